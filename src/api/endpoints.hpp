@@ -1,0 +1,33 @@
+// The API handlers, grouped by file: setup_endpoints.cpp, sync_endpoints.cpp,
+// settings_endpoints.cpp. Each loads what it needs anew per request.
+#pragma once
+
+#include "api/http_types.hpp"
+
+namespace velkar::api {
+
+// Setup: installation root, discovery, file dialog, reset.
+void getSetupCurrent(Request& req, Response& res);
+void getSetupAutoDiscover(Request& req, Response& res);
+void postSetupValidate(Request& req, Response& res);
+void postSetupBrowse(Request& req, Response& res);
+void postSetupReset(Request& req, Response& res);
+
+// Series list, analysis, download.
+void getSeriesList(Request& req, Response& res);
+void postAnalyse(Request& req, Response& res);
+void postDownload(Request& req, Response& res);
+
+// Settings: auto-sync, autostart, language.
+void getAutoSync(Request& req, Response& res);
+void postAutoSync(Request& req, Response& res);
+void getAutostart(Request& req, Response& res);
+void postAutostart(Request& req, Response& res);
+void getLanguage(Request& req, Response& res);
+void postLanguage(Request& req, Response& res);
+
+// Answer of a route whose handler does not exist yet: what the file server
+// gives for an unknown path.
+void notFound(Request& req, Response& res);
+
+}  // namespace velkar::api

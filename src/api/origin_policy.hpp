@@ -1,0 +1,33 @@
+// Which browser origins may call the API and open /ws, and which Host names
+// the loopback server answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/router.hpp"
+
+namespace velkar::api {
+
+struct OriginPolicy {
+    std::vector<std::string> allowed;  // from parseAllowedOrigins
+    std::vector<std::string> own;      // http://localhost[:port], http://127.0.0.1[:port]
+    std::vector<std::string> hosts;    // Host header values answered
+    bool starList() const { return allowed.size() == 1 && allowed[0] == "*"; }
+};
+
+// ALLOW_ORIGINS split at commas and trimmed; empty -> the online page's origin.
+std::vector<std::string> parseAllowedOrigins();
+OriginPolicy makeOriginPolicy(std::vector<std::string> allowed, const std::string& port);
+
+bool isOriginAllowed(std::string_view origin, const OriginPolicy& p);
+Middleware corsMiddleware(OriginPolicy p);
+bool wsCheckOrigin(const Request& req, const OriginPolicy& p);
+// Refuses (403) a Host that is not a loopback name with the listening port.
+Middleware hostCheckMiddleware(OriginPolicy p);
+
+// The RFC 6454 origin of an absolute URL ("" when it has none).
+std::string originOf(std::string_view url);
+
+}  // namespace velkar::api

@@ -1,0 +1,29 @@
+#include "platform/executable.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <system_error>
+
+namespace velkar::platform {
+
+std::optional<std::string> executablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int currentPid() { return static_cast<int>(::getpid()); }
+
+namespace {
+std::string& argv0Storage() {
+    static std::string s;
+    return s;
+}
+}  // namespace
+
+void setArgv0(std::string a) { argv0Storage() = std::move(a); }
+const std::string& argv0() { return argv0Storage(); }
+
+}  // namespace velkar::platform

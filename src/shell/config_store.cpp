@@ -1,0 +1,165 @@
+#include "shell/config_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/executable.hpp"
+#include "util/fs_error.hpp"
+
+namespace velkar::shell {
+namespace fs = std::filesystem;
+using util::json::value;
+
+namespace {
+
+std::recursive_mutex& saveMutex() {
+    static std::recursive_mutex mu;
+    return mu;
+}
+
+std::string envOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string joinClean(const fs::path& base, std::initializer_list<const char*> parts) {
+    fs::path p = base;
+    for (const char* part : parts) p /= part;
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Config::autoSyncSeries() const {
+    static const std::vector<std::string> empty;
+    return AutoSyncSeries ? *AutoSyncSeries : empty;
+}
+
+std::string cfgDirDefault() {
+    if (auto appdata = envOr("APPDATA"); !appdata.empty()) return joinClean(appdata, {"Velkar"});
+    std::string home = envOr("HOME");
+    if (home.empty()) home = ".";
+    return joinClean(home, {".config", "velkar"});
+}
+
+std::string cfgPath() {
+    if (auto dir = envOr("VELKAR_CONFIG_DIR"); !dir.empty()) return joinClean(dir, {"config.json"});
+    if (auto exe = platform::executablePath()) {
+        fs::path beside = fs::path(*exe).parent_path() / "config.json";
+        std::error_code ec;
+        auto st = fs::status(beside, ec);
+        if (!ec && fs::exists(st) && !fs::is_directory(st)) return beside.lexically_normal().string();
+    }
+    return joinClean(cfgDirDefault(), {"config.json"});
+}
+
+value configToJson(const Config& c) {
+    util::json::object o;
+    o.emplace("assetto_corsa_main_dir", c.AssettoCorsaDir);
+    o.emplace("autostart", c.Autostart);
+    o.emplace("minimize_to_tray", c.MinimizeToTray);
+    o.emplace("auto_sync_enabled", c.AutoSyncEnabled);
+    if (c.AutoSyncSeries) o.emplace("auto_sync_series", util::stringList(*c.AutoSyncSeries, false));
+    else o.emplace("auto_sync_series", nullptr);
+    o.emplace("configured", c.Configured);
+    o.emplace("language", c.Language);
+    return o;
+}
+
+Config configFromJson(const value& v) {
+    Config c;
+    if (!v.is_object()) return c;
+    const auto& o = v.get_object();
+    // Each reader leaves its field alone on a wrong type, so one bad field
+    // never hides the others.
+    { std::string s; if (util::readString(o, "assetto_corsa_main_dir", s)) c.AssettoCorsaDir = s; }
+    { bool b = false; if (util::readBool(o, "autostart", b)) c.Autostart = b; }
+    { bool b = false; if (util::readBool(o, "minimize_to_tray", b)) c.MinimizeToTray = b; }
+    { bool b = false; if (util::readBool(o, "auto_sync_enabled", b)) c.AutoSyncEnabled = b; }
+    if (const auto* m = util::findMember(o, "auto_sync_series"); m && m->is_array()) {
+        std::vector<std::string> list;
+        bool ok = true;
+        for (const auto& e : m->get_array()) {
+            if (e.is_string()) list.emplace_back(e.get_string());
+            else if (e.is_null()) list.emplace_back();
+            else { ok = false; break; }
+        }
+        if (ok) c.AutoSyncSeries = std::move(list);
+    }
+    { bool b = false; if (util::readBool(o, "configured", b)) c.Configured = b; }
+    { std::string s; if (util::readString(o, "language", s)) c.Language = s; }
+    return c;
+}
+
+std::string encodeConfig(const Config& c) { return util::toJsonIndented(configToJson(c)); }
+
+Config loadConfig() {
+    std::ifstream in(cfgPath(), std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (text.empty()) return {};
+    auto v = util::parseWhole(text);
+    if (!v) return {};
+    return configFromJson(*v);
+}
+
+util::Status saveConfig(const Config& cfg) {
+    std::lock_guard lk(saveMutex());
+    const std::string path = cfgPath();
+    const fs::path dir = fs::path(path).parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return util::fail(util::fsError("mkdir", dir.string(), ec.value()));
+    }
+    const std::string text = encodeConfig(cfg);
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return util::fail(util::fsError("open", tmp, errno));
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return util::fail(util::fsError("write", tmp, e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    // Flushed before the rename so a crash never leaves an empty config.json.
+    ::fsync(fd);
+    if (::close(fd) != 0) return util::fail(util::fsError("close", tmp, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return util::fail(util::fsError("rename", tmp + " " + path, errno));
+    return {};
+}
+
+util::Status updateConfig(const std::function<void(Config&)>& change) {
+    std::lock_guard lk(saveMutex());
+    Config c = loadConfig();
+    change(c);
+    return saveConfig(c);
+}
+
+util::Status setAssettoCorsaDir(const std::string& root) {
+    return updateConfig([&](Config& c) {
+        c.AssettoCorsaDir = root;
+        c.Configured = true;
+    });
+}
+
+}  // namespace velkar::shell

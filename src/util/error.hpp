@@ -1,0 +1,48 @@
+// Value-based errors: a text, an optional cause, and a kind that lets callers
+// recognise cancellation and deadlines through any number of wrappings.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velkar::util {
+
+enum class ErrorKind { Generic, Cancelled, DeadlineExceeded };
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic)
+        : text_(std::move(text)), kind_(kind) {}
+
+    // "prefix" + cause's text, keeping the cause attached (the "...: %w" form).
+    static Error wrap(std::string_view prefix, const Error& cause) {
+        Error e(std::string(prefix) + cause.text_, cause.kind_);
+        e.cause_ = std::make_shared<Error>(cause);
+        return e;
+    }
+
+    const std::string& text() const { return text_; }
+    ErrorKind kind() const { return kind_; }
+    const Error* cause() const { return cause_.get(); }
+    bool isCancellation() const { return kind_ != ErrorKind::Generic; }
+
+private:
+    std::string text_;
+    ErrorKind kind_ = ErrorKind::Generic;
+    std::shared_ptr<Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// "%v" of an optional error: its text, or "<nil>".
+inline std::string errorText(const Error* e) { return e ? e->text() : std::string("<nil>"); }
+
+}  // namespace velkar::util

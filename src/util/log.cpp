@@ -1,0 +1,36 @@
+#include "util/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace velkar::util {
+namespace {
+std::mutex& logMutex() {
+    static std::mutex mu;
+    return mu;
+}
+}  // namespace
+
+void logLine(std::string_view line) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char prefix[32];
+    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string out = prefix;
+    out.append(line);
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    std::lock_guard lk(logMutex());
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+void fatalLine(std::string_view line) {
+    logLine(line);
+    std::_Exit(1);
+}
+
+}  // namespace velkar::util

@@ -1,0 +1,26 @@
+// The process logger: one line per call on standard error, prefixed
+// "YYYY/MM/DD HH:MM:SS " in local time.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace velkar::util {
+
+void logLine(std::string_view line);
+[[noreturn]] void fatalLine(std::string_view line);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> f, Args&&... args) {
+    logLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Writes the line and ends the process at once with status 1; nothing bound to
+// the normal way out runs.
+template <typename... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
+    fatalLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace velkar::util

@@ -1,0 +1,196 @@
+#include "sync/client.hpp"
+
+#include <cstdlib>
+
+#include "sync/body_decoder.hpp"
+#include "sync/http_client.hpp"
+#include "util/url.hpp"
+
+#ifndef VELKAR_SYNC_BASE_URL
+#define VELKAR_SYNC_BASE_URL "https://sync.velkar.net"
+#endif
+
+namespace velkar::sync {
+namespace json = util::json;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Reads a whole metadata body (series list, manifest): decodes "br" and
+// "gzip" (any letter case), keeps up to `errorExcerpt` raw bytes of a
+// non-200 body for the error text.
+class MetadataReader final : public ResponseHandler {
+public:
+    explicit MetadataReader(std::size_t errorExcerpt) : excerptLimit_(errorExcerpt) {}
+
+    util::Status onHead(const ResponseHead& head) override {
+        head_ = head;
+        gotHead_ = true;
+        if (head.status != 200) return {};
+        auto kind = BodyDecoder::Kind::Identity;
+        if (iequals(head.contentEncoding, "br")) kind = BodyDecoder::Kind::Brotli;
+        else if (iequals(head.contentEncoding, "gzip")) kind = BodyDecoder::Kind::Gzip;
+        decoder_.emplace(kind, [this](const char* d, std::size_t n) -> util::Status {
+            body_.append(d, n);
+            return {};
+        });
+        return {};
+    }
+
+    util::Status onBody(const char* data, std::size_t n) override {
+        if (head_.status != 200) {
+            std::size_t take = std::min(n, excerptLimit_ - excerpt_.size());
+            excerpt_.append(data, take);
+            // Enough for the error text: stop the transfer here.
+            if (excerpt_.size() >= excerptLimit_) return util::fail("excerpt complete");
+            return {};
+        }
+        if (auto st = decoder_->feed(data, n); !st) {
+            decodeFailed_ = true;
+            headerError_ = decoder_->inHeader();
+            return st;
+        }
+        return {};
+    }
+
+    util::Status finish() {
+        if (auto st = decoder_->finish(); !st) {
+            decodeFailed_ = true;
+            headerError_ = decoder_->inHeader();
+            return st;
+        }
+        return {};
+    }
+
+    const ResponseHead& head() const { return head_; }
+    const std::string& excerpt() const { return excerpt_; }
+    std::string& body() { return body_; }
+    bool gotHead() const { return gotHead_; }
+    bool decodeFailed() const { return decodeFailed_; }
+    bool headerError() const { return headerError_; }
+
+private:
+    std::size_t excerptLimit_;
+    ResponseHead head_;
+    std::optional<BodyDecoder> decoder_;
+    std::string body_;
+    std::string excerpt_;
+    bool gotHead_ = false;
+    bool decodeFailed_ = false;
+    bool headerError_ = false;
+};
+
+void collectInto(const json::value& v, std::vector<std::string>& out) {
+    switch (v.kind()) {
+        case json::kind::string: out.emplace_back(v.get_string()); break;
+        case json::kind::array:
+            for (const auto& e : v.get_array()) collectInto(e, out);
+            break;
+        case json::kind::object: {
+            const auto& o = v.get_object();
+            for (const auto& m : o) out.emplace_back(m.key());
+            for (const auto& m : o) {
+                const json::value& mv = m.value();
+                if (mv.is_string()) {
+                    out.emplace_back(mv.get_string());
+                } else if (mv.is_object()) {
+                    const auto& inner = mv.get_object();
+                    if (auto it = inner.find("name"); it != inner.end() && it->value().is_string())
+                        out.emplace_back(it->value().get_string());
+                    collectInto(mv, out);
+                } else if (mv.is_array()) {
+                    collectInto(mv, out);
+                }
+            }
+            break;
+        }
+        default: break;
+    }
+}
+
+}  // namespace
+
+std::string syncBaseURL() {
+    if (const char* env = std::getenv("VELKAR_SYNC_URL"); env && *env) return env;
+    return VELKAR_SYNC_BASE_URL;
+}
+
+std::vector<std::string> collectSeriesNames(const json::value& v) {
+    std::vector<std::string> out;
+    collectInto(v, out);
+    return out;
+}
+
+util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx, std::string_view baseURL) {
+    std::string base(baseURL);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string url = base + "/list_projects";
+
+    MetadataReader reader(512);
+    auto r = metadataClient().get(ctx, url, "gzip, br", reader);
+    if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest))
+        return std::unexpected(r.error().err);
+    if (reader.head().status != 200)
+        return util::fail("server " + std::string(baseURL) + ": " + reader.head().statusText + " \u2013 " +
+                          reader.excerpt());
+    if (!r) return std::unexpected(r.error().err);
+    if (auto st = reader.finish(); !st) return std::unexpected(st.error());
+    auto v = util::parseWhole(reader.body());
+    if (!v) return std::unexpected(v.error());
+    return collectSeriesNames(*v);
+}
+
+std::string manifestURL(std::string_view baseURL, std::string_view series) {
+    return std::string(baseURL) + "/file_list/" + util::escapePathSegment(series) + ".json";
+}
+
+std::string buildDownloadURL(std::string_view baseURL, std::string_view series, std::string_view relPath) {
+    std::string url(baseURL);
+    url += "/download_file/";
+    url += util::escapePathSegment(series);
+    url += '/';
+    std::size_t i = 0;
+    while (true) {
+        std::size_t j = relPath.find('/', i);
+        url += util::escapePathSegment(relPath.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) break;
+        url += '/';
+        i = j + 1;
+    }
+    return url;
+}
+
+std::string buildDownloadURL(std::string_view series, std::string_view relPath) {
+    return buildDownloadURL(syncBaseURL(), series, relPath);
+}
+
+util::Result<std::string> fetchManifestBody(const util::Context& ctx, const std::string& url) {
+    MetadataReader reader(2048);
+    auto r = metadataClient().get(ctx, url, "gzip, br", reader);
+    if (!r && r.error().stage == HttpFailure::BuildRequest)
+        return util::fail(util::Error::wrap("http new request: ", r.error().err));
+    // No head: the request itself failed; a cancellation counts as that too.
+    if (!r && (!reader.gotHead() || (r.error().stage == HttpFailure::Transport && r.error().err.isCancellation())))
+        return util::fail(util::Error::wrap("http request failed: ", r.error().err));
+    if (reader.head().status != 200)
+        return util::fail("server returned " + reader.head().statusText + ": " + reader.excerpt());
+    util::Status st = r ? reader.finish() : util::Status(std::unexpected(r.error().err));
+    if (!st) {
+        if (reader.decodeFailed() && reader.headerError())
+            return util::fail(util::Error::wrap("gzip new reader: ", st.error()));
+        return util::fail(util::Error::wrap("read body: ", st.error()));
+    }
+    return std::move(reader.body());
+}
+
+}  // namespace velkar::sync

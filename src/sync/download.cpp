@@ -1,0 +1,292 @@
+#include "sync/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "sync/body_decoder.hpp"
+#include "sync/client.hpp"
+#include "sync/http_client.hpp"
+#include "util/fs_error.hpp"
+
+namespace velkar::sync {
+namespace {
+
+constexpr auto kPerFileDeadline = std::chrono::minutes(5);
+
+// Paths being written by this process. A writer holds its target and its
+// ".part" together, so neither two entries for one file nor a file whose name
+// is another's ".part" ever share a temporary file.
+class TargetLocks {
+public:
+    static TargetLocks& instance() {
+        static TargetLocks t;
+        return t;
+    }
+
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(TargetLocks* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), keys_(std::move(o.keys_)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_) owner_->release(keys_);
+        }
+
+    private:
+        TargetLocks* owner_ = nullptr;
+        std::vector<std::string> keys_;
+    };
+
+    util::Result<Guard> acquire(const util::Context& ctx, std::vector<std::string> keys) {
+        std::unique_lock lk(mu_);
+        auto sub = ctx.onCancel([this] {
+            std::lock_guard l(mu_);
+            cv_.notify_all();
+        });
+        while (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held_.count(k) > 0; })) {
+            if (auto e = ctx.err()) return std::unexpected(*e);
+            // Deadlines fire no callback: look again now and then.
+            cv_.wait_for(lk, std::chrono::milliseconds(200));
+        }
+        if (auto e = ctx.err()) return std::unexpected(*e);
+        for (const auto& k : keys) held_.insert(k);
+        return Guard(this, std::move(keys));
+    }
+
+private:
+    void release(const std::vector<std::string>& keys) {
+        {
+            std::lock_guard lk(mu_);
+            for (const auto& k : keys) held_.erase(k);
+        }
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> held_;
+};
+
+util::Status mkdirAll(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return util::fail(util::fsError("mkdir", dir, ENOTDIR));
+    }
+    auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+        if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        int err = errno;
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return util::fail(util::fsError("mkdir", dir, err));
+    }
+    return {};
+}
+
+// The ".part" file: removed on every way out unless committed.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    util::Status open() {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            committed_ = true;  // nothing of ours to remove
+            return util::fail(util::fsError("open", path_, errno));
+        }
+        return {};
+    }
+    util::Status write(const char* d, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd_, d, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return util::fail(util::fsError("write", path_, errno));
+            }
+            d += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return {};
+    }
+    util::Status close() {
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return util::fail(util::fsError("close", path_, errno));
+        return {};
+    }
+    void commit() { committed_ = true; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+class FileWriter final : public ResponseHandler {
+public:
+    explicit FileWriter(TempFile& tmp) : tmp_(tmp) {}
+
+    util::Status onHead(const ResponseHead& head) override {
+        head_ = head;
+        if (head.status != 200) return {};
+        // Only this exact spelling is decoded; anything else is stored as sent.
+        auto kind = head.contentEncoding == "gzip" ? BodyDecoder::Kind::Gzip : BodyDecoder::Kind::Identity;
+        decoder_.emplace(kind, [this](const char* d, std::size_t n) { return tmp_.write(d, n); });
+        return {};
+    }
+    util::Status onBody(const char* d, std::size_t n) override {
+        if (head_.status != 200) {
+            excerpt_.append(d, std::min(n, kExcerpt - excerpt_.size()));
+            if (excerpt_.size() >= kExcerpt) return statusError();
+            return {};
+        }
+        return decoder_->feed(d, n);
+    }
+    util::Status finish() {
+        if (head_.status != 200) return statusError();
+        return decoder_->finish();
+    }
+    util::Status statusError() const {
+        return util::fail(excerpt_.empty() ? head_.statusText : head_.statusText + ": " + excerpt_);
+    }
+    bool statusKnown() const { return head_.status != 0; }
+
+private:
+    static constexpr std::size_t kExcerpt = 512;
+    TempFile& tmp_;
+    ResponseHead head_;
+    std::optional<BodyDecoder> decoder_;
+    std::string excerpt_;
+};
+
+std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+}  // namespace
+
+int effectiveParallelism(std::int64_t requested, std::size_t entries) {
+    std::int64_t n = requested < 1 ? 8 : requested;
+    n = std::min<std::int64_t>(n, kMaxParallelTransfers);
+    n = std::min<std::int64_t>(n, static_cast<std::int64_t>(std::max<std::size_t>(entries, 1)));
+    return static_cast<int>(n);
+}
+
+util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root) {
+    auto target = entry.Abs(root);
+    if (!target)
+        return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
+    const std::string part = *target + ".part";
+
+    auto guard = TargetLocks::instance().acquire(ctx, {*target, part});
+    if (!guard) return std::unexpected(guard.error());
+
+    if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
+        if (auto st = mkdirAll(target->substr(0, slash)); !st) return st;
+
+    TempFile tmp(part);
+    if (auto st = tmp.open(); !st) return st;
+
+    FileWriter writer(tmp);
+    auto r = downloadClient().get(ctx, url, "gzip", writer);
+    if (!r) {
+        // A non-200 answer cut short on purpose reads as its status error.
+        return std::unexpected(r.error().err);
+    }
+    if (auto st = writer.finish(); !st) return st;
+    if (auto st = tmp.close(); !st) return st;
+
+    ::unlink(target->c_str());
+    if (::rename(part.c_str(), target->c_str()) != 0) return util::fail(util::fsError("rename", part, errno));
+    tmp.commit();
+
+    double secs = std::trunc(entry.MTime);
+    if (!(std::fabs(secs) < 9.2e18)) return util::fail("chtimes " + *target + ": time out of range");
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(secs);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, target->c_str(), times, 0) != 0)
+        return util::fail(util::fsError("chtimes", *target, errno));
+    return {};
+}
+
+util::Status download(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
+                      std::string_view baseURL) {
+    if (entries.empty()) return {};
+    const std::string base = baseURL.empty() ? syncBaseURL() : std::string(baseURL);
+    const std::string root = cfg.AssettoCorsaDir;
+    const int workers = effectiveParallelism(parallel, entries.size());
+    const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
+    std::int64_t totalBytes = 0;
+    for (const auto& e : entries) totalBytes = addSaturating(totalBytes, e.Size);
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::int64_t> bytesDone{0};
+    std::atomic<std::int32_t> filesDone{0};
+    std::atomic<bool> stoppedEarly{false};
+    const auto start = std::chrono::steady_clock::now();
+
+    // Entries are taken strictly in order; a worker that finds the batch's
+    // context ended leaves the rest unstarted.
+    auto work = [&] {
+        while (true) {
+            std::size_t i = next.fetch_add(1);
+            if (i >= static_cast<std::size_t>(totalFiles)) return;
+            if (ctx.done()) {
+                stoppedEarly = true;
+                return;
+            }
+            const FileInfo& e = entries[i];
+            bool ok;
+            {
+                util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
+                ok = fetchFile(fileCtx, buildDownloadURL(base, series, e.RelativePath), e, root).has_value();
+            }
+            if (ok) bytesDone.fetch_add(e.Size);
+            int done = filesDone.fetch_add(1) + 1;
+            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::int64_t bd = bytesDone.load();
+            double speed = elapsed > 0 ? static_cast<double>(bd) / 1048576.0 / elapsed : 0;
+            std::int64_t eta = 0;
+            if (speed > 0) {
+                double left = std::trunc((static_cast<double>(totalBytes) - static_cast<double>(bd)) / 1048576.0 / speed);
+                // Whole seconds that still fit in nanoseconds as int64.
+                eta = static_cast<std::int64_t>(std::clamp(left, -9.2e9, 9.2e9));
+            }
+            if (report) report(done, totalFiles, speed, std::chrono::seconds(eta), e.RelativePath);
+        }
+    };
+
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(static_cast<std::size_t>(workers - 1));
+        for (int w = 1; w < workers; ++w) pool.emplace_back(work);
+        work();
+    }
+    if (stoppedEarly) {
+        if (auto e = ctx.err()) return std::unexpected(*e);
+        return util::fail("context canceled");
+    }
+    return {};
+}
+
+}  // namespace velkar::sync

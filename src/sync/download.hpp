@@ -1,0 +1,44 @@
+// The parallel downloader: fetches manifest entries into the installation,
+// each through a ".part" file beside its target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/config_store.hpp"
+#include "sync/file_info.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace velkar::sync {
+
+// Called once per finished file (successful or not), possibly from several
+// workers at once: files done, total files, MiB/s over successful bytes,
+// estimated time left (whole seconds) and the entry's RelativePath.
+using DownloadReporter = std::function<void(int done, int total, double speedMiBps, std::chrono::seconds eta,
+                                            const std::string& relativePath)>;
+
+// Transfers that really run at once, whatever parallelism is asked for:
+// each is a thread with a connection and an open file, so a huge request
+// must not turn into thousands of them.
+inline constexpr int kMaxParallelTransfers = 32;
+int effectiveParallelism(std::int64_t requested, std::size_t entries);
+
+// Fetches every entry below cfg.AssettoCorsaDir. Single files that fail are
+// counted and passed over; only the context ending before every entry was
+// started fails the batch, with the context's error. Returns after every
+// started transfer has ended.
+util::Status download(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
+                      std::string_view baseURL = {});
+
+// One file: url into entry.Abs(root) through "<target>.part", modification
+// and access time from MTime. Two calls for one target (from any batch of
+// this process) never write it at the same time.
+util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root);
+
+}  // namespace velkar::sync

@@ -1,0 +1,136 @@
+#include "sync/file_info.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace velkar::sync {
+namespace json = util::json;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A number truncated toward zero, clamped to the int64 range.
+std::int64_t truncToInt64(const json::value& v) {
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64()) {
+        auto u = v.get_uint64();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    double d = std::trunc(v.get_double());
+    if (!(d > -9.2233720368547758e18)) return std::numeric_limits<std::int64_t>::min();
+    if (!(d < 9.2233720368547758e18)) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(d);
+}
+
+double toDouble(const json::value& v) {
+    if (v.is_int64()) return static_cast<double>(v.get_int64());
+    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+    return v.get_double();
+}
+
+util::Status readRecord(const json::object& o, FileInfo& f) {
+    // Every member is applied in order, so of two spellings of one key the
+    // later one wins.
+    for (const auto& m : o) {
+        std::string_view key(m.key().data(), m.key().size());
+        const json::value& v = m.value();
+        if (iequals(key, "relative_path")) {
+            if (v.is_null()) continue;
+            if (!v.is_string()) return util::fail("json: cannot unmarshal relative_path: not a string");
+            f.RelativePath = std::string(v.get_string());
+        } else if (iequals(key, "size")) {
+            if (v.is_null()) continue;
+            if (!v.is_int64()) return util::fail("json: cannot unmarshal size: not an int64");
+            f.Size = v.get_int64();
+        } else if (iequals(key, "mtime")) {
+            if (v.is_null()) continue;
+            if (!v.is_number()) return util::fail("json: cannot unmarshal mtime: not a number");
+            f.MTime = toDouble(v);
+        } else if (iequals(key, "hash")) {
+            if (v.is_null()) continue;
+            if (!v.is_string()) return util::fail("json: cannot unmarshal hash: not a string");
+            f.Hash = std::string(v.get_string());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+json::value toJson(const FileInfo& f) {
+    json::object o;
+    o.reserve(4);
+    o.emplace("relative_path", f.RelativePath);
+    o.emplace("size", f.Size);
+    o.emplace("mtime", f.MTime);
+    o.emplace("hash", f.Hash);
+    return o;
+}
+
+json::value toJson(const SyncAnalysisResult& r) {
+    json::object o;
+    o.reserve(5);
+    json::array up, skipped;
+    up.reserve(r.FilesToUpdate.size());
+    for (const auto& f : r.FilesToUpdate) up.push_back(toJson(f));
+    skipped.reserve(r.FilesSkipped.size());
+    for (const auto& f : r.FilesSkipped) skipped.push_back(toJson(f));
+    o.emplace("files_to_update", std::move(up));
+    o.emplace("files_skipped", std::move(skipped));
+    o.emplace("total_bytes_needed", r.TotalBytesNeed);
+    o.emplace("missing_files", r.MissingFiles);
+    o.emplace("hash_mismatches", r.HashMismatches);
+    return o;
+}
+
+util::Result<std::vector<FileInfo>> fileInfoListFromJson(const json::value& v) {
+    std::vector<FileInfo> out;
+    if (v.is_null()) return out;
+    if (!v.is_array()) return util::fail("json: cannot unmarshal into a list of files: not an array");
+    const auto& a = v.get_array();
+    out.reserve(a.size());
+    for (const auto& e : a) {
+        FileInfo f;
+        if (e.is_object()) {
+            if (auto st = readRecord(e.get_object(), f); !st) return std::unexpected(st.error());
+        } else if (!e.is_null()) {
+            return util::fail("json: cannot unmarshal a list element: not an object");
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+FileInfo normalizeMapToFileInfo(const json::object& obj) {
+    FileInfo f;
+    for (const char* key : {"relative_path", "relativePath", "path", "file", "name"}) {
+        auto it = obj.find(key);
+        if (it != obj.end() && it->value().is_string() && !it->value().get_string().empty()) {
+            f.RelativePath = std::string(it->value().get_string());
+            break;
+        }
+    }
+    if (auto it = obj.find("size"); it != obj.end() && it->value().is_number()) f.Size = truncToInt64(it->value());
+    if (auto it = obj.find("mtime"); it != obj.end() && it->value().is_number()) f.MTime = toDouble(it->value());
+    for (const char* key : {"hash", "file_hash", "sha256"}) {
+        auto it = obj.find(key);
+        if (it == obj.end()) continue;
+        if (it->value().is_string()) f.Hash = std::string(it->value().get_string());
+        break;
+    }
+    return f;
+}
+
+}  // namespace velkar::sync

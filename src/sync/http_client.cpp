@@ -1,0 +1,291 @@
+#include "sync/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <mutex>
+#include <vector>
+
+namespace velkar::sync {
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle with its own multi handle. The multi handle keeps the
+// connection cache, so a handle taken from the pool again reuses the
+// connection of its previous request. Driving the single transfer through
+// curl_multi_poll lets a cancelled Context wake the wait at once.
+struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    Handle() {
+        easy = curl_easy_init();
+        multi = curl_multi_init();
+    }
+    ~Handle() {
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+struct Transfer {
+    ResponseHandler* handler = nullptr;
+    ResponseHead head;
+    bool headDelivered = false;
+    std::optional<util::Error> handlerError;
+    CURL* easy = nullptr;
+
+    bool deliverHead() {
+        if (headDelivered) return true;
+        headDelivered = true;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+        // HTTP/2 and terse servers send no reason phrase.
+        std::string code = std::to_string(head.status) + " ";
+        if (head.statusText.size() <= code.size() || !head.statusText.starts_with(code))
+            head.statusText = standardStatusText(head.status);
+        if (auto st = handler->onHead(head); !st) {
+            handlerError = st.error();
+            return false;
+        }
+        return true;
+    }
+};
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool iequalsPrefix(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// Every response (redirects and 1xx included) starts with its status line;
+// only the last response's head counts.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        t->head = ResponseHead{};
+        auto sp = line.find(' ');
+        t->head.statusText = sp == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(sp + 1)));
+    } else if (iequalsPrefix(line, "content-encoding:")) {
+        t->head.contentEncoding = std::string(trimSpace(line.substr(17)));
+    }
+    return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
+    if (auto st = t->handler->onBody(data, len); !st) {
+        t->handlerError = st.error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+    std::size_t bufferSize;
+    std::mutex mu;
+    std::vector<std::shared_ptr<Handle>> idle;
+    // Idle handles beyond this are closed, so a burst of parallel requests
+    // does not keep its sockets for the life of the process.
+    static constexpr std::size_t kMaxIdle = 32;
+
+    std::shared_ptr<Handle> take() {
+        {
+            std::lock_guard lk(mu);
+            if (!idle.empty()) {
+                auto h = std::move(idle.back());
+                idle.pop_back();
+                return h;
+            }
+        }
+        auto h = std::make_shared<Handle>();
+        if (!h->easy || !h->multi) return nullptr;
+        return h;
+    }
+    void give(std::shared_ptr<Handle> h) {
+        std::lock_guard lk(mu);
+        if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+    }
+};
+
+HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>()) {
+    globalInit();
+    pool_->bufferSize = bufferSize;
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
+                                                 std::string_view acceptEncoding, ResponseHandler& handler) {
+    // A URL that can't be parsed fails before any connection is made.
+    {
+        CURLU* u = curl_url();
+        CURLUcode uc = u ? curl_url_set(u, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+        std::string scheme;
+        if (uc == CURLUE_OK) {
+            char* s = nullptr;
+            if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = s;
+            curl_free(s);
+        }
+        if (u) curl_url_cleanup(u);
+        if (uc != CURLUE_OK)
+            return std::unexpected(HttpFailure{HttpFailure::BuildRequest,
+                                               util::Error(std::string("parse \"") + url + "\": " + curl_url_strerror(uc))});
+        if (scheme != "http" && scheme != "https")
+            return std::unexpected(HttpFailure{HttpFailure::BuildRequest,
+                                               util::Error("unsupported protocol scheme \"" + scheme + "\"")});
+    }
+    if (auto e = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *e});
+
+    auto h = pool_->take();
+    if (!h) return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error("curl: out of memory")});
+
+    CURL* e = h->easy;
+    curl_easy_reset(e);
+    Transfer t;
+    t.handler = &handler;
+    t.easy = e;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string aeHeader = "Accept-Encoding: " + std::string(acceptEncoding);
+    curl_slist* headers = curl_slist_append(nullptr, aeHeader.c_str());
+    headers = curl_slist_append(headers, "Accept:");  // no header of our own besides Accept-Encoding
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(pool_->bufferSize));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+    CURLM* m = h->multi;
+    curl_multi_add_handle(m, e);
+    std::optional<util::Error> ctxErr;
+    CURLcode result = CURLE_OK;
+    {
+        // The callback may still run while this scope ends; the shared handle
+        // keeps the multi handle alive for it.
+        std::weak_ptr<Handle> weak = h;
+        auto sub = ctx.onCancel([weak] {
+            if (auto hh = weak.lock()) curl_multi_wakeup(hh->multi);
+        });
+        bool finished = false;
+        while (!finished) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(m, &running);
+            if (mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    result = msg->data.result;
+                    finished = true;
+                }
+            }
+            if (finished || running == 0) {
+                finished = true;
+                break;
+            }
+            if (auto ce = ctx.err()) {
+                ctxErr = *ce;
+                break;
+            }
+            int timeoutMs = 1000;
+            if (auto dl = ctx.deadline()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count() + 1;
+                timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
+            }
+            curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);
+        }
+    }
+    curl_multi_remove_handle(m, e);
+    curl_slist_free_all(headers);
+
+    std::expected<void, HttpFailure> out;
+    if (ctxErr) {
+        out = std::unexpected(HttpFailure{HttpFailure::Transport, *ctxErr});
+    } else if (t.handlerError) {
+        out = std::unexpected(HttpFailure{HttpFailure::Handler, *t.handlerError});
+    } else if (result != CURLE_OK) {
+        // A transfer cut short by a cancellation reads as the cancellation.
+        if (auto ce = ctx.err()) {
+            out = std::unexpected(HttpFailure{HttpFailure::Transport, *ce});
+        } else {
+            std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            out = std::unexpected(HttpFailure{HttpFailure::Transport, util::Error(text)});
+        }
+    } else if (!t.deliverHead()) {
+        out = std::unexpected(HttpFailure{HttpFailure::Handler, *t.handlerError});
+    }
+    // A handle whose transfer did not end cleanly may hold a half-read
+    // connection; curl closes such connections itself, so the handle stays usable.
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    pool_->give(std::move(h));
+    return out;
+}
+
+HttpClient& metadataClient() {
+    static HttpClient c(64 * 1024);
+    return c;
+}
+
+HttpClient& downloadClient() {
+    static HttpClient c(256 * 1024);
+    return c;
+}
+
+std::string standardStatusText(long code) {
+    static const std::pair<long, const char*> texts[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+        {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+        {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    };
+    for (const auto& [c, t] : texts)
+        if (c == code) return std::to_string(code) + " " + t;
+    return std::to_string(code) + " status code " + std::to_string(code);
+}
+
+}  // namespace velkar::sync

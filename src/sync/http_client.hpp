@@ -1,0 +1,61 @@
+// The two process-wide HTTP clients that talk to the sync server. Bodies are
+// delivered exactly as received (no transparent decompression); every wait
+// ends with the caller's Context.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace velkar::sync {
+
+struct ResponseHead {
+    long status = 0;
+    std::string statusText;       // "404 Not Found"
+    std::string contentEncoding;  // as sent, "" when absent
+};
+
+// Receives one response. onHead runs once, before the first body byte (or at
+// the end for an empty body); returning an error from either call aborts the
+// transfer, and get() returns that error as a HandlerFailure.
+class ResponseHandler {
+public:
+    virtual ~ResponseHandler() = default;
+    virtual util::Status onHead(const ResponseHead& head) = 0;
+    virtual util::Status onBody(const char* data, std::size_t n) = 0;
+};
+
+struct HttpFailure {
+    enum Stage { BuildRequest, Transport, Handler } stage;
+    util::Error err;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(std::size_t bufferSize);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // GET url with only the given Accept-Encoding header. Safe to call from
+    // many threads at once; connections are kept and reused.
+    std::expected<void, HttpFailure> get(const util::Context& ctx, const std::string& url,
+                                         std::string_view acceptEncoding, ResponseHandler& handler);
+
+private:
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+// Series list and manifests.
+HttpClient& metadataClient();
+// Files.
+HttpClient& downloadClient();
+
+// "404 Not Found" for a code without a reason phrase from the server.
+std::string standardStatusText(long code);
+
+}  // namespace velkar::sync

@@ -1,0 +1,32 @@
+// Lexical path rules of manifest entries: normalisation for display, the
+// inside-the-root test, and joining below the installation root.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkar::sync {
+
+// Lexical clean of a '/'-separated path: drops "." and empty elements,
+// resolves "x/..", keeps a leading "/"; "" becomes ".".
+std::string cleanSlashPath(std::string_view p);
+
+// The entry's path trimmed, '\' turned into '/', leading separators removed
+// and cleaned ('/'-separated). Empty when the trimmed path is blank.
+std::string normaliseEntryPath(std::string_view relativePath);
+
+// True when a cleaned relative '/'-path names something strictly below the
+// root: not ".", no leading "..", not absolute, no drive ("C:") or volume.
+bool staysInsideRoot(std::string_view cleaned);
+
+// root joined with a cleaned relative '/'-path.
+std::string joinRoot(std::string_view root, std::string_view cleanedRel);
+
+// '/' turned into '\' (the form shown in logs and progress).
+std::string displayForm(std::string_view slashPath);
+
+// Last path element of a command line's first argument ('/' or '\').
+std::string programName(std::string_view argv0);
+
+}  // namespace velkar::sync

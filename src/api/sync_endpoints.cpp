@@ -1,7 +1,130 @@
+// Series list, analysis and download: thin handlers over the sync engine.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "api/answers.hpp"
 #include "api/endpoints.hpp"
+#include "api/event_hub.hpp"
+#include "shell/config_store.hpp"
+#include "sync/analyse.hpp"
+#include "sync/client.hpp"
+#include "sync/download.hpp"
 
 namespace velkar::api {
-void getSeriesList(Request& req, Response& res) { notFound(req, res); }
-void postAnalyse(Request& req, Response& res) { notFound(req, res); }
-void postDownload(Request& req, Response& res) { notFound(req, res); }
+namespace {
+
+constexpr std::string_view kRootNotConfigured =
+    "AssettoCorsa root ist nicht konfiguriert. Bitte wähle die AssettoCorsa.exe in den Einstellungen (Native Dialog).";
+constexpr std::string_view kRootNotADirectory = "AssettoCorsa root existiert nicht oder ist kein Verzeichnis";
+
+// The stored configuration with the page's root hint standing in for the
+// root, for this request only.
+shell::Config effectiveCfgFromHeader(const Request& req) {
+    shell::Config cfg = shell::loadConfig();
+    if (auto hint = req.header("X-Assetto-Root"); !hint.empty()) cfg.AssettoCorsaDir = std::string(hint);
+    return cfg;
+}
+
+bool blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// Answers 400 and returns false when the root is unusable.
+bool checkRoot(const shell::Config& cfg, Response& res) {
+    if (blank(cfg.AssettoCorsaDir)) {
+        writeTextError(res, 400, kRootNotConfigured);
+        return false;
+    }
+    struct stat st {};
+    if (::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        writeTextError(res, 400, kRootNotADirectory);
+        return false;
+    }
+    return true;
+}
+
+// A decimal integer with an optional sign; anything else is 0, and a value
+// out of range becomes the nearest one that fits.
+std::int64_t parseParallel(std::string_view s) {
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i == s.size()) return 0;
+    std::int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return 0;
+        int d = s[i] - '0';
+        if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+            // Keep checking the rest is digits before saturating.
+            for (; i < s.size(); ++i)
+                if (s[i] < '0' || s[i] > '9') return 0;
+            return neg ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        }
+        v = v * 10 + d;
+    }
+    return neg ? -v : v;
+}
+
+}  // namespace
+
+void getSeriesList(Request& req, Response& res) {
+    auto names = sync::fetchSeriesList(req.ctx, sync::syncBaseURL());
+    if (!names) {
+        writeTextError(res, 502, names.error().text());
+        return;
+    }
+    writeJson(res, 200, util::stringList(*names, true), false);
+}
+
+void postAnalyse(Request& req, Response& res) {
+    std::string series = req.params["series"];
+    shell::Config cfg = effectiveCfgFromHeader(req);
+    if (!checkRoot(cfg, res)) return;
+    auto result = sync::analyse(req.ctx, cfg, series, [](int done, int total, std::string_view file) {
+        sendAnalysisProgress(done, total, file);
+    });
+    if (!result) {
+        writeTextError(res, 502, result.error().text());
+        return;
+    }
+    writeJson(res, 200, sync::toJson(*result));
+}
+
+void postDownload(Request& req, Response& res) {
+    std::string series = req.params["series"];
+    std::int64_t parallel = parseParallel(req.query("parallel"));
+    shell::Config cfg = effectiveCfgFromHeader(req);
+    if (!checkRoot(cfg, res)) return;
+    auto body = decodeBody(req);
+    if (!body) {
+        writeTextError(res, 400, "invalid json");
+        return;
+    }
+    auto entries = sync::fileInfoListFromJson(*body);
+    if (!entries) {
+        writeTextError(res, 400, "invalid json");
+        return;
+    }
+    if (parallel < 1) parallel = 8;
+    auto st = sync::download(req.ctx, cfg, series, *entries, parallel,
+                             [](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
+                                 Progress p;
+                                 p.Done = done;
+                                 p.Total = total;
+                                 p.SpeedMBps = speed;
+                                 p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
+                                 p.File = file;
+                                 wsHub().send(encodeProgress(p));
+                             });
+    if (!st) {
+        writeTextError(res, 502, st.error().text());
+        return;
+    }
+    res.status = 204;
+    res.body.clear();
+}
+
 }  // namespace velkar::api

@@ -1,0 +1,251 @@
+#include "support/sync_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velkar::test {
+namespace fs = std::filesystem;
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string p = it->path().string();
+        if (p.ends_with(suffix)) out.push_back(p);
+    }
+    return out;
+}
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool waitForPort(int port, int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+        if (rc == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velkar-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string typedManifest(const std::vector<SeriesFile>& files) {
+    std::string m = "[";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        if (i) m += ",";
+        std::ostringstream mt;
+        mt.precision(17);
+        mt << f.mtime;
+        // Paths in these fixtures carry no characters that need escaping.
+        m += R"({"relative_path":")" + f.rel + R"(","size":)" + std::to_string(f.content.size()) +
+             R"(,"mtime":)" + mt.str() + R"(,"hash":")" + sha256Hex(f.content) + R"("})";
+    }
+    return m + "]";
+}
+
+std::string writeSeries(const std::string& docroot, const std::string& name, const std::vector<SeriesFile>& files) {
+    std::string manifest = typedManifest(files);
+    std::string mpath = docroot + "/file_list/" + name + ".json";
+    writeFile(mpath, manifest);
+    std::string q = "'" + mpath + "'";
+    if (std::system(("gzip -k -f -n " + q + " && brotli -k -f " + q).c_str()) != 0)
+        throw std::runtime_error("compressing the manifest failed");
+    for (const auto& f : files) writeFile(docroot + "/download_file/" + name + "/" + f.rel, f.content);
+    return manifest;
+}
+
+NginxServer::NginxServer(std::string docroot) {
+    port_ = freeLoopbackPort();
+    const std::string d = dir_.path();
+    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d + "/" + sub);
+    std::ostringstream conf;
+    if (::geteuid() == 0) conf << "user root;\n";  // workers must read the test's private temp folders
+    conf << "load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;\n"
+         << "worker_processes 2;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n  access_log off;\n  default_type application/octet-stream;\n  sendfile on;\n"
+         << "  keepalive_requests 1000000;\n"
+         << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << docroot << ";\n"
+         << "    location /file_list/ { gzip_static on; brotli_static on; }\n  }\n}\n";
+    writeFile(d + "/nginx.conf", conf.str());
+    std::string conf_path = d + "/nginx.conf", errlog = d + "/error.log";
+    std::vector<std::string> args = {"nginx", "-p", d, "-e", errlog, "-c", conf_path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return;
+    pid_ = pid;
+    if (!waitForPort(port_, 5000)) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+NginxServer::~NginxServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGQUIT);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string NginxServer::errorLog() const { return readFile(dir_.path() + "/error.log"); }
+
+void FaultServer::Conn::write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void FaultServer::Conn::hang() const {
+    std::unique_lock lk(server->mu_);
+    server->cv_.wait(lk, [&] { return server->stopping_.load(); });
+}
+
+std::string FaultServer::response(int status, std::string_view reason, std::string_view body,
+                                  std::vector<std::string> headers) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    r += body;
+    return r;
+}
+
+FaultServer::FaultServer(Handler h) : handler_(std::move(h)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listenFd_, 64);
+    acceptor_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lk(mu_);
+            conns_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+FaultServer::~FaultServer() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(listenFd_);
+}
+
+void FaultServer::serve(int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (stopping_) break;
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+    }
+    if (req.find("\r\n\r\n") != std::string::npos) {
+        requests_++;
+        auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+        handler_(req.substr(sp1 + 1, sp2 - sp1 - 1), req, Conn{fd, this});
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+}  // namespace velkar::test

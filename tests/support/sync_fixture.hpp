@@ -1,0 +1,104 @@
+// Test support for the sync engine: temporary folders, a generated sync
+// server tree served by a real nginx, and a small fault server that answers
+// what nginx won't on demand.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velkar::test {
+
+std::string sha256Hex(std::string_view data);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view content);  // creates parent folders
+bool exists(const std::string& path);
+// Every path below dir whose name ends with suffix.
+std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix);
+int freeLoopbackPort();
+bool waitForPort(int port, int timeoutMs);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+private:
+    std::string path_;
+};
+
+struct SeriesFile {
+    std::string rel;  // '/'-separated
+    std::string content;
+    double mtime = 1700000000;
+};
+
+// Writes a series below docroot: file_list/<name>.json (+ .gz and .br twins)
+// and download_file/<name>/<rel>. Returns the manifest text (typed shape).
+std::string writeSeries(const std::string& docroot, const std::string& name, const std::vector<SeriesFile>& files);
+// A manifest body in the typed shape.
+std::string typedManifest(const std::vector<SeriesFile>& files);
+
+// nginx on a free loopback port serving docroot, pre-compressed manifests with
+// their Content-Encoding.
+class NginxServer {
+public:
+    explicit NginxServer(std::string docroot);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+    bool ok() const { return pid_ > 0; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string errorLog() const;
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+// A loopback server that hands each request's path to a handler that writes
+// raw bytes to the socket (status line, headers, body, or nothing at all).
+class FaultServer {
+public:
+    struct Conn {
+        int fd;
+        const FaultServer* server;
+        void write(std::string_view bytes) const;
+        // Blocks until the server stops (a server that never answers).
+        void hang() const;
+    };
+    using Handler = std::function<void(const std::string& path, const std::string& request, const Conn&)>;
+
+    explicit FaultServer(Handler h);
+    ~FaultServer();
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_.load(); }
+
+    // A complete answer with Content-Length and Connection: close.
+    static std::string response(int status, std::string_view reason, std::string_view body,
+                                std::vector<std::string> headers = {});
+
+private:
+    void serve(int fd);
+    Handler handler_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<std::thread> conns_;
+    std::thread acceptor_;
+};
+
+}  // namespace velkar::test

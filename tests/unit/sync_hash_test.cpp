@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sync/analyse.hpp"
+
+using namespace velkar;
+
+TEST(Sha256File, DigestsAndErrors) {
+    char dir[] = "/tmp/velkar-hash-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string small = std::string(dir) + "/abc", big = std::string(dir) + "/big";
+    std::ofstream(small) << "abc";
+    {
+        // Larger than one read, not a multiple of it.
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 3; ++i) out << block;
+        out << "tail";
+    }
+    EXPECT_EQ(*sync::sha256File(small), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto d = sync::sha256File(big);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->size(), 64u);
+
+    auto missing = sync::sha256File(std::string(dir) + "/nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().text().find("no such file"), std::string::npos) << missing.error().text();
+    EXPECT_FALSE(sync::sha256File(dir).has_value());  // a directory can't be read
+    std::remove(small.c_str());
+    std::remove(big.c_str());
+    ::rmdir(dir);
+}

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sync/analyse.hpp"
+#include "sync/client.hpp"
+#include "sync/file_info.hpp"
+#include "sync/paths.hpp"
+#include "util/json.hpp"
+
+using namespace velkar;
+using sync::FileInfo;
+
+namespace {
+const std::string kURL = "http://h/file_list/S.json";
+
+std::vector<FileInfo> entries(std::string_view body) {
+    auto r = sync::readManifest(body, kURL);
+    EXPECT_TRUE(r.has_value()) << body << " -> " << (r ? "" : r.error().text());
+    return r ? *r : std::vector<FileInfo>{};
+}
+}  // namespace
+
+TEST(ManifestShapes, EachShapeYieldsItsEntries) {
+    struct Case {
+        const char* body;
+        std::vector<std::string> paths;
+        std::vector<std::int64_t> sizes;
+        std::vector<std::string> hashes;
+    };
+    const Case cases[] = {
+        // typed reading, keys matched without regard to case, null leaves a field empty
+        {R"([{"Relative_Path":"a.txt","SIZE":3,"mtime":1.5,"hash":"AB"},{"relative_path":"b","size":null,"hash":null}])",
+         {"a.txt", "b"}, {3, 0}, {"AB", ""}},
+        // a fraction makes the typed reading fail; the object list truncates it
+        {R"([{"relative_path":"a","size":10.9,"hash":"h"}])", {"a"}, {10}, {"h"}},
+        // object list: path preference, first present hash key decides
+        {R"([{"path":"a.txt","sha256":"AB"},{"file":"b","hash":5,"sha256":"x"},{"name":"","path":"c"}])",
+         {"a.txt", "b", "c"}, {0, 0, 0}, {"AB", "", ""}},
+        // typed reading wins for objects of the right types: every path empty
+        {R"([{"path":"a.txt","size":1,"hash":"x"}])", {""}, {1}, {"x"}},
+        // wrapper shape; non-object elements and entries without a path dropped
+        {R"({"files":[{"relativePath":"w/x","size":2},3,{"size":1}]})", {"w/x"}, {2}, {""}},
+        // wrapper yields nothing: read as a path map, the array member passed over
+        {R"({"files":[],"meta":{"size":1}})", {"meta"}, {1}, {""}},
+        // path map: member name stands in for a missing path
+        {R"({"cars/x.kn5":{"size":3}})", {"cars/x.kn5"}, {3}, {""}},
+        // only the first JSON value counts
+        {R"([{"relative_path":"a","size":1,"hash":"h"}] trailing garbage)", {"a"}, {1}, {"h"}},
+    };
+    for (const auto& c : cases) {
+        auto got = entries(c.body);
+        ASSERT_EQ(got.size(), c.paths.size()) << c.body;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].RelativePath, c.paths[i]) << c.body;
+            EXPECT_EQ(got[i].Size, c.sizes[i]) << c.body;
+            EXPECT_EQ(got[i].Hash, c.hashes[i]) << c.body;
+        }
+    }
+}
+
+TEST(ManifestShapes, UnknownShapesFailWithTheManifestURL) {
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    for (std::string body : {std::string("[]"), std::string("{}"), std::string("null"), std::string(""),
+                             std::string("42"), std::string("\"text\""), std::string("[1,2]"),
+                             std::string(R"([{"size":"1"}])"), std::string(R"({"a":{"size":1},"b":null})"),
+                             std::string(R"({"a":"x"})"), std::string(R"({"files":[]})"), deep}) {
+        auto r = sync::readManifest(body, kURL);
+        ASSERT_FALSE(r.has_value()) << body.substr(0, 40);
+        EXPECT_EQ(r.error().text(), "unbekanntes JSON-Format von " + kURL);
+    }
+}
+
+TEST(FileInfoList, StrictReadingOfDownloadBodies) {
+    using util::parseFirstValue;
+    auto list = [](const char* text) { return sync::fileInfoListFromJson(*parseFirstValue(text)); };
+    EXPECT_TRUE(list("null")->empty());
+    EXPECT_TRUE(list("[]")->empty());
+    EXPECT_EQ(list("[null]")->size(), 1u);
+    auto one = list(R"([{"relative_path":"a","size":5,"mtime":59.9,"hash":"h","extra":[1]}])");
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ((*one)[0].MTime, 59.9);
+    for (const char* bad : {"{}", "\"x\"", "[1]", R"([{"size":"5"}])", R"([{"size":1.5}])", R"([{"size":1e3}])",
+                            R"([{"hash":5}])", R"([{"relative_path":1}])", R"([{"mtime":"0"}])",
+                            R"([{"size":18446744073709551615}])"})
+        EXPECT_FALSE(list(bad).has_value()) << bad;
+}
+
+TEST(FileInfoJson, WritesRecordOrderAndEmptyListsAsArrays) {
+    sync::SyncAnalysisResult r;
+    EXPECT_EQ(util::toJson(sync::toJson(r)),
+              R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0})");
+    r.FilesToUpdate.push_back(FileInfo{"a<b", 3, 1700000000, "ff"});
+    EXPECT_EQ(util::toJson(sync::toJson(r.FilesToUpdate[0])),
+              R"({"relative_path":"a\u003cb","size":3,"mtime":1700000000,"hash":"ff"})");
+}
+
+TEST(EntryPaths, NormalisationAndTheInsideTest) {
+    struct Case {
+        const char* rel;
+        const char* display;  // "" when blank
+        bool inside;
+    };
+    const Case cases[] = {
+        {"cars/x.kn5", "cars\\x.kn5", true},
+        {" cars/x.kn5 ", "cars\\x.kn5", true},
+        {"a/./b/../c", "a\\c", true},
+        {"/etc/passwd", "etc\\passwd", true},
+        {"\\\\server\\share\\x", "server\\share\\x", true},
+        {"../outside.txt", "..\\outside.txt", false},
+        {"..\\x", "..\\x", false},
+        {"a/../../x", "..\\x", false},
+        {"C:\\x", "C:\\x", false},
+        {"c:", "c:", false},
+        {".", ".", false},
+        {"a/..", ".", false},
+        {"", "", false},
+        {"   ", "", false},
+    };
+    for (const auto& c : cases) {
+        std::string rel = sync::normaliseEntryPath(c.rel);
+        EXPECT_EQ(rel.empty() ? std::string() : sync::displayForm(rel), c.display) << c.rel;
+        EXPECT_EQ(!rel.empty() && sync::staysInsideRoot(rel), c.inside) << c.rel;
+        auto abs = FileInfo{c.rel, 0, 0, ""}.Abs("/root/ac");
+        EXPECT_EQ(abs.has_value(), c.inside) << c.rel;
+        if (abs) {
+            EXPECT_TRUE(abs->starts_with("/root/ac/")) << *abs;
+        }
+    }
+    FileInfo mixed{"a\\b/c.txt", 0, 0, ""};
+    EXPECT_EQ(mixed.Abs("/r/"), std::optional<std::string>("/r/a/b/c.txt"));
+    EXPECT_EQ(sync::programName("./build/debug/velkar"), "velkar");
+    EXPECT_EQ(sync::programName(R"(C:\Games\velkar.exe)"), "velkar.exe");
+}
+
+TEST(SyncURLs, EscapingKeepsEachPieceOneSegment) {
+    EXPECT_EQ(sync::manifestURL("http://h", "GT 3"), "http://h/file_list/GT%203.json");
+    EXPECT_EQ(sync::buildDownloadURL("http://h", "GT 3", "cars/a b/x.kn5"),
+              "http://h/download_file/GT%203/cars/a%20b/x.kn5");
+    EXPECT_EQ(sync::buildDownloadURL("http://h", "a/b", "x"), "http://h/download_file/a%2Fb/x");
+    EXPECT_EQ(sync::buildDownloadURL("http://h", "s", "/a//b\\c?#"), "http://h/download_file/s//a//b%5Cc%3F%23");
+    EXPECT_EQ(sync::buildDownloadURL("http://h", "s", "ü"), "http://h/download_file/s/%C3%BC");
+}
+
+TEST(SeriesNames, CollectedFromAnyShape) {
+    auto names = [](const char* text) { return sync::collectSeriesNames(*util::parseFirstValue(text)); };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(R"(["A","B"])"), (V{"A", "B"}));
+    EXPECT_EQ(names(R"("C")"), (V{"C"}));
+    EXPECT_EQ(names("null"), V{});
+    EXPECT_EQ(names("[]"), V{});
+    EXPECT_EQ(names("{}"), V{});
+    EXPECT_EQ(names("[1,true,null,\"\"]"), (V{""}));
+    EXPECT_EQ(names(R"({"A":1,"B":2})"), (V{"A", "B"}));
+    // Repeats are kept: the key, the "name" value, then what the member holds.
+    V expected{"x", "y", "z", "GT3", "name", "GT3", "Drift", " a "};
+    EXPECT_EQ(names(R"({"x":{"name":"GT3"},"y":"Drift","z":[" a "]})"), expected);
+}

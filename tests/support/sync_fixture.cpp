@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +64,28 @@ std::vector<std::string> findFiles(const std::string& dir, std::string_view suff
         if (p.ends_with(suffix)) out.push_back(p);
     }
     return out;
+}
+
+std::string gzipBytes(std::string_view data) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string brotliBytes(std::string_view data) {
+    TempDir d;
+    writeFile(d / "in", data);
+    if (std::system(("brotli -f -o '" + (d / "out") + "' '" + (d / "in") + "'").c_str()) != 0)
+        throw std::runtime_error("brotli failed");
+    return readFile(d / "out");
 }
 
 int freeLoopbackPort() {

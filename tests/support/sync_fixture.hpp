@@ -21,6 +21,8 @@ bool exists(const std::string& path);
 // Every path below dir whose name ends with suffix.
 std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix);
 int freeLoopbackPort();
+std::string gzipBytes(std::string_view data);
+std::string brotliBytes(std::string_view data);  // through the brotli command
 bool waitForPort(int port, int timeoutMs);
 
 class TempDir {

@@ -1,0 +1,256 @@
+// The sync engine against a real sync server (nginx serving a generated tree).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "support/sync_fixture.hpp"
+#include "sync/analyse.hpp"
+#include "sync/client.hpp"
+#include "sync/download.hpp"
+
+using namespace velkar;
+using namespace velkar::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<SeriesFile> gt3Files() {
+    std::vector<SeriesFile> files = {
+        {"cars/a b/x.kn5", std::string(70000, 'k'), 1700000000.9},
+        {"tracks/spa/data/surfaces.ini", "[SURFACE_0]\nKEY=ROAD\n", 59.9},
+        {"content/ü.txt", "umlaut", 0},
+        {"empty.bin", "", 1600000000},
+    };
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"many/f" + std::to_string(i) + ".dat", std::string(1000 + i * 37, char('a' + i)), 1650000000.0 + i});
+    return files;
+}
+
+struct Report {
+    int done;
+    int total;
+    double speed;
+    std::int64_t eta;
+    std::string file;
+};
+
+class Recorder {
+public:
+    sync::DownloadReporter reporter() {
+        return [this](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
+            std::lock_guard lk(mu_);
+            reports_.push_back({done, total, speed, static_cast<std::int64_t>(eta.count()), file});
+        };
+    }
+    std::vector<Report> reports() const {
+        std::lock_guard lk(mu_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Report> reports_;
+};
+
+class SyncNginx : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        docroot_ = std::make_unique<TempDir>();
+        writeFile(*docroot_ / "list_projects", R"(["GT 3","Drift"])");
+        writeSeries(docroot_->path(), "GT 3", gt3Files());
+        // The plain manifests are broken on purpose: only their .gz / .br
+        // twins hold the real content, so a pass proves the decoding.
+        writeFile(*docroot_ / "file_list/GT 3.json", "not json");
+        writeSeries(docroot_->path(), "gzonly", {{"g.txt", "gz", 1}});
+        writeFile(*docroot_ / "file_list/gzonly.json", "not json");
+        fs::remove(*docroot_ / "file_list/gzonly.json.br");
+        nginx_ = std::make_unique<NginxServer>(docroot_->path());
+    }
+    static void TearDownTestSuite() {
+        nginx_.reset();
+        docroot_.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(nginx_->ok()) << "nginx did not start"; }
+
+    shell::Config cfg() const {
+        shell::Config c;
+        c.AssettoCorsaDir = root_.path();
+        return c;
+    }
+    std::string base() const { return nginx_->baseURL(); }
+
+    static std::unique_ptr<TempDir> docroot_;
+    static std::unique_ptr<NginxServer> nginx_;
+    TempDir root_;
+};
+std::unique_ptr<TempDir> SyncNginx::docroot_;
+std::unique_ptr<NginxServer> SyncNginx::nginx_;
+
+}  // namespace
+
+TEST_F(SyncNginx, SeriesListInServerOrder) {
+    auto names = sync::fetchSeriesList(util::Context::background(), base() + "//");
+    ASSERT_TRUE(names.has_value()) << names.error().text();
+    EXPECT_EQ(*names, (std::vector<std::string>{"GT 3", "Drift"}));
+}
+
+TEST_F(SyncNginx, AnalyseDownloadAnalyseConverges) {
+    auto ctx = util::Context::background();
+    // One stale file and one already right.
+    const auto files = gt3Files();
+    writeFile(root_ / "cars/a b/x.kn5", "old");
+    writeFile(root_ / "many/f0.dat", files[4].content);
+
+    std::vector<int> progressDone;
+    auto first = sync::analyse(ctx, cfg(), "GT 3", [&](int d, int t, std::string_view) {
+        EXPECT_EQ(t, static_cast<int>(files.size()));
+        progressDone.push_back(d);
+    }, base());
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(first->FilesToUpdate.size(), files.size() - 1);
+    EXPECT_EQ(first->FilesSkipped.size(), 1u);
+    EXPECT_EQ(first->HashMismatches, 1);
+    EXPECT_EQ(first->MissingFiles, static_cast<int>(files.size()) - 2);
+    ASSERT_EQ(progressDone.size(), files.size());
+    for (std::size_t i = 0; i < progressDone.size(); ++i) EXPECT_EQ(progressDone[i], static_cast<int>(i + 1));
+
+    Recorder rec;
+    auto st = sync::download(ctx, cfg(), "GT 3", first->FilesToUpdate, 3, rec.reporter(), base());
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    auto reports = rec.reports();
+    ASSERT_EQ(reports.size(), first->FilesToUpdate.size());
+    std::set<int> dones;
+    for (const auto& r : reports) dones.insert(r.done);
+    EXPECT_EQ(dones.size(), reports.size());
+    EXPECT_EQ(*dones.rbegin(), static_cast<int>(reports.size()));
+
+    for (const auto& f : files) {
+        std::string local = root_ / f.rel;
+        struct stat sb {};
+        ASSERT_EQ(::stat(local.c_str(), &sb), 0);  // before reading moves the access time
+        if (f.rel != "many/f0.dat") {
+            EXPECT_EQ(sb.st_mtime, static_cast<time_t>(f.mtime)) << f.rel;
+            EXPECT_EQ(sb.st_atime, static_cast<time_t>(f.mtime)) << f.rel;
+        }
+        EXPECT_EQ(readFile(local), f.content) << f.rel;
+    }
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+
+    auto second = sync::analyse(ctx, cfg(), "GT 3", {}, base());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->FilesToUpdate.empty());
+    EXPECT_EQ(second->FilesSkipped.size(), files.size());
+    EXPECT_EQ(second->TotalBytesNeed, 0);
+}
+
+TEST_F(SyncNginx, GzipOnlyManifestIsDecoded) {
+    auto r = sync::analyse(util::Context::background(), cfg(), "gzonly", {}, base());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->FilesToUpdate.size(), 1u);
+    EXPECT_EQ(r->FilesToUpdate[0].RelativePath, "g.txt");
+}
+
+TEST_F(SyncNginx, MissingSeriesIsAServerError) {
+    auto r = sync::analyse(util::Context::background(), cfg(), "nope", {}, base());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("server returned 404 Not Found: <html>")) << r.error().text();
+}
+
+TEST_F(SyncNginx, ParallelOneRunsInOrderAndFailuresCountAsDone) {
+    const auto files = gt3Files();
+    std::vector<sync::FileInfo> list = {
+        {files[1].rel, 100, 59.9, ""},
+        {"does/not/exist.txt", 1 << 20, 0, ""},
+        {files[2].rel, 200, 0, ""},
+    };
+    Recorder rec;
+    ASSERT_TRUE(sync::download(util::Context::background(), cfg(), "GT 3", list, 1, rec.reporter(), base()));
+    auto reports = rec.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(reports[i].done, i + 1);
+        EXPECT_EQ(reports[i].total, 3);
+        EXPECT_EQ(reports[i].file, list[i].RelativePath);
+    }
+    EXPECT_GT(reports[0].speed, 0);
+    // The failed file's bytes never count: speed over 100 then 300 bytes.
+    EXPECT_FALSE(exists(root_ / "does/not/exist.txt"));
+    EXPECT_FALSE(exists(root_ / "does/not/exist.txt.part"));
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+    struct stat sb {};
+    ASSERT_EQ(::stat((root_ / files[1].rel).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mtime, 59);
+}
+
+TEST_F(SyncNginx, OnlyFailuresReportZeroSpeed) {
+    std::vector<sync::FileInfo> list = {{"x1", 10, 0, ""}, {"x2", 10, 0, ""}};
+    Recorder rec;
+    ASSERT_TRUE(sync::download(util::Context::background(), cfg(), "GT 3", list, 2, rec.reporter(), base()));
+    for (const auto& r : rec.reports()) {
+        EXPECT_EQ(r.speed, 0);
+        EXPECT_EQ(r.eta, 0);
+    }
+}
+
+TEST_F(SyncNginx, HugeParallelismAndDuplicateTargets) {
+    const auto files = gt3Files();
+    std::vector<sync::FileInfo> list;
+    for (int round = 0; round < 20; ++round)
+        for (const auto& f : files) list.push_back({f.rel, static_cast<std::int64_t>(f.content.size()), f.mtime, ""});
+    // Two spellings of one target as well.
+    list.push_back({"many\\f1.dat", 1, 0, ""});
+    Recorder rec;
+    ASSERT_TRUE(sync::download(util::Context::background(), cfg(), "GT 3", list, 10000, rec.reporter(), base()));
+    EXPECT_EQ(rec.reports().size(), list.size());
+    for (const auto& f : files) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+    EXPECT_EQ(sync::effectiveParallelism(10000, list.size()), sync::kMaxParallelTransfers);
+    EXPECT_EQ(sync::effectiveParallelism(0, 100), 8);
+    EXPECT_EQ(sync::effectiveParallelism(8, 3), 3);
+}
+
+TEST_F(SyncNginx, EntriesLeavingTheRootTouchNothing) {
+    std::vector<sync::FileInfo> list = {
+        {"../outside.txt", 1, 0, ""}, {"..\\outside2.txt", 1, 0, ""}, {"C:\\x", 1, 0, ""},
+        {"", 1, 0, ""},               {"   ", 1, 0, ""},               {"sub/../../outside3.txt", 1, 0, ""},
+    };
+    TempDir parent;
+    shell::Config c;
+    c.AssettoCorsaDir = parent / "root";
+    fs::create_directories(c.AssettoCorsaDir);
+    Recorder rec;
+    ASSERT_TRUE(sync::download(util::Context::background(), c, "GT 3", list, 4, rec.reporter(), base()));
+    EXPECT_EQ(rec.reports().size(), list.size());
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(parent.path())) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{c.AssettoCorsaDir});
+}
+
+TEST_F(SyncNginx, CancelledBatchReturnsTheContextError) {
+    auto ctx = util::Context::background().withCancel();
+    const auto files = gt3Files();
+    std::vector<sync::FileInfo> list;
+    for (int i = 0; i < 5; ++i) list.push_back({files[4 + i].rel, 1, 0, ""});
+    Recorder rec;
+    int calls = 0;
+    auto st = sync::download(ctx, cfg(), "GT 3", list, 1,
+                             [&](int, int, double, std::chrono::seconds, const std::string&) {
+                                 if (++calls == 2) ctx.cancel();
+                             },
+                             base());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "context canceled");
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(exists(root_ / files[6].rel));
+
+    // An empty list succeeds without a report.
+    EXPECT_TRUE(sync::download(ctx, cfg(), "GT 3", {}, 1, rec.reporter(), base()));
+    EXPECT_TRUE(rec.reports().empty());
+}

@@ -55,7 +55,7 @@ struct BodyDecoder::Impl {
                 continue;
             }
             if (rc == Z_DATA_ERROR) {
-                if (gzh.done == 0) return util::fail("gzip: invalid header");
+                if (gzh.done != 1) return util::fail("gzip: invalid header");
                 std::string_view msg = zs.msg ? zs.msg : "";
                 if (msg.find("check") != std::string_view::npos || msg.find("length") != std::string_view::npos)
                     return util::fail("gzip: invalid checksum");
@@ -98,7 +98,7 @@ BodyDecoder::BodyDecoder(Kind kind, Sink sink) : impl_(std::make_unique<Impl>())
 
 BodyDecoder::~BodyDecoder() = default;
 
-bool BodyDecoder::inHeader() const { return impl_->kind == Kind::Gzip && (!impl_->zInit || impl_->gzh.done == 0); }
+bool BodyDecoder::inHeader() const { return impl_->kind == Kind::Gzip && (!impl_->zInit || impl_->gzh.done != 1); }
 
 util::Status BodyDecoder::feed(const char* data, std::size_t n) {
     if (n == 0) return {};

@@ -37,19 +37,6 @@ std::string sha256Hex(std::string_view data) {
     return out;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
 bool exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -82,22 +69,10 @@ std::string gzipBytes(std::string_view data) {
 
 std::string brotliBytes(std::string_view data) {
     TempDir d;
-    writeFile(d / "in", data);
+    writeFile(d / "in", std::string(data));
     if (std::system(("brotli -f -o '" + (d / "out") + "' '" + (d / "in") + "'").c_str()) != 0)
         throw std::runtime_error("brotli failed");
     return readFile(d / "out");
-}
-
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 bool waitForPort(int port, int timeoutMs) {
@@ -114,17 +89,6 @@ bool waitForPort(int port, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkar-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
 }
 
 std::string typedManifest(const std::vector<SeriesFile>& files) {
@@ -154,7 +118,7 @@ std::string writeSeries(const std::string& docroot, const std::string& name, con
 }
 
 NginxServer::NginxServer(std::string docroot) {
-    port_ = freeLoopbackPort();
+    port_ = freePort();
     const std::string d = dir_.path();
     for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d + "/" + sub);
     std::ostringstream conf;

@@ -12,31 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/velkar_process.hpp"
+
 namespace velkar::test {
 
 std::string sha256Hex(std::string_view data);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view content);  // creates parent folders
 bool exists(const std::string& path);
 // Every path below dir whose name ends with suffix.
 std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix);
-int freeLoopbackPort();
 std::string gzipBytes(std::string_view data);
 std::string brotliBytes(std::string_view data);  // through the brotli command
 bool waitForPort(int port, int timeoutMs);
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
-private:
-    std::string path_;
-};
 
 struct SeriesFile {
     std::string rel;  // '/'-separated

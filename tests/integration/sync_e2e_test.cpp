@@ -1,0 +1,192 @@
+// A series synchronised end to end through the real executable: list,
+// analyse, download with progress on /ws, analyse again.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <set>
+
+#include "support/sync_fixture.hpp"
+#include "support/velkar_process.hpp"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = net::ip::tcp;
+using namespace velkar::test;
+
+namespace {
+
+std::vector<SeriesFile> seriesFiles() {
+    std::vector<SeriesFile> files;
+    for (int i = 0; i < 9; ++i)
+        files.push_back({"cars/car " + std::to_string(i) + "/data.acd", std::string(3000 + i * 1111, char('A' + i)),
+                         1690000000.0 + i * 3600 + 0.75});
+    files.push_back({"velkar", "own name, passed over", 1});
+    return files;
+}
+
+class SyncEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(docroot_ / "list_projects", R"({"GT 3":{"name":"GT 3"},"Drift":"Drift"})");
+        writeSeries(docroot_.path(), "GT 3", seriesFiles());
+        nginx_ = std::make_unique<NginxServer>(docroot_.path());
+        ASSERT_TRUE(nginx_->ok());
+        proc_ = std::make_unique<VelkarProcess>(
+            std::vector<std::pair<std::string, std::optional<std::string>>>{{"VELKAR_SYNC_URL", nginx_->baseURL()}});
+        ASSERT_TRUE(proc_->waitReady());
+        writeFile(root_ / "AssettoCorsa.exe", "");
+    }
+
+    std::optional<HttpAnswer> post(const std::string& target, const std::string& body = {},
+                                   std::optional<std::string> root = std::nullopt) {
+        std::vector<std::pair<std::string, std::string>> h;
+        h.emplace_back("X-Assetto-Root", root ? *root : root_.path());
+        h.emplace_back("Content-Type", "application/json");
+        return http(proc_->port(), "POST", target, h, body);
+    }
+
+    TempDir docroot_, root_;
+    std::unique_ptr<NginxServer> nginx_;
+    std::unique_ptr<VelkarProcess> proc_;
+};
+
+}  // namespace
+
+TEST_F(SyncEndToEnd, ListAnalyseDownloadAnalyse) {
+    auto list = http(proc_->port(), "GET", "/api/list_projects");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 200);
+    EXPECT_EQ(list->header("content-type"), "text/plain; charset=utf-8");
+    auto names = json::parse(list->body).as_array();
+    std::set<std::string> unique;
+    for (const auto& n : names) unique.insert(std::string(n.as_string()));
+    EXPECT_EQ(unique, (std::set<std::string>{"GT 3", "Drift", "name"}));
+
+    auto first = post("/api/analyse/GT%203");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    EXPECT_EQ(first->header("content-type"), "application/json; charset=utf-8");
+    auto result = json::parse(first->body).as_object();
+    const auto& toUpdate = result.at("files_to_update").as_array();
+    const std::size_t n = seriesFiles().size() - 1;  // the own name is passed over
+    ASSERT_EQ(toUpdate.size(), n);
+    EXPECT_EQ(result.at("missing_files").as_int64(), static_cast<std::int64_t>(n));
+
+    // Progress of the download reaches a connected page.
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    tcp::resolver resolver(ioc);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(proc_->port())));
+    timeval tv{15, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("localhost:" + std::to_string(proc_->port()), "/ws");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto dl = post("/api/download/GT%203?parallel=4", json::serialize(toUpdate));
+    ASSERT_TRUE(dl);
+    EXPECT_EQ(dl->status, 204) << dl->body;
+    EXPECT_TRUE(dl->body.empty());
+
+    std::set<std::int64_t> dones;
+    for (std::size_t i = 0; i < n; ++i) {
+        beast::flat_buffer b;
+        beast::error_code ec;
+        ws.read(b, ec);
+        ASSERT_FALSE(ec) << "message " << i << ": " << ec.message();
+        auto msg = json::parse(beast::buffers_to_string(b.data())).as_object();
+        ASSERT_FALSE(msg.contains("phase")) << json::serialize(msg);
+        EXPECT_EQ(msg.at("Total").as_int64(), static_cast<std::int64_t>(n));
+        EXPECT_EQ(msg.at("ETA").as_int64() % 1000000000, 0);
+        dones.insert(msg.at("Done").as_int64());
+    }
+    EXPECT_EQ(dones.size(), n);
+    EXPECT_EQ(*dones.begin(), 1);
+    EXPECT_EQ(*dones.rbegin(), static_cast<std::int64_t>(n));
+
+    for (const auto& f : seriesFiles()) {
+        std::string local = root_ / f.rel;
+        if (f.rel == "velkar") {
+            EXPECT_FALSE(exists(local));
+            continue;
+        }
+        struct stat sb {};
+        ASSERT_EQ(::stat(local.c_str(), &sb), 0) << f.rel;
+        EXPECT_EQ(sb.st_mtime, static_cast<time_t>(f.mtime)) << f.rel;
+        EXPECT_EQ(readFile(local), f.content) << f.rel;
+    }
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+
+    auto second = post("/api/analyse/GT%203");
+    ASSERT_TRUE(second);
+    auto again = json::parse(second->body).as_object();
+    EXPECT_TRUE(again.at("files_to_update").as_array().empty());
+    EXPECT_EQ(again.at("files_skipped").as_array().size(), n);
+    EXPECT_EQ(again.at("total_bytes_needed").as_int64(), 0);
+
+    // The header stood in for the root; nothing of it was saved.
+    EXPECT_EQ(readFile(proc_->configDir() + "/config.json").find(root_.path()), std::string::npos);
+}
+
+TEST_F(SyncEndToEnd, ChecksInOrderWithTheirAnswers) {
+    const std::string notConfigured =
+        "AssettoCorsa root ist nicht konfiguriert. Bitte wähle die AssettoCorsa.exe in den Einstellungen (Native "
+        "Dialog).\n";
+    const std::string notADir = "AssettoCorsa root existiert nicht oder ist kein Verzeichnis\n";
+    struct Case {
+        std::string target, body, root;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"/api/analyse/GT%203", "", "   ", 400, notConfigured},
+        {"/api/analyse/GT%203", "", root_ / "AssettoCorsa.exe", 400, notADir},
+        {"/api/analyse/GT%203", "", root_ / "nope", 400, notADir},
+        {"/api/download/GT%203", "{broken", "  ", 400, notConfigured},
+        {"/api/download/GT%203", "{broken", root_ / "nope", 400, notADir},
+        {"/api/download/GT%203", "", root_.path(), 400, "invalid json\n"},
+        {"/api/download/GT%203", "{}", root_.path(), 400, "invalid json\n"},
+        {"/api/download/GT%203", R"([{"relative_path":"a","size":"1"}])", root_.path(), 400, "invalid json\n"},
+        {"/api/download/GT%203", "[]", root_.path(), 204, ""},
+        {"/api/download/GT%203", "null", root_.path(), 204, ""},
+        {"/api/analyse/unknown", "", root_.path(), 502, "server returned 404 Not Found: "},
+    };
+    for (const auto& c : cases) {
+        auto a = post(c.target, c.body, c.root);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status) << c.target << " " << c.body;
+        if (c.status == 502) {
+            EXPECT_TRUE(a->body.starts_with(c.answer)) << a->body;
+        } else {
+            EXPECT_EQ(a->body, c.answer) << c.target << " " << c.body;
+        }
+    }
+
+    // Entries that leave the root are failed one by one; the batch succeeds.
+    auto escape = post("/api/download/GT%203?parallel=10000",
+                       R"([{"relative_path":"../../escape.txt","size":1},{"relative_path":"/etc/passwd"}])");
+    ASSERT_TRUE(escape);
+    EXPECT_EQ(escape->status, 204);
+    EXPECT_FALSE(exists(root_ / "../escape.txt"));
+}
+
+TEST_F(SyncEndToEnd, UnreachableSyncServerIsBadGateway) {
+    nginx_.reset();
+    auto list = http(proc_->port(), "GET", "/api/list_projects");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 502);
+    auto a = post("/api/analyse/GT%203");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502);
+    EXPECT_TRUE(a->body.starts_with("http request failed: ")) << a->body;
+}

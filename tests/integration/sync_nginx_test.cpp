@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -253,4 +254,18 @@ TEST_F(SyncNginx, CancelledBatchReturnsTheContextError) {
     // An empty list succeeds without a report.
     EXPECT_TRUE(sync::download(ctx, cfg(), "GT 3", {}, 1, rec.reporter(), base()));
     EXPECT_TRUE(rec.reports().empty());
+}
+
+TEST_F(SyncNginx, HugeManifestOfTheWrongShapeFails) {
+    {
+        std::ofstream out(*docroot_ / "file_list/huge.json", std::ios::binary);
+        out << R"({"a":")";
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 200; ++i) out << block;
+        out << R"("})";
+    }
+    auto r = sync::analyse(util::Context::background(), cfg(), "huge", {}, base());
+    fs::remove(*docroot_ / "file_list/huge.json");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "unbekanntes JSON-Format von " + base() + "/file_list/huge.json");
 }

@@ -50,11 +50,13 @@ public:
     };
 
     util::Result<Guard> acquire(const util::Context& ctx, std::vector<std::string> keys) {
-        std::unique_lock lk(mu_);
+        // Subscribed before taking the lock: on an already cancelled context
+        // the callback runs at once and takes the lock itself.
         auto sub = ctx.onCancel([this] {
             std::lock_guard l(mu_);
             cv_.notify_all();
         });
+        std::unique_lock lk(mu_);
         while (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held_.count(k) > 0; })) {
             if (auto e = ctx.err()) return std::unexpected(*e);
             // Deadlines fire no callback: look again now and then.

@@ -197,3 +197,15 @@ TEST_F(SyncFaults, RefusedEntryTouchesNothing) {
     EXPECT_FALSE(exists(root_ / "outside.txt"));
     EXPECT_EQ(server_.requests(), 0);
 }
+
+TEST_F(SyncFaults, EndedContextFetchesNothing) {
+    auto ctx = util::Context::background().withCancel();
+    ctx.cancel();
+    writeFile(root_ / "gz.txt", "previous");
+    auto st = fetch("gz.txt", ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "context canceled");
+    EXPECT_EQ(readFile(root_ / "gz.txt"), "previous");
+    EXPECT_FALSE(exists(root_ / "gz.txt.part"));
+    EXPECT_EQ(server_.requests(), 0);
+}

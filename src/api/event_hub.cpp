@@ -1,0 +1,90 @@
+#include "api/event_hub.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velkar::api {
+
+struct EventHub::State {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::vector<std::shared_ptr<HubClient>> clients;
+};
+
+std::shared_ptr<EventHub::State> EventHub::makeState() { return std::make_shared<State>(); }
+
+void EventHub::broadcast(std::string msg, bool lossy) {
+    // One payload shared by every client; the lock keeps the order of messages
+    // the same on every client when several producers broadcast at once.
+    auto payload = std::make_shared<const std::string>(std::move(msg));
+    std::lock_guard lk(state_->mu);
+    for (const auto& c : state_->clients) c->deliver(payload, lossy);
+}
+
+void EventHub::offer(std::string msg) { broadcast(std::move(msg), true); }
+void EventHub::send(std::string msg) { broadcast(std::move(msg), false); }
+
+void EventHub::add(const std::shared_ptr<HubClient>& c) {
+    {
+        std::lock_guard lk(state_->mu);
+        state_->clients.push_back(c);
+    }
+    state_->cv.notify_all();
+}
+
+void EventHub::remove(const HubClient* c) {
+    std::shared_ptr<HubClient> keep;  // released outside the lock
+    {
+        std::lock_guard lk(state_->mu);
+        auto it = std::find_if(state_->clients.begin(), state_->clients.end(),
+                               [c](const auto& p) { return p.get() == c; });
+        if (it == state_->clients.end()) return;
+        keep = std::move(*it);
+        state_->clients.erase(it);
+    }
+    state_->cv.notify_all();
+}
+
+std::size_t EventHub::clientCount() const {
+    std::lock_guard lk(state_->mu);
+    return state_->clients.size();
+}
+
+bool EventHub::waitForClients(std::size_t n, int timeoutMs) const {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return state_->clients.size() >= n; });
+}
+
+EventHub& wsHub() {
+    static EventHub hub;
+    return hub;
+}
+
+void sendAnalysisProgress(int done, int total, std::string_view file) {
+    auto msg = util::toJson(util::sortedObject({
+        {"Done", done},
+        {"File", util::json::string(file.data(), file.size())},
+        {"Total", total},
+        {"phase", "analysis"},
+    }));
+    // The hand-over never waits, so no separate task is needed to keep the
+    // analysis from blocking, and messages keep their order.
+    wsHub().offer(std::move(msg));
+}
+
+std::string encodeProgress(const Progress& p) {
+    util::json::object o;
+    o.emplace("Done", p.Done);
+    o.emplace("Total", p.Total);
+    o.emplace("SpeedMBps", p.SpeedMBps);
+    o.emplace("ETA", p.ETA);
+    o.emplace("File", p.File);
+    return util::toJson(o);
+}
+
+}  // namespace velkar::api

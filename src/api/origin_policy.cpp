@@ -1,0 +1,136 @@
+#include "api/origin_policy.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#ifndef VELKAR_ONLINE_PAGE_URL
+#define VELKAR_ONLINE_PAGE_URL "https://velkar.net"
+#endif
+
+namespace velkar::api {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+
+void setCommonCors(Response& res, bool expose) {
+    res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.setHeader("Access-Control-Allow-Headers", "Content-Type, Accept, X-Requested-With, X-Assetto-Root");
+    if (expose) res.setHeader("Access-Control-Expose-Headers", "Content-Length, Content-Type");
+}
+
+}  // namespace
+
+std::string originOf(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    std::string scheme = lower(url.substr(0, sep));
+    std::string_view rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string host(rest), port;
+    // A port follows the last ':' unless that colon is inside an IPv6 literal.
+    if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+        host = std::string(rest.substr(0, colon));
+        port = std::string(rest.substr(colon + 1));
+    }
+    if (host.empty()) return {};
+    host = lower(host);
+    if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+std::vector<std::string> parseAllowedOrigins() {
+    const char* env = std::getenv("ALLOW_ORIGINS");
+    std::string_view raw = trim(env ? env : "");
+    if (raw.empty()) return {originOf(VELKAR_ONLINE_PAGE_URL)};
+    std::vector<std::string> out;
+    while (true) {
+        auto comma = raw.find(',');
+        out.emplace_back(trim(raw.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        raw.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+OriginPolicy makeOriginPolicy(std::vector<std::string> allowed, const std::string& port) {
+    OriginPolicy p;
+    p.allowed = std::move(allowed);
+    std::string suffix = port == "80" ? "" : ":" + port;
+    p.own = {"http://localhost" + suffix, "http://127.0.0.1" + suffix};
+    for (const char* h : {"localhost", "127.0.0.1", "[::1]"}) {
+        p.hosts.push_back(std::string(h) + ":" + port);
+        if (port == "80") p.hosts.emplace_back(h);
+    }
+    return p;
+}
+
+bool isOriginAllowed(std::string_view origin, const OriginPolicy& p) {
+    if (origin.empty()) return false;
+    if (std::find(p.own.begin(), p.own.end(), origin) != p.own.end()) return true;
+    for (const auto& a : p.allowed)
+        if (a == "*" || a == origin) return true;
+    return false;
+}
+
+Middleware corsMiddleware(OriginPolicy p) {
+    return [p = std::move(p)](Request& req, Response& res) {
+        std::string origin(req.header("Origin"));
+        if (!origin.empty() && isOriginAllowed(origin, p)) {
+            if (p.starList()) {
+                res.setHeader("Access-Control-Allow-Origin", "*");
+            } else {
+                res.setHeader("Access-Control-Allow-Origin", origin);
+                res.setHeader("Vary", "Origin");
+            }
+            setCommonCors(res, true);
+        } else if (origin.empty() && p.starList()) {
+            res.setHeader("Access-Control-Allow-Origin", "*");
+            setCommonCors(res, false);
+        } else if (!origin.empty()) {
+            res.status = 403;
+            res.body.clear();
+            return false;
+        }
+        if (req.method == "OPTIONS") {
+            res.status = 204;
+            res.body.clear();
+            return false;
+        }
+        return true;
+    };
+}
+
+bool wsCheckOrigin(const Request& req, const OriginPolicy& p) {
+    std::string_view origin = req.header("Origin");
+    if (origin.empty()) return true;
+    return isOriginAllowed(origin, p);
+}
+
+Middleware hostCheckMiddleware(OriginPolicy p) {
+    return [p = std::move(p)](Request& req, Response& res) {
+        std::string host = lower(req.header("Host"));
+        if (std::find(p.hosts.begin(), p.hosts.end(), host) != p.hosts.end()) return true;
+        res.status = 403;
+        res.setHeader("Content-Type", "text/plain; charset=utf-8");
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        res.body = "403 forbidden: unknown host\n";
+        return false;
+    };
+}
+
+}  // namespace velkar::api

@@ -1,0 +1,43 @@
+#include "api/routes.hpp"
+
+#include "api/answers.hpp"
+#include "api/endpoints.hpp"
+#include "api/origin_policy.hpp"
+#include "api/page.hpp"
+#include "api/ws_handshake.hpp"
+
+namespace velkar::api {
+
+void notFound(Request&, Response& res) { writeTextError(res, 404, "404 page not found"); }
+
+void registerRoutes(Router& router, const util::FileTree& web, const std::string& port) {
+    OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(), port);
+    router.use(hostCheckMiddleware(policy));
+    router.use(corsMiddleware(policy));
+
+    Router api;
+    api.handle("GET", "/setup/current", getSetupCurrent);
+    api.handle("GET", "/setup/auto_discover", getSetupAutoDiscover, RunOn::Worker);
+    api.handle("POST", "/setup/validate", postSetupValidate);
+    api.handle("POST", "/setup/browse", postSetupBrowse, RunOn::Worker);
+    api.handle("POST", "/setup/reset", postSetupReset);
+    api.handle("GET", "/list_projects", getSeriesList, RunOn::Worker);
+    api.handle("POST", "/analyse/{series}", postAnalyse, RunOn::Worker);
+    api.handle("POST", "/download/{series}", postDownload, RunOn::Worker);
+    api.handle("GET", "/autosync", getAutoSync, RunOn::Worker);
+    api.handle("POST", "/autosync", postAutoSync);
+    api.handle("GET", "/autostart", getAutostart);
+    api.handle("POST", "/autostart", postAutostart);
+    api.handle("GET", "/language", getLanguage);
+    api.handle("POST", "/language", postLanguage);
+    router.mount("/api", std::move(api));
+
+    Handler acsm = serveIndexWithPage(web);
+    router.handle("GET", "/acsm", acsm);
+    router.handle("GET", "/acsm/", acsm);
+    router.handle("GET", "/acsm.html", acsm);
+    router.handle("", "/ws", [policy](Request& req, Response& res) { wsHandler(req, res, policy); });
+    router.fallback(staticFileHandler(web));
+}
+
+}  // namespace velkar::api

@@ -1,0 +1,112 @@
+#include "app/app.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "api/event_hub.hpp"
+#include "api/http_server.hpp"
+#include "api/routes.hpp"
+#include "shell/config_store.hpp"
+#include "util/log.hpp"
+#include "web_embed/web_assets.hpp"
+
+namespace velkar::app {
+namespace {
+
+std::string envNonEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// Parallel downloads and many page connections need more than the usual
+// 1024 descriptors; take what the hard limit allows.
+void raiseFileLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// Until the tray exists, SIGINT and SIGTERM are its Quit. They are blocked in
+// every thread (set before any thread starts) and taken here with sigwait.
+sigset_t quitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void waitForQuit(const sigset_t& set) {
+    int sig = 0;
+    sigwait(&set, &sig);
+}
+
+}  // namespace
+
+std::string listeningPort() {
+    if (auto p = envNonEmpty("VELKAR_PORT"); !p.empty()) return p;
+    if (auto p = envNonEmpty("PORT"); !p.empty()) return p;
+    return "8787";
+}
+
+std::string localURL(const std::string& port) {
+    return port == "80" ? std::string("http://localhost") : "http://localhost:" + port;
+}
+
+int run() {
+    const sigset_t quit = quitSignals();
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
+    api::wsHub();  // the hub exists before any request can arrive
+
+    // Seam: single-instance lock (second instance: notice, log, exit 0).
+
+    shell::Config cfg = shell::loadConfig();
+    if (!cfg.Configured) {
+        cfg.Configured = true;
+        // Seam: autostart switched to cfg.Autostart on the first run.
+        if (auto st = shell::saveConfig(cfg); !st)
+            util::logf("Warnung: Konfiguration konnte nicht gespeichert werden: {}", st.error().text());
+    }
+
+    auto web = web::embeddedFiles().sub("web");
+    if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
+
+    const std::string port = listeningPort();
+    const std::string url = localURL(port);
+    api::Router router;
+    api::registerRoutes(router, *web, port);
+
+    api::ServerOptions opt;
+    opt.port = port;
+    api::HttpServer server(router, api::wsHub(), opt);
+    util::logf("HTTP-Server startet auf {} …", url);
+    if (auto st = server.start(); !st) {
+        // Without a server there is no page: say so and end instead of idling.
+        util::logf("HTTP-Server Fehler: {}", st.error().text());
+        // Seam: lock clean-up.
+        return 1;
+    }
+
+    // Seam: auto-sync scheduler start.
+    auto favicon = web->read("favicon.ico");
+    (void)favicon;  // Seam: the tray takes the icon bytes.
+
+    util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
+    waitForQuit(quit);
+
+    if (auto st = server.shutdown(std::chrono::seconds(5)); !st)
+        util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());
+    else
+        util::logf("HTTP-Server sauber beendet.");
+
+    // Seam: auto-sync scheduler stop, then lock clean-up.
+    return 0;
+}
+
+}  // namespace velkar::app

@@ -1,0 +1,16 @@
+// The process's main flow: start-up, serving until Quit, orderly way out.
+#pragma once
+
+#include <string>
+
+namespace velkar::app {
+
+// Returns the exit status.
+int run();
+
+// Port text from VELKAR_PORT, else PORT, else "8787" (used unchanged).
+std::string listeningPort();
+// "http://localhost:<port>", without the port for port 80.
+std::string localURL(const std::string& port);
+
+}  // namespace velkar::app

@@ -9,8 +9,8 @@
 
 namespace velkar::platform {
 
-// The user's Startup folder. Windows: %APPDATA%\Microsoft\Windows\Start Menu\
-// Programs\Startup, which must exist. Linux: $XDG_CONFIG_HOME/autostart
+// The user's Startup folder. Windows: %APPDATA%/Microsoft/Windows/Start Menu/
+// Programs/Startup, which must exist. Linux: $XDG_CONFIG_HOME/autostart
 // (default ~/.config/autostart), created when missing, since the entry itself
 // lives there.
 util::Result<std::string> startupFolder();

@@ -1,0 +1,152 @@
+// The event hub behind /ws, with an in-process server and real WebSocket
+// clients: fan-out in order, a stalled client closed without holding others,
+// origin check before the upgrade, oversized client frames refused.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include "api/event_hub.hpp"
+#include "api/http_server.hpp"
+#include "api/routes.hpp"
+#include "support/velkar_process.hpp"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace velkar;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HubServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::map<std::string, std::string_view, std::less<>> files;
+        files.emplace("index.html", "<html lang=\"en\"></html>");
+        web = util::FileTree(std::move(files));
+        port = std::to_string(test::freePort());
+        api::registerRoutes(router, web, port);
+        api::ServerOptions opt;
+        opt.port = port;
+        server = std::make_unique<api::HttpServer>(router, hub, opt);
+        ASSERT_TRUE(server->start());
+    }
+    void TearDown() override { (void)server->shutdown(2s); }
+
+    std::unique_ptr<websocket::stream<tcp::socket>> connect(const std::string& origin = "") {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+        tcp::resolver r(ioc);
+        net::connect(ws->next_layer(), r.resolve("127.0.0.1", port));
+        ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+            if (!origin.empty()) req.set(beast::http::field::origin, origin);
+        }));
+        ws->handshake("localhost:" + port, "/ws");
+        return ws;
+    }
+
+    util::FileTree web;
+    std::string port;
+    api::Router router;
+    api::EventHub hub;
+    std::unique_ptr<api::HttpServer> server;
+    net::io_context ioc;
+};
+
+std::string readText(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+}
+
+}  // namespace
+
+TEST_F(HubServer, EveryClientGetsEveryMessageInOrder) {
+    auto a = connect();
+    auto b = connect("http://localhost:" + port);
+    ASSERT_TRUE(hub.waitForClients(2, 5000));
+    const int n = 500;
+    std::thread producer([&] {
+        for (int i = 0; i < n; ++i) hub.send("{\"i\":" + std::to_string(i) + "}");
+    });
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(readText(*a), "{\"i\":" + std::to_string(i) + "}");
+        EXPECT_EQ(readText(*b), "{\"i\":" + std::to_string(i) + "}");
+    }
+    producer.join();
+}
+
+TEST_F(HubServer, AStalledClientIsClosedAndDoesNotHoldTheOthers) {
+    auto stalled = connect();  // never reads
+    auto reader = connect();
+    ASSERT_TRUE(hub.waitForClients(2, 5000));
+    const std::string payload(16 * 1024, 'x');
+    const int n = 5000;  // ~80 MiB: far beyond what socket buffers absorb
+    std::atomic<int> received{0};
+    std::thread consumer([&] {
+        try {
+            for (int i = 0; i < n; ++i) {
+                readText(*reader);
+                ++received;
+            }
+        } catch (...) {
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) hub.send("\"" + payload + "\"");
+    // Producers never wait on a client.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    consumer.join();
+    EXPECT_EQ(received.load(), n);
+    // The stalled one was dropped from the hub.
+    for (int i = 0; i < 200 && hub.clientCount() > 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hub.clientCount(), 1u);
+}
+
+TEST_F(HubServer, ForeignOriginIsRefusedBeforeTheUpgrade) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    tcp::resolver r(ioc);
+    net::connect(ws->next_layer(), r.resolve("127.0.0.1", port));
+    ws->set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, "http://evil.example"); }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws->handshake(res, "localhost:" + port, "/ws", ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(res.result_int(), 403u);
+    EXPECT_EQ(hub.clientCount(), 0u);
+}
+
+TEST_F(HubServer, PlainGetOnWsIsABadRequest) {
+    auto a = test::http(std::stoi(port), "GET", "/ws");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400);
+    EXPECT_TRUE(a->body.ends_with("upgrade failed\n")) << a->body;
+}
+
+TEST_F(HubServer, OversizedClientFrameClosesOnlyThatClient) {
+    auto big = connect();
+    auto other = connect();
+    ASSERT_TRUE(hub.waitForClients(2, 5000));
+    beast::error_code ec;
+    big->write(net::buffer(std::string(10 * 1024 * 1024, 'z')), ec);
+    beast::flat_buffer b;
+    big->read(b, ec);
+    EXPECT_TRUE(ec);  // closed by the server
+    for (int i = 0; i < 100 && hub.clientCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(hub.clientCount(), 1u);
+    hub.send("{\"still\":true}");
+    EXPECT_EQ(readText(*other), "{\"still\":true}");
+}
+
+TEST(Hub, AnalysisProgressAndProgressRecordShapes) {
+    api::Progress p{3, 10, 1.5, 2000000000, "cars/<x>.kn5"};
+    EXPECT_EQ(api::encodeProgress(p),
+              R"({"Done":3,"Total":10,"SpeedMBps":1.5,"ETA":2000000000,"File":"cars/\u003cx\u003e.kn5"})");
+}

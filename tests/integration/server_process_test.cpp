@@ -1,0 +1,238 @@
+// The real executable: routes, origin policy, page serving, start-up and
+// shutdown, and hostile input.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/velkar_process.hpp"
+
+using namespace velkar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closed the connection within `within`.
+bool closedWithin(int fd, std::chrono::milliseconds within) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return true;
+}
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(proc.waitReady()) << proc.log(); }
+    VelkarProcess proc;
+    std::string own() const { return "http://localhost:" + std::to_string(proc.port()); }
+};
+
+}  // namespace
+
+TEST_F(Server, ServesThePageAndItsAcsmVariant) {
+    auto root = http(proc.port(), "GET", "/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(root->header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(root->body.find("<html lang=\"en\">"), std::string::npos);
+
+    for (const char* path : {"/acsm", "/acsm/", "/acsm.html"}) {
+        auto a = http(proc.port(), "GET", path);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->status, 200) << path;
+        EXPECT_NE(a->body.find("<html data-page=\"acsm\" lang=\"en\">"), std::string::npos) << path;
+    }
+    auto head = http(proc.port(), "HEAD", "/");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), std::to_string(root->body.size()));
+    EXPECT_TRUE(head->body.empty());
+
+    auto idx = http(proc.port(), "GET", "/index.html");
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(idx->status, 301);
+    EXPECT_EQ(idx->header("location"), "/");
+}
+
+TEST_F(Server, UnknownPathsAndWrongMethodsGetTheFileServers404) {
+    for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/nope.txt"}, {"GET", "/api/setup/browse"}, {"GET", "/api/list_projects/"},
+             {"POST", "/api/analyse/a%2Fb"}}) {
+        auto a = http(proc.port(), method, path);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->status, 404) << method << " " << path;
+        EXPECT_EQ(a->body, "404 page not found\n") << path;
+        EXPECT_EQ(a->header("x-content-type-options"), "nosniff");
+    }
+}
+
+TEST_F(Server, RedirectsUncleanPaths) {
+    for (auto [path, loc] : std::vector<std::pair<std::string, std::string>>{
+             {"//x", "/x"}, {"/a/../b", "/b"}, {"/./acsm?x=1", "/acsm?x=1"}}) {
+        auto a = http(proc.port(), "GET", path);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->status, 301) << path;
+        EXPECT_EQ(a->header("location"), loc) << path;
+    }
+}
+
+TEST_F(Server, OriginPolicyOnPreflightAndRequests) {
+    auto pre = http(proc.port(), "OPTIONS", "/api/setup/current", {{"Origin", own()}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    EXPECT_EQ(pre->header("access-control-allow-origin"), own());
+    EXPECT_EQ(pre->header("vary"), "Origin");
+    EXPECT_EQ(pre->header("access-control-allow-headers"), "Content-Type, Accept, X-Requested-With, X-Assetto-Root");
+
+    auto bare = http(proc.port(), "OPTIONS", "/api/setup/current");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 204);
+    EXPECT_FALSE(bare->has("access-control-allow-origin"));
+
+    auto foreign = http(proc.port(), "GET", "/", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_TRUE(foreign->body.empty());
+}
+
+TEST_F(Server, RefusesForeignHostNames) {
+    // A page elsewhere that re-points its own name at 127.0.0.1 must not read answers.
+    for (const std::string& host : {"evil.example:" + std::to_string(proc.port()), std::string("localhost:1"), std::string("")}) {
+        auto a = rawHttp(proc.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(a) << host;
+        EXPECT_EQ(a->status, 403) << host;
+    }
+    for (const std::string& host : {"127.0.0.1:" + std::to_string(proc.port()), "[::1]:" + std::to_string(proc.port()),
+                                   "LOCALHOST:" + std::to_string(proc.port())}) {
+        auto a = rawHttp(proc.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(a) << host;
+        EXPECT_EQ(a->status, 200) << host;
+    }
+}
+
+TEST_F(Server, FirstRunWritesConfigAndSigtermEndsCleanly) {
+    EXPECT_EQ(readFile(proc.configDir() + "/config.json"),
+              "{\n  \"assetto_corsa_main_dir\": \"\",\n  \"autostart\": false,\n  \"minimize_to_tray\": false,\n"
+              "  \"auto_sync_enabled\": false,\n  \"auto_sync_series\": null,\n  \"configured\": true,\n"
+              "  \"language\": \"\"\n}");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(proc.stop(SIGTERM, 6s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    auto log = proc.log();
+    EXPECT_NE(log.find("HTTP-Server startet auf http://localhost:" + std::to_string(proc.port()) + " …"), std::string::npos);
+    EXPECT_NE(log.find("HTTP-Server sauber beendet."), std::string::npos) << log;
+}
+
+TEST_F(Server, SurvivesHostileInput) {
+    // Garbage request line.
+    auto garbage = rawHttp(proc.port(), "\x01\x02 garbage garbage\r\n\r\n");
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->status, 400);
+
+    // 100 KiB of headers.
+    std::string big = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(proc.port()) + "\r\n";
+    for (int i = 0; big.size() < 100 * 1024; ++i) big += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
+    auto huge = rawHttp(proc.port(), big + "\r\n");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 431);
+
+    // 500 idle connections at once, then a normal request still works.
+    std::vector<int> idle;
+    for (int i = 0; i < 500; ++i) {
+        int fd = connectTo(proc.port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    auto ok = http(proc.port(), "GET", "/");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    for (int fd : idle) ::close(fd);
+
+    auto after = http(proc.port(), "GET", "/");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(Server, ClosesAHalfSentHeaderAfterTheHeaderTimeout) {
+    int fd = connectTo(proc.port());
+    ASSERT_GE(fd, 0);
+    std::string half = "GET / HTTP/1.1\r\nHost: local";
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(closedWithin(fd, 8s)) << "closed too early";
+    EXPECT_TRUE(closedWithin(fd, 5s)) << "still open after the header time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s);
+    ::close(fd);
+    auto ok = http(proc.port(), "GET", "/");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+}
+
+TEST(ServerStart, PortTakenOrNotANumberEndsWithStatusOne) {
+    int taken = freePort();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(taken));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+
+    for (const std::string& port : {std::to_string(taken), std::string("http")}) {
+        VelkarProcess p({{"VELKAR_PORT", port}});
+        EXPECT_EQ(p.wait(5s), 1) << port;
+        EXPECT_NE(p.log().find("HTTP-Server Fehler: listen tcp"), std::string::npos) << p.log();
+    }
+    ::close(fd);
+}
+
+TEST(ServerStart, PortFromEnvironmentInOrder) {
+    // VELKAR_PORT empty: PORT is used.
+    int port = freePort();
+    VelkarProcess p({{"VELKAR_PORT", ""}, {"PORT", std::to_string(port)}});
+    std::optional<HttpAnswer> a;
+    for (int i = 0; i < 200 && !a; ++i) {
+        std::this_thread::sleep_for(20ms);
+        a = http(port, "GET", "/");
+    }
+    ASSERT_TRUE(a) << p.log();
+    EXPECT_EQ(a->status, 200);
+}
+
+TEST(ServerStart, ConfigBesideTheExecutableIsUsedInPlace) {
+    TempDir portable;
+    std::string exe = portable / "velkar";
+    std::filesystem::copy_file(velkarBinary(), exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    writeFile(portable / "config.json", R"({"configured": true, "Language": "de", "autostart": "yes"})");
+    VelkarProcess p({{"VELKAR_CONFIG_DIR", ""}}, exe);
+    ASSERT_TRUE(p.waitReady()) << p.log();
+    EXPECT_EQ(p.stop(SIGINT, 6s), 0);
+    // Configured already: the first-run step left the file alone.
+    EXPECT_EQ(readFile(portable / "config.json"), R"({"configured": true, "Language": "de", "autostart": "yes"})");
+    EXPECT_FALSE(std::filesystem::exists(p.home() + "/.config/velkar/config.json"));
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/config_store.hpp"
+
+using namespace velkar::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("velkar-cfg-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        ::setenv("VELKAR_CONFIG_DIR", (dir / "nested").c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        ::unsetenv("VELKAR_CONFIG_DIR");
+    }
+    void write(const std::string& text) {
+        fs::create_directories(dir / "nested");
+        std::ofstream(dir / "nested" / "config.json", std::ios::binary) << text;
+    }
+    std::string read() {
+        std::ifstream in(dir / "nested" / "config.json", std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(ConfigStore, SavedTextIsByteExact) {
+    Config c;
+    c.AssettoCorsaDir = "C:\\Games\\<AC> & \"co\"";
+    c.Autostart = true;
+    c.AutoSyncEnabled = true;
+    c.AutoSyncSeries = std::vector<std::string>{"GT3", "Drift"};
+    c.Configured = true;
+    c.Language = "de";
+    ASSERT_TRUE(saveConfig(c));
+    EXPECT_EQ(read(),
+              "{\n"
+              "  \"assetto_corsa_main_dir\": \"C:\\\\Games\\\\\\u003cAC\\u003e \\u0026 \\\"co\\\"\",\n"
+              "  \"autostart\": true,\n"
+              "  \"minimize_to_tray\": false,\n"
+              "  \"auto_sync_enabled\": true,\n"
+              "  \"auto_sync_series\": [\n"
+              "    \"GT3\",\n"
+              "    \"Drift\"\n"
+              "  ],\n"
+              "  \"configured\": true,\n"
+              "  \"language\": \"de\"\n"
+              "}");
+    Config back = loadConfig();
+    EXPECT_EQ(back.AssettoCorsaDir, c.AssettoCorsaDir);
+    EXPECT_EQ(back.autoSyncSeries(), c.autoSyncSeries());
+    EXPECT_FALSE(fs::exists(dir / "nested" / "config.json.tmp"));
+}
+
+TEST_F(ConfigStore, ClearedListIsNullAndReadListStaysAList) {
+    ASSERT_TRUE(saveConfig(Config{}));
+    EXPECT_NE(read().find("\"auto_sync_series\": null"), std::string::npos);
+    write(R"({"auto_sync_series": []})");
+    ASSERT_TRUE(saveConfig(loadConfig()));
+    EXPECT_NE(read().find("\"auto_sync_series\": []"), std::string::npos);
+}
+
+TEST_F(ConfigStore, LoadingBrokenOrOddFiles) {
+    struct Case { const char* text; bool autostart; std::string language; std::string root; };
+    for (const auto& c : std::vector<Case>{
+             {"", false, "", ""},
+             {"{}", false, "", ""},
+             {"{not json", false, "", ""},
+             {R"({"language":"de"} trailing)", false, "", ""},  // validated whole
+             {R"({"autostart":"yes","language":"fr","assetto_corsa_main_dir":"/g"})", false, "fr", "/g"},
+             {R"({"AutoStart":true,"LANGUAGE":"nl"})", true, "nl", ""},
+             {R"({"autostart":null,"language":5})", false, "", ""},
+             {"[1,2,3]", false, "", ""},
+         }) {
+        write(c.text);
+        Config got = loadConfig();
+        EXPECT_EQ(got.Autostart, c.autostart) << c.text;
+        EXPECT_EQ(got.Language, c.language) << c.text;
+        EXPECT_EQ(got.AssettoCorsaDir, c.root) << c.text;
+    }
+}
+
+TEST_F(ConfigStore, MissingFolderGivesDefaultsAndFirstSaveCreatesIt) {
+    Config c = loadConfig();
+    EXPECT_FALSE(c.Configured);
+    ASSERT_TRUE(setAssettoCorsaDir("/games/ac"));
+    Config after = loadConfig();
+    EXPECT_EQ(after.AssettoCorsaDir, "/games/ac");
+    EXPECT_TRUE(after.Configured);
+}
+
+TEST_F(ConfigStore, FailedSaveLeavesTheOldFile) {
+    write(R"({"language":"de"})");
+    // A folder in the temporary file's place makes the save fail (also as root).
+    fs::create_directories(dir / "nested" / "config.json.tmp");
+    Config c;
+    c.Language = "fr";
+    auto st = saveConfig(c);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("config.json.tmp"), std::string::npos);
+    EXPECT_EQ(read(), R"({"language":"de"})");
+}
+
+TEST_F(ConfigStore, ConcurrentUpdatesLoseNothing) {
+    ASSERT_TRUE(saveConfig(Config{}));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 25; ++i)
+                ASSERT_TRUE(updateConfig([&](Config& c) {
+                    auto list = c.autoSyncSeries();
+                    list.push_back(std::to_string(t) + "-" + std::to_string(i));
+                    c.AutoSyncSeries = list;
+                }));
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(loadConfig().autoSyncSeries().size(), 100u);
+}
+
+TEST(ConfigPath, Rules) {
+    struct Case {
+        const char* cfgDir; const char* appdata; const char* home; std::string want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/x/y/", "/app", "/h", "/x/y/config.json"},
+             {"", "/app", "/h", "/app/Velkar/config.json"},
+             {nullptr, nullptr, "/h", "/h/.config/velkar/config.json"},
+             {nullptr, "", "", ".config/velkar/config.json"},
+             {nullptr, nullptr, nullptr, ".config/velkar/config.json"},
+         }) {
+        auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+        set("VELKAR_CONFIG_DIR", c.cfgDir);
+        set("APPDATA", c.appdata);
+        set("HOME", c.home);
+        EXPECT_EQ(cfgPath(), c.want) << (c.cfgDir ? c.cfgDir : "-") << " " << (c.appdata ? c.appdata : "-");
+    }
+}

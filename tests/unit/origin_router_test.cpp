@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "api/origin_policy.hpp"
+#include "api/router.hpp"
+
+using namespace velkar::api;
+
+namespace {
+
+struct Headers {
+    std::string allowOrigin, vary, methods, expose;
+    unsigned status = 0;
+    bool ran = false;
+};
+
+Headers corsFor(const char* allowEnv, const std::string& origin, const std::string& method = "GET") {
+    if (allowEnv) ::setenv("ALLOW_ORIGINS", allowEnv, 1);
+    else ::unsetenv("ALLOW_ORIGINS");
+    auto mw = corsMiddleware(makeOriginPolicy(parseAllowedOrigins(), "8787"));
+    Request req;
+    req.method = method;
+    if (!origin.empty()) req.headers.emplace_back("Origin", origin);
+    Response res;
+    Headers h;
+    h.ran = mw(req, res);
+    h.status = res.status;
+    h.allowOrigin = std::string(res.header("Access-Control-Allow-Origin"));
+    h.vary = std::string(res.header("Vary"));
+    h.methods = std::string(res.header("Access-Control-Allow-Methods"));
+    h.expose = std::string(res.header("Access-Control-Expose-Headers"));
+    return h;
+}
+
+}  // namespace
+
+TEST(OriginPolicy, ParseAllowedOrigins) {
+    ::setenv("ALLOW_ORIGINS", " https://a.example , * ,, https://b.example/ ", 1);
+    EXPECT_EQ(parseAllowedOrigins(), (std::vector<std::string>{"https://a.example", "*", "", "https://b.example/"}));
+    ::setenv("ALLOW_ORIGINS", "   ", 1);
+    EXPECT_EQ(parseAllowedOrigins().size(), 1u);
+    EXPECT_EQ(originOf("https://Velkar.example:443/page?x"), "https://velkar.example");
+    EXPECT_EQ(originOf("http://h:8080/"), "http://h:8080");
+}
+
+TEST(OriginPolicy, CorsTable) {
+    const std::string own = "http://localhost:8787";
+    const std::string online = originOf(parseAllowedOrigins().empty() ? "" : "");
+    struct Case {
+        const char* env; std::string origin; std::string method;
+        bool ran; unsigned status; std::string allow; std::string vary; bool expose;
+    };
+    ::unsetenv("ALLOW_ORIGINS");
+    const std::string defaultOrigin = parseAllowedOrigins().front();
+    for (const auto& c : std::vector<Case>{
+             // unset: own and online origins echoed, others refused
+             {nullptr, own, "POST", true, 200, own, "Origin", true},
+             {nullptr, "http://127.0.0.1:8787", "GET", true, 200, "http://127.0.0.1:8787", "Origin", true},
+             {nullptr, defaultOrigin, "GET", true, 200, defaultOrigin, "Origin", true},
+             {nullptr, "http://evil.example", "GET", false, 403, "", "", false},
+             {nullptr, "http://localhost:8788", "GET", false, 403, "", "", false},
+             {nullptr, "", "GET", true, 200, "", "", false},
+             // one other site: it and the page pass, the online page does not
+             {"https://club.example", "https://club.example", "GET", true, 200, "https://club.example", "Origin", true},
+             {"https://club.example", own, "GET", true, 200, own, "Origin", true},
+             {"https://club.example", defaultOrigin, "GET", false, 403, "", "", false},
+             // the star list answers *, with no expose header when there is no Origin
+             {"*", "", "GET", true, 200, "*", "", false},
+             {"*", "http://any.example", "GET", true, 200, "*", "", true},
+             // a star among others admits but echoes
+             {"https://a.example , *", "http://b.example", "GET", true, 200, "http://b.example", "Origin", true},
+             // a trailing slash never matches
+             {"https://a.example/", "https://a.example", "GET", false, 403, "", "", false},
+             // preflight
+             {nullptr, own, "OPTIONS", false, 204, own, "Origin", true},
+             {nullptr, "", "OPTIONS", false, 204, "", "", false},
+         }) {
+        auto h = corsFor(c.env, c.origin, c.method);
+        std::string label = std::string(c.env ? c.env : "unset") + " / " + c.origin + " / " + c.method;
+        EXPECT_EQ(h.ran, c.ran) << label;
+        EXPECT_EQ(h.status, c.status) << label;
+        EXPECT_EQ(h.allowOrigin, c.allow) << label;
+        EXPECT_EQ(h.vary, c.vary) << label;
+        EXPECT_EQ(!h.expose.empty(), c.expose) << label;
+        if (!c.allow.empty()) {
+            EXPECT_EQ(h.methods, "GET, POST, OPTIONS") << label;
+        }
+    }
+    (void)online;
+}
+
+TEST(OriginPolicy, Port80OwnOriginsHaveNoPort) {
+    auto p = makeOriginPolicy({}, "80");
+    EXPECT_TRUE(isOriginAllowed("http://localhost", p));
+    EXPECT_FALSE(isOriginAllowed("http://localhost:80", p));
+    EXPECT_FALSE(isOriginAllowed("", p));
+}
+
+TEST(Router, MatchingAndFallThrough) {
+    Router api;
+    std::string hit;
+    api.handle("GET", "/setup/current", [&](Request&, Response&) { hit = "current"; });
+    api.handle("POST", "/analyse/{series}", [&](Request& r, Response&) { hit = "analyse:" + r.params["series"]; });
+    Router root;
+    root.mount("/api", std::move(api));
+    root.handle("GET", "/acsm", [&](Request&, Response&) { hit = "acsm"; });
+    root.fallback([&](Request&, Response&) { hit = "files"; });
+
+    struct Case { std::string method, path, want; };
+    for (const auto& c : std::vector<Case>{
+             {"GET", "/api/setup/current", "current"},
+             {"POST", "/api/setup/current", "files"},       // wrong method falls through
+             {"GET", "/api/setup/current/", "files"},       // exact path only
+             {"POST", "/api/analyse/GT 3", "analyse:GT 3"}, // decoded segment
+             {"POST", "/api/analyse/a/b", "files"},         // one segment only
+             {"POST", "/api/analyse/", "files"},
+             {"GET", "/acsm", "acsm"},
+             {"GET", "/acsm/x", "files"},
+             {"GET", "/apix/setup/current", "files"},
+         }) {
+        Request req;
+        req.method = c.method;
+        req.path = c.path;
+        hit.clear();
+        auto m = root.match(req);
+        ASSERT_TRUE(m.handler) << c.path;
+        Response res;
+        (*m.handler)(req, res);
+        EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
+    }
+}
+
+TEST(Router, CleanRedirects) {
+    struct Case { std::string path, query; std::optional<std::string> want; };
+    for (const auto& c : std::vector<Case>{
+             {"/", "", std::nullopt},
+             {"/acsm/", "", std::nullopt},
+             {"//x", "", "/x"},
+             {"/a/../b", "", "/b"},
+             {"/a/./b/", "q=1", "/a/b/?q=1"},
+             {"/../..", "", "/"},
+             {"/a%20b//c", "", "/a%20b/c"},
+         }) {
+        EXPECT_EQ(Router::cleanRedirect(c.path, c.query), c.want) << c.path;
+    }
+}

@@ -1,19 +1,11 @@
 #include "api/http_types.hpp"
 
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace velkar::api {
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
+constexpr auto iequals = util::equalsIgnoreCaseAscii;
 }  // namespace
 
 std::string_view Request::header(std::string_view name) const {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "util/text.hpp"
+
 #ifndef VELKAR_ONLINE_PAGE_URL
 #define VELKAR_ONLINE_PAGE_URL "https://velkar.net"
 #endif
@@ -10,20 +12,8 @@
 namespace velkar::api {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
+constexpr auto trim = util::trimSpace;
+constexpr auto lower = util::toLowerAscii;
 
 
 void setCommonCors(Response& res, bool expose) {

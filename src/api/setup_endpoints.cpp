@@ -1,9 +1,273 @@
+// Setup: whether the installation root is known, picking it in the file
+// dialog, discovery, checking a typed path, and resetting all settings.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "api/answers.hpp"
 #include "api/endpoints.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/file_dialog.hpp"
+#include "shell/autostart.hpp"
+#include "shell/config_store.hpp"
+#include "util/fs_error.hpp"
+#include "util/log.hpp"
 
 namespace velkar::api {
-void getSetupCurrent(Request& req, Response& res) { notFound(req, res); }
-void getSetupAutoDiscover(Request& req, Response& res) { notFound(req, res); }
-void postSetupValidate(Request& req, Response& res) { notFound(req, res); }
-void postSetupBrowse(Request& req, Response& res) { notFound(req, res); }
-void postSetupReset(Request& req, Response& res) { notFound(req, res); }
+namespace fs = std::filesystem;
+using util::json::value;
+
+namespace {
+
+constexpr std::string_view kExeName = "AssettoCorsa.exe";
+
+// True while a browse request owns the native dialog.
+std::atomic<bool> dialogOpen{false};
+
+std::string trimSpace(std::string_view s) {
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Last element, split at backslash and slash alike.
+std::string_view baseName(std::string_view p) {
+    auto at = p.find_last_of("\\/");
+    return at == std::string_view::npos ? p : p.substr(at + 1);
+}
+
+// Next code point of UTF-8 text; U+FFFD for a malformed sequence.
+char32_t nextCodePoint(std::string_view s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i++]);
+    if (c < 0x80) return c;
+    int len = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (len < 0 || i + static_cast<std::size_t>(len) > s.size()) return 0xFFFD;
+    char32_t cp = c & (0x3F >> len);
+    for (int k = 0; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i]);
+        if ((cc & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (cc & 0x3F);
+        ++i;
+    }
+    return cp;
+}
+
+// Simple case folding, as far as it can make a name equal to an ASCII one:
+// ASCII letters, LONG S (folds to s) and KELVIN SIGN (folds to k).
+char32_t fold(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if (c == 0x017F) return 's';
+    if (c == 0x212A) return 'k';
+    return c;
+}
+
+bool isExeName(std::string_view name) {
+    std::size_t i = 0, j = 0;
+    while (i < name.size() && j < kExeName.size()) {
+        if (fold(nextCodePoint(name, i)) != fold(static_cast<unsigned char>(kExeName[j++]))) return false;
+    }
+    return i == name.size() && j == kExeName.size();
+}
+
+// The path without its last element, cleaned ("." when there is none).
+std::string folderOf(const std::string& p) {
+    std::string parent = fs::path(p).parent_path().string();
+    return parent.empty() ? std::string(".") : discovery::cleanPath(parent);
+}
+
+struct Examined {
+    bool exists = false;
+    bool regular = false;
+    bool dir = false;
+    std::optional<util::Error> error;
+};
+
+Examined examine(const std::string& p) {
+    Examined e;
+    if (p.find('\0') != std::string::npos) {
+        e.error = util::fsError("stat", p, EINVAL);  // no real name holds a NUL
+        return e;
+    }
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        e.error = util::fsError("stat", p, errno);
+        return e;
+    }
+    e.exists = true;
+    e.regular = S_ISREG(st.st_mode);
+    e.dir = S_ISDIR(st.st_mode);
+    return e;
+}
+
+util::Result<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return util::fail(util::fsError("open", path, errno ? errno : ENOENT));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return util::fail(util::fsError("read", path, EIO));
+    return ss.str();
+}
+
+// Sets the dialog-open flag back on every way out of the handler.
+struct DialogGuard {
+    ~DialogGuard() { dialogOpen.store(false); }
+};
+
+}  // namespace
+
+void getSetupCurrent(Request&, Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    const shell::Config cfg = shell::loadConfig();
+    const std::string root = trimSpace(cfg.AssettoCorsaDir);
+    bool exePresent = false;
+    if (!root.empty()) {
+        auto e = examine((fs::path(root) / std::string(kExeName)).string());
+        exePresent = e.exists && !e.dir;
+    }
+    const std::string cfgPath = shell::cfgPath();
+    std::error_code ec;
+    const bool cfgExists = fs::exists(fs::status(cfgPath, ec));
+    writeJson(res, 200,
+              util::sortedObject({{"ok", true},
+                                  {"configured", cfg.Configured},
+                                  {"root", value(root)},
+                                  {"exists", !root.empty()},
+                                  {"exe_present", exePresent},
+                                  {"cfg_path", value(cfgPath)},
+                                  {"cfg_exists", cfgExists}}));
+}
+
+void getSetupAutoDiscover(Request&, Response& res) {
+    auto found = discovery::autoDiscoverAssettoCorsa();
+    writeJson(res, 200,
+              util::sortedObject({{"best", value(found.best)},
+                                  {"candidates", util::stringList(found.candidates, true)}}),
+              false);
+}
+
+void postSetupValidate(Request& req, Response& res) {
+    auto body = decodeBody(req);
+    std::string exePath;
+    if (!body || !(body->is_object() || body->is_null()) ||
+        (body->is_object() && !util::readString(body->get_object(), "exe_path", exePath)))
+        return writeTextError(res, 400, "invalid json");
+    exePath = trimSpace(exePath);
+    if (exePath.empty()) return writeTextError(res, 400, "exe_path missing");
+    // The name is checked before anything on disk is looked at.
+    if (!isExeName(baseName(exePath))) return writeTextError(res, 400, "bitte AssettoCorsa.exe angeben");
+    auto e = examine(exePath);
+    if (!e.exists || e.dir) return writeTextError(res, 400, "Datei nicht gefunden");
+    writeJson(res, 200, util::sortedObject({{"ok", true}, {"root", value(folderOf(exePath))}}), false);
+}
+
+void postSetupBrowse(Request& req, Response& res) {
+    res.setHeader("Content-Type", std::string(kJsonType));
+    bool expected = false;
+    if (!dialogOpen.compare_exchange_strong(expected, true)) {
+        return writeJson(res, 409, util::sortedObject({{"ok", false}, {"message", "Dialog bereits offen"}}));
+    }
+    DialogGuard guard;
+
+    // The dialog ignores the deadline: it stays open as long as the user needs.
+    auto ctx = req.ctx.withTimeout(std::chrono::seconds(300));
+    auto picked = discovery::runNativeFileDialog(ctx);
+    const std::string chosen = picked ? trimSpace(*picked) : std::string();
+    if (chosen.empty()) return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
+
+    const std::string exe = discovery::normalizePath(*picked);
+    auto e = examine(exe);
+    if (!e.exists || !e.regular) {
+        util::logf("setup_browse: selected file not found or not regular: {} ({})", exe,
+                   util::errorText(e.error ? &*e.error : nullptr));
+        return writeJson(res, 200,
+                         util::sortedObject({{"ok", false},
+                                             {"message", "Ausgewählte Datei nicht gefunden"},
+                                             {"exe", value(exe)}}));
+    }
+    if (!isExeName(baseName(exe))) {
+        return writeJson(res, 200,
+                         util::sortedObject({{"ok", false},
+                                             {"message", "Bitte exakt die Datei \"AssettoCorsa.exe\" auswählen"},
+                                             {"exe", value(exe)}}));
+    }
+
+    const std::string root = folderOf(exe);
+    if (auto st = shell::setAssettoCorsaDir(root); !st) {
+        util::logf("setup_browse: saveConfig failed for root={}: {}", root, st.error().text());
+        return writeJson(res, 200,
+                         util::sortedObject({{"ok", true},
+                                             {"exe", value(exe)},
+                                             {"root", value(root)},
+                                             {"saved", false},
+                                             {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
+    }
+
+    const std::string cfgPath = shell::cfgPath();
+    auto text = readFile(cfgPath);
+    if (!text) {
+        util::logf("setup_browse: konnte config nicht lesen nach save: {} (cfgPath={})", text.error().text(), cfgPath);
+        return writeJson(
+            res, 200,
+            util::sortedObject({{"ok", true},
+                                {"exe", value(exe)},
+                                {"root", value(root)},
+                                {"saved", true},
+                                {"message", value("gespeichert, aber config konnte nicht gelesen werden: " + text.error().text())},
+                                {"cfgPath", value(cfgPath)}}));
+    }
+    auto decoded = util::parseWhole(*text);
+    if (!decoded) {
+        return writeJson(res, 200,
+                         util::sortedObject({{"ok", true},
+                                             {"exe", value(exe)},
+                                             {"root", value(root)},
+                                             {"saved", true},
+                                             {"config_raw", value(*text)},
+                                             {"cfgPath", value(cfgPath)}}));
+    }
+    util::logf("setup_browse: AssettoCorsa root gesetzt auf: {} (config: {})", root, cfgPath);
+    writeJson(res, 200,
+              util::sortedObject({{"ok", true},
+                                  {"exe", value(exe)},
+                                  {"root", value(root)},
+                                  {"saved", true},
+                                  {"config", util::sortKeysDeep(*decoded)},
+                                  {"cfgPath", value(cfgPath)}}));
+}
+
+void postSetupReset(Request&, Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    shell::Config cfg = shell::loadConfig();
+    cfg.AssettoCorsaDir.clear();
+    cfg.Configured = false;
+    cfg.Autostart = false;
+    cfg.MinimizeToTray = false;
+    cfg.AutoSyncEnabled = false;
+    cfg.AutoSyncSeries.reset();
+
+    // Saved before the autostart entry goes: when the save fails, nothing at
+    // all has changed and the stored settings still match the system.
+    if (auto st = shell::saveConfig(cfg); !st) {
+        util::logf("setup/reset: saveConfig failed: {}", st.error().text());
+        return writeJson(res, 200,
+                         util::sortedObject({{"ok", false},
+                                             {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
+    }
+    if (auto st = shell::setAutostart(false); !st)
+        util::logf("setup/reset: Autostart entfernen fehlgeschlagen: {}", st.error().text());
+
+    writeJson(res, 200,
+              util::sortedObject({{"ok", true},
+                                  {"message", "Einstellungen zurückgesetzt"},
+                                  {"config", shell::configToJson(cfg)},
+                                  {"cfgPath", value(shell::cfgPath())}}));
+}
+
 }  // namespace velkar::api

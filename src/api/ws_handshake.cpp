@@ -2,6 +2,7 @@
 
 #include "api/answers.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velkar::api {
 namespace {
@@ -13,10 +14,7 @@ bool headerHasToken(std::string_view value, std::string_view token) {
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (part.size() != token.size()) continue;
-        bool eq = true;
-        for (std::size_t i = 0; i < part.size() && eq; ++i) eq = std::tolower(part[i]) == std::tolower(token[i]);
-        if (eq) return true;
+        if (util::equalsIgnoreCaseAscii(part, token)) return true;
     }
     return false;
 }

@@ -8,7 +8,9 @@
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
+#include "shell/instance_lock.hpp"
 #include "util/log.hpp"
 #include "web_embed/web_assets.hpp"
 
@@ -64,12 +66,25 @@ int run() {
     raiseFileLimit();
     api::wsHub();  // the hub exists before any request can arrive
 
-    // Seam: single-instance lock (second instance: notice, log, exit 0).
+    auto acquired = shell::ensureSingleInstance();
+    if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
+    if (!*acquired) {
+        // Seam: the start-up notice of the second instance.
+        util::logf("Eine Instanz läuft bereits — Programmende.");
+        return 0;
+    }
+    struct LockRelease {
+        ~LockRelease() {
+            if (auto st = shell::cleanupSingleInstance(); !st)
+                util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
+        }
+    } lockRelease;
 
     shell::Config cfg = shell::loadConfig();
     if (!cfg.Configured) {
         cfg.Configured = true;
-        // Seam: autostart switched to cfg.Autostart on the first run.
+        if (auto st = shell::setAutostart(cfg.Autostart); !st)
+            util::logf("Warnung: Autostart konnte nicht gesetzt werden: {}", st.error().text());
         if (auto st = shell::saveConfig(cfg); !st)
             util::logf("Warnung: Konfiguration konnte nicht gespeichert werden: {}", st.error().text());
     }
@@ -89,7 +104,6 @@ int run() {
     if (auto st = server.start(); !st) {
         // Without a server there is no page: say so and end instead of idling.
         util::logf("HTTP-Server Fehler: {}", st.error().text());
-        // Seam: lock clean-up.
         return 1;
     }
 
@@ -105,7 +119,7 @@ int run() {
     else
         util::logf("HTTP-Server sauber beendet.");
 
-    // Seam: auto-sync scheduler stop, then lock clean-up.
+    // Seam: auto-sync scheduler stop (before the lock is released).
     return 0;
 }
 

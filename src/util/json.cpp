@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/text.hpp"
+
 namespace velkar::util {
 namespace {
 
@@ -136,17 +138,6 @@ void write(std::string& out, const json::value& v, int indent, int depth) {
     }
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string toJson(const json::value& v) {
@@ -220,7 +211,7 @@ Result<json::value> parseWhole(std::string_view text, std::size_t maxDepth) {
 const json::value* findMember(const json::object& obj, std::string_view key) {
     if (auto it = obj.find(json::string_view(key.data(), key.size())); it != obj.end()) return &it->value();
     for (const auto& m : obj)
-        if (asciiIEquals(std::string_view(m.key().data(), m.key().size()), key)) return &m.value();
+        if (equalsIgnoreCaseAscii(std::string_view(m.key().data(), m.key().size()), key)) return &m.value();
     return nullptr;
 }
 

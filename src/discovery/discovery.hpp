@@ -1,0 +1,34 @@
+// Looking for AssettoCorsa.exe in the usual Steam places. Only looks: changes
+// and stores nothing, reports no errors.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velkar::discovery {
+
+struct DiscoveryResult {
+    std::string best;                     // first candidate, "" when none
+    std::vector<std::string> candidates;  // unique cleaned paths, in discovery order
+};
+
+// Fixed places, then PROGRAMFILES(X86)/PROGRAMFILES/PROGRAMW6432, then every
+// Steam root with its libraryfolders.vdf, then STEAM.
+DiscoveryResult autoDiscoverAssettoCorsa();
+
+// Existing Steam root folders: ProgramFiles(x86)\Steam, ProgramFiles\Steam,
+// then the platform's fixed roots. Duplicates kept.
+std::vector<std::string> guessSteamRoots();
+
+// Calls visit for each "path" entry of a libraryfolders.vdf that names an
+// existing folder, in file order. Nothing when the file can't be opened.
+void parseLibraryFolders(const std::string& vdfPath, const std::function<void(const std::string&)>& visit);
+
+// Non-empty, exists (links followed) and is not a folder.
+bool fileExists(const std::string& path);
+
+// Lexically cleaned: no "." or ".." elements, no doubled or trailing separators.
+std::string cleanPath(const std::string& path);
+
+}  // namespace velkar::discovery

@@ -1,0 +1,20 @@
+// The system's file-open dialog for choosing one existing file.
+#pragma once
+
+#include <string>
+
+namespace velkar::platform {
+
+struct FileDialogOptions {
+    std::string title;
+    std::string filterName;  // e.g. "Executables"
+    std::string extension;   // without the dot, e.g. "exe"
+    std::string startDir;    // empty: the dialog's default folder
+};
+
+// Shows the dialog and waits until the user closes it, however long that
+// takes. The full path of the chosen file, or "" when the user cancelled or
+// no dialog could be shown.
+std::string openFileDialog(const FileDialogOptions& opts);
+
+}  // namespace velkar::platform

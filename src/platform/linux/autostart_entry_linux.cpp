@@ -1,0 +1,97 @@
+#include "platform/autostart_entry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "util/fs_error.hpp"
+
+namespace velkar::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+util::Result<std::string> configHome() {
+    // The XDG rules ignore a relative value.
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x);
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return util::fail("HOME ist leer");
+    return (fs::path(home) / ".config").string();
+}
+
+std::string entryPath(const std::string& folder) { return (fs::path(folder) / "Velkar.desktop").string(); }
+
+}  // namespace
+
+util::Result<std::string> startupFolder() {
+    auto base = configHome();
+    if (!base) return std::unexpected(base.error());
+    const fs::path dir = fs::path(*base) / "autostart";
+    std::error_code ec;
+    auto st = fs::status(dir, ec);
+    if (st.type() == fs::file_type::not_found) {
+        // Fresh homes often lack the folder; the entry lives there, so make it.
+        ec.clear();
+        fs::create_directories(dir, ec);
+        if (ec)
+            return std::unexpected(util::Error::wrap("Autostart-Ordner nicht erreichbar: ",
+                                                     util::fsError("mkdir", dir.string(), ec.value())));
+        return dir.string();
+    }
+    if (ec)
+        return std::unexpected(util::Error::wrap("Autostart-Ordner nicht erreichbar: ",
+                                                 util::fsError("stat", dir.string(), ec.value())));
+    if (!fs::is_directory(st)) return util::fail("Autostart-Pfad ist keine Directory: " + dir.string());
+    return dir.string();
+}
+
+util::Status writeAutostartEntry(const std::string& exePath) {
+    auto folder = startupFolder();
+    if (!folder) return std::unexpected(folder.error());
+    auto text = desktopEntry(exePath);
+    if (!text) return std::unexpected(text.error());
+
+    // Written beside and renamed over the entry so a session start never
+    // reads half a file.
+    const std::string path = entryPath(*folder);
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return util::fail(util::fsError("open", tmp, errno));
+    std::size_t off = 0;
+    while (off < text->size()) {
+        ssize_t n = ::write(fd, text->data() + off, text->size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return util::fail(util::fsError("write", tmp, e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return util::fail(util::fsError("close", tmp, e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return util::fail(util::fsError("rename", tmp, e));
+    }
+    return {};
+}
+
+util::Status removeAutostartEntry() {
+    auto base = configHome();
+    if (!base) return std::unexpected(base.error());
+    const std::string path = entryPath((fs::path(*base) / "autostart").string());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::fail(util::fsError("remove", path, errno));
+    return {};
+}
+
+}  // namespace velkar::platform

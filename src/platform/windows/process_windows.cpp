@@ -1,0 +1,77 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include "platform/tasklist.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace velkar::platform {
+namespace {
+
+// One argument quoted the way CommandLineToArgvW reads it back.
+std::wstring quoteArg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') { ++backslashes; continue; }
+        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+        else out.append(backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+struct Handle {
+    HANDLE h = nullptr;
+    ~Handle() { if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h); }
+};
+
+}  // namespace
+
+bool isProcessRunning(int pid) { return pid > 0 && isProcessRunningWindows(pid); }
+
+std::optional<std::string> findProgram(const std::string& name) {
+    wchar_t buf[MAX_PATH];
+    DWORD n = SearchPathW(nullptr, win::widen(name).c_str(), L".exe", MAX_PATH, buf, nullptr);
+    if (n == 0 || n >= MAX_PATH) return std::nullopt;
+    return win::narrow(std::wstring(buf, n));
+}
+
+std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring cmd = quoteArg(win::widen(program));
+    for (const auto& a : args) cmd += L" " + quoteArg(win::widen(a));
+
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    Handle rd, wr;
+    if (!CreatePipe(&rd.h, &wr.h, &sa, 0)) return std::nullopt;
+    SetHandleInformation(rd.h, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = wr.h;
+    si.hStdInput = nullptr;
+    si.hStdError = nullptr;
+    PROCESS_INFORMATION pi{};
+    // No console window flashes up for the check.
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return std::nullopt;
+    Handle proc{pi.hProcess}, thread{pi.hThread};
+    CloseHandle(wr.h);
+    wr.h = nullptr;
+
+    CommandResult r;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(rd.h, buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
+    WaitForSingleObject(proc.h, INFINITE);
+    DWORD code = 0;
+    r.exitStatus = GetExitCodeProcess(proc.h, &code) ? static_cast<int>(code) : -1;
+    return r;
+}
+
+}  // namespace velkar::platform

@@ -1,0 +1,26 @@
+// One running instance per user, agreed through a lock file that holds the
+// owner's process number.
+#pragma once
+
+#include <string>
+
+#include "platform/tasklist.hpp"
+#include "util/error.hpp"
+
+namespace velkar::shell {
+
+// The temporary folder joined with "velkar.lock".
+std::string lockFilePath();
+
+// true: this process now owns the lock. false: another live instance owns it
+// (or won a race for it). An error only when the lock can neither be created
+// nor found, or the number can't be written.
+util::Result<bool> ensureSingleInstance();
+
+// Removes the lock when this process owns it; a lock of another process is
+// left in place and reported.
+util::Status cleanupSingleInstance();
+
+using platform::isProcessRunningWindows;
+
+}  // namespace velkar::shell

@@ -1,0 +1,157 @@
+// Browsing through the desktop portal: a private session bus with a stand-in
+// portal whose file chooser answers at once.
+#ifdef VELKAR_HAVE_SDBUS
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support/env_sandbox.hpp"
+#include "util/json.hpp"
+
+namespace velkar {
+namespace {
+
+using testing::EnvSandbox;
+namespace fs = std::filesystem;
+
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string post(int port, const std::string& path) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return "";
+    }
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(s);
+    auto head = raw.find("\r\n\r\n");
+    return head == std::string::npos ? raw : raw.substr(head + 4);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ::execvp(a[0], a.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(PortalBrowse, ChosenUriAndCancel) {
+    EnvSandbox sb;
+    const std::string busPath = (sb.root() / "bus").string();
+    const std::string address = "unix:path=" + busPath;
+    pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {});
+    for (int i = 0; i < 200 && !fs::exists(busPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(busPath));
+
+    const auto game = sb.write("My Games/ac/AssettoCorsa.exe", "MZ");
+    std::mutex mu;
+    std::string seenTitle, seenFilter;
+    std::uint32_t answerCode = 0;
+
+    auto conn = sdbus::createSessionBusConnectionWithAddress(address);
+    conn->requestName("org.freedesktop.portal.Desktop");
+    auto portal = sdbus::createObject(*conn, "/org/freedesktop/portal/desktop");
+    std::vector<std::unique_ptr<sdbus::IObject>> requests;
+    portal->registerMethod("OpenFile")
+        .onInterface("org.freedesktop.portal.FileChooser")
+        .implementedAs([&](const std::string&, const std::string& title,
+                           const std::map<std::string, sdbus::Variant>& options) {
+            std::string sender = portal->getCurrentlyProcessedMessage()->getSender().substr(1);
+            for (auto& c : sender)
+                if (c == '.') c = '_';
+            const std::string token = options.at("handle_token").get<std::string>();
+            const std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+            using Pattern = sdbus::Struct<std::uint32_t, std::string>;
+            using Filter = sdbus::Struct<std::string, std::vector<Pattern>>;
+            auto filters = options.at("filters").get<std::vector<Filter>>();
+            std::lock_guard lk(mu);
+            seenTitle = title;
+            seenFilter = std::get<0>(filters.at(0)) + " " + std::get<1>(std::get<1>(filters.at(0)).at(0));
+            // Answered before the call returns: the caller must already listen.
+            requests.push_back(sdbus::createObject(*conn, handle));
+            requests.back()->finishRegistration();
+            std::map<std::string, sdbus::Variant> results;
+            // Portals send URIs: the blank arrives escaped.
+            std::string uri = "file://" + game.string();
+            uri.replace(uri.find("My Games"), 8, "My%20Games");
+            results["uris"] = sdbus::Variant(std::vector<std::string>{uri});
+            auto sig = requests.back()->createSignal("org.freedesktop.portal.Request", "Response");
+            sig << answerCode << results;
+            requests.back()->emitSignal(sig);
+            return sdbus::ObjectPath(handle);
+        });
+    portal->finishRegistration();
+    conn->enterEventLoopAsync();
+
+    const int port = freePort();
+    pid_t app = spawn({VELKAR_BIN}, {{"VELKAR_PORT", std::to_string(port)},
+                                     {"VELKAR_CONFIG_DIR", (sb.root() / "cfg").string()},
+                                     {"TMPDIR", sb.root().string()},
+                                     {"HOME", (sb.root() / "home").string()},
+                                     {"XDG_CONFIG_HOME", (sb.root() / "xdg").string()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", address},
+                                     {"PATH", "/nonexistent"}});
+    std::string body;
+    for (int i = 0; i < 200 && (body = post(port, "/api/setup/current")).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    body = post(port, "/api/setup/browse");
+    auto o = util::parseWhole(body);
+    ASSERT_TRUE(o.has_value()) << body;
+    EXPECT_EQ(o->as_object().at("ok"), true) << body;
+    EXPECT_EQ(o->as_object().at("root").as_string(), (sb.root() / "My Games" / "ac").string()) << body;
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seenTitle, "AssettoCorsa.exe auswählen");
+        EXPECT_EQ(seenFilter, "Executables *.[eE][xX][eE]");
+        answerCode = 1;  // the user cancels the next one
+    }
+    EXPECT_EQ(post(port, "/api/setup/browse"), "{\"message\":\"abgebrochen\",\"ok\":false}\n");
+
+    stop(app);
+    conn->leaveEventLoop();
+    stop(bus);
+}
+
+}  // namespace
+}  // namespace velkar
+#endif

@@ -1,0 +1,197 @@
+// Browsing for the game through the real executable, with a zenity stand-in
+// first on PATH as the file picker the test controls.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/env_sandbox.hpp"
+#include "util/json.hpp"
+
+namespace velkar {
+namespace {
+
+using testing::EnvSandbox;
+namespace fs = std::filesystem;
+
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// One request on its own connection, read until the server closes it.
+std::optional<Answer> post(int port, const std::string& path) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return std::nullopt;
+    }
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(s);
+    auto head = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || head == std::string::npos) return std::nullopt;
+    return Answer{std::stoi(raw.substr(9, 3)), raw.substr(head + 4)};
+}
+
+class BrowseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto bin = sb.mkdir("bin");
+        // The stand-in records its arguments, waits for "release" when asked
+        // to, then prints the contents of "pick" and exits with "code".
+        const std::string d = sb.root().string();
+        sb.write("bin/zenity",
+                 "#!/bin/sh\n"
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d + "/args.tmp'\n"
+                 "mv '" + d + "/args.tmp' '" + d + "/args'\n"
+                 "if [ -f '" + d + "/hold' ]; then while [ ! -f '" + d + "/release' ]; do sleep 0.05; done; fi\n"
+                 "[ -f '" + d + "/delay' ] && sleep \"$(cat '" + d + "/delay')\"\n"
+                 "cat '" + d + "/pick' 2>/dev/null\n"
+                 "exit \"$(cat '" + d + "/code' 2>/dev/null || echo 0)\"\n");
+        fs::permissions(bin / "zenity", fs::perms::owner_all);
+
+        port = freePort();
+        const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("VELKAR_PORT", std::to_string(port).c_str(), 1);
+            ::setenv("VELKAR_CONFIG_DIR", (sb.root() / "cfg").c_str(), 1);
+            ::setenv("TMPDIR", d.c_str(), 1);
+            ::setenv("HOME", (sb.root() / "home").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (sb.root() / "xdg").c_str(), 1);
+            ::setenv("PATH", path.c_str(), 1);
+            // No desktop portal: the picker is the stand-in.
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + d + "/no-bus").c_str(), 1);
+            ::unsetenv("ProgramFiles");
+            ::execl(VELKAR_BIN, VELKAR_BIN, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !post(port, "/api/setup/current"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    void TearDown() override {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    util::json::object browse() {
+        auto a = post(port, "/api/setup/browse");
+        EXPECT_TRUE(a.has_value());
+        if (!a) return {};
+        EXPECT_EQ(a->status, 200);
+        return util::parseWhole(a->body)->as_object();
+    }
+    void pick(const std::string& text, int code = 0) {
+        sb.write("pick", text);
+        sb.write("code", std::to_string(code));
+    }
+    std::string savedRoot() {
+        auto text = EnvSandbox::read(sb.root() / "cfg" / "config.json");
+        if (text.empty()) return "";
+        return std::string(util::parseWhole(text)->as_object().at("assetto_corsa_main_dir").as_string());
+    }
+
+    EnvSandbox sb;
+    int port = 0;
+    pid_t pid = -1;
+};
+
+TEST_F(BrowseTest, PickedFileAcceptedAndSaved) {
+    const auto game = sb.write("My Games/ac/assettocorsa.EXE", "MZ");
+    const std::string root = (sb.root() / "My Games" / "ac").string();
+    pick(game.string() + "\n");
+    auto o = browse();
+    EXPECT_EQ(o.at("ok"), true);
+    EXPECT_EQ(o.at("saved"), true);
+    EXPECT_EQ(o.at("exe").as_string(), game.string());
+    EXPECT_EQ(o.at("root").as_string(), root);
+    EXPECT_EQ(o.at("config").as_object().at("assetto_corsa_main_dir").as_string(), root);
+    EXPECT_EQ(o.at("config").as_object().at("configured"), true);
+    EXPECT_EQ(savedRoot(), root);
+
+    // The picker was asked for one .exe file with the German title.
+    const std::string args = EnvSandbox::read(sb.root() / "args");
+    EXPECT_NE(args.find("--file-selection\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--title=AssettoCorsa.exe auswählen\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("*.[eE][xX][eE]"), std::string::npos) << args;
+}
+
+TEST_F(BrowseTest, CancelledAndWrongFiles) {
+    sb.write("cfg/config.json", "{\"assetto_corsa_main_dir\":\"/before\",\"configured\":true}");
+    pick("", 1);
+    auto o = browse();
+    EXPECT_EQ(util::toJson(o), "{\"message\":\"abgebrochen\",\"ok\":false}");
+
+    const auto other = sb.write("ac/acs.exe", "MZ");
+    pick(other.string() + "\n");
+    o = browse();
+    EXPECT_EQ(o.at("ok"), false);
+    EXPECT_EQ(o.at("message").as_string(), "Bitte exakt die Datei \"AssettoCorsa.exe\" auswählen");
+    EXPECT_EQ(o.at("exe").as_string(), other.string());
+
+    pick((sb.root() / "gone" / "AssettoCorsa.exe").string() + "\n");
+    o = browse();
+    EXPECT_EQ(o.at("ok"), false);
+    EXPECT_EQ(o.at("message").as_string(), "Ausgewählte Datei nicht gefunden");
+
+    EXPECT_EQ(savedRoot(), "/before");
+}
+
+TEST_F(BrowseTest, SecondBrowseWhileOpenGets409AndLongPickStillAnswers) {
+    const auto game = sb.write("ac/AssettoCorsa.exe", "MZ");
+    pick(game.string() + "\n");
+    sb.write("hold", "");
+    auto first = std::async(std::launch::async, [&] { return post(port, "/api/setup/browse"); });
+    for (int i = 0; i < 200 && !fs::exists(sb.root() / "args"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(sb.root() / "args"));
+
+    auto second = post(port, "/api/setup/browse");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, 409);
+    EXPECT_EQ(second->body, "{\"message\":\"Dialog bereits offen\",\"ok\":false}\n");
+
+    // The picker stays open longer than any request time-out of the server.
+    sb.write("delay", "17");
+    sb.write("release", "");
+    auto a = first.get();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(util::parseWhole(a->body)->as_object().at("ok"), true) << a->body;
+
+    // Once closed, the next browse opens a new dialog.
+    fs::remove(sb.root() / "hold");
+    fs::remove(sb.root() / "delay");
+    pick("", 1);
+    EXPECT_EQ(browse().at("message").as_string(), "abgebrochen");
+}
+
+}  // namespace
+}  // namespace velkar

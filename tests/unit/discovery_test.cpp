@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "discovery/discovery.hpp"
+#include "discovery/file_dialog.hpp"
+#include "support/env_sandbox.hpp"
+
+namespace velkar {
+namespace {
+
+using testing::EnvSandbox;
+namespace fs = std::filesystem;
+
+const char* kTail = "steamapps/common/assettocorsa/AssettoCorsa.exe";
+
+class DiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.set("HOME", (sb.root() / "home").string());
+        for (const char* v : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432", "ProgramFiles(x86)", "ProgramFiles",
+                              "STEAM"})
+            sb.unset(v);
+    }
+    std::string game(const std::string& base) {
+        sb.write(fs::path(base) / kTail, "MZ");
+        return (sb.root() / base / kTail).string();
+    }
+    std::string abs(const std::string& rel) const { return (sb.root() / rel).string(); }
+    EnvSandbox sb;
+};
+
+TEST_F(DiscoveryTest, NothingAnywhere) {
+    auto r = discovery::autoDiscoverAssettoCorsa();
+    EXPECT_EQ(r.best, "");
+    EXPECT_TRUE(r.candidates.empty());
+}
+
+// The usual Linux Steam (linked ~/.steam/steam), a Proton library listed
+// with escaped and unusual spellings, the environment, and STEAM.
+TEST_F(DiscoveryTest, OrderUniquenessAndLibraries) {
+    const std::string native = game("home/.local/share/Steam");
+    fs::create_directories(sb.root() / "home/.steam");
+    fs::create_directory_symlink(sb.root() / "home/.local/share/Steam", sb.root() / "home/.steam/steam");
+    const std::string lib = game("games/Steam Library");
+    const std::string flatpakLib = game("flatlib");
+    sb.mkdir("games/empty library");
+    sb.mkdir("games/AssettoCorsaDir/steamapps/common/assettocorsa/AssettoCorsa.exe");  // a folder, not the game
+    const std::string pf = game("pf/Steam");
+    const std::string steamEnv = game("steamenv");
+
+    // A vdf line per case: escaped backslash (harmless on Linux paths), key
+    // and value split by tabs, a missing folder, a folder without the game,
+    // a folder named like the game, the same library spelled twice, a
+    // trailing CR.
+    sb.write("home/.local/share/Steam/steamapps/libraryfolders.vdf",
+             "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n"
+             "\t\t\"path\"\t\t\"" + abs("home/.local/share/Steam") + "\"\n"
+             "\t\t\"label\"\t\t\"\"\n\t}\n"
+             "\t\"1\" { \"path\" \"" + abs("missing") + "\" }\n"
+             "\t\"2\" { \"path\" \"" + abs("games/empty library") + "\" }\n"
+             "\t\"3\" { \"path\"  \"" + abs("games/AssettoCorsaDir") + "\" }\r\n"
+             "\t\"4\" { \"path\" \"" + abs("games/Steam Library") + "\" }\n"
+             "\t\"5\" { \"path\" \" " + abs("games/./Steam Library/") + " \" }\n"
+             "}\n");
+    sb.write("home/.var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/libraryfolders.vdf",
+             "\"path\" \"" + abs("flatlib") + "\"\n");
+    sb.set("PROGRAMFILES", abs("pf"));
+    sb.set("PROGRAMW6432", abs("pf") + "/");  // a second spelling of the same folder
+    sb.set("STEAM", abs("steamenv"));
+
+    auto r = discovery::autoDiscoverAssettoCorsa();
+    EXPECT_EQ(r.candidates, (std::vector<std::string>{pf, native, lib, flatpakLib, steamEnv}));
+    EXPECT_EQ(r.best, pf);
+}
+
+TEST_F(DiscoveryTest, SteamRootsFromEnvironmentAndFixedPlaces) {
+    sb.mkdir("pfx86/Steam");
+    sb.mkdir("home/.local/share/Steam");
+    sb.set("ProgramFiles(x86)", abs("pfx86"));
+    sb.set("ProgramFiles", abs("nosuch"));
+    EXPECT_EQ(discovery::guessSteamRoots(),
+              (std::vector<std::string>{abs("pfx86") + "/Steam", abs("home/.local/share/Steam")}));
+}
+
+TEST_F(DiscoveryTest, LibraryFile) {
+    sb.mkdir("lib a");
+    sb.mkdir("lib\\b");  // a name holding a backslash, written escaped in the file
+    auto vdf = sb.write("libraryfolders.vdf",
+                        "\"path\"\"" + abs("lib a") + "\"\n"          // no white space between
+                        "x \"path\" \"" + abs("lib\\\\b") + "\" y\n"  // escaped, text around
+                        "\"path\" \"\"\n"                            // empty value
+                        "\"Path\" \"" + abs("lib a") + "\"\n"         // other letter case: not the key
+                        + std::string(70 * 1024, 'x') + "\n"         // over-long line ends the reading
+                        "\"path\" \"" + abs("lib a") + "\"\n");
+    std::vector<std::string> seen;
+    discovery::parseLibraryFolders(vdf.string(), [&](const std::string& p) { seen.push_back(p); });
+    EXPECT_EQ(seen, (std::vector<std::string>{abs("lib a"), abs("lib\\b")}));
+
+    seen.clear();
+    discovery::parseLibraryFolders(abs("no-such.vdf"), [&](const std::string& p) { seen.push_back(p); });
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(DiscoveryTest, FileExists) {
+    auto file = sb.write("f", "x");
+    EXPECT_TRUE(discovery::fileExists(file.string()));
+    EXPECT_FALSE(discovery::fileExists(""));
+    EXPECT_FALSE(discovery::fileExists(sb.root().string()));
+    EXPECT_FALSE(discovery::fileExists(abs("nothing")));
+    EXPECT_FALSE(discovery::fileExists(file.string() + std::string(1, '\0') + "tail"));
+    fs::create_symlink(file, sb.root() / "link");
+    EXPECT_TRUE(discovery::fileExists(abs("link")));
+}
+
+TEST(NormalizePath, Cases) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"  \"C:\\Games\\assettocorsa\\AssettoCorsa.exe\" \t", "C:\\Games\\assettocorsa\\AssettoCorsa.exe"},
+        {"\"\"\"/a/b.exe\"\"", "/a/b.exe"},
+        {"/a/\"quoted\"/b.exe", "/a/\"quoted\"/b.exe"},
+        {"file:///C:/Games/AssettoCorsa.exe", "/C:/Games/AssettoCorsa.exe"},
+        {"file://C:/Games/My%20Games/AssettoCorsa.exe", "C:/Games/My Games/AssettoCorsa.exe"},
+        {"C:\\Games\\%41ssetto\\AssettoCorsa.exe", "C:\\Games\\Assetto\\AssettoCorsa.exe"},
+        {"C:\\Games\\100%\\AssettoCorsa.exe", "C:\\Games\\100%\\AssettoCorsa.exe"},
+        {" file://C:/50%zz/x%20y", "C:/50%zz/x%20y"},
+        {"/a/b%4", "/a/b%4"},
+        {"/a+b/c", "/a+b/c"},
+        {"FILE://C:/x.exe", "FILE://C:/x.exe"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(discovery::normalizePath(c.in), c.out) << c.in;
+}
+
+TEST(CleanPath, Cases) {
+    EXPECT_EQ(discovery::cleanPath("/a//b/./c/../d/"), "/a/b/d");
+    EXPECT_EQ(discovery::cleanPath("/"), "/");
+    EXPECT_EQ(discovery::cleanPath("a/.."), ".");
+}
+
+}  // namespace
+}  // namespace velkar

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "api/endpoints.hpp"
+#include "shell/config_store.hpp"
+#include "support/env_sandbox.hpp"
+#include "util/json.hpp"
+
+namespace velkar {
+namespace {
+
+using testing::EnvSandbox;
+namespace fs = std::filesystem;
+
+class SetupEndpointsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg").string());
+        sb.set("HOME", (sb.root() / "home").string());
+        sb.set("XDG_CONFIG_HOME", (sb.root() / "xdg").string());
+    }
+    api::Response call(void (*h)(api::Request&, api::Response&), std::string body = "") {
+        api::Request req;
+        req.method = "POST";
+        req.body = std::move(body);
+        api::Response res;
+        h(req, res);
+        return res;
+    }
+    static util::json::object json(const api::Response& res) {
+        EXPECT_TRUE(res.body.ends_with("\n"));
+        return util::parseWhole(res.body)->as_object();
+    }
+    std::string cfgFile() const { return (sb.root() / "cfg" / "config.json").string(); }
+    EnvSandbox sb;
+};
+
+TEST_F(SetupEndpointsTest, CurrentWithoutConfig) {
+    auto res = call(api::getSetupCurrent);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(res.body, "{\"cfg_exists\":false,\"cfg_path\":\"" + cfgFile() +
+                            "\",\"configured\":false,\"exe_present\":false,\"exists\":false,\"ok\":true,\"root\":\"\"}\n");
+}
+
+TEST_F(SetupEndpointsTest, CurrentWithRoot) {
+    auto game = sb.mkdir("ac");
+    ASSERT_TRUE(shell::setAssettoCorsaDir("  " + game.string() + " ").has_value());
+    auto o = json(call(api::getSetupCurrent));
+    EXPECT_EQ(o.at("root").as_string(), game.string());
+    EXPECT_EQ(o.at("exists"), true);
+    EXPECT_EQ(o.at("exe_present"), false);  // the game's file was deleted
+    EXPECT_EQ(o.at("configured"), true);
+    EXPECT_EQ(o.at("cfg_exists"), true);
+    sb.write("ac/AssettoCorsa.exe", "MZ");
+    EXPECT_EQ(json(call(api::getSetupCurrent)).at("exe_present"), true);
+}
+
+TEST_F(SetupEndpointsTest, ValidateAnswers) {
+    auto exe = sb.write("ac/AssettoCorsa.exe", "MZ");
+    sb.write("ac/assettocorsa.EXE", "MZ");
+    sb.write("ac/Other.exe", "MZ");
+    sb.mkdir("dir/AssettoCorsa.exe");
+    auto body = [](const std::string& p) { return util::toJson(util::json::object{{"exe_path", p}}); };
+    const std::string root = (sb.root() / "ac").string();
+    struct Case {
+        const char* name;
+        std::string body;
+        unsigned status;
+        std::string answer;
+    } cases[] = {
+        {"found", body(exe.string()), 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
+        {"blanks around", body("  " + exe.string() + "\n"), 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
+        {"other letter case", body(root + "/assettocorsa.EXE"), 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
+        {"long s folds to s", body(root + "/A\u017F\u017Fettocorsa.exe"), 400, "Datei nicht gefunden"},
+        {"dot-dot path", body(root + "/../ac/./AssettoCorsa.exe"), 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
+        {"key in other case", "{\"EXE_PATH\":\"" + exe.string() + "\"}", 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
+        {"empty body", "", 400, "invalid json"},
+        {"not json", "exe_path=x", 400, "invalid json"},
+        {"array", "[]", 400, "invalid json"},
+        {"wrong type", "{\"exe_path\":5}", 400, "invalid json"},
+        {"missing", "{}", 400, "exe_path missing"},
+        {"blank", body(" \t "), 400, "exe_path missing"},
+        {"other executable", body(root + "/Other.exe"), 400, "bitte AssettoCorsa.exe angeben"},
+        {"other executable, absent", body("/nowhere/Other.exe"), 400, "bitte AssettoCorsa.exe angeben"},
+        {"backslash path", body("C:\\Games\\AssettoCorsa.exe"), 400, "Datei nicht gefunden"},
+        {"folder named like the game", body((sb.root() / "dir/AssettoCorsa.exe").string()), 400, "Datei nicht gefunden"},
+        {"NUL cutting the path short", body(exe.string() + std::string(1, '\0') + "/AssettoCorsa.exe"), 400,
+         "Datei nicht gefunden"},
+        {"1 MiB path", body(std::string(1 << 20, 'a') + "/AssettoCorsa.exe"), 400, "Datei nicht gefunden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = call(api::postSetupValidate, c.body);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.answer + "\n");
+    }
+    EXPECT_FALSE(fs::exists(cfgFile()));  // validate never saves
+}
+
+TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
+    shell::Config c;
+    c.AssettoCorsaDir = "/games/ac";
+    c.Configured = c.Autostart = c.MinimizeToTray = c.AutoSyncEnabled = true;
+    c.AutoSyncSeries = std::vector<std::string>{"gt3"};
+    c.Language = "fr";
+    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
+
+    auto res = call(api::postSetupReset);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    const std::string cleared =
+        "{\"assetto_corsa_main_dir\":\"\",\"autostart\":false,\"minimize_to_tray\":false,\"auto_sync_enabled\":false,"
+        "\"auto_sync_series\":null,\"configured\":false,\"language\":\"fr\"}";
+    EXPECT_EQ(res.body, "{\"cfgPath\":\"" + cfgFile() + "\",\"config\":" + cleared +
+                            ",\"message\":\"Einstellungen zurückgesetzt\",\"ok\":true}\n");
+    EXPECT_EQ(util::toJson(shell::configToJson(shell::loadConfig())), cleared);
+    EXPECT_FALSE(fs::exists(sb.root() / "xdg/autostart/Velkar.desktop"));
+}
+
+// A config file that can't be replaced: a clear answer, the file and the
+// autostart entry as they were.
+TEST_F(SetupEndpointsTest, ResetThatCannotSaveLosesNothing) {
+    shell::Config c;
+    c.AssettoCorsaDir = "/games/ac";
+    c.Configured = c.Autostart = true;
+    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    const std::string before = EnvSandbox::read(cfgFile());
+    sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
+    // Read-only folder for ordinary users; root ignores that, so the
+    // temporary file's name is taken by a folder as well.
+    fs::permissions(sb.root() / "cfg", fs::perms::owner_read | fs::perms::owner_exec);
+    sb.mkdir("cfg/config.json.tmp");
+
+    auto res = call(api::postSetupReset);
+    EXPECT_EQ(res.status, 200u);
+    auto o = json(res);
+    EXPECT_EQ(o.at("ok"), false);
+    EXPECT_TRUE(std::string(o.at("message").as_string()).starts_with("Config speichern fehlgeschlagen: ")) << res.body;
+    EXPECT_EQ(EnvSandbox::read(cfgFile()), before);
+    EXPECT_TRUE(fs::exists(sb.root() / "xdg/autostart/Velkar.desktop"));
+}
+
+}  // namespace
+}  // namespace velkar

@@ -104,14 +104,23 @@ public:
     explicit TempFile(std::string path) : path_(std::move(path)) {}
     ~TempFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(path_.c_str());
+        if (created_ && !committed_) ::unlink(path_.c_str());
     }
     util::Status open() {
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            committed_ = true;  // nothing of ours to remove
-            return util::fail(util::fsError("open", path_, errno));
+            openErrno_ = errno;
+            return util::fail(util::fsError("open", path_, openErrno_));
         }
+        created_ = true;
+        return {};
+    }
+    bool missingFolder() const { return openErrno_ == ENOENT; }
+    util::Status setTimes(time_t secs) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = secs;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        if (::futimens(fd_, times) != 0) return util::fail(util::fsError("chtimes", path_, errno));
         return {};
     }
     util::Status write(const char* d, std::size_t n) {
@@ -137,6 +146,8 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    int openErrno_ = 0;
+    bool created_ = false;
     bool committed_ = false;
 };
 
@@ -201,11 +212,15 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     auto guard = TargetLocks::instance().acquire(ctx, {*target, part});
     if (!guard) return std::unexpected(guard.error());
 
-    if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
-        if (auto st = mkdirAll(target->substr(0, slash)); !st) return st;
-
+    // Folders are created only when the temporary file can't be: most
+    // targets of a batch share folders that already exist.
     TempFile tmp(part);
-    if (auto st = tmp.open(); !st) return st;
+    if (auto st = tmp.open(); !st) {
+        if (!tmp.missingFolder()) return st;
+        if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
+            if (auto mk = mkdirAll(target->substr(0, slash)); !mk) return mk;
+        if (auto again = tmp.open(); !again) return again;
+    }
 
     FileWriter writer(tmp);
     auto r = downloadClient().get(ctx, url, "gzip", writer);
@@ -214,19 +229,17 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
         return std::unexpected(r.error().err);
     }
     if (auto st = writer.finish(); !st) return st;
-    if (auto st = tmp.close(); !st) return st;
-
-    ::unlink(target->c_str());
-    if (::rename(part.c_str(), target->c_str()) != 0) return util::fail(util::fsError("rename", part, errno));
-    tmp.commit();
-
+    // The times go on through the open file: the rename below keeps them,
+    // and no second path lookup is needed.
     double secs = std::trunc(entry.MTime);
     if (!(std::fabs(secs) < 9.2e18)) return util::fail("chtimes " + *target + ": time out of range");
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(secs);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    if (::utimensat(AT_FDCWD, target->c_str(), times, 0) != 0)
-        return util::fail(util::fsError("chtimes", *target, errno));
+    if (auto st = tmp.setTimes(static_cast<time_t>(secs)); !st) return st;
+    if (auto st = tmp.close(); !st) return st;
+
+    // rename() replaces the target in one step, so there is never a moment
+    // without either the old or the new file (no delete beforehand).
+    if (::rename(part.c_str(), target->c_str()) != 0) return util::fail(util::fsError("rename", part, errno));
+    tmp.commit();
     return {};
 }
 

@@ -25,6 +25,8 @@ void globalInit() {
 struct Handle {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    curl_slist* headers = nullptr;
+    std::string acceptEncoding;
     Handle() {
         easy = curl_easy_init();
         multi = curl_multi_init();
@@ -32,6 +34,7 @@ struct Handle {
     ~Handle() {
         if (multi) curl_multi_cleanup(multi);
         if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -121,7 +124,24 @@ struct HttpClient::Pool {
         }
         auto h = std::make_shared<Handle>();
         if (!h->easy || !h->multi) return nullptr;
+        configure(h->easy);
         return h;
+    }
+    // What every request of this client shares; set once per handle so that
+    // reuse costs no re-allocation of curl's receive buffer.
+    void configure(CURL* e) const {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(bufferSize));
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     }
     void give(std::shared_ptr<Handle> h) {
         std::lock_guard lk(mu);
@@ -162,31 +182,21 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     if (!h) return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error("curl: out of memory")});
 
     CURL* e = h->easy;
-    curl_easy_reset(e);
     Transfer t;
     t.handler = &handler;
     t.easy = e;
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string aeHeader = "Accept-Encoding: " + std::string(acceptEncoding);
-    curl_slist* headers = curl_slist_append(nullptr, aeHeader.c_str());
-    headers = curl_slist_append(headers, "Accept:");  // no header of our own besides Accept-Encoding
-
+    if (h->acceptEncoding != acceptEncoding || !h->headers) {
+        curl_slist_free_all(h->headers);
+        h->acceptEncoding = std::string(acceptEncoding);
+        std::string ae = "Accept-Encoding: " + h->acceptEncoding;
+        h->headers = curl_slist_append(nullptr, ae.c_str());
+        h->headers = curl_slist_append(h->headers, "Accept:");  // no header of our own besides Accept-Encoding
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
+    }
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(pool_->bufferSize));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     CURLM* m = h->multi;
@@ -233,7 +243,6 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         }
     }
     curl_multi_remove_handle(m, e);
-    curl_slist_free_all(headers);
 
     std::expected<void, HttpFailure> out;
     if (ctxErr) {
@@ -255,7 +264,8 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     // A handle whose transfer did not end cleanly may hold a half-read
     // connection; curl closes such connections itself, so the handle stays usable.
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     pool_->give(std::move(h));
     return out;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/sync_fixture.hpp"
@@ -208,4 +209,12 @@ TEST_F(SyncFaults, EndedContextFetchesNothing) {
     EXPECT_EQ(readFile(root_ / "gz.txt"), "previous");
     EXPECT_FALSE(exists(root_ / "gz.txt.part"));
     EXPECT_EQ(server_.requests(), 0);
+}
+
+TEST_F(SyncFaults, FolderInPlaceOfTheTargetFailsCleanly) {
+    std::filesystem::create_directories(root_ / "gz.txt/inner");
+    auto st = fetch("gz.txt");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / "gz.txt/inner"));
+    EXPECT_FALSE(exists(root_ / "gz.txt.part"));
 }

@@ -269,3 +269,15 @@ TEST_F(SyncNginx, HugeManifestOfTheWrongShapeFails) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "unbekanntes JSON-Format von " + base() + "/file_list/huge.json");
 }
+
+TEST_F(SyncNginx, CancelDuringComparisonGivesNoResult) {
+    auto ctx = util::Context::background().withCancel();
+    int seen = 0;
+    auto r = sync::analyse(ctx, cfg(), "GT 3", [&](int done, int, std::string_view) {
+        seen = done;
+        if (done == 2) ctx.cancel();
+    }, base());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "context canceled");
+    EXPECT_EQ(seen, 2);
+}

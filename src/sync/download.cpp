@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -117,13 +119,46 @@ public:
     }
     bool missingFolder() const { return openErrno_ == ENOENT; }
     util::Status setTimes(time_t secs) {
+        if (auto st = flush(); !st) return st;
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = secs;
         times[0].tv_nsec = times[1].tv_nsec = 0;
         if (::futimens(fd_, times) != 0) return util::fail(util::fsError("chtimes", path_, errno));
         return {};
     }
+    // curl hands over at most 16 KiB per call; gathering them saves most of
+    // the write calls (one per file for small files).
     util::Status write(const char* d, std::size_t n) {
+        if (!buf_) buf_ = writeBuffer();
+        if (used_ + n > kBuffer) {
+            if (auto st = flush(); !st) return st;
+            if (n >= kBuffer) return writeAll(d, n);
+        }
+        std::memcpy(buf_ + used_, d, n);
+        used_ += n;
+        return {};
+    }
+    util::Status flush() {
+        std::size_t n = std::exchange(used_, 0);
+        return n ? writeAll(buf_, n) : util::Status{};
+    }
+    util::Status close() {
+        if (auto st = flush(); !st) return st;
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return util::fail(util::fsError("close", path_, errno));
+        return {};
+    }
+    void commit() { committed_ = true; }
+    const std::string& path() const { return path_; }
+
+private:
+    static constexpr std::size_t kBuffer = 128 * 1024;
+    // One buffer per worker thread, reused for every file it writes.
+    static char* writeBuffer() {
+        thread_local auto b = std::make_unique_for_overwrite<char[]>(kBuffer);
+        return b.get();
+    }
+    util::Status writeAll(const char* d, std::size_t n) {
         while (n > 0) {
             ssize_t w = ::write(fd_, d, n);
             if (w < 0) {
@@ -135,15 +170,8 @@ public:
         }
         return {};
     }
-    util::Status close() {
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return util::fail(util::fsError("close", path_, errno));
-        return {};
-    }
-    void commit() { committed_ = true; }
-    const std::string& path() const { return path_; }
-
-private:
+    char* buf_ = nullptr;
+    std::size_t used_ = 0;
     std::string path_;
     int fd_ = -1;
     int openErrno_ = 0;

@@ -12,6 +12,7 @@
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
+#include "util/text.hpp"
 
 namespace velkar::api {
 namespace {
@@ -28,13 +29,9 @@ shell::Config effectiveCfgFromHeader(const Request& req) {
     return cfg;
 }
 
-bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 // Answers 400 and returns false when the root is unusable.
 bool checkRoot(const shell::Config& cfg, Response& res) {
-    if (blank(cfg.AssettoCorsaDir)) {
+    if (util::trimSpace(cfg.AssettoCorsaDir).empty()) {
         writeTextError(res, 400, kRootNotConfigured);
         return false;
     }

@@ -15,6 +15,7 @@
 #include "util/fs_error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 namespace json = util::json;
@@ -23,16 +24,6 @@ namespace {
 
 // Manifests are flat; this only stops pathological nesting early.
 constexpr std::size_t kManifestMaxDepth = 1000;
-
-std::string lowerTrim(std::string_view s) {
-    auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 // Sizes come from the manifest; a hostile one must not overflow the sum.
 std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
@@ -188,8 +179,8 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const shell::
             res.HashMismatches++;
             res.TotalBytesNeed = addSaturating(res.TotalBytesNeed, f.Size);
         } else {
-            std::string want = lowerTrim(f.Hash);
-            if (!want.empty() && lowerTrim(*digest) == want) {
+            std::string want = util::toLowerAscii(util::trimSpace(f.Hash));
+            if (!want.empty() && util::toLowerAscii(util::trimSpace(*digest)) == want) {
                 res.FilesSkipped.push_back(f);
             } else {
                 util::logf("analyse: hash-mismatch {} (localSize={} remoteSize={})", display,

@@ -4,6 +4,7 @@
 
 #include "sync/body_decoder.hpp"
 #include "sync/http_client.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 #ifndef VELKAR_SYNC_BASE_URL
@@ -14,17 +15,6 @@ namespace velkar::sync {
 namespace json = util::json;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Reads a whole metadata body (series list, manifest): decodes "br" and
 // "gzip" (any letter case), keeps up to `errorExcerpt` raw bytes of a
@@ -38,8 +28,8 @@ public:
         gotHead_ = true;
         if (head.status != 200) return {};
         auto kind = BodyDecoder::Kind::Identity;
-        if (iequals(head.contentEncoding, "br")) kind = BodyDecoder::Kind::Brotli;
-        else if (iequals(head.contentEncoding, "gzip")) kind = BodyDecoder::Kind::Gzip;
+        if (util::equalsIgnoreCaseAscii(head.contentEncoding, "br")) kind = BodyDecoder::Kind::Brotli;
+        else if (util::equalsIgnoreCaseAscii(head.contentEncoding, "gzip")) kind = BodyDecoder::Kind::Gzip;
         decoder_.emplace(kind, [this](const char* d, std::size_t n) -> util::Status {
             body_.append(d, n);
             return {};

@@ -3,21 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "util/text.hpp"
+
 namespace velkar::sync {
 namespace json = util::json;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // A number truncated toward zero, clamped to the int64 range.
 std::int64_t truncToInt64(const json::value& v) {
@@ -46,19 +37,19 @@ util::Status readRecord(const json::object& o, FileInfo& f) {
     for (const auto& m : o) {
         std::string_view key(m.key().data(), m.key().size());
         const json::value& v = m.value();
-        if (iequals(key, "relative_path")) {
+        if (util::equalsIgnoreCaseAscii(key, "relative_path")) {
             if (v.is_null()) continue;
             if (!v.is_string()) return util::fail("json: cannot unmarshal relative_path: not a string");
             f.RelativePath = std::string(v.get_string());
-        } else if (iequals(key, "size")) {
+        } else if (util::equalsIgnoreCaseAscii(key, "size")) {
             if (v.is_null()) continue;
             if (!v.is_int64()) return util::fail("json: cannot unmarshal size: not an int64");
             f.Size = v.get_int64();
-        } else if (iequals(key, "mtime")) {
+        } else if (util::equalsIgnoreCaseAscii(key, "mtime")) {
             if (v.is_null()) continue;
             if (!v.is_number()) return util::fail("json: cannot unmarshal mtime: not a number");
             f.MTime = toDouble(v);
-        } else if (iequals(key, "hash")) {
+        } else if (util::equalsIgnoreCaseAscii(key, "hash")) {
             if (v.is_null()) continue;
             if (!v.is_string()) return util::fail("json: cannot unmarshal hash: not a string");
             f.Hash = std::string(v.get_string());

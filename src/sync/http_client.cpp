@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace velkar::sync {
 namespace {
 
@@ -63,20 +65,6 @@ struct Transfer {
     }
 };
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-bool iequalsPrefix(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 // Every response (redirects and 1xx included) starts with its status line;
 // only the last response's head counts.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -85,9 +73,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         t->head = ResponseHead{};
         auto sp = line.find(' ');
-        t->head.statusText = sp == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(sp + 1)));
-    } else if (iequalsPrefix(line, "content-encoding:")) {
-        t->head.contentEncoding = std::string(trimSpace(line.substr(17)));
+        t->head.statusText = sp == std::string_view::npos ? std::string() : std::string(util::trimSpace(line.substr(sp + 1)));
+    } else if (line.size() >= 17 && util::equalsIgnoreCaseAscii(line.substr(0, 17), "content-encoding:")) {
+        t->head.contentEncoding = std::string(util::trimSpace(line.substr(17)));
     }
     return size * n;
 }

@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "sync/file_info.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
-namespace {
-std::string_view trimSpace(std::string_view s) {
-    auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-}  // namespace
 
 std::string cleanSlashPath(std::string_view p) {
     if (p.empty()) return ".";
@@ -44,7 +37,7 @@ std::string cleanSlashPath(std::string_view p) {
 }
 
 std::string normaliseEntryPath(std::string_view relativePath) {
-    std::string s(trimSpace(relativePath));
+    std::string s(util::trimSpace(relativePath));
     if (s.empty()) return s;
     std::replace(s.begin(), s.end(), '\\', '/');
     std::size_t lead = s.find_first_not_of('/');

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/executable.hpp"
 #include "util/fs_error.hpp"
@@ -49,7 +47,7 @@ const std::vector<std::string>& Config::autoSyncSeries() const {
 std::string cfgDirDefault() {
     if (auto appdata = envOr("APPDATA"); !appdata.empty()) return joinClean(appdata, {"Velkar"});
     std::string home = envOr("HOME");
-    if (home.empty()) home = ".";
+    if (home.empty()) home.push_back('.');  // (assigning "." trips a GCC 12 -Wrestrict false positive)
     return joinClean(home, {".config", "velkar"});
 }
 
@@ -104,13 +102,32 @@ Config configFromJson(const value& v) {
 
 std::string encodeConfig(const Config& c) { return util::toJsonIndented(configToJson(c)); }
 
+namespace {
+// Plain reads: every request loads the file anew, so keep it to a few syscalls.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[16384];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+}  // namespace
+
 Config loadConfig() {
-    std::ifstream in(cfgPath(), std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (text.empty()) return {};
+    auto file = readWholeFile(cfgPath());
+    if (!file || file->empty()) return {};
+    const std::string& text = *file;
     auto v = util::parseWhole(text);
     if (!v) return {};
     return configFromJson(*v);

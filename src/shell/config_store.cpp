@@ -122,16 +122,69 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     ::close(fd);
     return text;
 }
+
+// Every request reads the settings anew, and in this process they are read
+// far more often than they change. The last decoded file is kept together
+// with its identity (device, inode, size, change and modification times) and
+// reused only while a stat of the path still shows that same file: any save
+// (a rename: new inode) or edit makes the next read decode the file again.
+struct FileStamp {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtim{}, ctim{};
+    bool operator==(const FileStamp& o) const {
+        return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+};
+
+struct LastRead {
+    std::mutex mu;
+    std::optional<FileStamp> stamp;
+    Config cfg;
+};
+
+LastRead& lastRead() {
+    static LastRead r;
+    return r;
+}
+
+Config decodeConfigText(const std::string& text);
+
 }  // namespace
 
 Config loadConfig() {
-    auto file = readWholeFile(cfgPath());
-    if (!file || file->empty()) return {};
-    const std::string& text = *file;
+    const std::string path = cfgPath();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    FileStamp stamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    auto& last = lastRead();
+    {
+        std::lock_guard lk(last.mu);
+        if (last.stamp && *last.stamp == stamp) return last.cfg;
+    }
+    // Read after the stat: the content is at least as new as the stamp, and a
+    // newer content only means the next stat misses and reads again.
+    auto file = readWholeFile(path);
+    Config cfg = file ? decodeConfigText(*file) : Config{};
+    if (file) {
+        std::lock_guard lk(last.mu);
+        last.stamp = stamp;
+        last.cfg = cfg;
+    }
+    return cfg;
+}
+
+namespace {
+Config decodeConfigText(const std::string& text) {
+    if (text.empty()) return {};
     auto v = util::parseWhole(text);
     if (!v) return {};
     return configFromJson(*v);
 }
+}  // namespace
 
 util::Status saveConfig(const Config& cfg) {
     std::lock_guard lk(saveMutex());

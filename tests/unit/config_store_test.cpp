@@ -154,3 +154,20 @@ TEST(ConfigPath, Rules) {
         EXPECT_EQ(cfgPath(), c.want) << (c.cfgDir ? c.cfgDir : "-") << " " << (c.appdata ? c.appdata : "-");
     }
 }
+
+TEST_F(ConfigStore, EveryLoadSeesTheFileAsItIsNow) {
+    // Same size, rewritten in place, then replaced, then removed: each load
+    // must reflect the file of that moment.
+    write(R"({"language":"de"})");
+    EXPECT_EQ(loadConfig().Language, "de");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write(R"({"language":"fr"})");
+    EXPECT_EQ(loadConfig().Language, "fr");
+    std::ofstream(dir / "other.json") << R"({"language":"nl"})";
+    fs::rename(dir / "other.json", dir / "nested" / "config.json");
+    EXPECT_EQ(loadConfig().Language, "nl");
+    fs::remove(dir / "nested" / "config.json");
+    EXPECT_EQ(loadConfig().Language, "");
+    fs::create_directories(dir / "nested" / "config.json");
+    EXPECT_EQ(loadConfig().Language, "");
+}

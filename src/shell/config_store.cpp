@@ -215,6 +215,12 @@ util::Status saveConfig(const Config& cfg) {
     if (::close(fd) != 0) return util::fail(util::fsError("close", tmp, errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return util::fail(util::fsError("rename", tmp + " " + path, errno));
+    // A freed inode can come back for the next save within one clock tick:
+    // never trust the stamp across our own saves.
+    {
+        std::lock_guard lk(lastRead().mu);
+        lastRead().stamp.reset();
+    }
     return {};
 }
 

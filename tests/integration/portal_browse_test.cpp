@@ -15,45 +15,20 @@
 #include <thread>
 
 #include "support/env_sandbox.hpp"
+#include "support/velkar_process.hpp"
 #include "util/json.hpp"
 
 namespace velkar {
 namespace {
 
 using testing::EnvSandbox;
+using test::freePort;
 namespace fs = std::filesystem;
 
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
+// The answer's body ("" when there is none); waits as long as a picker may stay open.
 std::string post(int port, const std::string& path) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return "";
-    }
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-    ::close(s);
-    auto head = raw.find("\r\n\r\n");
-    return head == std::string::npos ? raw : raw.substr(head + 4);
+    auto a = test::http(port, "POST", path, {}, {}, true);
+    return a ? a->body : std::string();
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {

@@ -19,19 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the server closed the connection within `within`.
 bool closedWithin(int fd, std::chrono::milliseconds within) {
     pollfd p{fd, POLLIN, 0};
@@ -161,7 +148,7 @@ TEST_F(Server, SurvivesHostileInput) {
     // 500 idle connections at once, then a normal request still works.
     std::vector<int> idle;
     for (int i = 0; i < 500; ++i) {
-        int fd = connectTo(proc.port());
+        int fd = connectLoopback(proc.port());
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
@@ -176,7 +163,7 @@ TEST_F(Server, SurvivesHostileInput) {
 }
 
 TEST_F(Server, ClosesAHalfSentHeaderAfterTheHeaderTimeout) {
-    int fd = connectTo(proc.port());
+    int fd = connectLoopback(proc.port());
     ASSERT_GE(fd, 0);
     std::string half = "GET / HTTP/1.1\r\nHost: local";
     ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);

@@ -12,24 +12,14 @@
 #include <thread>
 
 #include "support/env_sandbox.hpp"
+#include "support/velkar_process.hpp"
 
 namespace velkar {
 namespace {
 
 using testing::EnvSandbox;
+using test::freePort;
 namespace fs = std::filesystem;
-
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // Starts the executable with the sandbox as temp, config and home folders;
 // its standard error goes to errFile.

@@ -62,8 +62,6 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-namespace {
-
 int connectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -76,6 +74,8 @@ int connectLoopback(int port) {
     }
     return fd;
 }
+
+namespace {
 
 std::optional<HttpAnswer> parseAnswer(const std::string& data) {
     auto end = data.find("\r\n\r\n");

@@ -26,6 +26,8 @@ private:
 };
 
 int freePort();
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 

@@ -15,7 +15,6 @@ public:
     virtual ~HubClient() = default;
     // Queues a message; `lossy` messages may be dropped when the client lags.
     virtual void deliver(std::shared_ptr<const std::string> msg, bool lossy) = 0;
-    virtual void close() = 0;
 };
 
 class EventHub {

@@ -327,10 +327,6 @@ struct WsSession : HubClient, std::enable_shared_from_this<WsSession> {
         });
     }
 
-    void close() override {
-        net::post(ws.get_executor(), [self = shared_from_this()] { self->finish(); });
-    }
-
     void enqueue(std::shared_ptr<const std::string> msg, bool lossy) {
         if (closed) return;
         if (lossy && queue.size() >= kWsSoftQueue) return;

@@ -126,15 +126,4 @@ std::optional<std::string> Router::cleanRedirect(const std::string& rawPath, con
     return loc;
 }
 
-void Router::serve(Request& req, Response& res) const {
-    if (!runMiddleware(req, res)) return;
-    if (auto loc = cleanRedirect(req.target.substr(0, req.target.find('?')), req.rawQuery)) {
-        res.status = 301;
-        res.setHeader("Location", *loc);
-        return;
-    }
-    Match m = match(req);
-    if (m.handler) (*m.handler)(req, res);
-}
-
 }  // namespace velkar::api

@@ -39,9 +39,6 @@ public:
     // Runs the middleware chain; false when a middleware answered.
     bool runMiddleware(Request& req, Response& res) const;
 
-    // Full dispatch on the calling thread (tests; the server splits the steps).
-    void serve(Request& req, Response& res) const;
-
     // When the path is not in clean form, the 301 target (cleaned path plus query).
     static std::optional<std::string> cleanRedirect(const std::string& rawPath, const std::string& rawQuery);
 

@@ -8,10 +8,14 @@
 namespace velkar::platform {
 
 std::optional<std::string> executablePath() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    // The running executable does not move; config lookups ask on every request.
+    static const std::optional<std::string> path = []() -> std::optional<std::string> {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0) return std::nullopt;
+        return std::string(buf, static_cast<std::size_t>(n));
+    }();
+    return path;
 }
 
 int currentPid() { return static_cast<int>(::getpid()); }

@@ -40,7 +40,7 @@ std::string cleanPath(std::string_view p) {
         out.push_back('/');
         out.append(s);
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');  // (assigning a literal trips a GCC 12 -Wrestrict false positive)
     else if (p.size() > 1 && p.back() == '/') out.push_back('/');
     return out;
 }

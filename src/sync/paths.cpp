@@ -32,7 +32,7 @@ std::string cleanSlashPath(std::string_view p) {
         if (k) out.push_back('/');
         out.append(parts[k]);
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');  // (assigning a literal trips a GCC 12 -Wrestrict false positive)
     return out;
 }
 

@@ -2,6 +2,10 @@
 // settings_endpoints.cpp. Each loads what it needs anew per request.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "api/http_types.hpp"
 
 namespace velkar::api {
@@ -19,12 +23,16 @@ void postAnalyse(Request& req, Response& res);
 void postDownload(Request& req, Response& res);
 
 // Settings: auto-sync, autostart, language.
+// Asks the auto-sync task for a cycle now (never waits); the argument is the reason.
+using AutoSyncKick = std::function<void(std::string_view)>;
 void getAutoSync(Request& req, Response& res);
-void postAutoSync(Request& req, Response& res);
+void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick);
 void getAutostart(Request& req, Response& res);
 void postAutostart(Request& req, Response& res);
 void getLanguage(Request& req, Response& res);
 void postLanguage(Request& req, Response& res);
+// The code when it is one of de, en, es, fr, hu, nl (byte for byte), else "en".
+std::string normalizeLang(std::string_view code);
 
 // Answer of a route whose handler does not exist yet: what the file server
 // gives for an unknown path.

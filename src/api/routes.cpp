@@ -10,7 +10,7 @@ namespace velkar::api {
 
 void notFound(Request&, Response& res) { writeTextError(res, 404, "404 page not found"); }
 
-void registerRoutes(Router& router, const util::FileTree& web, const std::string& port) {
+void registerRoutes(Router& router, const util::FileTree& web, const std::string& port, AutoSyncKick kick) {
     OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(), port);
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
@@ -25,7 +25,7 @@ void registerRoutes(Router& router, const util::FileTree& web, const std::string
     api.handle("POST", "/analyse/{series}", postAnalyse, RunOn::Worker);
     api.handle("POST", "/download/{series}", postDownload, RunOn::Worker);
     api.handle("GET", "/autosync", getAutoSync, RunOn::Worker);
-    api.handle("POST", "/autosync", postAutoSync);
+    api.handle("POST", "/autosync", [kick](Request& req, Response& res) { postAutoSync(req, res, kick); });
     api.handle("GET", "/autostart", getAutostart);
     api.handle("POST", "/autostart", postAutostart);
     api.handle("GET", "/language", getLanguage);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "api/event_hub.hpp"
+#include "app/auto_sync.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "shell/autostart.hpp"
@@ -94,8 +95,11 @@ int run() {
 
     const std::string port = listeningPort();
     const std::string url = localURL(port);
+    // Built before the routes so the settings endpoint can kick it; started
+    // only once the server runs.
+    auto autoSync = makeAutoSyncScheduler();
     api::Router router;
-    api::registerRoutes(router, *web, port);
+    api::registerRoutes(router, *web, port, [autoSync](std::string_view reason) { autoSync->kickAutoSync(reason); });
 
     api::ServerOptions opt;
     opt.port = port;
@@ -107,7 +111,13 @@ int run() {
         return 1;
     }
 
-    // Seam: auto-sync scheduler start.
+    autoSync->startAutoSyncScheduler();
+    // Stopped on every way out, before the lock goes. A cycle in progress is
+    // not waited for: it owns what it uses and ends with the process.
+    struct SchedulerStop {
+        sync::AutoSyncScheduler& s;
+        ~SchedulerStop() { s.stopAutoSyncScheduler(); }
+    } schedulerStop{*autoSync};
     auto favicon = web->read("favicon.ico");
     (void)favicon;  // Seam: the tray takes the icon bytes.
 
@@ -118,8 +128,6 @@ int run() {
         util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());
     else
         util::logf("HTTP-Server sauber beendet.");
-
-    // Seam: auto-sync scheduler stop (before the lock is released).
     return 0;
 }
 

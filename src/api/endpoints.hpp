@@ -1,12 +1,15 @@
 // The API handlers, grouped by file: setup_endpoints.cpp, sync_endpoints.cpp,
-// settings_endpoints.cpp. Each loads what it needs anew per request.
+// settings_endpoints.cpp. Each loads what it needs anew per request; what
+// lives longer (the sync engine, the event hub) comes from route registration.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "api/event_hub.hpp"
 #include "api/http_types.hpp"
+#include "sync/engine.hpp"
 
 namespace velkar::api {
 
@@ -18,14 +21,14 @@ void postSetupBrowse(Request& req, Response& res);
 void postSetupReset(Request& req, Response& res);
 
 // Series list, analysis, download.
-void getSeriesList(Request& req, Response& res);
-void postAnalyse(Request& req, Response& res);
-void postDownload(Request& req, Response& res);
+void getSeriesList(const sync::Engine& engine, Request& req, Response& res);
+void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Response& res);
+void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Response& res);
 
 // Settings: auto-sync, autostart, language.
 // Asks the auto-sync task for a cycle now (never waits); the argument is the reason.
 using AutoSyncKick = std::function<void(std::string_view)>;
-void getAutoSync(Request& req, Response& res);
+void getAutoSync(const sync::Engine& engine, Request& req, Response& res);
 void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick);
 void getAutostart(Request& req, Response& res);
 void postAutostart(Request& req, Response& res);

@@ -44,13 +44,13 @@ std::string normalizeLang(std::string_view code) {
     return std::find(known.begin(), known.end(), code) != known.end() ? std::string(code) : std::string("en");
 }
 
-void getAutoSync(Request& req, Response& res) {
+void getAutoSync(const sync::Engine& engine, Request& req, Response& res) {
     const shell::Config cfg = shell::loadConfig();
     util::json::object o;
     o.emplace("enabled", cfg.AutoSyncEnabled);
     o.emplace("series", util::stringList(cfg.autoSyncSeries(), true));
     // The offer of names is a convenience: an unreachable server only leaves it out.
-    if (auto names = sync::fetchSeriesList(req.ctx, sync::syncBaseURL()); names && !names->empty())
+    if (auto names = sync::fetchSeriesList(req.ctx, engine); names && !names->empty())
         o.emplace("available", util::stringList(*names, false));
     writeJson(res, 200, o);
 }

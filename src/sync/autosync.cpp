@@ -45,7 +45,7 @@ void call(const F& f, A&&... a) {
 void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root,
                    const std::string& name, AutoSyncSummary& summary) {
     const auto& ev = deps.events;
-    auto analysis = deps.work.analyse(ctx, root, name, ev.analysisProgress);
+    auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
     if (!analysis) {
         call(ev.analysisFailed, name);
         util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
@@ -58,7 +58,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     }
     DownloadReporter reporter = [&ev](int done, int total, double speed, std::chrono::seconds,
                                       const std::string& file) { call(ev.downloadProgress, done, total, speed, file); };
-    auto st = deps.work.download(ctx, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter);
+    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter);
     if (!st) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);

@@ -15,6 +15,7 @@
 
 #include "sync/analyse.hpp"
 #include "sync/download.hpp"
+#include "sync/engine.hpp"
 #include "sync/file_info.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -46,19 +47,11 @@ struct AutoSyncEvents {
     std::function<void(const AutoSyncSummary&)> cycleEnded;
 };
 
-// The engine calls a cycle makes, with the installation root it was given.
-struct AutoSyncWork {
-    std::function<util::Result<SyncAnalysisResult>(const util::Context&, const std::string& root,
-                                                   const std::string& series, const AnalysisReporter&)>
-        analyse;
-    std::function<util::Status(const util::Context&, const std::string& root, const std::string& series,
-                               const std::vector<FileInfo>& entries, int parallel, const DownloadReporter&)>
-        download;
-};
-
+// What the task and its cycles use. The engine is shared so that a cycle
+// still running when its owner is gone uses nothing freed.
 struct AutoSyncDeps {
+    std::shared_ptr<const Engine> engine;
     std::function<AutoSyncSettings()> readSettings;
-    AutoSyncWork work;
     AutoSyncEvents events;
 };
 

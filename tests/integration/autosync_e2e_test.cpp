@@ -1,5 +1,6 @@
-// Auto-sync through the real executable: the settings endpoint switches it
-// on, the series arrive with no page action, and /ws carries its messages.
+// Auto-sync against nginx: one cycle in process, then the real executable,
+// where the settings endpoint switches it on, the series arrive with no page
+// action, and /ws carries its messages.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -11,11 +12,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
+#include "sync/autosync.hpp"
+#include "sync/engine.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -191,4 +197,52 @@ TEST(AutoSyncShutdown, QuitDuringARunningCycleEndsPromptlyWithStatusZero) {
     // Waiting for the cycle would never end: the file never comes.
     EXPECT_EQ(proc.stop(SIGTERM, 10s), 0) << proc.log();
     EXPECT_NE(proc.log().find("HTTP-Server sauber beendet."), std::string::npos);
+}
+
+TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
+    TempDir docroot, root;
+    writeSeries(docroot.path(), "A", {{"a/one.txt", "one", 1700000000}, {"a/two.txt", "two", 1700000001.9},
+                                      {"a/gone.txt", "listed, never served", 1}});
+    std::filesystem::remove(docroot / "download_file/A/a/gone.txt");
+    writeSeries(docroot.path(), "B", {{"b.txt", "already here", 1}});
+    writeFile(root / "b.txt", "already here");
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::vector<velkar::sync::AutoSyncSummary> summaries;
+    auto note = [&](std::string e) {
+        std::lock_guard lk(mu);
+        events.push_back(std::move(e));
+    };
+    velkar::sync::AutoSyncDeps deps;
+    deps.engine = std::make_shared<const velkar::sync::Engine>(velkar::sync::EngineSettings{nginx.baseURL(), "velkar"});
+    deps.readSettings = [&] { return velkar::sync::AutoSyncSettings{true, {" B ", "  ", "nope", "A", ""}, root.path()}; };
+    deps.events.analysisFailed = [&](const std::string& s) { note("failed " + s); };
+    deps.events.upToDate = [&](const std::string& s, int n) { note("uptodate " + s + " " + std::to_string(n)); };
+    deps.events.downloadProgress = [&](int, int total, double, const std::string& f) {
+        note("dl " + f + " of " + std::to_string(total));
+    };
+    deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) { summaries.push_back(s); };
+
+    std::atomic<int> flag{0};
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(velkar::sync::runAutoSyncCycle(deps, flag));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], "uptodate B 0");
+    EXPECT_EQ(events[1], "failed nope");
+    std::sort(events.begin() + 2, events.end());  // parallel downloads finish in any order
+    EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()),
+              (std::vector<std::string>{"dl a/gone.txt of 3", "dl a/one.txt of 3", "dl a/two.txt of 3"}));
+    EXPECT_NE(err.find("autosync: analyse failed for nope: server returned 404 Not Found: "), std::string::npos) << err;
+    EXPECT_EQ(readFile(root / "a/two.txt"), "two");
+
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].filesUpdated, 2);
+    EXPECT_EQ(summaries[0].filesFailed, 1);
+    EXPECT_EQ(summaries[0].updatedSeries, std::vector<std::string>{"A"});
+    EXPECT_EQ(summaries[0].failedSeries, std::vector<std::string>{"nope"});
 }

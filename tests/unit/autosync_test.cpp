@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -32,136 +29,66 @@ TEST(AutoSyncInterval, MinutesFromTheEnvironment) {
     EXPECT_EQ(sync::getAutoSyncInterval(10ms), 50ms);
 }
 
-// A fake engine and settings: what a cycle asked for and what it reported.
+// Settings that a test can hold at the start of a cycle, and what the cycle
+// reported. The engine points where nothing listens.
 class Recording {
 public:
-    sync::AutoSyncSettings settings{true, {}, "/games/ac"};
-    // Per series: an analysis failure text, or the files it lists.
-    std::map<std::string, std::string> failures;
-    std::map<std::string, std::vector<sync::FileInfo>> toUpdate;
-    std::function<void(const util::Context&)> duringAnalysis;
+    sync::AutoSyncSettings settings{false, {"A"}, "/games/ac"};
+    std::function<void()> whileReading;
 
     sync::AutoSyncDeps deps() {
         sync::AutoSyncDeps d;
+        d.engine = std::make_shared<const sync::Engine>(sync::EngineSettings{"http://127.0.0.1:9", "velkar"});
         d.readSettings = [this] {
-            std::lock_guard lk(mu);
-            ++reads;
+            {
+                std::lock_guard lk(mu);
+                ++reads;
+            }
+            if (whileReading) whileReading();
             return settings;
         };
-        d.work.analyse = [this](const util::Context& ctx, const std::string& root, const std::string& series,
-                                const sync::AnalysisReporter& report) -> util::Result<sync::SyncAnalysisResult> {
-            {
-                std::lock_guard lk(mu);
-                log.push_back("analyse " + series + " in " + root);
-            }
-            if (duringAnalysis) duringAnalysis(ctx);
-            if (auto f = failures.find(series); f != failures.end()) return util::fail(f->second);
-            if (report) report(1, 1, "x");
-            sync::SyncAnalysisResult r;
-            r.FilesToUpdate = toUpdate[series];
-            r.MissingFiles = static_cast<int>(r.FilesToUpdate.size());
-            return r;
-        };
-        d.work.download = [this](const util::Context& ctx, const std::string&, const std::string& series,
-                                 const std::vector<sync::FileInfo>& entries, int parallel,
-                                 const sync::DownloadReporter& report) -> util::Status {
-            {
-                std::lock_guard lk(mu);
-                log.push_back("download " + series + " x" + std::to_string(entries.size()) + " p" +
-                              std::to_string(parallel));
-                EXPECT_TRUE(ctx.deadline().has_value());
-            }
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                report(static_cast<int>(i + 1), static_cast<int>(entries.size()), 1.5, 3s, entries[i].RelativePath);
-            return {};
-        };
-        d.events.analysisProgress = [this](int, int, std::string_view f) { event("progress " + std::string(f)); };
         d.events.analysisFailed = [this](const std::string& s) { event("failed " + s); };
-        d.events.upToDate = [this](const std::string& s, int n) { event("uptodate " + s + " " + std::to_string(n)); };
-        d.events.downloadProgress = [this](int done, int total, double speed, const std::string& f) {
-            event("dl " + std::to_string(done) + "/" + std::to_string(total) + " " + std::to_string(speed) + " " + f);
-        };
-        d.events.cycleEnded = [this](const sync::AutoSyncSummary& s) {
-            std::lock_guard lk(mu);
-            summaries.push_back(s);
-        };
+        d.events.upToDate = [this](const std::string& s, int) { event("uptodate " + s); };
+        d.events.downloadProgress = [this](int, int, double, const std::string& f) { event("dl " + f); };
+        d.events.cycleEnded = [this](const sync::AutoSyncSummary&) { event("ended"); };
         return d;
     }
     void event(std::string e) {
         std::lock_guard lk(mu);
         log.push_back(std::move(e));
     }
-    std::vector<std::string> take() {
+    std::vector<std::string> events() {
         std::lock_guard lk(mu);
-        return std::exchange(log, {});
+        return log;
     }
 
     std::mutex mu;
     int reads = 0;
     std::vector<std::string> log;
-    std::vector<sync::AutoSyncSummary> summaries;
 };
 
-TEST(AutoSyncCycle, NothingHappensWhenDisabledOrWithoutRoot) {
+TEST(AutoSyncCycle, DisabledOrWithoutRootItOnlyReadsTheSettings) {
     for (auto s : {sync::AutoSyncSettings{false, {"A"}, "/ac"}, sync::AutoSyncSettings{true, {"A"}, " \t"}}) {
         Recording rec;
         rec.settings = s;
         std::atomic<int> flag{0};
         EXPECT_TRUE(sync::runAutoSyncCycle(rec.deps(), flag));
         EXPECT_EQ(rec.reads, 1);
-        EXPECT_TRUE(rec.take().empty());
-        EXPECT_TRUE(rec.summaries.empty());
+        EXPECT_TRUE(rec.events().empty());  // no message, no summary
         EXPECT_EQ(flag.load(), 0);
     }
 }
 
-TEST(AutoSyncCycle, SeriesInOrderAFailureDoesNotStopTheNext) {
-    EnvSandbox sb;
-    const std::string root = (sb.root() / "ac").string();
-    Recording rec;
-    rec.settings = {true, {" B ", "  ", "bad", "A", ""}, root};
-    rec.failures["bad"] = "server returned 404 Not Found: nope";
-    // One file of B lands with its size and time; the other never does.
-    sb.write("ac/b/one.txt", "1234");
-    ::timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (sb.root() / "ac/b/one.txt").c_str(), times, 0), 0);
-    rec.toUpdate["B"] = {{"b/one.txt", 4, 1700000000.7, ""}, {"b/two.txt", 9, 0, ""}};
-
-    std::atomic<int> flag{0};
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(sync::runAutoSyncCycle(rec.deps(), flag));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-
-    EXPECT_EQ(rec.take(), (std::vector<std::string>{
-                              "analyse B in " + root,
-                              "progress x",
-                              "download B x2 p8",
-                              "dl 1/2 1.500000 b/one.txt",
-                              "dl 2/2 1.500000 b/two.txt",
-                              "analyse bad in " + root,
-                              "failed bad",
-                              "analyse A in " + root,
-                              "progress x",
-                              "uptodate A 0",
-                          }));
-    EXPECT_NE(err.find("autosync: analyse failed for bad: server returned 404 Not Found: nope\n"), std::string::npos)
-        << err;
-    ASSERT_EQ(rec.summaries.size(), 1u);
-    EXPECT_EQ(rec.summaries[0].filesUpdated, 1);
-    EXPECT_EQ(rec.summaries[0].filesFailed, 1);
-    EXPECT_EQ(rec.summaries[0].updatedSeries, (std::vector<std::string>{"B"}));
-    EXPECT_EQ(rec.summaries[0].failedSeries, (std::vector<std::string>{"bad"}));
-}
-
 TEST(AutoSyncCycle, ASecondCycleWhileOneRunsIsSkipped) {
     Recording rec;
-    rec.settings.series = {"A"};
     std::atomic<int> flag{0};
     auto deps = rec.deps();
-    bool nestedRan = true;
-    rec.duringAnalysis = [&](const util::Context&) { nestedRan = sync::runAutoSyncCycle(deps, flag); };
+    std::optional<bool> nestedRan;
+    rec.whileReading = [&] {
+        if (!nestedRan) nestedRan = sync::runAutoSyncCycle(deps, flag);
+    };
     EXPECT_TRUE(sync::runAutoSyncCycle(deps, flag));
-    EXPECT_FALSE(nestedRan);
+    EXPECT_EQ(nestedRan, false);
     EXPECT_EQ(rec.reads, 1);
     EXPECT_EQ(flag.load(), 0);
 }
@@ -171,13 +98,11 @@ class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sb.set("AC_AUTOSYNC_INTERVAL_MIN", "1440");  // one day of 10 ms units: no tick in a test
-        rec.settings.series = {"A"};
-        rec.duringAnalysis = [this](const util::Context& ctx) {
+        rec.whileReading = [this] {
             std::unique_lock lk(gateMu);
             ++entered;
             gateCv.notify_all();
-            // Cancellation wakes nobody, so look at the context now and then.
-            while (!open && !ctx.done()) gateCv.wait_for(lk, 5ms);
+            gateCv.wait(lk, [&] { return open; });
         };
     }
     void TearDown() override {
@@ -243,12 +168,11 @@ TEST_F(SchedulerTest, FirstCycleAtOnceAndKicksDuringACycleGiveExactlyOneMore) {
 
 TEST_F(SchedulerTest, TicksAtTheIntervalAndADisabledConfigOnlyReads) {
     sb.set("AC_AUTOSYNC_INTERVAL_MIN", "3");
-    rec.settings.enabled = false;
     release();
     start(10ms);  // a tick every 30 ms
     std::this_thread::sleep_for(400ms);
     EXPECT_GE(cycles(), 4);
-    EXPECT_TRUE(rec.take().empty());  // read the settings, did nothing else
+    EXPECT_TRUE(rec.events().empty());  // disabled: read the settings, did nothing else
 }
 
 TEST_F(SchedulerTest, StopDuringACycleEndsTheTaskAfterIt) {
@@ -267,21 +191,16 @@ TEST_F(SchedulerTest, StopDuringACycleEndsTheTaskAfterIt) {
 }
 
 TEST_F(SchedulerTest, DestroyingItDuringACycleNeitherWaitsNorFreesWhatTheCycleUses) {
+    rec.settings = {true, {"A"}, (sb.root() / "ac").string()};
     start();
     ASSERT_TRUE(waitEntered(1));
     sched.reset();  // returns while the cycle is held open
-    // The held cycle sees its context end and finishes on state it owns
-    // (ASan would flag a use after free).
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lk(rec.mu);
-            if (!rec.summaries.empty()) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lk(rec.mu);
-    EXPECT_EQ(rec.summaries.size(), 1u);
-    EXPECT_EQ(rec.reads, 1);
+    release();
+    // The cycle goes on with the engine and state it shares; its context has
+    // ended, so the analysis fails at once (ASan would flag a use after free).
+    for (int i = 0; i < 500 && rec.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
+    EXPECT_EQ(cycles(), 1);
 }
 
 }  // namespace

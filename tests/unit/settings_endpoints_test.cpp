@@ -17,7 +17,6 @@ protected:
         sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg").string());
         sb.set("HOME", (sb.root() / "home").string());
         sb.set("XDG_CONFIG_HOME", (sb.root() / "xdg").string());
-        sb.set("VELKAR_SYNC_URL", "http://127.0.0.1:1");  // nothing listens there
     }
     template <typename H>
     api::Response call(H&& h, std::string body = "") {
@@ -33,9 +32,13 @@ protected:
                     }); },
                     std::move(body));
     }
+    api::Response getAutoSync() {
+        return call([&](api::Request& q, api::Response& r) { api::getAutoSync(engine, q, r); });
+    }
     std::string cfgFile() const { return (sb.root() / "cfg" / "config.json").string(); }
 
     EnvSandbox sb;
+    const sync::Engine engine{{"http://127.0.0.1:9", "velkar"}};  // nothing listens there
     std::vector<std::string> kicks;
 };
 
@@ -70,13 +73,13 @@ TEST_F(SettingsEndpointsTest, AutoSyncStoresCleanedSeriesAndKicksOnlyWhenEnabled
     EXPECT_TRUE(cfg.AutoSyncEnabled);
     EXPECT_EQ(cfg.autoSyncSeries(), (std::vector<std::string>{"GT 3", "Drift"}));
     // The sync server is unreachable: no offer of names, still 200.
-    auto got = call(api::getAutoSync);
+    auto got = getAutoSync();
     EXPECT_EQ(got.status, 200u);
     EXPECT_EQ(got.body, R"({"enabled":true,"series":["GT 3","Drift"]})" "\n");
 
     postAutoSync("{}");
     EXPECT_NE(EnvSandbox::read(cfgFile()).find("\"auto_sync_series\": null"), std::string::npos);
-    EXPECT_EQ(call(api::getAutoSync).body, R"({"enabled":false,"series":null})" "\n");
+    EXPECT_EQ(getAutoSync().body, R"({"enabled":false,"series":null})" "\n");
 }
 
 TEST_F(SettingsEndpointsTest, UndecodableBodiesAre400AndChangeNothing) {

@@ -24,7 +24,7 @@ using namespace velkar::test;
 
 namespace {
 
-struct Run {
+struct PublishRun {
     int status = -1;
     std::string out, err;
 };
@@ -33,14 +33,14 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Runs velkar-publish; asUser runs it as that user id (root reads everything,
 // so unreadable files need another user).
-Run publish(const std::string& source, const std::string& out, int asUser = -1) {
+PublishRun publish(const std::string& source, const std::string& out, int asUser = -1) {
     TempDir logs;
     std::string cmd = asUser >= 0 ? "setpriv --reuid=" + std::to_string(asUser) + " --regid=" +
                                         std::to_string(asUser) + " --clear-groups "
                                   : "";
     cmd += quoted(VELKAR_PUBLISH_BIN) + " " + quoted(source) + " " + quoted(out) + " >" + quoted(logs / "out") +
            " 2>" + quoted(logs / "err");
-    Run r;
+    PublishRun r;
     int st = std::system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = readFile(logs / "out");
@@ -94,7 +94,8 @@ time_t mtimeOf(const std::string& path) {
 
 std::map<std::string, std::string> hashesByPath(const std::string& manifest) {
     std::map<std::string, std::string> out;
-    for (const auto& e : json::parse(manifest).as_array())
+    const json::value entries = json::parse(manifest);
+    for (const auto& e : entries.as_array())
         out[std::string(e.at("relative_path").as_string())] = std::string(e.at("hash").as_string());
     return out;
 }
@@ -120,7 +121,7 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     writeFile(src / "Solo/content/cars/solo/solo.kn5", noise(4000, 3));
     setMTime(src / "GT 3/content/cars/a b/data.acd", 1690000000);
 
-    Run first = publish(src.path(), out.path());
+    PublishRun first = publish(src.path(), out.path());
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.out.find("hashed 6 files"), std::string::npos) << first.out;
 
@@ -175,7 +176,8 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     writeFile(src / "GT 3/content/cars/a b/data.acd", noise(5000, 4));
     fs::remove(src / "GT 3/readme.txt");
     const std::string soloPath = src / "Solo/content/cars/solo/solo.kn5";
-    const time_t soloTime = mtimeOf(soloPath);
+    struct stat soloStat {};
+    ASSERT_EQ(::stat(soloPath.c_str(), &soloStat), 0);
     {
         int fd = ::open(soloPath.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
@@ -183,10 +185,11 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
         ::close(fd);
     }
-    setMTime(soloPath, soloTime);
+    const timespec keep[2] = {soloStat.st_atim, soloStat.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, soloPath.c_str(), keep, 0), 0);
     const auto soloBefore = hashesByPath(readFile(out / "file_list/Solo.json"));
 
-    Run second = publish(src.path(), out.path());
+    PublishRun second = publish(src.path(), out.path());
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find("hashed 1 files"), std::string::npos) << second.out;
     EXPECT_EQ(hashesByPath(readFile(out / "file_list/Solo.json")), soloBefore);
@@ -247,12 +250,12 @@ TEST(Publish, RefusesBadSourcesAndLeavesThePublishedTreeAsItWas) {
             for (auto& e : fs::recursive_directory_iterator(src.path()))
                 ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
         }
-        Run good = publish(src.path(), out, c.asUser);
+        PublishRun good = publish(src.path(), out, c.asUser);
         ASSERT_EQ(good.status, 0) << good.err;
         const std::string list = readFile(out + "/list_projects"), manifest = readFile(out + "/file_list/GT3.json");
 
         c.spoil(src);
-        Run bad = publish(src.path(), out, c.asUser);
+        PublishRun bad = publish(src.path(), out, c.asUser);
         EXPECT_EQ(bad.status, 1);
         EXPECT_NE(bad.err.find(c.expected), std::string::npos) << bad.err;
         EXPECT_EQ(readFile(out + "/list_projects"), list);
@@ -265,17 +268,17 @@ TEST(Publish, RefusesOverlappingFoldersAndPassesOverEmptySeries) {
     writeFile(src / "GT3/cars/x.kn5", "car");
     fs::create_directories(src / "Empty/cars");
 
-    Run inside = publish(src.path(), src / "GT3/out");
+    PublishRun inside = publish(src.path(), src / "GT3/out");
     EXPECT_EQ(inside.status, 1);
     EXPECT_NE(inside.err.find("lies inside the source folder"), std::string::npos) << inside.err;
     EXPECT_FALSE(exists(src / "GT3/out"));
-    Run around = publish(src / "GT3", src.path());
+    PublishRun around = publish(src / "GT3", src.path());
     EXPECT_EQ(around.status, 1);
     EXPECT_NE(around.err.find("lies inside the output folder"), std::string::npos) << around.err;
     EXPECT_EQ(publish(src / "missing", src / "../out").status, 1);
 
     TempDir out;
-    Run ok = publish(src.path(), out.path());
+    PublishRun ok = publish(src.path(), out.path());
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_NE(ok.err.find("series Empty has no files"), std::string::npos) << ok.err;
     EXPECT_EQ(readFile(out / "list_projects"), R"(["GT3"])");

@@ -43,15 +43,19 @@ problem is listed; OUT is left as it was), 2 for a wrong command line.
 
 double mib(std::int64_t b) { return static_cast<double>(b) / 1048576.0; }
 
-void showProgress(const velkar::publish::PublishProgress& p, std::chrono::steady_clock::time_point hashStart,
-                  bool final) {
+void showProgress(const velkar::publish::PublishProgress& p, bool final) {
     using Phase = velkar::publish::PublishProgress::Phase;
     std::string line;
     int phase = p.phase.load();
     if (phase == Phase::Scanning) {
         line = "scanning the source ...";
     } else {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - hashStart).count();
+        std::int64_t start = p.hashStartNs.load(), end = p.hashEndNs.load();
+        if (end == 0)
+            end = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+        double secs = start ? static_cast<double>(end - start) / 1e9 : 0.0;
         std::int64_t bytes = p.hashed.bytes.load();
         line = fmt::format("hashed {}/{} files, {:.1f}/{:.1f} MiB, {:.1f} MiB/s{}", p.hashed.files.load(),
                            p.filesToHash.load(), mib(bytes), mib(p.bytesToHash.load()),
@@ -111,11 +115,11 @@ int main(int argc, char** argv) {
     {
         std::jthread worker([&] { result = velkar::publish::publish(opt, progress); });
         while (live && progress.phase.load() != velkar::publish::PublishProgress::Done && !result) {
-            showProgress(progress, start, false);
+            showProgress(progress, false);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
-    if (live) showProgress(progress, start, true);
+    if (live) showProgress(progress, true);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (!*result) {

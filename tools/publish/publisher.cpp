@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <unordered_set>
@@ -233,7 +234,13 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     progress.filesToHash = static_cast<std::int64_t>(jobs.size());
     progress.phase = PublishProgress::Hashing;
     unsigned workers = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
+    auto nowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    progress.hashStartNs = nowNs();
     hashAll(jobs, workers, progress.hashed);
+    progress.hashEndNs = nowNs();
 
     std::unordered_set<const SourceFile*> rehashed;
     std::vector<std::string> problems;

@@ -26,6 +26,8 @@ struct PublishProgress {
     std::atomic<std::int64_t> filesToHash{0};
     std::atomic<std::int64_t> bytesToHash{0};
     HashProgress hashed;
+    // steady_clock times in ns, 0 until the hashing starts or ends.
+    std::atomic<std::int64_t> hashStartNs{0}, hashEndNs{0};
 };
 
 struct PublishSummary {

@@ -3,7 +3,7 @@ include(GNUInstallDirs)
 
 install(TARGETS velkar velkar-publish RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velkar.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/velkar.svg
+install(FILES ${PROJECT_SOURCE_DIR}/web/logo.svg RENAME velkar.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/nginx/velkar-sync.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/velkar/nginx)
 

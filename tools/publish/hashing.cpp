@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "sync/analyse.hpp"
+#include "sync/digest.hpp"
 
 namespace velkar::publish {
 namespace {

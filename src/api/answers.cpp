@@ -2,12 +2,25 @@
 
 namespace velkar::api {
 
-void writeJson(Response& res, unsigned status, const util::json::value& v, bool withType) {
+void writeJson(Response& res, unsigned status, const util::json::value& v, JsonType type) {
     res.status = status;
-    if (withType) res.setHeader("Content-Type", std::string(kJsonType));
+    if (type == JsonType::Named) res.setHeader("Content-Type", std::string(kJsonType));
     else if (res.header("Content-Type").empty()) res.setHeader("Content-Type", std::string(kTextType));
     res.body = util::toJson(v);
     res.body.push_back('\n');
+}
+
+namespace {
+
+unsigned statusOf(Fault f) {
+    switch (f) {
+        case Fault::BadInput: return 400;
+        case Fault::NotFound: return 404;
+        case Fault::Busy: return 409;
+        case Fault::SaveFailed: return 500;
+        case Fault::Upstream: return 502;
+    }
+    return 500;
 }
 
 void writeTextError(Response& res, unsigned status, std::string_view message) {
@@ -17,6 +30,12 @@ void writeTextError(Response& res, unsigned status, std::string_view message) {
     res.body.assign(message);
     res.body.push_back('\n');
 }
+
+}  // namespace
+
+void answerError(Response& res, const ApiError& e) { writeTextError(res, statusOf(e.fault), e.message); }
+
+void answerNotFound(Response& res) { answerError(res, {Fault::NotFound, std::string(kNotFoundText)}); }
 
 util::Result<util::json::value> decodeBody(const Request& req) { return util::parseFirstValue(req.body); }
 

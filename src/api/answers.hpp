@@ -1,6 +1,7 @@
 // The shared answer forms of the API.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "api/http_types.hpp"
@@ -11,11 +12,34 @@ namespace velkar::api {
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
-// JSON text plus one line feed. withType=false leaves the content type to the
+// The answer of an unknown path.
+inline constexpr std::string_view kNotFoundText = "404 page not found";
+
+// Whether writeJson names the JSON type, or leaves the content type to the
 // sniffing rule (text/plain), as some routes answer.
-void writeJson(Response& res, unsigned status, const util::json::value& v, bool withType = true);
-// Status, text/plain, nosniff, message plus one line feed.
-void writeTextError(Response& res, unsigned status, std::string_view message);
+enum class JsonType { Named, Sniffed };
+
+// JSON text plus one line feed.
+void writeJson(Response& res, unsigned status, const util::json::value& v, JsonType type = JsonType::Named);
+
+// What went wrong in a handler, by kind; answerError alone turns a kind into
+// its HTTP status. The message is the answer's text as the page shows it.
+enum class Fault {
+    BadInput,    // 400: a request the handler can't act on
+    NotFound,    // 404
+    Busy,        // 409
+    SaveFailed,  // 500: the settings could not be stored
+    Upstream,    // 502: the sync server or the engine behind it failed
+};
+struct ApiError {
+    Fault fault;
+    std::string message;
+};
+
+// Status by kind, text/plain, nosniff, the message plus one line feed.
+void answerError(Response& res, const ApiError& e);
+// The answer of an unknown path ("404 page not found").
+void answerNotFound(Response& res);
 
 // Decodes a request body as one JSON value (first value only); an empty body
 // fails. Callers answer 400 "invalid json" on failure.

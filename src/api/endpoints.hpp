@@ -34,11 +34,8 @@ void getAutostart(Request& req, Response& res);
 void postAutostart(Request& req, Response& res);
 void getLanguage(Request& req, Response& res);
 void postLanguage(Request& req, Response& res);
+
 // The code when it is one of de, en, es, fr, hu, nl (byte for byte), else "en".
 std::string normalizeLang(std::string_view code);
-
-// Answer of a route whose handler does not exist yet: what the file server
-// gives for an unknown path.
-void notFound(Request& req, Response& res);
 
 }  // namespace velkar::api

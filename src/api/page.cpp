@@ -6,7 +6,7 @@ namespace velkar::api {
 namespace {
 
 void notFoundText(Response& res) {
-    writeTextError(res, 404, "404 page not found");
+    answerNotFound(res);
 }
 
 }  // namespace

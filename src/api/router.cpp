@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "util/path.hpp"
 #include "util/url.hpp"
 
 namespace velkar::api {
@@ -19,29 +20,10 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
     return out;
 }
 
-// Lexical clean of an absolute '/' path: no empty, '.' or '..' elements; a
-// trailing slash is kept.
+// Lexical clean of an absolute '/' path; a trailing slash is kept.
 std::string cleanPath(std::string_view p) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = p;
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view seg = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out;
-    for (auto s : parts) {
-        out.push_back('/');
-        out.append(s);
-    }
-    if (out.empty()) out.push_back('/');  // (assigning a literal trips a GCC 12 -Wrestrict false positive)
-    else if (p.size() > 1 && p.back() == '/') out.push_back('/');
+    std::string out = util::cleanSlashPath(p.starts_with('/') ? std::string(p) : "/" + std::string(p));
+    if (out != "/" && p.size() > 1 && p.back() == '/') out.push_back('/');
     return out;
 }
 

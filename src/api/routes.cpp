@@ -8,8 +8,6 @@
 
 namespace velkar::api {
 
-void notFound(Request&, Response& res) { writeTextError(res, 404, "404 page not found"); }
-
 void registerRoutes(Router& router, const Services& services, const std::string& port) {
     const util::FileTree& web = services.web;
     const sync::Engine& engine = services.engine;

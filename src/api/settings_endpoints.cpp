@@ -48,10 +48,10 @@ void getAutoSync(const sync::Engine& engine, Request& req, Response& res) {
     const shell::Config cfg = shell::loadConfig();
     util::json::object o;
     o.emplace("enabled", cfg.AutoSyncEnabled);
-    o.emplace("series", util::stringList(cfg.autoSyncSeries(), true));
+    o.emplace("series", util::stringList(cfg.autoSyncSeries(), util::EmptyList::Null));
     // The offer of names is a convenience: an unreachable server only leaves it out.
     if (auto names = sync::fetchSeriesList(req.ctx, engine); names && !names->empty())
-        o.emplace("available", util::stringList(*names, false));
+        o.emplace("available", util::stringList(*names, util::EmptyList::Array));
     writeJson(res, 200, o);
 }
 
@@ -61,7 +61,7 @@ void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick) {
     bool enabled = false;
     std::vector<std::string> series;
     if (!obj || !util::readBool(*obj, "enabled", enabled) || !util::readStringList(*obj, "series", series))
-        return writeTextError(res, 400, "invalid json");
+        return answerError(res, {Fault::BadInput, "invalid json"});
     series = cleanSeries(series);
 
     auto saved = shell::updateConfig([&](shell::Config& cfg) {
@@ -69,10 +69,10 @@ void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick) {
         if (series.empty()) cfg.AutoSyncSeries.reset();
         else cfg.AutoSyncSeries = series;
     });
-    if (!saved) return writeTextError(res, 500, kSaveFailed);
+    if (!saved) return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     if (enabled && kick) kick("settings_changed");
     writeJson(res, 200,
-              util::sortedObject({{"ok", true}, {"enabled", enabled}, {"series", util::stringList(series, true)}}));
+              util::sortedObject({{"ok", true}, {"enabled", enabled}, {"series", util::stringList(series, util::EmptyList::Null)}}));
 }
 
 void getAutostart(Request&, Response& res) {
@@ -85,13 +85,13 @@ void postAutostart(Request& req, Response& res) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     bool enabled = false;
-    if (!obj || !util::readBool(*obj, "enabled", enabled)) return writeTextError(res, 400, "invalid json");
+    if (!obj || !util::readBool(*obj, "enabled", enabled)) return answerError(res, {Fault::BadInput, "invalid json"});
 
     // The system first: when it refuses, the stored wish stays as it was.
     if (auto st = shell::setAutostart(enabled); !st)
-        return writeTextError(res, 500, "Autostart konnte nicht gesetzt werden: " + st.error().text());
+        return answerError(res, {Fault::SaveFailed, "Autostart konnte nicht gesetzt werden: " + st.error().text()});
     if (!shell::updateConfig([&](shell::Config& cfg) { cfg.Autostart = enabled; }))
-        return writeTextError(res, 500, kSaveFailed);
+        return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     writeJson(res, 200, util::sortedObject({{"ok", true}, {"enabled", enabled}}));
 }
 
@@ -106,10 +106,10 @@ void postLanguage(Request& req, Response& res) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     std::string language;
-    if (!obj || !util::readString(*obj, "language", language)) return writeTextError(res, 400, "invalid json");
+    if (!obj || !util::readString(*obj, "language", language)) return answerError(res, {Fault::BadInput, "invalid json"});
     const std::string code = normalizeLang(util::trimSpace(language));
     if (!shell::updateConfig([&](shell::Config& cfg) { cfg.Language = code; }))
-        return writeTextError(res, 500, kSaveFailed);
+        return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     writeJson(res, 200, util::sortedObject({{"ok", true}, {"language", value(code)}}));
 }
 

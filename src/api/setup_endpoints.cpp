@@ -17,6 +17,8 @@
 #include "util/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace velkar::api {
 namespace fs = std::filesystem;
@@ -28,19 +30,6 @@ constexpr std::string_view kExeName = "AssettoCorsa.exe";
 
 // True while a browse request owns the native dialog.
 std::atomic<bool> dialogOpen{false};
-
-std::string trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-// Last element, split at backslash and slash alike.
-std::string_view baseName(std::string_view p) {
-    auto at = p.find_last_of("\\/");
-    return at == std::string_view::npos ? p : p.substr(at + 1);
-}
 
 // Next code point of UTF-8 text; U+FFFD for a malformed sequence.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
@@ -78,7 +67,7 @@ bool isExeName(std::string_view name) {
 // The path without its last element, cleaned ("." when there is none).
 std::string folderOf(const std::string& p) {
     std::string parent = fs::path(p).parent_path().string();
-    return parent.empty() ? std::string(".") : discovery::cleanPath(parent);
+    return parent.empty() ? std::string(".") : util::cleanNativePath(parent);
 }
 
 struct Examined {
@@ -115,7 +104,7 @@ struct DialogGuard {
 void getSetupCurrent(Request&, Response& res) {
     res.setHeader("Cache-Control", "no-store");
     const shell::Config cfg = shell::loadConfig();
-    const std::string root = trimSpace(cfg.AssettoCorsaDir);
+    const std::string root = std::string(util::trimSpace(cfg.AssettoCorsaDir));
     bool exePresent = false;
     if (!root.empty()) {
         auto e = examine((fs::path(root) / std::string(kExeName)).string());
@@ -138,8 +127,8 @@ void getSetupAutoDiscover(Request&, Response& res) {
     auto found = discovery::autoDiscoverAssettoCorsa();
     writeJson(res, 200,
               util::sortedObject({{"best", value(found.best)},
-                                  {"candidates", util::stringList(found.candidates, true)}}),
-              false);
+                                  {"candidates", util::stringList(found.candidates, util::EmptyList::Null)}}),
+              JsonType::Sniffed);
 }
 
 void postSetupValidate(Request& req, Response& res) {
@@ -147,14 +136,14 @@ void postSetupValidate(Request& req, Response& res) {
     std::string exePath;
     if (!body || !(body->is_object() || body->is_null()) ||
         (body->is_object() && !util::readString(body->get_object(), "exe_path", exePath)))
-        return writeTextError(res, 400, "invalid json");
-    exePath = trimSpace(exePath);
-    if (exePath.empty()) return writeTextError(res, 400, "exe_path missing");
+        return answerError(res, {Fault::BadInput, "invalid json"});
+    exePath = std::string(util::trimSpace(exePath));
+    if (exePath.empty()) return answerError(res, {Fault::BadInput, "exe_path missing"});
     // The name is checked before anything on disk is looked at.
-    if (!isExeName(baseName(exePath))) return writeTextError(res, 400, "bitte AssettoCorsa.exe angeben");
+    if (!isExeName(util::baseName(exePath))) return answerError(res, {Fault::BadInput, "bitte AssettoCorsa.exe angeben"});
     auto e = examine(exePath);
-    if (!e.exists || e.dir) return writeTextError(res, 400, "Datei nicht gefunden");
-    writeJson(res, 200, util::sortedObject({{"ok", true}, {"root", value(folderOf(exePath))}}), false);
+    if (!e.exists || e.dir) return answerError(res, {Fault::BadInput, "Datei nicht gefunden"});
+    writeJson(res, 200, util::sortedObject({{"ok", true}, {"root", value(folderOf(exePath))}}), JsonType::Sniffed);
 }
 
 void postSetupBrowse(Request& req, Response& res) {
@@ -168,7 +157,7 @@ void postSetupBrowse(Request& req, Response& res) {
     // The dialog ignores the deadline: it stays open as long as the user needs.
     auto ctx = req.ctx.withTimeout(std::chrono::seconds(300));
     auto picked = discovery::runNativeFileDialog(ctx);
-    const std::string chosen = picked ? trimSpace(*picked) : std::string();
+    const std::string chosen = picked ? std::string(util::trimSpace(*picked)) : std::string();
     if (chosen.empty()) return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
 
     const std::string exe = discovery::normalizePath(*picked);
@@ -181,7 +170,7 @@ void postSetupBrowse(Request& req, Response& res) {
                                              {"message", "Ausgewählte Datei nicht gefunden"},
                                              {"exe", value(exe)}}));
     }
-    if (!isExeName(baseName(exe))) {
+    if (!isExeName(util::baseName(exe))) {
         return writeJson(res, 200,
                          util::sortedObject({{"ok", false},
                                              {"message", "Bitte exakt die Datei \"AssettoCorsa.exe\" auswählen"},

@@ -33,14 +33,14 @@ shell::Config effectiveCfgFromHeader(const Request& req) {
 // Answers 400 and returns false when the root is unusable.
 bool checkRoot(const shell::Config& cfg, Response& res) {
     if (util::trimSpace(cfg.AssettoCorsaDir).empty()) {
-        writeTextError(res, 400, kRootNotConfigured);
+        answerError(res, {Fault::BadInput, std::string(kRootNotConfigured)});
         return false;
     }
     // A NUL would let stat() look at a shorter path than the one used later.
     struct stat st {};
     if (cfg.AssettoCorsaDir.find('\0') != std::string::npos || ::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
-        writeTextError(res, 400, kRootNotADirectory);
+        answerError(res, {Fault::BadInput, std::string(kRootNotADirectory)});
         return false;
     }
     return true;
@@ -73,10 +73,10 @@ std::int64_t parseParallel(std::string_view s) {
 void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
     auto names = sync::fetchSeriesList(req.ctx, engine);
     if (!names) {
-        writeTextError(res, 502, names.error().text());
+        answerError(res, {Fault::Upstream, names.error().text()});
         return;
     }
-    writeJson(res, 200, util::stringList(*names, true), false);
+    writeJson(res, 200, util::stringList(*names, util::EmptyList::Null), JsonType::Sniffed);
 }
 
 void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Response& res) {
@@ -90,7 +90,7 @@ void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Respon
                                     hub.offer(sync::encodeAnalysisProgress(done, total, file));
                                 });
     if (!result) {
-        writeTextError(res, 502, result.error().text());
+        answerError(res, {Fault::Upstream, result.error().text()});
         return;
     }
     writeJson(res, 200, sync::toJson(*result));
@@ -103,15 +103,15 @@ void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Respo
     if (!checkRoot(cfg, res)) return;
     auto body = decodeBody(req);
     if (!body) {
-        writeTextError(res, 400, "invalid json");
+        answerError(res, {Fault::BadInput, "invalid json"});
         return;
     }
     auto entries = sync::fileInfoListFromJson(*body);
     if (!entries) {
-        writeTextError(res, 400, "invalid json");
+        answerError(res, {Fault::BadInput, "invalid json"});
         return;
     }
-    if (parallel < 1) parallel = 8;
+    if (parallel < 1) parallel = sync::kDefaultParallelism;
     auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
                              [&hub](int done, int total, double speed, std::chrono::seconds eta,
                                     const std::string& file) {
@@ -124,7 +124,7 @@ void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Respo
                                  hub.send(sync::encodeProgress(p));
                              });
     if (!st) {
-        writeTextError(res, 502, st.error().text());
+        answerError(res, {Fault::Upstream, st.error().text()});
         return;
     }
     res.status = 204;

@@ -15,17 +15,13 @@
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "sync/engine.hpp"
+#include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
 namespace {
-
-std::string envNonEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 // Parallel downloads and many page connections need more than the usual
 // 1024 descriptors; take what the hard limit allows.
@@ -55,14 +51,14 @@ void waitForQuit(const sigset_t& set) {
 }  // namespace
 
 std::string listeningPort() {
-    if (auto p = envNonEmpty("VELKAR_PORT"); !p.empty()) return p;
-    if (auto p = envNonEmpty("PORT"); !p.empty()) return p;
+    if (auto p = util::getEnv("VELKAR_PORT"); !p.empty()) return p;
+    if (auto p = util::getEnv("PORT"); !p.empty()) return p;
     return "8787";
 }
 
 sync::EngineSettings syncEngineSettings() {
     sync::EngineSettings s;
-    s.baseURL = envNonEmpty("VELKAR_SYNC_URL");
+    s.baseURL = util::getEnv("VELKAR_SYNC_URL");
     if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
     s.programName = util::baseName(platform::argv0());
     return s;

@@ -14,16 +14,14 @@
 #include <system_error>
 
 #include "platform/steam_places.hpp"
+#include "util/env.hpp"
+#include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace velkar::discovery {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 bool isFolder(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
@@ -34,14 +32,6 @@ bool isFolder(const std::string& path) {
 // base + steamapps/common/assettocorsa/AssettoCorsa.exe
 std::string gamePathIn(const std::string& base) {
     return (fs::path(base) / "steamapps" / "common" / "assettocorsa" / "AssettoCorsa.exe").string();
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // The first `"path"\s*"([^"]+)"` of a line, captured text only.
@@ -136,7 +126,7 @@ class Candidates {
 public:
     void add(const std::string& path) {
         if (path.empty()) return;
-        std::string clean = cleanPath(path);
+        std::string clean = util::cleanNativePath(path);
         if (seen_.contains(clean) || !fileExists(clean)) return;
         seen_.insert(clean);
         list_.push_back(std::move(clean));
@@ -149,20 +139,6 @@ private:
 };
 
 }  // namespace
-
-std::string cleanPath(const std::string& path) {
-    if (path.empty()) return path;
-    fs::path p = fs::path(path).lexically_normal();
-    p.make_preferred();
-    std::string s = p.string();
-    // "a/b/" -> "a/b", but a bare root stays as it is.
-    while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator))) {
-        fs::path without(s.substr(0, s.size() - 1));
-        if (without.has_root_path() && without == without.root_path()) break;
-        s.pop_back();
-    }
-    return s.empty() ? "." : s;
-}
 
 bool fileExists(const std::string& path) {
     // An embedded NUL would silently cut the path short in every system call.
@@ -177,7 +153,7 @@ std::vector<std::string> guessSteamRoots() {
     // An unset variable names no folder (rather than "Steam" in whatever the
     // working folder happens to be).
     for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"})
-        if (auto v = env(var); !v.empty()) paths.push_back((fs::path(v) / "Steam").string());
+        if (auto v = util::getEnv(var); !v.empty()) paths.push_back((fs::path(v) / "Steam").string());
     for (auto& r : platform::fixedSteamRoots()) paths.push_back(std::move(r));
 
     std::vector<std::string> roots;
@@ -201,7 +177,7 @@ void parseLibraryFolders(const std::string& vdfPath, const std::function<void(co
             path += (*value)[i];
             if ((*value)[i] == '\\' && i + 1 < value->size() && (*value)[i + 1] == '\\') ++i;
         }
-        std::string folder(trim(path));
+        std::string folder(util::trimSpace(path));
         if (!folder.empty() && isFolder(folder)) visit(folder);
     }
 }
@@ -210,13 +186,13 @@ DiscoveryResult autoDiscoverAssettoCorsa() {
     Candidates c;
     for (const auto& p : platform::fixedGamePaths()) c.add(p);
     for (const char* var : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432"})
-        if (auto v = env(var); !v.empty()) c.add(gamePathIn((fs::path(v) / "Steam").string()));
+        if (auto v = util::getEnv(var); !v.empty()) c.add(gamePathIn((fs::path(v) / "Steam").string()));
     for (const auto& root : guessSteamRoots()) {
         c.add(gamePathIn(root));
         parseLibraryFolders((fs::path(root) / "steamapps" / "libraryfolders.vdf").string(),
                             [&](const std::string& lib) { c.add(gamePathIn(lib)); });
     }
-    if (auto steam = env("STEAM"); !steam.empty()) c.add(gamePathIn(steam));
+    if (auto steam = util::getEnv("STEAM"); !steam.empty()) c.add(gamePathIn(steam));
 
     DiscoveryResult r;
     r.candidates = c.take();

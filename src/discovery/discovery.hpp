@@ -28,7 +28,4 @@ void parseLibraryFolders(const std::string& vdfPath, const std::function<void(co
 // Non-empty, exists (links followed) and is not a folder.
 bool fileExists(const std::string& path);
 
-// Lexically cleaned: no "." or ".." elements, no doubled or trailing separators.
-std::string cleanPath(const std::string& path);
-
 }  // namespace velkar::discovery

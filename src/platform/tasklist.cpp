@@ -3,37 +3,27 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "util/text.hpp"
 
 namespace velkar::platform {
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 std::vector<std::string> tasklistArguments(int pid) { return {"/FI", fmt::format("PID eq {}", pid), "/NH"}; }
 
 bool tasklistOutputListsPid(std::string_view output, int pid) {
-    const std::string_view text = trim(output);
+    const std::string_view text = util::trimSpace(output);
     if (text.empty() || text.find("No tasks are running which match") != std::string_view::npos) return false;
     const std::string want = std::to_string(pid);
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = trim(text.substr(pos, nl - pos));
+        std::string_view line = util::trimSpace(text.substr(pos, nl - pos));
         // Fields are separated by runs of white space; a field must match whole.
         std::size_t i = 0;
         while (i < line.size()) {
-            while (i < line.size() && isSpace(line[i])) ++i;
+            while (i < line.size() && util::isAsciiSpace(line[i])) ++i;
             std::size_t start = i;
-            while (i < line.size() && !isSpace(line[i])) ++i;
+            while (i < line.size() && !util::isAsciiSpace(line[i])) ++i;
             if (i > start && line.substr(start, i - start) == want) return true;
         }
         pos = nl + 1;

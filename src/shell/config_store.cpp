@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/executable.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/fs_error.hpp"
 
@@ -22,11 +23,6 @@ namespace {
 std::recursive_mutex& saveMutex() {
     static std::recursive_mutex mu;
     return mu;
-}
-
-std::string envOr(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
 }
 
 std::string joinClean(const fs::path& base, std::initializer_list<const char*> parts) {
@@ -45,14 +41,14 @@ const std::vector<std::string>& Config::autoSyncSeries() const {
 }
 
 std::string cfgDirDefault() {
-    if (auto appdata = envOr("APPDATA"); !appdata.empty()) return joinClean(appdata, {"Velkar"});
-    std::string home = envOr("HOME");
+    if (auto appdata = util::getEnv("APPDATA"); !appdata.empty()) return joinClean(appdata, {"Velkar"});
+    std::string home = util::getEnv("HOME");
     if (home.empty()) home.push_back('.');  // (assigning "." trips a GCC 12 -Wrestrict false positive)
     return joinClean(home, {".config", "velkar"});
 }
 
 std::string cfgPath() {
-    if (auto dir = envOr("VELKAR_CONFIG_DIR"); !dir.empty()) return joinClean(dir, {"config.json"});
+    if (auto dir = util::getEnv("VELKAR_CONFIG_DIR"); !dir.empty()) return joinClean(dir, {"config.json"});
     if (auto exe = platform::executablePath()) {
         fs::path beside = fs::path(*exe).parent_path() / "config.json";
         std::error_code ec;
@@ -68,7 +64,7 @@ value configToJson(const Config& c) {
     o.emplace("autostart", c.Autostart);
     o.emplace("minimize_to_tray", c.MinimizeToTray);
     o.emplace("auto_sync_enabled", c.AutoSyncEnabled);
-    if (c.AutoSyncSeries) o.emplace("auto_sync_series", util::stringList(*c.AutoSyncSeries, false));
+    if (c.AutoSyncSeries) o.emplace("auto_sync_series", util::stringList(*c.AutoSyncSeries, util::EmptyList::Array));
     else o.emplace("auto_sync_series", nullptr);
     o.emplace("configured", c.Configured);
     o.emplace("language", c.Language);

@@ -41,7 +41,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     for (int i = 1; i <= total; ++i) {
         if (auto e = ctx.err()) return std::unexpected(*e);
         const FileInfo& f = entries[static_cast<std::size_t>(i - 1)];
-        std::string rel = normaliseEntryPath(f.RelativePath);
+        std::string rel = normalizeEntryPath(f.RelativePath);
         if (rel.empty()) {
             progress(i, "");
             continue;

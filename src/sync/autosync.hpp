@@ -60,7 +60,7 @@ struct AutoSyncDeps {
 std::chrono::milliseconds getAutoSyncInterval(std::chrono::milliseconds unit = std::chrono::minutes(1));
 
 inline constexpr auto kAutoSyncSeriesDeadline = std::chrono::minutes(30);
-inline constexpr int kAutoSyncParallel = 8;
+inline constexpr int kAutoSyncParallel = kDefaultParallelism;
 
 // One pass over the configured series. `alive` ends only when the owner of
 // the scheduler goes away; each series gets its own deadline below it.

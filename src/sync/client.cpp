@@ -156,7 +156,7 @@ util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engi
     if (!r && r.error().stage == HttpFailure::BuildRequest)
         return util::fail(util::Error::wrap("http new request: ", r.error().err));
     // No head: the request itself failed; a cancellation counts as that too.
-    if (!r && (!reader.gotHead() || (r.error().stage == HttpFailure::Transport && r.error().err.isCancellation())))
+    if (!r && (!reader.gotHead() || (r.error().stage == HttpFailure::Transport && r.error().err.isContextEnd())))
         return util::fail(util::Error::wrap("http request failed: ", r.error().err));
     if (reader.head().status != 200)
         return util::fail("server returned " + reader.head().statusText + ": " + reader.excerpt());

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "util/fs_error.hpp"
+#include "util/hex.hpp"
 
 namespace velkar::sync {
 
@@ -40,13 +41,9 @@ util::Result<std::string> sha256File(const std::string& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
+    util::appendHex(out, digest, len);
     return out;
 }
 

@@ -228,7 +228,7 @@ private:
 }  // namespace
 
 int effectiveParallelism(std::int64_t requested, std::size_t entries) {
-    std::int64_t n = requested < 1 ? 8 : requested;
+    std::int64_t n = requested < 1 ? kDefaultParallelism : requested;
     n = std::min<std::int64_t>(n, kMaxParallelTransfers);
     n = std::min<std::int64_t>(n, static_cast<std::int64_t>(std::max<std::size_t>(entries, 1)));
     return static_cast<int>(n);
@@ -260,7 +260,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         // A non-200 answer reads as its status error, also when its body was
         // cut short (on purpose, past the excerpt, or by the server);
         // cancellation stays cancellation.
-        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isCancellation())
+        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isContextEnd())
             return writer.statusError();
         return std::unexpected(r.error().err);
     }

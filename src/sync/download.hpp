@@ -26,6 +26,8 @@ using DownloadReporter = std::function<void(int done, int total, double speedMiB
 // each is a thread with a connection and an open file, so a huge request
 // must not turn into thousands of them.
 inline constexpr int kMaxParallelTransfers = 32;
+// What a request below 1 (or none) stands for.
+inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
 // Fetches every entry from the engine's sync server into root. Single files

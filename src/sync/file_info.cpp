@@ -68,7 +68,7 @@ util::Status readRecord(const json::object& o, FileInfo& f) {
 // Trimmed like the analysis does, so a download writes the very file that the
 // analysis compared (" cars/x.kn5" and "cars/x.kn5" are one file).
 std::optional<std::string> FileInfo::Abs(std::string_view root) const {
-    return localPath(root, normaliseEntryPath(RelativePath));
+    return localPath(root, normalizeEntryPath(RelativePath));
 }
 
 json::value toJson(const FileInfo& f) {

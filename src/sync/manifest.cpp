@@ -11,7 +11,7 @@ namespace {
 // Manifests are flat; this only stops pathological nesting early.
 constexpr std::size_t kManifestMaxDepth = 1000;
 
-std::vector<FileInfo> normaliseObjects(const json::array& a) {
+std::vector<FileInfo> normalizeObjects(const json::array& a) {
     std::vector<FileInfo> out;
     for (const auto& e : a) {
         if (!e.is_object()) continue;
@@ -40,7 +40,7 @@ util::Result<std::vector<FileInfo>> readManifest(std::string_view body, std::str
         bool allObjects = !a.empty();
         for (const auto& e : a) allObjects = allObjects && (e.is_object() || e.is_null());
         if (allObjects) {
-            auto entries = normaliseObjects(a);
+            auto entries = normalizeObjects(a);
             if (!entries.empty()) {
                 util::logf("analyse: parsed as []map -> normalized ({} entries)", entries.size());
                 return entries;
@@ -52,7 +52,7 @@ util::Result<std::vector<FileInfo>> readManifest(std::string_view body, std::str
     const auto& o = v.get_object();
 
     if (auto it = o.find("files"); it != o.end() && it->value().is_array()) {
-        auto entries = normaliseObjects(it->value().get_array());
+        auto entries = normalizeObjects(it->value().get_array());
         if (!entries.empty()) {
             util::logf("analyse: parsed wrapper.files -> normalized ({} entries)", entries.size());
             return entries;

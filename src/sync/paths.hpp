@@ -1,4 +1,4 @@
-// Lexical path rules of manifest entries: normalisation for display, the
+// Lexical path rules of manifest entries: normalization for display, the
 // inside-the-root test, and joining below the installation root.
 #pragma once
 
@@ -8,13 +8,9 @@
 
 namespace velkar::sync {
 
-// Lexical clean of a '/'-separated path: drops "." and empty elements,
-// resolves "x/..", keeps a leading "/"; "" becomes ".".
-std::string cleanSlashPath(std::string_view p);
-
 // The entry's path trimmed, '\' turned into '/', leading separators removed
 // and cleaned ('/'-separated). Empty when the trimmed path is blank.
-std::string normaliseEntryPath(std::string_view relativePath);
+std::string normalizeEntryPath(std::string_view relativePath);
 
 // True when a cleaned relative '/'-path names something strictly below the
 // root: not ".", no leading "..", not absolute, no drive ("C:") or volume,
@@ -22,7 +18,7 @@ std::string normaliseEntryPath(std::string_view relativePath);
 // and name another file).
 bool staysInsideRoot(std::string_view cleaned);
 
-// The local file of a normalised entry path: root joined with it and
+// The local file of a normalized entry path: root joined with it and
 // cleaned, or nullopt when the path leaves the root or the root itself holds
 // a byte no path can (nothing may then be looked at or written).
 std::optional<std::string> localPath(std::string_view root, std::string_view cleanedRel);

@@ -1,7 +1,6 @@
 #include "util/context.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -10,7 +9,6 @@ namespace velkar::util {
 
 struct ContextState {
     std::mutex mu;
-    std::condition_variable cv;
     std::atomic<bool> cancelled{false};
     std::optional<Context::Clock::time_point> deadline;
     std::vector<std::weak_ptr<ContextState>> children;
@@ -31,7 +29,6 @@ struct ContextState {
                 if (auto c = w.lock()) kids.push_back(std::move(c));
             children.clear();
         }
-        cv.notify_all();
         for (auto& fn : fns) fn();
         for (auto& k : kids) k->cancel();
     }
@@ -88,15 +85,6 @@ std::optional<Error> Context::err() const {
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
-
-bool Context::sleepFor(Clock::duration d) const {
-    auto until = Clock::now() + d;
-    if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    std::unique_lock lk(state_->mu);
-    state_->cv.wait_until(lk, until, [&] { return state_->cancelled.load(); });
-    lk.unlock();
-    return !done();
-}
 
 Context::Subscription Context::onCancel(std::function<void()> fn) const {
     Subscription sub;

@@ -32,9 +32,6 @@ public:
     std::optional<Error> err() const;
     std::optional<Clock::time_point> deadline() const;
 
-    // Sleeps up to d; returns early (false) when the context ends.
-    bool sleepFor(Clock::duration d) const;
-
     // Runs fn once when the context is cancelled (explicitly or through a parent),
     // or at once if it already is. Deadlines do not fire callbacks: waiters that
     // care poll deadline() themselves. The returned token removes the callback

@@ -1,9 +1,8 @@
-// Value-based errors: a text, an optional cause, and a kind that lets callers
-// recognise cancellation and deadlines through any number of wrappings.
+// Value-based errors: a text and a kind that lets callers recognise
+// cancellation and deadlines through any number of wrappings.
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,22 +16,19 @@ public:
     explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic)
         : text_(std::move(text)), kind_(kind) {}
 
-    // "prefix" + cause's text, keeping the cause attached (the "...: %w" form).
+    // "prefix" + cause's text, keeping the cause's kind (the "...: %w" form).
     static Error wrap(std::string_view prefix, const Error& cause) {
-        Error e(std::string(prefix) + cause.text_, cause.kind_);
-        e.cause_ = std::make_shared<Error>(cause);
-        return e;
+        return Error(std::string(prefix) + cause.text_, cause.kind_);
     }
 
     const std::string& text() const { return text_; }
     ErrorKind kind() const { return kind_; }
-    const Error* cause() const { return cause_.get(); }
-    bool isCancellation() const { return kind_ != ErrorKind::Generic; }
+    // True when a context ended the work, by cancellation or by deadline.
+    bool isContextEnd() const { return kind_ != ErrorKind::Generic; }
 
 private:
     std::string text_;
     ErrorKind kind_ = ErrorKind::Generic;
-    std::shared_ptr<Error> cause_;
 };
 
 template <typename T>

@@ -37,7 +37,6 @@ public:
         if (out.empty()) return std::nullopt;
         return FileTree(std::move(out));
     }
-    const std::map<std::string, std::string_view, std::less<>>& files() const { return files_; }
 
 private:
     std::map<std::string, std::string_view, std::less<>> files_;

@@ -8,13 +8,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/hex.hpp"
 #include "util/text.hpp"
 
 namespace velkar::util {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
@@ -33,8 +33,7 @@ void appendEscaped(std::string& out, std::string_view s) {
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
-                        out.push_back(hex[c >> 4]);
-                        out.push_back(hex[c & 15]);
+                        appendHex(out, &c, 1);
                     } else {
                         out.push_back(static_cast<char>(c));
                     }
@@ -173,8 +172,8 @@ json::value sortKeysDeep(const json::value& v) {
     return v;
 }
 
-json::value stringList(const std::vector<std::string>& items, bool nullWhenEmpty) {
-    if (items.empty() && nullWhenEmpty) return nullptr;
+json::value stringList(const std::vector<std::string>& items, EmptyList empty) {
+    if (items.empty() && empty == EmptyList::Null) return nullptr;
     json::array a;
     for (const auto& s : items) a.emplace_back(s);
     return a;

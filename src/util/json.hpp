@@ -33,7 +33,10 @@ json::object sortedObject(std::map<std::string, json::value> members);
 // The value with every object's keys sorted, recursively.
 json::value sortKeysDeep(const json::value& v);
 
-json::value stringList(const std::vector<std::string>& items, bool nullWhenEmpty);
+// How an empty list is written: as null (what an unset list reads as) or as [].
+enum class EmptyList { Null, Array };
+// A JSON array of the strings.
+json::value stringList(const std::vector<std::string>& items, EmptyList empty);
 
 // Reads the first JSON value of text; anything after it is ignored.
 // An empty or blank text is an error, as is nesting deeper than maxDepth.

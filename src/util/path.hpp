@@ -1,10 +1,21 @@
 // Lexical path vocabulary shared by every module: nothing here touches the
-// file system.
+// file system. One cleaner per separator style: '/' (manifest entries, URL
+// paths) and the system's own (paths shown to and picked by the user).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velkar::util {
+
+// Lexical clean of a '/'-separated path: drops "." and empty elements,
+// resolves "x/..", keeps a leading "/" (".." at the top of a rooted path is
+// dropped); "" becomes ".".
+std::string cleanSlashPath(std::string_view p);
+
+// Lexical clean in the system's separator: no "." or ".." elements, no
+// doubled or trailing separators (a bare root stays); "" stays "".
+std::string cleanNativePath(const std::string& path);
 
 // The last element of a path, split at '/' and '\' alike ("C:\a\b.exe" and
 // "./a/b.exe" both give "b.exe").

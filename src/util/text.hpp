@@ -21,12 +21,14 @@ inline std::string toLowerAscii(std::string_view s) {
     return out;
 }
 
-// Trims ASCII white space (blank, tab, CR, LF, VT, FF) at both ends.
+// ASCII white space: blank, tab, CR, LF, VT, FF.
+inline bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Trims ASCII white space at both ends.
 inline std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+    while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace velkar::util

@@ -1,14 +1,9 @@
 #include "util/url.hpp"
 
+#include "util/hex.hpp"
+
 namespace velkar::util {
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
     out.reserve(s.size());
@@ -16,7 +11,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -31,7 +26,6 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
 }  // namespace
 
 std::string escapePathSegment(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
@@ -44,8 +38,7 @@ std::string escapePathSegment(std::string_view s) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            appendHex(out, &c, 1, HexCase::Upper);
         }
     }
     return out;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "discovery/discovery.hpp"
+#include "util/path.hpp"
 #include "discovery/file_dialog.hpp"
 #include "support/env_sandbox.hpp"
 
@@ -157,9 +158,9 @@ TEST(NormalizePath, Cases) {
 }
 
 TEST(CleanPath, Cases) {
-    EXPECT_EQ(discovery::cleanPath("/a//b/./c/../d/"), "/a/b/d");
-    EXPECT_EQ(discovery::cleanPath("/"), "/");
-    EXPECT_EQ(discovery::cleanPath("a/.."), ".");
+    EXPECT_EQ(util::cleanNativePath("/a//b/./c/../d/"), "/a/b/d");
+    EXPECT_EQ(util::cleanNativePath("/"), "/");
+    EXPECT_EQ(util::cleanNativePath("a/.."), ".");
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(EntryPaths, NormalisationAndTheInsideTest) {
         {"cars/\0/x"sv, "cars\\\0\\x"sv, false},
     };
     for (const auto& c : cases) {
-        std::string rel = sync::normaliseEntryPath(c.rel);
+        std::string rel = sync::normalizeEntryPath(c.rel);
         EXPECT_EQ(rel.empty() ? std::string() : sync::displayForm(rel), c.display) << c.rel;
         EXPECT_EQ(!rel.empty() && sync::staysInsideRoot(rel), c.inside) << c.rel;
         auto abs = FileInfo{std::string(c.rel), 0, 0, ""}.Abs("/root/ac");

@@ -1,5 +1,7 @@
 #include "shell/notice.hpp"
 
+#include <algorithm>
+
 #include "platform/notification.hpp"
 #include "shell/config_store.hpp"
 #include "util/log.hpp"
@@ -25,23 +27,25 @@ std::string balloonText(std::string_view language, std::string_view page) {
     return "Running in background - find it in the tray. Open " + p + " to synchronize.";
 }
 
-void showNotice(const std::string& text, const std::string& openOnClick, std::string_view icon,
-                const util::Context& ctx) {
+void showNotice(const Notice& notice, std::string_view icon, const util::Context& ctx) {
     platform::Notification n;
-    n.title = "Velkar";
-    n.text = text;
-    n.openOnClick = openOnClick;
+    n.title = notice.title;
+    n.text = notice.text;
+    n.openOnClick = notice.openOnClick;
     if (!icon.empty()) {
         n.icon = std::string(icon);
     } else if (auto fav = web::embeddedFiles().read("web/favicon.ico")) {
         n.icon = std::string(*fav);
     }
-    if (!platform::showNotification(n, ctx)) util::logf("Hinweis: {}", text);
+    if (platform::showNotification(n, ctx)) return;
+    std::string line = notice.text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    util::logf("Hinweis: {}", line);
 }
 
 void showStartupNotification(std::string_view icon, const std::string& localURL, const util::Context& ctx) {
     const Config cfg = loadConfig();
-    showNotice(balloonText(cfg.Language, onlinePageAddress()), localURL, icon, ctx);
+    showNotice({balloonText(cfg.Language, onlinePageAddress()), localURL}, icon, ctx);
 }
 
 Notifier::Notifier() : ctx_(util::Context::background().withCancel()) {}
@@ -52,10 +56,8 @@ Notifier::~Notifier() {
     tasks_.clear();  // joins
 }
 
-void Notifier::post(std::string text, std::string openOnClick) {
-    run([text = std::move(text), url = std::move(openOnClick)](const util::Context& ctx) {
-        showNotice(text, url, {}, ctx);
-    });
+void Notifier::post(Notice notice) {
+    run([notice = std::move(notice)](const util::Context& ctx) { showNotice(notice, {}, ctx); });
 }
 
 void Notifier::run(std::function<void(const util::Context&)> task) {

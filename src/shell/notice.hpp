@@ -23,12 +23,16 @@ std::string onlinePageAddress();
 // exactly ("de", "es", "fr", "hu", "nl"), anything else gives English.
 std::string balloonText(std::string_view language, std::string_view onlinePage);
 
-// Shows a notice titled "Velkar" with the icon (empty: the built-in favicon)
-// and blocks until it is gone: clicked (then openOnClick, if any, is opened),
-// closed, after 15 s, or when ctx is cancelled. Where the desktop shows no
-// notices it writes one log line instead.
-void showNotice(const std::string& text, const std::string& openOnClick, std::string_view icon,
-                const util::Context& ctx);
+struct Notice {
+    std::string text;         // may hold line breaks
+    std::string openOnClick;  // opened when the notice is clicked; empty: nothing
+    std::string title = "Velkar";
+};
+
+// Shows the notice with the icon (empty: the built-in favicon) and blocks
+// until it is gone: clicked, closed, after 15 s, or when ctx is cancelled.
+// Where the desktop shows no notices it writes one log line instead.
+void showNotice(const Notice& notice, std::string_view icon, const util::Context& ctx);
 
 // The start-up notice: the text in the stored language; a click opens the
 // local URL. Blocks like showNotice.
@@ -44,8 +48,8 @@ public:
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // A notice with this text; a click opens openOnClick (may be empty).
-    void post(std::string text, std::string openOnClick = {});
+    // Shows the notice with the built-in favicon.
+    void post(Notice notice);
     // Any blocking notice routine, handed the context that ends with this object.
     void run(std::function<void(const util::Context&)> task);
 

@@ -158,9 +158,12 @@ TEST(DesktopShell, TrayItemShowsIconTooltipAndMenuOpenThenQuitEndsInOrder) {
     PrivateBus bus;
     ASSERT_TRUE(bus.up());
     TrayHost host(bus.address());
+    NotificationServer notices(bus.address());
     OpenRecorder opener;
     VelkarProcess app({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", opener.path()}});
     ASSERT_TRUE(waitFor(host.mu, host.cv, [&] { return !host.item.empty(); })) << app.log();
+    ASSERT_TRUE(waitFor(notices.mu, notices.cv, [&] { return notices.shown.size() == 1; })) << app.log();
+    EXPECT_EQ(app.log().find("Kein Tray verfügbar"), std::string::npos) << app.log();
 
     auto client = sdbus::createSessionBusConnectionWithAddress(bus.address());
     auto item = sdbus::createProxy(*client, host.item, "/StatusNotifierItem");
@@ -208,10 +211,14 @@ TEST(DesktopShell, TrayItemShowsIconTooltipAndMenuOpenThenQuitEndsInOrder) {
     const std::string page = shell::onlinePageAddress() + " sockets=0";
     EXPECT_EQ(opener.lines(3), (std::vector<std::string>{page, page, page}));
 
+    // Quit while the start-up notice is still up: the way out takes it down
+    // instead of waiting for its 15 s.
     click(ids.at("Quit"));
     EXPECT_EQ(app.wait(6s), 0) << app.log();
     EXPECT_NE(app.log().find("HTTP-Server sauber beendet."), std::string::npos) << app.log();
     EXPECT_FALSE(std::filesystem::exists(app.sandbox() / "tmp/velkar.lock"));
+    std::lock_guard lk(notices.mu);
+    EXPECT_EQ(notices.closedByApp, std::vector<std::uint32_t>{7});
 }
 
 TEST(DesktopShell, StartupNoticeInStoredLanguageOpensLocalUrlAndSecondStartShowsItToo) {

@@ -6,14 +6,19 @@
 #include <cstdlib>
 
 #include "api/event_hub.hpp"
+#include "app/auto_sync.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "build_settings.hpp"
+#include "platform/executable.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/notice.hpp"
 #include "shell/tray.hpp"
+#include "sync/engine.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
@@ -52,6 +57,14 @@ std::string listeningPort() {
     return "8787";
 }
 
+sync::EngineSettings syncEngineSettings() {
+    sync::EngineSettings s;
+    s.baseURL = envNonEmpty("VELKAR_SYNC_URL");
+    if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
+    s.programName = util::baseName(platform::argv0());
+    return s;
+}
+
 std::string localURL(const std::string& port) {
     return port == "80" ? std::string("http://localhost") : "http://localhost:" + port;
 }
@@ -61,7 +74,7 @@ int run() {
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
-    api::wsHub();  // the hub exists before any request can arrive
+    api::EventHub hub;  // exists before any request can arrive
 
     auto acquired = shell::ensureSingleInstance();
     if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
@@ -76,8 +89,9 @@ int run() {
                 util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
         }
     } lockRelease;
-    // Notices still shown are taken down on the way out, before the lock goes.
-    shell::Notifier notices;
+    // Notices still shown are taken down on the way out, before the lock
+    // goes; an auto-sync cycle that outlives this function keeps its own share.
+    const auto notices = std::make_shared<shell::Notifier>();
 
     shell::Config cfg = shell::loadConfig();
     if (!cfg.Configured) {
@@ -91,14 +105,27 @@ int run() {
     auto web = web::embeddedFiles().sub("web");
     if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
 
+    // Shared with the auto-sync task, whose cycle may outlive this function.
+    const auto engine = std::make_shared<const sync::Engine>(syncEngineSettings());
+
     const std::string port = listeningPort();
     const std::string url = localURL(port);
+    // Built before the routes so the settings endpoint can kick it; started
+    // only once the server runs.
+    auto autoSync = makeAutoSyncScheduler(engine, hub, [notices, url](const std::string& title, const std::string& body) {
+        notices->post({.text = body, .openOnClick = url, .title = title});
+    });
     api::Router router;
-    api::registerRoutes(router, *web, port);
+    api::registerRoutes(router,
+                        {.web = *web,
+                         .engine = *engine,
+                         .hub = hub,
+                         .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); }},
+                        port);
 
     api::ServerOptions opt;
     opt.port = port;
-    api::HttpServer server(router, api::wsHub(), opt);
+    api::HttpServer server(router, hub, opt);
     util::logf("HTTP-Server startet auf {} …", url);
     if (auto st = server.start(); !st) {
         // Without a server there is no page: say so and end instead of idling.
@@ -106,17 +133,21 @@ int run() {
         return 1;
     }
 
-    // Seam: auto-sync scheduler start.
+    autoSync->startAutoSyncScheduler();
+    // Stopped on every way out, before the lock goes. A cycle in progress is
+    // not waited for: it owns what it uses and ends with the process.
+    struct SchedulerStop {
+        sync::AutoSyncScheduler& s;
+        ~SchedulerStop() { s.stopAutoSyncScheduler(); }
+    } schedulerStop{*autoSync};
     const std::string_view favicon = web->read("favicon.ico").value_or(std::string_view());
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
-    shell::runTray(url, favicon, notices);
+    shell::runTray(url, favicon, *notices);
 
     if (auto st = server.shutdown(std::chrono::seconds(5)); !st)
         util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());
     else
         util::logf("HTTP-Server sauber beendet.");
-
-    // Seam: auto-sync scheduler stop (before the lock is released).
     return 0;
 }
 

@@ -40,7 +40,7 @@ void showNotice(const Notice& notice, std::string_view icon, const util::Context
     if (platform::showNotification(n, ctx)) return;
     std::string line = notice.text;
     std::replace(line.begin(), line.end(), '\n', ' ');
-    util::logf("Hinweis: {}", line);
+    util::logf("{}{}", notice.logPrefix, line);
 }
 
 void showStartupNotification(std::string_view icon, const std::string& localURL, const util::Context& ctx) {

@@ -27,6 +27,9 @@ struct Notice {
     std::string text;         // may hold line breaks
     std::string openOnClick;  // opened when the notice is clicked; empty: nothing
     std::string title = "Velkar";
+    // Where the desktop shows no notices the text is logged on one line
+    // after this prefix.
+    std::string logPrefix = "Hinweis: ";
 };
 
 // Shows the notice with the icon (empty: the built-in favicon) and blocks

@@ -92,6 +92,10 @@ int run() {
     // Notices still shown are taken down on the way out, before the lock
     // goes; an auto-sync cycle that outlives this function keeps its own share.
     const auto notices = std::make_shared<shell::Notifier>();
+    struct NoticesDown {
+        shell::Notifier& n;
+        ~NoticesDown() { n.close(); }
+    } noticesDown{*notices};
 
     shell::Config cfg = shell::loadConfig();
     if (!cfg.Configured) {

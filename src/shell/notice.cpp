@@ -50,10 +50,16 @@ void showStartupNotification(std::string_view icon, const std::string& localURL,
 
 Notifier::Notifier() : ctx_(util::Context::background().withCancel()) {}
 
-Notifier::~Notifier() {
+Notifier::~Notifier() { close(); }
+
+void Notifier::close() {
     ctx_.cancel();
-    std::lock_guard lk(mu_);
-    tasks_.clear();  // joins
+    std::list<Task> ending;
+    {
+        std::lock_guard lk(mu_);
+        ending.swap(tasks_);
+    }
+    ending.clear();  // joins, without holding the lock a task's post may need
 }
 
 void Notifier::post(Notice notice) {
@@ -62,6 +68,7 @@ void Notifier::post(Notice notice) {
 
 void Notifier::run(std::function<void(const util::Context&)> task) {
     std::lock_guard lk(mu_);
+    if (ctx_.done()) return;
     // Tasks that have ended only need joining (which then returns at once).
     std::erase_if(tasks_, [](const Task& t) { return t.ended->load(); });
     auto ended = std::make_shared<std::atomic<bool>>(false);

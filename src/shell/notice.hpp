@@ -43,7 +43,8 @@ void showStartupNotification(std::string_view icon, const std::string& localURL,
                              const util::Context& ctx = util::Context::background());
 
 // Runs notices on tasks of their own so that callers never wait for one.
-// Destroying it takes down the notices still shown and waits for their tasks.
+// close() (or destruction) takes down the notices still shown and waits for
+// their tasks; later posts are dropped.
 class Notifier {
 public:
     Notifier();
@@ -53,8 +54,9 @@ public:
 
     // Shows the notice with the built-in favicon.
     void post(Notice notice);
-    // Any blocking notice routine, handed the context that ends with this object.
+    // Any blocking notice routine, handed the context that close() ends.
     void run(std::function<void(const util::Context&)> task);
+    void close();
 
 private:
     util::Context ctx_;

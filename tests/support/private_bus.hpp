@@ -6,10 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/velkar_process.hpp"
 
@@ -18,31 +15,41 @@ namespace velkar::test {
 class PrivateBus {
 public:
     PrivateBus() {
-        const std::string socket = dir_ / "bus";
-        address_ = "unix:path=" + socket;
+        address_ = "unix:path=" + (dir_ / "bus");
+        // The daemon prints its address once it accepts connections.
+        int ready[2];
+        if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(ready[0]);
             ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
+                     ("--address=" + address_).c_str(), ("--print-address=" + std::to_string(ready[1])).c_str(),
+                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 400 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ::close(ready[1]);
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+        }
+        ::close(ready[0]);
+        up_ = c == '\n';
     }
     ~PrivateBus() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
-    bool up() const { return std::filesystem::exists(dir_ / "bus"); }
+    bool up() const { return up_; }
     const std::string& address() const { return address_; }
 
 private:
     TempDir dir_;
     std::string address_;
     pid_t pid_ = -1;
+    bool up_ = false;
 };
 
 }  // namespace velkar::test

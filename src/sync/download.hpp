@@ -22,6 +22,19 @@ namespace velkar::sync {
 using DownloadReporter = std::function<void(int done, int total, double speedMiBps, std::chrono::seconds eta,
                                             const std::string& relativePath)>;
 
+// How one file of a batch ended, told right after it ended (before its
+// progress report): error is null when the file was written; digestDiffers
+// says that its content does not have the manifest's (non-empty) digest
+// (it is installed all the same).
+struct FileOutcome {
+    const FileInfo& entry;
+    const util::Error* error;
+    bool digestDiffers;
+};
+using OutcomeReporter = std::function<void(const FileOutcome&)>;
+
+class DigestCache;
+
 // Transfers that really run at once, whatever parallelism is asked for:
 // each is a thread with a connection and an open file, so a huge request
 // must not turn into thousands of them.
@@ -34,11 +47,13 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // started transfer has ended.
 util::Status download(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      std::string_view baseURL = {});
+                      std::string_view baseURL = {}, const OutcomeReporter& onOutcome = {},
+                      DigestCache* cache = nullptr);
 
 // One file: url into entry.Abs(root) through "<target>.part", modification
 // and access time from MTime. Two calls for one target (from any batch of
 // this process) never write it at the same time.
-util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root);
+util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root,
+                       DigestCache* cache = nullptr, bool* digestDiffers = nullptr);
 
 }  // namespace velkar::sync

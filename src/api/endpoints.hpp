@@ -1,8 +1,11 @@
 // The API handlers, grouped by file: setup_endpoints.cpp, sync_endpoints.cpp,
-// settings_endpoints.cpp. Each loads what it needs anew per request.
+// settings_endpoints.cpp. Each loads what it needs anew per request; what
+// lives longer (the sync engine, the event hub) comes from route registration.
 #pragma once
 
+#include "api/event_hub.hpp"
 #include "api/http_types.hpp"
+#include "sync/engine.hpp"
 
 namespace velkar::api {
 
@@ -14,9 +17,9 @@ void postSetupBrowse(Request& req, Response& res);
 void postSetupReset(Request& req, Response& res);
 
 // Series list, analysis, download.
-void getSeriesList(Request& req, Response& res);
-void postAnalyse(Request& req, Response& res);
-void postDownload(Request& req, Response& res);
+void getSeriesList(const sync::Engine& engine, Request& req, Response& res);
+void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Response& res);
+void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Response& res);
 
 // Settings: auto-sync, autostart, language.
 void getAutoSync(Request& req, Response& res);

@@ -8,10 +8,14 @@
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "build_settings.hpp"
+#include "platform/executable.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
+#include "sync/engine.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
@@ -55,6 +59,21 @@ std::string listeningPort() {
     return "8787";
 }
 
+sync::EngineSettings syncEngineSettings() {
+    sync::EngineSettings s;
+    s.baseURL = envNonEmpty("VELKAR_SYNC_URL");
+    if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
+    s.programName = util::baseName(platform::argv0());
+    // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
+    // read every file again.
+    if (envNonEmpty("VELKAR_HASH_CACHE") != "0") {
+        std::string cfg = shell::cfgPath();
+        auto slash = cfg.find_last_of('/');
+        s.digestCacheFile = (slash == std::string::npos ? std::string(".") : cfg.substr(0, slash)) + "/hash_cache.bin";
+    }
+    return s;
+}
+
 std::string localURL(const std::string& port) {
     return port == "80" ? std::string("http://localhost") : "http://localhost:" + port;
 }
@@ -64,7 +83,7 @@ int run() {
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
-    api::wsHub();  // the hub exists before any request can arrive
+    api::EventHub hub;  // exists before any request can arrive
 
     auto acquired = shell::ensureSingleInstance();
     if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
@@ -92,14 +111,16 @@ int run() {
     auto web = web::embeddedFiles().sub("web");
     if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
 
+    const sync::Engine engine(syncEngineSettings());
+
     const std::string port = listeningPort();
     const std::string url = localURL(port);
     api::Router router;
-    api::registerRoutes(router, *web, port);
+    api::registerRoutes(router, {.web = *web, .engine = engine, .hub = hub}, port);
 
     api::ServerOptions opt;
     opt.port = port;
-    api::HttpServer server(router, api::wsHub(), opt);
+    api::HttpServer server(router, hub, opt);
     util::logf("HTTP-Server startet auf {} …", url);
     if (auto st = server.start(); !st) {
         // Without a server there is no page: say so and end instead of idling.

@@ -157,8 +157,10 @@ int runSync(const CommandLine& cmd) {
     } sinkReset;
 
     const auto started = std::chrono::steady_clock::now();
-    auto analysis = sync::analyse(ctx, engine, root, cmd.series,
-                                  [&view](int done, int total, std::string_view) { view.analysing(done, total); });
+    sync::ScanStats scan;
+    auto analysis = sync::analyse(
+        ctx, engine, root, cmd.series, [&view](int done, int total, std::string_view) { view.analysing(done, total); },
+        &scan);
     view.finish();
     if (!analysis) {
         if (interrupts.interrupted()) return kExitInterrupted;
@@ -210,6 +212,8 @@ int runSync(const CommandLine& cmd) {
         o["root"] = root;
         o["dry_run"] = cmd.dryRun;
         o["analysis"] = sync::toJson(*analysis);
+        o["files_read"] = scan.filesRead;
+        o["digests_from_cache"] = scan.fromCache;
         o["downloaded"] = fetched;
         o["downloaded_bytes"] = fetchedBytes;
         util::json::array failed;
@@ -332,6 +336,12 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
 
 int runCommandLine(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so every one inherits it (InterruptWatcher).
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto cmd = parseCommandLine(args);
     if (!cmd) return usageError(cmd.error().text());

@@ -5,6 +5,7 @@
 
 #include "sync/paths.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
@@ -32,7 +33,7 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
         std::string rel = normaliseEntryPath(entries[i].RelativePath);
         if (rel.empty()) continue;
         display[i] = displayForm(rel);
-        if (staysInsideRoot(rel) && programName(rel) != ownName) local[i] = joinRoot(root, rel);
+        if (staysInsideRoot(rel) && util::baseName(rel) != ownName) local[i] = joinRoot(root, rel);
     }
 
     SyncAnalysisResult res;

@@ -273,8 +273,8 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
     return static_cast<int>(n);
 }
 
-util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root,
-                       DigestCache* cache, bool* digestDiffers) {
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
+                       std::string_view root, bool* digestDiffers) {
     auto target = entry.Abs(root);
     if (!target)
         return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
@@ -294,7 +294,7 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     }
 
     FileWriter writer(tmp);
-    auto r = downloadClient().get(ctx, url, "gzip", writer);
+    auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
         // A non-200 answer cut short on purpose reads as its status error.
         return std::unexpected(r.error().err);
@@ -317,16 +317,15 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     FileStamp stamp;
     bool stamped = false;
     if (auto st = tmp.renameOnto(*target, stamp, stamped); !st) return st;
-    if (cache && stamped) cache->rememberWritten(*target, stamp, digest);
+    if (auto* cache = engine.digestCache(); cache && stamped) cache->rememberWritten(*target, stamp, digest);
     return {};
 }
 
-util::Status download(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
+util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      std::string_view baseURL, const OutcomeReporter& onOutcome, DigestCache* cache) {
+                      const OutcomeReporter& onOutcome) {
     if (entries.empty()) return {};
-    const std::string base = baseURL.empty() ? syncBaseURL() : std::string(baseURL);
-    const std::string root = cfg.AssettoCorsaDir;
+    const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
     const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     std::int64_t totalBytes = 0;
@@ -353,7 +352,7 @@ util::Status download(const util::Context& ctx, const shell::Config& cfg, std::s
             {
                 util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
                 bool differs = false;
-                auto st = fetchFile(fileCtx, buildDownloadURL(base, series, e.RelativePath), e, root, cache, &differs);
+                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs);
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }
@@ -378,7 +377,7 @@ util::Status download(const util::Context& ctx, const shell::Config& cfg, std::s
         for (int w = 1; w < workers; ++w) pool.emplace_back(work);
         work();
     }
-    if (cache) {
+    if (auto* cache = engine.digestCache()) {
         if (auto st = cache->save(); !st)
             util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
     }

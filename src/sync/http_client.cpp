@@ -258,16 +258,6 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     return out;
 }
 
-HttpClient& metadataClient() {
-    static HttpClient c(64 * 1024);
-    return c;
-}
-
-HttpClient& downloadClient() {
-    static HttpClient c(256 * 1024);
-    return c;
-}
-
 std::string standardStatusText(long code) {
     static const std::pair<long, const char*> texts[] = {
         {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},

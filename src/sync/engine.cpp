@@ -1,0 +1,15 @@
+#include "sync/engine.hpp"
+
+namespace velkar::sync {
+
+// Metadata bodies are small; files get larger receive buffers (fewer calls
+// per megabyte written).
+Engine::Engine(EngineSettings settings)
+    : settings_(std::move(settings)),
+      metadata_(std::make_unique<HttpClient>(64 * 1024)),
+      download_(std::make_unique<HttpClient>(256 * 1024)),
+      digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)) {}
+
+Engine::~Engine() = default;
+
+}  // namespace velkar::sync

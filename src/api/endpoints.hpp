@@ -3,6 +3,10 @@
 // lives longer (the sync engine, the event hub) comes from route registration.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "api/event_hub.hpp"
 #include "api/http_types.hpp"
 #include "sync/engine.hpp"
@@ -22,12 +26,16 @@ void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Respon
 void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Response& res);
 
 // Settings: auto-sync, autostart, language.
-void getAutoSync(Request& req, Response& res);
-void postAutoSync(Request& req, Response& res);
+// Asks the auto-sync task for a cycle now (never waits); the argument is the reason.
+using AutoSyncKick = std::function<void(std::string_view)>;
+void getAutoSync(const sync::Engine& engine, Request& req, Response& res);
+void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick);
 void getAutostart(Request& req, Response& res);
 void postAutostart(Request& req, Response& res);
 void getLanguage(Request& req, Response& res);
 void postLanguage(Request& req, Response& res);
+// The code when it is one of de, en, es, fr, hu, nl (byte for byte), else "en".
+std::string normalizeLang(std::string_view code);
 
 // Answer of a route whose handler does not exist yet: what the file server
 // gives for an unknown path.

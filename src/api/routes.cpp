@@ -30,8 +30,9 @@ void registerRoutes(Router& router, const Services& services, const std::string&
                [&engine, &hub](Request& q, Response& r) { postAnalyse(engine, hub, q, r); }, RunOn::Worker);
     api.handle("POST", "/download/{series}",
                [&engine, &hub](Request& q, Response& r) { postDownload(engine, hub, q, r); }, RunOn::Worker);
-    api.handle("GET", "/autosync", getAutoSync, RunOn::Worker);
-    api.handle("POST", "/autosync", postAutoSync);
+    api.handle("GET", "/autosync", [&engine](Request& q, Response& r) { getAutoSync(engine, q, r); }, RunOn::Worker);
+    api.handle("POST", "/autosync",
+               [kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(q, r, kick); });
     api.handle("GET", "/autostart", getAutostart);
     api.handle("POST", "/autostart", postAutostart);
     api.handle("GET", "/language", getLanguage);

@@ -2,6 +2,7 @@
 // the file server over the web directory.
 #pragma once
 
+#include "api/endpoints.hpp"
 #include "api/event_hub.hpp"
 #include "api/router.hpp"
 #include "sync/engine.hpp"
@@ -15,6 +16,8 @@ struct Services {
     const util::FileTree& web;  // the page's files
     const sync::Engine& engine;
     EventHub& hub;
+    // Asks the auto-sync task for a cycle; empty: there is none to ask.
+    AutoSyncKick kickAutoSync = {};
 };
 
 // `port` is the listening port text (for the own origins and the Host check).

@@ -36,8 +36,10 @@ bool checkRoot(const shell::Config& cfg, Response& res) {
         writeTextError(res, 400, kRootNotConfigured);
         return false;
     }
+    // A NUL would let stat() look at a shorter path than the one used later.
     struct stat st {};
-    if (::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (cfg.AssettoCorsaDir.find('\0') != std::string::npos || ::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
         writeTextError(res, 400, kRootNotADirectory);
         return false;
     }

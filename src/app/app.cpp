@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "api/event_hub.hpp"
+#include "app/auto_sync.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "build_settings.hpp"
@@ -111,12 +112,21 @@ int run() {
     auto web = web::embeddedFiles().sub("web");
     if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
 
-    const sync::Engine engine(syncEngineSettings());
+    // Shared with the auto-sync task, whose cycle may outlive this function.
+    const auto engine = std::make_shared<const sync::Engine>(syncEngineSettings());
 
     const std::string port = listeningPort();
     const std::string url = localURL(port);
+    // Built before the routes so the settings endpoint can kick it; started
+    // only once the server runs.
+    auto autoSync = makeAutoSyncScheduler(engine, hub);
     api::Router router;
-    api::registerRoutes(router, {.web = *web, .engine = engine, .hub = hub}, port);
+    api::registerRoutes(router,
+                        {.web = *web,
+                         .engine = *engine,
+                         .hub = hub,
+                         .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); }},
+                        port);
 
     api::ServerOptions opt;
     opt.port = port;
@@ -128,7 +138,13 @@ int run() {
         return 1;
     }
 
-    // Seam: auto-sync scheduler start.
+    autoSync->startAutoSyncScheduler();
+    // Stopped on every way out, before the lock goes. A cycle in progress is
+    // not waited for: it owns what it uses and ends with the process.
+    struct SchedulerStop {
+        sync::AutoSyncScheduler& s;
+        ~SchedulerStop() { s.stopAutoSyncScheduler(); }
+    } schedulerStop{*autoSync};
     auto favicon = web->read("favicon.ico");
     (void)favicon;  // Seam: the tray takes the icon bytes.
 
@@ -139,8 +155,6 @@ int run() {
         util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());
     else
         util::logf("HTTP-Server sauber beendet.");
-
-    // Seam: auto-sync scheduler stop (before the lock is released).
     return 0;
 }
 

@@ -19,7 +19,6 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     body->clear();
     body->shrink_to_fit();
     if (!entriesR) return std::unexpected(entriesR.error());
-
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats);
     if (auto* cache = engine.digestCache()) {

@@ -6,19 +6,12 @@
 #include "sync/paths.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
-namespace {
 
-// Sizes come from the manifest; a hostile one must not overflow the sum.
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-}  // namespace
+using util::addSaturating;
 
 util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ctx, const std::vector<FileInfo>& entries,
                                                          const std::string& root, const std::string& ownName,
@@ -33,7 +26,8 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
         std::string rel = normaliseEntryPath(entries[i].RelativePath);
         if (rel.empty()) continue;
         display[i] = displayForm(rel);
-        if (staysInsideRoot(rel) && util::baseName(rel) != ownName) local[i] = joinRoot(root, rel);
+        if (util::baseName(rel) == ownName) continue;
+        if (auto path = localPath(root, rel)) local[i] = std::move(*path);
     }
 
     SyncAnalysisResult res;

@@ -18,6 +18,7 @@
 
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -113,15 +114,7 @@ std::optional<Digest> fromHex(const std::string& hex) {
     return d;
 }
 
-std::string toHex(const Digest& d) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(2 * kDigestLen, '0');
-    for (std::size_t i = 0; i < kDigestLen; ++i) {
-        out[2 * i] = hex[d[i] >> 4];
-        out[2 * i + 1] = hex[d[i] & 15];
-    }
-    return out;
-}
+std::string toHex(const Digest& d) { return util::hexLower(d.data(), d.size()); }
 
 // The entries of a cache file, or nullopt when anything about it is off.
 std::optional<Map> decode(std::string_view data) {

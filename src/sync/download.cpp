@@ -23,8 +23,10 @@
 #include "sync/part_lock.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
@@ -89,6 +91,14 @@ private:
     std::set<std::string> held_;
 };
 
+// True when the folder that should hold path does not exist (yet).
+bool folderMissing(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    struct stat st {};
+    return ::stat(path.substr(0, slash).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 util::Status mkdirAll(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -119,17 +129,14 @@ public:
     // Waits while another writer, of this process or another, fills the
     // same temporary file.
     util::Status open(const util::Context& ctx) {
-        auto part = openLockedPart(ctx, path_);
-        if (!part) return std::unexpected(part.error());
-        openErrno_ = part->openErrno;
-        if (part->fd < 0) return util::fail(util::fsError("open", path_, openErrno_));
-        fd_ = part->fd;
+        auto fd = openLockedPart(ctx, path_);
+        if (!fd) return std::unexpected(fd.error());
+        fd_ = *fd;
         created_ = true;
         if (!md_) md_.reset(EVP_MD_CTX_new());
         if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
         return {};
     }
-    bool missingFolder() const { return openErrno_ == ENOENT; }
     util::Status setTimes(time_t secs) {
         if (auto st = flush(); !st) return st;
         struct timespec times[2];
@@ -161,13 +168,7 @@ public:
         unsigned char d[EVP_MAX_MD_SIZE];
         unsigned len = 0;
         EVP_DigestFinal_ex(md_.get(), d, &len);
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string out(2 * len, '0');
-        for (unsigned i = 0; i < len; ++i) {
-            out[2 * i] = hex[d[i] >> 4];
-            out[2 * i + 1] = hex[d[i] & 15];
-        }
-        return out;
+        return util::hexLower(d, len);
     }
     // Moves the file onto target while its lock is still held (closing
     // first would let another writer empty it before the rename), then
@@ -216,7 +217,6 @@ private:
     std::size_t used_ = 0;
     std::string path_;
     int fd_ = -1;
-    int openErrno_ = 0;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -249,6 +249,7 @@ public:
         return util::fail(excerpt_.empty() ? head_.statusText : head_.statusText + ": " + excerpt_);
     }
     bool statusKnown() const { return head_.status != 0; }
+    bool statusOK() const { return head_.status == 200; }
 
 private:
     static constexpr std::size_t kExcerpt = 512;
@@ -257,12 +258,6 @@ private:
     std::optional<BodyDecoder> decoder_;
     std::string excerpt_;
 };
-
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
 
 }  // namespace
 
@@ -287,7 +282,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // targets of a batch share folders that already exist.
     TempFile tmp(part);
     if (auto st = tmp.open(ctx); !st) {
-        if (!tmp.missingFolder()) return st;
+        if (!folderMissing(part)) return st;
         if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
             if (auto mk = mkdirAll(target->substr(0, slash)); !mk) return mk;
         if (auto again = tmp.open(ctx); !again) return again;
@@ -296,7 +291,11 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     FileWriter writer(tmp);
     auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
-        // A non-200 answer cut short on purpose reads as its status error.
+        // A non-200 answer reads as its status error, also when its body was
+        // cut short (on purpose, past the excerpt, or by the server);
+        // cancellation stays cancellation.
+        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isCancellation())
+            return writer.statusError();
         return std::unexpected(r.error().err);
     }
     if (auto st = writer.finish(); !st) return st;
@@ -329,7 +328,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     const int workers = effectiveParallelism(parallel, entries.size());
     const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     std::int64_t totalBytes = 0;
-    for (const auto& e : entries) totalBytes = addSaturating(totalBytes, e.Size);
+    for (const auto& e : entries) totalBytes = util::addSaturating(totalBytes, e.Size);
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> bytesDone{0};
@@ -356,7 +355,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }
-            if (ok) bytesDone.fetch_add(e.Size);
+            if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::int64_t bd = bytesDone.load();

@@ -14,6 +14,7 @@
 
 #include "sync/digest_cache.hpp"
 #include "util/fs_error.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -124,13 +125,7 @@ util::Result<std::string> sha256OfFd(int fd, const std::string& name, unsigned c
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(2 * len, '0');
-    for (unsigned i = 0; i < len; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 15];
-    }
-    return out;
+    return util::hexLower(digest, len);
 }
 
 util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<std::string>& paths,

@@ -22,4 +22,12 @@ std::string encodeProgress(const Progress& p);
 // {"Done":d,"File":f,"Total":t,"phase":"analysis"}
 std::string encodeAnalysisProgress(int done, int total, std::string_view file);
 
+// Auto-sync, when the analysis of a series failed:
+// {"Done":0,"File":series,"Total":0,"error":"AutoSync Analyse fehlgeschlagen","phase":"analysis"}
+std::string encodeAutoSyncFailure(std::string_view series);
+// Auto-sync, when a series has nothing to update: {"Done":n,"File":series,"Total":n,"phase":"analysis"}
+std::string encodeAutoSyncUpToDate(std::string_view series, int count);
+// Auto-sync, per finished file: {"Done":d,"File":f,"SpeedMBps":s,"Total":t,"phase":"download"}
+std::string encodeAutoSyncDownload(int done, int total, double speedMiBps, std::string_view file);
+
 }  // namespace velkar::sync

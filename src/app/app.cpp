@@ -14,6 +14,8 @@
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
+#include "shell/notice.hpp"
+#include "shell/tray.hpp"
 #include "sync/engine.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -33,19 +35,14 @@ void raiseFileLimit() {
     }
 }
 
-// Until the tray exists, SIGINT and SIGTERM are its Quit. They are blocked in
-// every thread (set before any thread starts) and taken here with sigwait.
+// SIGINT and SIGTERM are a Quit the tray takes (the only one without a tray
+// host). They are blocked in every thread, set before any thread starts.
 sigset_t quitSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     return set;
-}
-
-void waitForQuit(const sigset_t& set) {
-    int sig = 0;
-    sigwait(&set, &sig);
 }
 
 }  // namespace
@@ -61,6 +58,13 @@ sync::EngineSettings syncEngineSettings() {
     s.baseURL = util::getEnv("VELKAR_SYNC_URL");
     if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
     s.programName = util::baseName(platform::argv0());
+    // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
+    // read every file again.
+    if (util::getEnv("VELKAR_HASH_CACHE") != "0") {
+        std::string cfg = shell::cfgPath();
+        auto slash = cfg.find_last_of('/');
+        s.digestCacheFile = (slash == std::string::npos ? std::string(".") : cfg.substr(0, slash)) + "/hash_cache.bin";
+    }
     return s;
 }
 
@@ -78,7 +82,7 @@ int run() {
     auto acquired = shell::ensureSingleInstance();
     if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
     if (!*acquired) {
-        // Seam: the start-up notice of the second instance.
+        shell::showStartupNotification({}, localURL(listeningPort()));
         util::logf("Eine Instanz läuft bereits — Programmende.");
         return 0;
     }
@@ -88,6 +92,13 @@ int run() {
                 util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
         }
     } lockRelease;
+    // Notices still shown are taken down on the way out, before the lock
+    // goes; an auto-sync cycle that outlives this function keeps its own share.
+    const auto notices = std::make_shared<shell::Notifier>();
+    struct NoticesDown {
+        shell::Notifier& n;
+        ~NoticesDown() { n.close(); }
+    } noticesDown{*notices};
 
     shell::Config cfg = shell::loadConfig();
     if (!cfg.Configured) {
@@ -108,7 +119,9 @@ int run() {
     const std::string url = localURL(port);
     // Built before the routes so the settings endpoint can kick it; started
     // only once the server runs.
-    auto autoSync = makeAutoSyncScheduler(engine, hub);
+    auto autoSync = makeAutoSyncScheduler(engine, hub, [notices, url](const std::string& title, const std::string& body) {
+        notices->post({.text = body, .openOnClick = url, .title = title, .logPrefix = "autosync: "});
+    });
     api::Router router;
     api::registerRoutes(router,
                         {.web = *web,
@@ -134,11 +147,9 @@ int run() {
         sync::AutoSyncScheduler& s;
         ~SchedulerStop() { s.stopAutoSyncScheduler(); }
     } schedulerStop{*autoSync};
-    auto favicon = web->read("favicon.ico");
-    (void)favicon;  // Seam: the tray takes the icon bytes.
-
+    const std::string_view favicon = web->read("favicon.ico").value_or(std::string_view());
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
-    waitForQuit(quit);
+    shell::runTray(url, favicon, *notices);
 
     if (auto st = server.shutdown(std::chrono::seconds(5)); !st)
         util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());

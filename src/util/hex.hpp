@@ -17,6 +17,14 @@ inline void appendHex(std::string& out, const unsigned char* bytes, std::size_t 
     }
 }
 
+// Bytes as lower-case digits, two per byte.
+inline std::string hexLower(const unsigned char* bytes, std::size_t n) {
+    std::string out;
+    out.reserve(2 * n);
+    appendHex(out, bytes, n);
+    return out;
+}
+
 // The value of one hex digit (either case), or -1.
 inline int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -79,6 +79,49 @@ test('reset: one confirmation card, Cancel changes nothing, Yes clears the setti
   }
 });
 
+test('pick: one dialog at a time, from this page and from another one', async () => {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  await app.start();
+  try {
+    const page = await s.openPage(browser, app.url);
+    const browses = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/setup/browse')) browses.push(r.url()); });
+    await page.locator('.ac-settings-overlay #pickExeNativeBtn').waitFor();
+    const root = app.makeGame();
+    app.pick(path.join(root, 'AssettoCorsa.exe'));
+    app.hold(true);
+    await page.click('#pickExeNativeBtn');
+    assert.ok(await s.waitFor(() => app.pickerAsked()));
+    assert.equal(await page.locator('#pickExeNativeBtn').textContent(), 'Opening native dialog…');
+    assert.equal(await page.locator('#pickExeNativeBtn').isDisabled(), true);
+
+    // Closed and opened again meanwhile: the new button knows a pick is out.
+    await page.click('#settings-close-bottom');
+    await page.click('#openSettingsBtn');
+    await page.locator('#pickExeNativeBtn:enabled').waitFor();
+    await page.click('#pickExeNativeBtn');
+    await toast(page, 'Dialog already running…').waitFor();
+    assert.equal(browses.length, 1);
+
+    // Another page asks while the dialog is open: the server says no.
+    const other = await s.openPage(browser, app.url);
+    await other.locator('.ac-settings-overlay #pickExeNativeBtn').waitFor();
+    await other.click('#pickExeNativeBtn');
+    await toast(other, 'The file dialog is already open on the desktop.').waitFor();
+    await other.locator('#pickExeNativeBtn:enabled').waitFor();
+
+    app.hold(false);
+    await toast(page, 'Path accepted: ' + root).waitFor();
+    await page.locator('#selectedExeNameSettings', { hasText: root + ' ✅' }).waitFor();
+    await page.locator('#pickExeNativeBtn:enabled').waitFor();
+    assert.equal(await page.locator('.ac-settings-overlay').count(), 1);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    app.hold(false);
+    await app.stop();
+  }
+});
+
 test('autostart: saved when allowed, put back with the reason when refused', async () => {
   const { app } = await startConfigured();
   try {

@@ -1,6 +1,4 @@
 // Series list, analysis and download: thin handlers over the sync engine.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -8,6 +6,7 @@
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "api/event_hub.hpp"
+#include "platform/files.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
@@ -35,8 +34,7 @@ bool checkRoot(const shell::Config& cfg, Response& res) {
         writeTextError(res, 400, kRootNotConfigured);
         return false;
     }
-    struct stat st {};
-    if (::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (platform::entryKind(cfg.AssettoCorsaDir) != platform::EntryKind::Directory) {
         writeTextError(res, 400, kRootNotADirectory);
         return false;
     }

@@ -1,13 +1,11 @@
 #include "app/app.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdlib>
 
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "platform/quit_request.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
@@ -20,31 +18,6 @@ namespace {
 std::string envNonEmpty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-// Parallel downloads and many page connections need more than the usual
-// 1024 descriptors; take what the hard limit allows.
-void raiseFileLimit() {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
-
-// Until the tray exists, SIGINT and SIGTERM are its Quit. They are blocked in
-// every thread (set before any thread starts) and taken here with sigwait.
-sigset_t quitSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-void waitForQuit(const sigset_t& set) {
-    int sig = 0;
-    sigwait(&set, &sig);
 }
 
 }  // namespace
@@ -60,10 +33,8 @@ std::string localURL(const std::string& port) {
 }
 
 int run() {
-    const sigset_t quit = quitSignals();
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit();
+    // Until the tray exists, the system's quit request (SIGINT, SIGTERM) is its Quit.
+    platform::prepareProcess();
     api::wsHub();  // the hub exists before any request can arrive
 
     auto acquired = shell::ensureSingleInstance();
@@ -112,7 +83,7 @@ int run() {
     (void)favicon;  // Seam: the tray takes the icon bytes.
 
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
-    waitForQuit(quit);
+    platform::waitForQuitRequest();
 
     if (auto st = server.shutdown(std::chrono::seconds(5)); !st)
         util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());

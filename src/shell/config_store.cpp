@@ -1,16 +1,12 @@
 #include "shell/config_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::shell {
@@ -103,41 +99,15 @@ Config configFromJson(const value& v) {
 std::string encodeConfig(const Config& c) { return util::toJsonIndented(configToJson(c)); }
 
 namespace {
-// Plain reads: every request loads the file anew, so keep it to a few syscalls.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // Every request reads the settings anew, and in this process they are read
 // far more often than they change. The last decoded file is kept together
-// with its identity (device, inode, size, change and modification times) and
-// reused only while a stat of the path still shows that same file: any save
-// (a rename: new inode) or edit makes the next read decode the file again.
+// with its stamp (volume, file number, size, change and modification times)
+// and reused only while the path still shows that same file: any save (a
+// rename: new file number) or edit makes the next read decode the file again.
 struct FileStamp {
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtim{}, ctim{};
-    bool operator==(const FileStamp& o) const {
-        return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
-               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
-    }
+    platform::FileStamp id;
+    bool operator==(const FileStamp&) const = default;
 };
 
 struct LastRead {
@@ -157,9 +127,9 @@ Config decodeConfigText(const std::string& text);
 
 Config loadConfig() {
     const std::string path = cfgPath();
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    FileStamp stamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    auto id = platform::regularFileStamp(path);
+    if (!id) return {};
+    FileStamp stamp{path, *id};
     auto& last = lastRead();
     {
         std::lock_guard lk(last.mu);
@@ -167,7 +137,7 @@ Config loadConfig() {
     }
     // Read after the stat: the content is at least as new as the stamp, and a
     // newer content only means the next stat misses and reads again.
-    auto file = readWholeFile(path);
+    auto file = platform::readFile(path);
     Config cfg = file ? decodeConfigText(*file) : Config{};
     if (file) {
         std::lock_guard lk(last.mu);
@@ -197,24 +167,13 @@ util::Status saveConfig(const Config& cfg) {
     }
     const std::string text = encodeConfig(cfg);
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return util::fail(util::fsError("open", tmp, errno));
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::fail(util::fsError("write", tmp, e));
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    auto file = platform::File::open(tmp, platform::File::Mode::Replace);
+    if (!file) return util::fail(util::fsError("open", tmp, file.error()));
+    if (int e = file->writeAll(text.data(), text.size())) return util::fail(util::fsError("write", tmp, e));
     // Flushed before the rename so a crash never leaves an empty config.json.
-    ::fsync(fd);
-    if (::close(fd) != 0) return util::fail(util::fsError("close", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return util::fail(util::fsError("rename", tmp + " " + path, errno));
+    file->sync();
+    if (int e = file->close()) return util::fail(util::fsError("close", tmp, e));
+    if (int e = platform::renameReplacing(tmp, path)) return util::fail(util::fsError("rename", tmp + " " + path, e));
     // A freed inode can come back for the next save within one clock tick:
     // never trust the stamp across our own saves.
     {

@@ -1,15 +1,10 @@
 #include "sync/analyse.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
+#include "platform/sha256.hpp"
 #include "sync/client.hpp"
 #include "sync/paths.hpp"
 #include "util/fs_error.hpp"
@@ -100,34 +95,22 @@ util::Result<std::string> sha256File(const std::string& path) {
     thread_local std::unique_ptr<unsigned char[]> buf;
     if (!buf) buf = std::make_unique<unsigned char[]>(kChunk);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(util::fsError("open", path, errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
+    auto file = platform::File::open(path, platform::File::Mode::ReadSequential);
+    if (!file) return util::fail(util::fsError("open", path, file.error()));
+    platform::Sha256 md;
     while (true) {
-        ssize_t n = ::read(fd, buf.get(), kChunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail(util::fsError("read", path, errno));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(md.get(), buf.get(), static_cast<std::size_t>(n));
+        auto n = file->read(buf.get(), kChunk);
+        if (!n) return util::fail(util::fsError("read", path, n.error()));
+        if (*n == 0) break;
+        md.update(buf.get(), *n);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
+    const auto digest = md.finish();
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
+    out.reserve(digest.size() * 2);
+    for (auto byte : digest) {
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 15]);
     }
     return out;
 }
@@ -167,8 +150,8 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const shell::
             continue;
         }
         std::string local = joinRoot(root, rel);
-        struct stat st {};
-        if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        auto stamp = platform::regularFileStamp(local);
+        if (!stamp) {
             util::logf("analyse: missing {}", display);
             res.FilesToUpdate.push_back(f);
             res.MissingFiles++;
@@ -184,7 +167,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const shell::
                 res.FilesSkipped.push_back(f);
             } else {
                 util::logf("analyse: hash-mismatch {} (localSize={} remoteSize={})", display,
-                           static_cast<long long>(st.st_size), f.Size);
+                           static_cast<long long>(stamp->size), f.Size);
                 res.FilesToUpdate.push_back(f);
                 res.HashMismatches++;
                 res.TotalBytesNeed = addSaturating(res.TotalBytesNeed, f.Size);

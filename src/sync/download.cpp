@@ -1,9 +1,5 @@
 #include "sync/download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "sync/body_decoder.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
@@ -84,17 +81,15 @@ private:
 };
 
 util::Status mkdirAll(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
+    if (auto kind = platform::entryKind(dir)) {
+        if (*kind == platform::EntryKind::Directory) return {};
         return util::fail(util::fsError("mkdir", dir, ENOTDIR));
     }
-    auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0)
-        if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        int err = errno;
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    auto sep = dir.find_last_of(platform::kPathSeparators);
+    if (sep != std::string::npos && sep > 0)
+        if (auto r = mkdirAll(dir.substr(0, sep)); !r) return r;
+    if (int err = platform::makeDirectory(dir)) {
+        if (err == EEXIST && platform::entryKind(dir) == platform::EntryKind::Directory) return {};
         return util::fail(util::fsError("mkdir", dir, err));
     }
     return {};
@@ -105,25 +100,23 @@ class TempFile {
 public:
     explicit TempFile(std::string path) : path_(std::move(path)) {}
     ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_ && !committed_) ::unlink(path_.c_str());
+        file_.close();
+        if (created_ && !committed_) platform::removeFile(path_);
     }
     util::Status open() {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            openErrno_ = errno;
+        auto f = platform::File::open(path_, platform::File::Mode::Replace);
+        if (!f) {
+            openErrno_ = f.error();
             return util::fail(util::fsError("open", path_, openErrno_));
         }
+        file_ = std::move(*f);
         created_ = true;
         return {};
     }
     bool missingFolder() const { return openErrno_ == ENOENT; }
-    util::Status setTimes(time_t secs) {
+    util::Status setTimes(std::int64_t secs) {
         if (auto st = flush(); !st) return st;
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = secs;
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        if (::futimens(fd_, times) != 0) return util::fail(util::fsError("chtimes", path_, errno));
+        if (int e = file_.setTimes(secs)) return util::fail(util::fsError("chtimes", path_, e));
         return {};
     }
     // curl hands over at most 16 KiB per call; gathering them saves most of
@@ -144,8 +137,7 @@ public:
     }
     util::Status close() {
         if (auto st = flush(); !st) return st;
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return util::fail(util::fsError("close", path_, errno));
+        if (int e = file_.close()) return util::fail(util::fsError("close", path_, e));
         return {};
     }
     void commit() { committed_ = true; }
@@ -159,21 +151,13 @@ private:
         return b.get();
     }
     util::Status writeAll(const char* d, std::size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_, d, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return util::fail(util::fsError("write", path_, errno));
-            }
-            d += w;
-            n -= static_cast<std::size_t>(w);
-        }
+        if (int e = file_.writeAll(d, n)) return util::fail(util::fsError("write", path_, e));
         return {};
     }
     char* buf_ = nullptr;
     std::size_t used_ = 0;
     std::string path_;
-    int fd_ = -1;
+    platform::File file_;
     int openErrno_ = 0;
     bool created_ = false;
     bool committed_ = false;
@@ -261,12 +245,12 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     // and no second path lookup is needed.
     double secs = std::trunc(entry.MTime);
     if (!(std::fabs(secs) < 9.2e18)) return util::fail("chtimes " + *target + ": time out of range");
-    if (auto st = tmp.setTimes(static_cast<time_t>(secs)); !st) return st;
+    if (auto st = tmp.setTimes(static_cast<std::int64_t>(secs)); !st) return st;
     if (auto st = tmp.close(); !st) return st;
 
-    // rename() replaces the target in one step, so there is never a moment
+    // The rename replaces the target in one step, so there is never a moment
     // without either the old or the new file (no delete beforehand).
-    if (::rename(part.c_str(), target->c_str()) != 0) return util::fail(util::fsError("rename", part, errno));
+    if (int e = platform::renameReplacing(part, *target)) return util::fail(util::fsError("rename", part, e));
     tmp.commit();
     return {};
 }

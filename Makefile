@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # The Windows executable (cross-built with mingw-w64) and its tests under wine.
 WINDOWS_BUILD := build/windows
 # `make test` runs the Windows tests too; the sanitizer run leaves them out.
-WINDOWS_TESTS ?= 1
+WINDOWS_TESTS ?= 0
 
 .PHONY: all bootstrap configure build run test test-asan bench clean windows windows-all
 

@@ -96,7 +96,7 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndStopsOnCtrlC) {
     // wine hands SIGINT to the console's Ctrl+C handler: the orderly way out.
     EXPECT_EQ(p->stop(SIGINT, std::chrono::seconds(20)), 0) << p->log();
     EXPECT_NE(p->log().find("HTTP-Server sauber beendet."), std::string::npos) << p->log();
-    EXPECT_FALSE(fs::exists(temp_ / "t" / "velkar.lock"));
+    EXPECT_FALSE(fs::exists(temp_ / "t/velkar.lock"));
 }
 
 TEST_F(WineExe, SynchronisesASeriesFromNginx) {

@@ -7,9 +7,11 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/win_text.hpp"
@@ -22,7 +24,7 @@ constexpr int kConnectTimeoutMs = 30000;
 constexpr int kSendTimeoutMs = 30000;
 
 std::string winhttpErrorText(DWORD code) {
-    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    if (code >= WINHTTP_ERROR_BASE && code < WINHTTP_ERROR_BASE + 1000) {
         wchar_t* buf = nullptr;
         DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                      FORMAT_MESSAGE_IGNORE_INSERTS,

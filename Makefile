@@ -8,7 +8,7 @@ WINDOWS_BUILD := build/windows
 # `make test` runs the Windows tests too; the sanitizer run leaves them out.
 WINDOWS_TESTS ?= 0
 
-.PHONY: all bootstrap configure build run test test-asan bench clean windows windows-all
+.PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all
 
 all: build
 
@@ -24,8 +24,9 @@ configure: bootstrap
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without VELKAR_SYNC_URL, a local demo (sample series served by nginx); with it, Velkar alone.
 run: build
-	$(BUILD)/velkar
+	@if [ -n "$$VELKAR_SYNC_URL" ]; then exec $(BUILD)/velkar; else exec scripts/demo $(BUILD); fi
 
 ifeq ($(WINDOWS_TESTS),1)
 test: export VELKAR_BOOTSTRAP_WINDOWS = 1
@@ -58,6 +59,10 @@ bench: export VELKAR_BOOTSTRAP_BENCH = 1
 bench: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkar velkar_benches
 	bench/run $(BUILD)
+
+# A Debian package of what cmake --install places, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf build

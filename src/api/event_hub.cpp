@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "util/json.hpp"
 
 namespace velkar::api {
 
@@ -58,33 +57,6 @@ std::size_t EventHub::clientCount() const {
 bool EventHub::waitForClients(std::size_t n, int timeoutMs) const {
     std::unique_lock lk(state_->mu);
     return state_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return state_->clients.size() >= n; });
-}
-
-EventHub& wsHub() {
-    static EventHub hub;
-    return hub;
-}
-
-void sendAnalysisProgress(int done, int total, std::string_view file) {
-    auto msg = util::toJson(util::sortedObject({
-        {"Done", done},
-        {"File", util::json::string(file.data(), file.size())},
-        {"Total", total},
-        {"phase", "analysis"},
-    }));
-    // The hand-over never waits, so no separate task is needed to keep the
-    // analysis from blocking, and messages keep their order.
-    wsHub().offer(std::move(msg));
-}
-
-std::string encodeProgress(const Progress& p) {
-    util::json::object o;
-    o.emplace("Done", p.Done);
-    o.emplace("Total", p.Total);
-    o.emplace("SpeedMBps", p.SpeedMBps);
-    o.emplace("ETA", p.ETA);
-    o.emplace("File", p.File);
-    return util::toJson(o);
 }
 
 }  // namespace velkar::api

@@ -11,6 +11,7 @@
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
+#include "sync/progress.hpp"
 #include "util/text.hpp"
 
 namespace velkar::api {
@@ -65,8 +66,8 @@ std::int64_t parseParallel(std::string_view s) {
 
 }  // namespace
 
-void getSeriesList(Request& req, Response& res) {
-    auto names = sync::fetchSeriesList(req.ctx, sync::syncBaseURL());
+void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
+    auto names = sync::fetchSeriesList(req.ctx, engine);
     if (!names) {
         writeTextError(res, 502, names.error().text());
         return;
@@ -74,13 +75,16 @@ void getSeriesList(Request& req, Response& res) {
     writeJson(res, 200, util::stringList(*names, true), false);
 }
 
-void postAnalyse(Request& req, Response& res) {
+void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Response& res) {
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(req);
     if (!checkRoot(cfg, res)) return;
-    auto result = sync::analyse(req.ctx, cfg, series, [](int done, int total, std::string_view file) {
-        sendAnalysisProgress(done, total, file);
-    });
+    // The hand-over never waits, so the analysis is never held by a page,
+    // and messages keep their order.
+    auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series,
+                                [&hub](int done, int total, std::string_view file) {
+                                    hub.offer(sync::encodeAnalysisProgress(done, total, file));
+                                });
     if (!result) {
         writeTextError(res, 502, result.error().text());
         return;
@@ -88,7 +92,7 @@ void postAnalyse(Request& req, Response& res) {
     writeJson(res, 200, sync::toJson(*result));
 }
 
-void postDownload(Request& req, Response& res) {
+void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Response& res) {
     std::string series = req.params["series"];
     std::int64_t parallel = parseParallel(req.query("parallel"));
     shell::Config cfg = effectiveCfgFromHeader(req);
@@ -104,15 +108,16 @@ void postDownload(Request& req, Response& res) {
         return;
     }
     if (parallel < 1) parallel = 8;
-    auto st = sync::download(req.ctx, cfg, series, *entries, parallel,
-                             [](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
-                                 Progress p;
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
+                             [&hub](int done, int total, double speed, std::chrono::seconds eta,
+                                    const std::string& file) {
+                                 sync::Progress p;
                                  p.Done = done;
                                  p.Total = total;
                                  p.SpeedMBps = speed;
                                  p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
                                  p.File = file;
-                                 wsHub().send(encodeProgress(p));
+                                 hub.send(sync::encodeProgress(p));
                              });
     if (!st) {
         writeTextError(res, 502, st.error().text());

@@ -215,7 +215,8 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
     return static_cast<int>(n);
 }
 
-util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root) {
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
+                       std::string_view root) {
     auto target = entry.Abs(root);
     if (!target)
         return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
@@ -235,7 +236,7 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     }
 
     FileWriter writer(tmp);
-    auto r = downloadClient().get(ctx, url, "gzip", writer);
+    auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
         // A non-200 answer cut short on purpose reads as its status error.
         return std::unexpected(r.error().err);
@@ -255,12 +256,10 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     return {};
 }
 
-util::Status download(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      std::string_view baseURL) {
+util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report) {
     if (entries.empty()) return {};
-    const std::string base = baseURL.empty() ? syncBaseURL() : std::string(baseURL);
-    const std::string root = cfg.AssettoCorsaDir;
+    const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
     const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     std::int64_t totalBytes = 0;
@@ -286,7 +285,7 @@ util::Status download(const util::Context& ctx, const shell::Config& cfg, std::s
             bool ok;
             {
                 util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
-                ok = fetchFile(fileCtx, buildDownloadURL(base, series, e.RelativePath), e, root).has_value();
+                ok = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root).has_value();
             }
             if (ok) bytesDone.fetch_add(e.Size);
             int done = filesDone.fetch_add(1) + 1;

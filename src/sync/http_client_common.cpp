@@ -1,20 +1,10 @@
-// What every HTTP client implementation shares.
+// The part of the HTTP client that every implementation shares.
 #include <string>
 #include <utility>
 
 #include "sync/http_client.hpp"
 
 namespace velkar::sync {
-
-HttpClient& metadataClient() {
-    static HttpClient c(64 * 1024);
-    return c;
-}
-
-HttpClient& downloadClient() {
-    static HttpClient c(256 * 1024);
-    return c;
-}
 
 std::string standardStatusText(long code) {
     static const std::pair<long, const char*> texts[] = {

@@ -67,11 +67,6 @@ std::string displayForm(std::string_view slashPath) {
     return s;
 }
 
-std::string programName(std::string_view argv0) {
-    auto pos = argv0.find_last_of("/\\");
-    return std::string(pos == std::string_view::npos ? argv0 : argv0.substr(pos + 1));
-}
-
 // Trimmed like the analysis does, so a download writes the very file that the
 // analysis compared (" cars/x.kn5" and "cars/x.kn5" are one file).
 std::optional<std::string> FileInfo::Abs(std::string_view root) const {

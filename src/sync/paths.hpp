@@ -26,7 +26,4 @@ std::string joinRoot(std::string_view root, std::string_view cleanedRel);
 // '/' turned into '\' (the form shown in logs and progress).
 std::string displayForm(std::string_view slashPath);
 
-// Last path element of a command line's first argument ('/' or '\').
-std::string programName(std::string_view argv0);
-
 }  // namespace velkar::sync

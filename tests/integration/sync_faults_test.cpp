@@ -68,17 +68,14 @@ class SyncFaults : public ::testing::Test {
 protected:
     FaultServer server_{faults};
     TempDir root_;
-    shell::Config cfg() const {
-        shell::Config c;
-        c.AssettoCorsaDir = root_.path();
-        return c;
-    }
+    sync::Engine engine_{{server_.baseURL(), "velkar"}};
+    static sync::Engine engineAt(std::string base) { return sync::Engine({std::move(base), "velkar"}); }
     util::Result<sync::SyncAnalysisResult> analyse(const std::string& series,
                                                    util::Context ctx = util::Context::background()) {
-        return sync::analyse(ctx, cfg(), series, {}, server_.baseURL());
+        return sync::analyse(ctx, engine_, root_.path(), series);
     }
     util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background()) {
-        return sync::fetchFile(ctx, sync::buildDownloadURL(server_.baseURL(), "s", name),
+        return sync::fetchFile(ctx, engine_, sync::buildDownloadURL(server_.baseURL(), "s", name),
                                sync::FileInfo{name, 1, 0, ""}, root_.path());
     }
 };
@@ -86,17 +83,17 @@ protected:
 }  // namespace
 
 TEST_F(SyncFaults, SeriesListErrorsAndEncodings) {
-    auto r = sync::fetchSeriesList(util::Context::background(), server_.baseURL());
+    auto r = sync::fetchSeriesList(util::Context::background(), engine_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "server " + server_.baseURL() + ": 404 Not Found \u2013 nope");
 
-    auto br = sync::fetchSeriesList(util::Context::background(), server_.baseURL() + "/br");
+    auto br = sync::fetchSeriesList(util::Context::background(), engineAt(server_.baseURL() + "/br"));
     ASSERT_TRUE(br.has_value()) << br.error().text();
     EXPECT_EQ(*br, std::vector<std::string>{"X"});
 
-    auto bad = sync::fetchSeriesList(util::Context::background(), "http://[::1");
+    auto bad = sync::fetchSeriesList(util::Context::background(), engineAt("http://[::1"));
     EXPECT_FALSE(bad.has_value());
-    auto refused = sync::fetchSeriesList(util::Context::background(), "http://127.0.0.1:1");
+    auto refused = sync::fetchSeriesList(util::Context::background(), engineAt("http://127.0.0.1:1"));
     EXPECT_FALSE(refused.has_value());
 }
 
@@ -120,7 +117,7 @@ TEST_F(SyncFaults, ManifestErrorTexts) {
             EXPECT_EQ(r.error().text(), c.prefix);
         }
     }
-    auto badURL = sync::analyse(util::Context::background(), cfg(), "s", {}, "ftp://x");
+    auto badURL = sync::analyse(util::Context::background(), engineAt("ftp://x"), root_.path(), "s");
     ASSERT_FALSE(badURL.has_value());
     EXPECT_TRUE(badURL.error().text().starts_with("http new request: ")) << badURL.error().text();
 }
@@ -148,7 +145,7 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
     });
     start = Clock::now();
     std::vector<sync::FileInfo> list = {{"hang1", 1, 0, ""}, {"hang2", 1, 0, ""}, {"hang3", 1, 0, ""}};
-    auto st = sync::download(ctx, cfg(), "s", list, 2, {}, server_.baseURL());
+    auto st = sync::download(ctx, engine_, root_.path(), "s", list, 2);
     canceller.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     ASSERT_FALSE(st.has_value());
@@ -191,7 +188,7 @@ TEST_F(SyncFaults, OnlyExactGzipIsDecodedForFiles) {
 }
 
 TEST_F(SyncFaults, RefusedEntryTouchesNothing) {
-    auto st = sync::fetchFile(util::Context::background(), server_.baseURL() + "/x",
+    auto st = sync::fetchFile(util::Context::background(), engine_, server_.baseURL() + "/x",
                               sync::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
     EXPECT_FALSE(st.has_value());
     EXPECT_FALSE(exists(root_ / "inner"));

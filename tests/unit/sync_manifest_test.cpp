@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/analyse.hpp"
+#include "sync/manifest.hpp"
+#include "util/path.hpp"
 #include "sync/client.hpp"
 #include "sync/file_info.hpp"
 #include "sync/paths.hpp"
@@ -131,8 +132,8 @@ TEST(EntryPaths, NormalisationAndTheInsideTest) {
     }
     FileInfo mixed{"a\\b/c.txt", 0, 0, ""};
     EXPECT_EQ(mixed.Abs("/r/"), std::optional<std::string>("/r/a/b/c.txt"));
-    EXPECT_EQ(sync::programName("./build/debug/velkar"), "velkar");
-    EXPECT_EQ(sync::programName(R"(C:\Games\velkar.exe)"), "velkar.exe");
+    EXPECT_EQ(util::baseName("./build/debug/velkar"), "velkar");
+    EXPECT_EQ(util::baseName(R"(C:\Games\velkar.exe)"), "velkar.exe");
 }
 
 TEST(SyncURLs, EscapingKeepsEachPieceOneSegment) {

@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/env_sandbox.hpp"
-#include "sync/analyse.hpp"
+#include "sync/digest.hpp"
 
 namespace velkar {
 namespace {

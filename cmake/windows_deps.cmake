@@ -18,7 +18,7 @@ add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_host_include}
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_host_include}
   INTERFACE_COMPILE_DEFINITIONS "BOOST_ALL_NO_LIB"
-  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock;bcrypt")
 
 # Boost.JSON's sources compiled in exactly one file.
 add_library(velkar_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json_src.cpp)
@@ -30,7 +30,8 @@ set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_host_
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_host_include}
   INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY")
 
-set(ZLIB_USE_STATIC_LIBS ON)  # libz.a, not the import library of zlib1.dll
+# libz.a, not the import library of zlib1.dll.
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "api/answers.hpp"
@@ -15,6 +13,7 @@
 #include "platform/files.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
 
@@ -103,12 +102,6 @@ Examined examine(const std::string& p) {
     e.regular = *kind == platform::EntryKind::File;
     e.dir = *kind == platform::EntryKind::Directory;
     return e;
-}
-
-util::Result<std::string> readFile(const std::string& path) {
-    auto text = platform::readFile(path);
-    if (!text) return util::fail(util::fsError("open", path, text.error()));
-    return std::move(*text);
 }
 
 // Sets the dialog-open flag back on every way out of the handler.
@@ -206,7 +199,7 @@ void postSetupBrowse(Request& req, Response& res) {
     }
 
     const std::string cfgPath = shell::cfgPath();
-    auto text = readFile(cfgPath);
+    auto text = util::readWholeFile(cfgPath);
     if (!text) {
         util::logf("setup_browse: konnte config nicht lesen nach save: {} (cfgPath={})", text.error().text(), cfgPath);
         return writeJson(

@@ -35,7 +35,9 @@ bool checkRoot(const shell::Config& cfg, Response& res) {
         writeTextError(res, 400, kRootNotConfigured);
         return false;
     }
-    if (platform::entryKind(cfg.AssettoCorsaDir) != platform::EntryKind::Directory) {
+    // A NUL would let the query look at a shorter path than the one used later.
+    if (cfg.AssettoCorsaDir.find('\0') != std::string::npos ||
+        platform::entryKind(cfg.AssettoCorsaDir) != platform::EntryKind::Directory) {
         writeTextError(res, 400, kRootNotADirectory);
         return false;
     }

@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 
 #include "api/event_hub.hpp"
@@ -8,10 +11,11 @@
 #include "api/routes.hpp"
 #include "build_settings.hpp"
 #include "platform/executable.hpp"
-#include "platform/quit_request.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
+#include "shell/notice.hpp"
+#include "shell/tray.hpp"
 #include "sync/engine.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
@@ -23,6 +27,26 @@ namespace {
 std::string envNonEmpty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
+}
+
+// Parallel downloads and many page connections need more than the usual
+// 1024 descriptors; take what the hard limit allows.
+void raiseFileLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// SIGINT and SIGTERM are a Quit the tray takes (the only one without a tray
+// host). They are blocked in every thread, set before any thread starts.
+sigset_t quitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
 }  // namespace
@@ -46,14 +70,16 @@ std::string localURL(const std::string& port) {
 }
 
 int run() {
-    // Until the tray exists, the system's quit request (SIGINT, SIGTERM) is its Quit.
-    platform::prepareProcess();
+    const sigset_t quit = quitSignals();
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
     api::EventHub hub;  // exists before any request can arrive
 
     auto acquired = shell::ensureSingleInstance();
     if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
     if (!*acquired) {
-        // Seam: the start-up notice of the second instance.
+        shell::showStartupNotification({}, localURL(listeningPort()));
         util::logf("Eine Instanz läuft bereits — Programmende.");
         return 0;
     }
@@ -63,6 +89,13 @@ int run() {
                 util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
         }
     } lockRelease;
+    // Notices still shown are taken down on the way out, before the lock
+    // goes; an auto-sync cycle that outlives this function keeps its own share.
+    const auto notices = std::make_shared<shell::Notifier>();
+    struct NoticesDown {
+        shell::Notifier& n;
+        ~NoticesDown() { n.close(); }
+    } noticesDown{*notices};
 
     shell::Config cfg = shell::loadConfig();
     if (!cfg.Configured) {
@@ -83,7 +116,9 @@ int run() {
     const std::string url = localURL(port);
     // Built before the routes so the settings endpoint can kick it; started
     // only once the server runs.
-    auto autoSync = makeAutoSyncScheduler(engine, hub);
+    auto autoSync = makeAutoSyncScheduler(engine, hub, [notices, url](const std::string& title, const std::string& body) {
+        notices->post({.text = body, .openOnClick = url, .title = title, .logPrefix = "autosync: "});
+    });
     api::Router router;
     api::registerRoutes(router,
                         {.web = *web,
@@ -109,11 +144,9 @@ int run() {
         sync::AutoSyncScheduler& s;
         ~SchedulerStop() { s.stopAutoSyncScheduler(); }
     } schedulerStop{*autoSync};
-    auto favicon = web->read("favicon.ico");
-    (void)favicon;  // Seam: the tray takes the icon bytes.
-
+    const std::string_view favicon = web->read("favicon.ico").value_or(std::string_view());
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
-    platform::waitForQuitRequest();
+    shell::runTray(url, favicon, *notices);
 
     if (auto st = server.shutdown(std::chrono::seconds(5)); !st)
         util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());

@@ -1,12 +1,16 @@
 #include "shell/config_store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/executable.hpp"
-#include "platform/files.hpp"
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::shell {
@@ -101,13 +105,19 @@ std::string encodeConfig(const Config& c) { return util::toJsonIndented(configTo
 namespace {
 // Every request reads the settings anew, and in this process they are read
 // far more often than they change. The last decoded file is kept together
-// with its stamp (volume, file number, size, change and modification times)
-// and reused only while the path still shows that same file: any save (a
-// rename: new file number) or edit makes the next read decode the file again.
+// with its identity (device, inode, size, change and modification times) and
+// reused only while a stat of the path still shows that same file: any save
+// (a rename: new inode) or edit makes the next read decode the file again.
 struct FileStamp {
     std::string path;
-    platform::FileStamp id;
-    bool operator==(const FileStamp&) const = default;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtim{}, ctim{};
+    bool operator==(const FileStamp& o) const {
+        return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    }
 };
 
 struct LastRead {
@@ -127,9 +137,9 @@ Config decodeConfigText(const std::string& text);
 
 Config loadConfig() {
     const std::string path = cfgPath();
-    auto id = platform::regularFileStamp(path);
-    if (!id) return {};
-    FileStamp stamp{path, *id};
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    FileStamp stamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     auto& last = lastRead();
     {
         std::lock_guard lk(last.mu);
@@ -137,7 +147,8 @@ Config loadConfig() {
     }
     // Read after the stat: the content is at least as new as the stamp, and a
     // newer content only means the next stat misses and reads again.
-    auto file = platform::readFile(path);
+    // Plain reads: every request loads the file anew, so keep it to a few syscalls.
+    auto file = util::readWholeFile(path);
     Config cfg = file ? decodeConfigText(*file) : Config{};
     if (file) {
         std::lock_guard lk(last.mu);
@@ -165,15 +176,11 @@ util::Status saveConfig(const Config& cfg) {
         fs::create_directories(dir, ec);
         if (ec) return util::fail(util::fsError("mkdir", dir.string(), ec.value()));
     }
-    const std::string text = encodeConfig(cfg);
-    const std::string tmp = path + ".tmp";
-    auto file = platform::File::open(tmp, platform::File::Mode::Replace);
-    if (!file) return util::fail(util::fsError("open", tmp, file.error()));
-    if (int e = file->writeAll(text.data(), text.size())) return util::fail(util::fsError("write", tmp, e));
-    // Flushed before the rename so a crash never leaves an empty config.json.
-    file->sync();
-    if (int e = file->close()) return util::fail(util::fsError("close", tmp, e));
-    if (int e = platform::renameReplacing(tmp, path)) return util::fail(util::fsError("rename", tmp + " " + path, e));
+    // Flushed before the rename so a crash never leaves an empty config.json;
+    // a failed rename leaves the ".tmp" for the next save to overwrite.
+    if (auto st = util::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
+        !st)
+        return st;
     // A freed inode can come back for the next save within one clock tick:
     // never trust the stamp across our own saves.
     {

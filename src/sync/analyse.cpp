@@ -11,20 +11,12 @@
 #include "sync/paths.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
 
-namespace {
-
-// Sizes come from the manifest; a hostile one must not overflow the sum.
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-}  // namespace
+using util::addSaturating;
 
 util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
                                          std::string_view series, const AnalysisReporter& report) {
@@ -54,11 +46,12 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
             continue;
         }
         std::string display = displayForm(rel);
-        if (!staysInsideRoot(rel) || util::baseName(rel) == ownName) {
+        auto localR = localPath(root, rel);
+        if (!localR || util::baseName(rel) == ownName) {
             progress(i, display);
             continue;
         }
-        std::string local = joinRoot(root, rel);
+        const std::string& local = *localR;
         auto stamp = platform::regularFileStamp(local);
         if (!stamp) {
             util::logf("analyse: missing {}", display);

@@ -1,5 +1,9 @@
 #include "sync/download.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,11 +16,12 @@
 #include <set>
 #include <thread>
 
-#include "platform/files.hpp"
 #include "sync/body_decoder.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
+#include "util/saturating.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -80,16 +85,26 @@ private:
     std::set<std::string> held_;
 };
 
+// True when the folder that should hold path does not exist (yet).
+bool folderMissing(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    struct stat st {};
+    return ::stat(path.substr(0, slash).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 util::Status mkdirAll(const std::string& dir) {
-    if (auto kind = platform::entryKind(dir)) {
-        if (*kind == platform::EntryKind::Directory) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
         return util::fail(util::fsError("mkdir", dir, ENOTDIR));
     }
-    auto sep = dir.find_last_of(platform::kPathSeparators);
-    if (sep != std::string::npos && sep > 0)
-        if (auto r = mkdirAll(dir.substr(0, sep)); !r) return r;
-    if (int err = platform::makeDirectory(dir)) {
-        if (err == EEXIST && platform::entryKind(dir) == platform::EntryKind::Directory) return {};
+    auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+        if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        int err = errno;
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return util::fail(util::fsError("mkdir", dir, err));
     }
     return {};
@@ -100,23 +115,24 @@ class TempFile {
 public:
     explicit TempFile(std::string path) : path_(std::move(path)) {}
     ~TempFile() {
-        file_.close();
-        if (created_ && !committed_) platform::removeFile(path_);
+        if (fd_ >= 0) ::close(fd_);
+        if (created_ && !committed_) ::unlink(path_.c_str());
     }
+    // A ".part" left as a link (or planted as one) is replaced, never
+    // written through.
     util::Status open() {
-        auto f = platform::File::open(path_, platform::File::Mode::Replace);
-        if (!f) {
-            openErrno_ = f.error();
-            return util::fail(util::fsError("open", path_, openErrno_));
-        }
-        file_ = std::move(*f);
+        auto fd = util::openFreshFile(path_, 0666);
+        if (!fd) return std::unexpected(fd.error());
+        fd_ = *fd;
         created_ = true;
         return {};
     }
-    bool missingFolder() const { return openErrno_ == ENOENT; }
-    util::Status setTimes(std::int64_t secs) {
+    util::Status setTimes(time_t secs) {
         if (auto st = flush(); !st) return st;
-        if (int e = file_.setTimes(secs)) return util::fail(util::fsError("chtimes", path_, e));
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = secs;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        if (::futimens(fd_, times) != 0) return util::fail(util::fsError("chtimes", path_, errno));
         return {};
     }
     // curl hands over at most 16 KiB per call; gathering them saves most of
@@ -137,7 +153,8 @@ public:
     }
     util::Status close() {
         if (auto st = flush(); !st) return st;
-        if (int e = file_.close()) return util::fail(util::fsError("close", path_, e));
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return util::fail(util::fsError("close", path_, errno));
         return {};
     }
     void commit() { committed_ = true; }
@@ -151,14 +168,21 @@ private:
         return b.get();
     }
     util::Status writeAll(const char* d, std::size_t n) {
-        if (int e = file_.writeAll(d, n)) return util::fail(util::fsError("write", path_, e));
+        while (n > 0) {
+            ssize_t w = ::write(fd_, d, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return util::fail(util::fsError("write", path_, errno));
+            }
+            d += w;
+            n -= static_cast<std::size_t>(w);
+        }
         return {};
     }
     char* buf_ = nullptr;
     std::size_t used_ = 0;
     std::string path_;
-    platform::File file_;
-    int openErrno_ = 0;
+    int fd_ = -1;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -191,6 +215,7 @@ public:
         return util::fail(excerpt_.empty() ? head_.statusText : head_.statusText + ": " + excerpt_);
     }
     bool statusKnown() const { return head_.status != 0; }
+    bool statusOK() const { return head_.status == 200; }
 
 private:
     static constexpr std::size_t kExcerpt = 512;
@@ -199,12 +224,6 @@ private:
     std::optional<BodyDecoder> decoder_;
     std::string excerpt_;
 };
-
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
 
 }  // namespace
 
@@ -229,7 +248,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // targets of a batch share folders that already exist.
     TempFile tmp(part);
     if (auto st = tmp.open(); !st) {
-        if (!tmp.missingFolder()) return st;
+        if (!folderMissing(part)) return st;
         if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
             if (auto mk = mkdirAll(target->substr(0, slash)); !mk) return mk;
         if (auto again = tmp.open(); !again) return again;
@@ -238,7 +257,11 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     FileWriter writer(tmp);
     auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
-        // A non-200 answer cut short on purpose reads as its status error.
+        // A non-200 answer reads as its status error, also when its body was
+        // cut short (on purpose, past the excerpt, or by the server);
+        // cancellation stays cancellation.
+        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isCancellation())
+            return writer.statusError();
         return std::unexpected(r.error().err);
     }
     if (auto st = writer.finish(); !st) return st;
@@ -246,12 +269,12 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // and no second path lookup is needed.
     double secs = std::trunc(entry.MTime);
     if (!(std::fabs(secs) < 9.2e18)) return util::fail("chtimes " + *target + ": time out of range");
-    if (auto st = tmp.setTimes(static_cast<std::int64_t>(secs)); !st) return st;
+    if (auto st = tmp.setTimes(static_cast<time_t>(secs)); !st) return st;
     if (auto st = tmp.close(); !st) return st;
 
-    // The rename replaces the target in one step, so there is never a moment
+    // rename() replaces the target in one step, so there is never a moment
     // without either the old or the new file (no delete beforehand).
-    if (int e = platform::renameReplacing(part, *target)) return util::fail(util::fsError("rename", part, e));
+    if (::rename(part.c_str(), target->c_str()) != 0) return util::fail(util::fsError("rename", part, errno));
     tmp.commit();
     return {};
 }
@@ -263,7 +286,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     const int workers = effectiveParallelism(parallel, entries.size());
     const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     std::int64_t totalBytes = 0;
-    for (const auto& e : entries) totalBytes = addSaturating(totalBytes, e.Size);
+    for (const auto& e : entries) totalBytes = util::addSaturating(totalBytes, e.Size);
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> bytesDone{0};
@@ -287,7 +310,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
                 ok = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root).has_value();
             }
-            if (ok) bytesDone.fetch_add(e.Size);
+            if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::int64_t bd = bytesDone.load();

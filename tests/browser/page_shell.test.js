@@ -98,3 +98,74 @@ test('favicon.ico holds one 256 x 256 PNG; the empty files are empty', async () 
     assert.equal((await res.arrayBuffer()).byteLength, 0, p);
   }
 });
+
+test('texts: every language has every English key, markup only where meant', async () => {
+  const page = await s.openPage(browser, app.url);
+  const report = await page.evaluate(() => {
+    const en = Object.keys(I18N.en);
+    const out = { count: en.length, langs: Object.keys(I18N), problems: [] };
+    for (const [lang, table] of Object.entries(I18N)) {
+      const keys = Object.keys(table);
+      if (keys.join() !== en.join()) out.problems.push(`${lang}: keys differ from English`);
+      for (const k of keys) {
+        const markup = isMarkup(table[k]);
+        const meant = ['howText', 'privacyText', 'resetConfirmHtml', 'acPickerBody1'].includes(k);
+        if (markup !== meant) out.problems.push(`${lang}.${k}: markup ${markup}`);
+        if (!table[k].trim()) out.problems.push(`${lang}.${k}: empty`);
+      }
+    }
+    // French: a no-break space, never a plain one, before : ? ! ;
+    for (const [k, v] of Object.entries(I18N.fr)) {
+      if (/ [:?!;]/.test(v.replace(/<[^>]*>/g, ''))) out.problems.push(`fr.${k}: plain space before punctuation`);
+    }
+    return out;
+  });
+  assert.equal(report.count, 76);
+  assert.deepEqual(report.langs, ['en', 'de', 'es', 'nl', 'hu', 'fr']);
+  assert.deepEqual(report.problems, []);
+  assert.deepEqual(await page.evaluate(() => [t('btnSynchronize'), t('noSuchKey')]), ['Synchronize', 'noSuchKey']);
+});
+
+test('pure helpers: sizes and the shapes of a series list', async () => {
+  const page = await s.openPage(browser, app.url);
+  const sizes = await page.evaluate(() => [0, 1023, 1536, 1048576 * 1.25, 2 * 1024 ** 5, 'x', undefined].map((v) => humanSize(v)));
+  assert.deepEqual(sizes, ['0.0 B', '1023.0 B', '1.5 KiB', '1.3 MiB', '2048.0 TiB', '0.0 B', '0.0 B']);
+  const cases = [
+    [['B', 'A'], ['B', 'A']],
+    [[{ folder: 'GT 3', id: 'gt3', name: 'GT 3' }, { name: 'Drift' }, { id: 7, name: '' }], ['GT 3', 'gt3', 'Drift']],
+    ['["X","Y"]', ['X', 'Y']],
+    [' X , ,Y ', ['X', 'Y']],
+    ['{"a":1}', []],
+    [null, []],
+    ['null', []],
+  ];
+  for (const [input, want] of cases) {
+    assert.deepEqual(await page.evaluate((v) => seriesNamesFrom(v), input), want, JSON.stringify(input));
+  }
+});
+
+test('progress display: phases, speed, totals of 0, errors into the log', async () => {
+  const page = await s.openPage(browser, app.url);
+  await page.locator('.ac-settings-overlay').waitFor();
+  await page.keyboard.press('Escape');
+  const show = (msg) => page.evaluate((m) => {
+    handleProgressMessage(m);
+    const bar = document.getElementById('bar');
+    return [document.getElementById('statusText').textContent, document.getElementById('progressBadge').textContent,
+            bar.value, bar.max, document.getElementById('statusFile').textContent];
+  }, msg);
+  assert.deepEqual(await show({ phase: 'analysis', Done: 1, Total: 3, File: 'a.txt' }),
+                   ['Analysis: 1/3 (33%)', '1 / 3 (33%)', 1, 3, 'a.txt']);
+  assert.deepEqual(await show({ Done: 2, Total: 8, SpeedMBps: 2.5, ETA: 1e9, File: 'b.txt' }),
+                   ['Sync: 2/8 (25%) 2.50 MiB/s', '2 / 8 (25%)', 2, 8, 'b.txt']);
+  assert.deepEqual(await show({ phase: 'download', Done: 0, Total: 0, File: 'c' }),
+                   ['Sync: 0/0 (0%) ', '0 / 0 (0%)', 0, 8, 'c']);
+  assert.deepEqual(await show('not an object'), ['Sync: 0/0 (0%) ', '0 / 0 (0%)', 0, 8, 'c']);
+  await show({ phase: 'analysis', Done: 0, Total: 0, File: 'GT 3', error: 'AutoSync Analyse fehlgeschlagen' });
+  assert.ok((await s.logLines(page)).includes('Error: AutoSync Analyse fehlgeschlagen'));
+  // The message that reaches its total clears the display 1.5 s later.
+  await show({ Done: 4, Total: 4, SpeedMBps: 1, File: 'd' });
+  await page.locator('#progressBadge', { hasText: '0 / 0 (0%)' }).waitFor();
+  assert.equal(await page.locator('#statusText').textContent(), 'Ready');
+  assert.deepEqual(page.errors, []);
+});

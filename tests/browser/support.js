@@ -140,7 +140,8 @@ class SyncServer {
 
 // The executable in a sandbox: own config folder, HOME, TMPDIR, XDG folders,
 // no desktop bus, and a stand-in "zenity" as the file picker. The stand-in
-// prints the contents of <sandbox>/pick and exits with <sandbox>/code.
+// waits while <sandbox>/hold exists, then prints the contents of
+// <sandbox>/pick and exits with <sandbox>/code.
 class Velkar {
   constructor({ syncURL, config, env = {} } = {}) {
     this.sandbox = tempDir('velkar-app-');
@@ -153,6 +154,8 @@ class Velkar {
     const d = this.sandbox;
     write(path.join(bin, 'zenity'),
       '#!/bin/sh\n' +
+      `: > '${d}/asked'\n` +
+      `while [ -f '${d}/hold' ]; do sleep 0.05; done\n` +
       `cat '${d}/pick' 2>/dev/null\n` +
       `exit "$(cat '${d}/code' 2>/dev/null || echo 0)"\n`);
     fs.chmodSync(path.join(bin, 'zenity'), 0o755);
@@ -165,6 +168,16 @@ class Velkar {
     write(path.join(this.sandbox, 'pick'), file ? file + '\n' : '');
     write(path.join(this.sandbox, 'code'), String(code));
   }
+
+  // While held, the picker stays open (as a player who has not chosen yet).
+  hold(on) {
+    const f = path.join(this.sandbox, 'hold');
+    if (on) write(f, '');
+    else fs.rmSync(f, { force: true });
+  }
+
+  // True once the picker has been opened.
+  pickerAsked() { return fs.existsSync(path.join(this.sandbox, 'asked')); }
 
   // A fake installation inside the sandbox; returns its root folder.
   makeGame(name = 'Assetto Corsa') {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,15 @@ protected:
         writeSeries(docroot_->path(), "gzonly", {{"g.txt", "gz", 1}});
         writeFile(*docroot_ / "file_list/gzonly.json", "not json");
         fs::remove(*docroot_ / "file_list/gzonly.json.br");
+        // Names the analysis must pass over: a NUL that would cut the path
+        // short to "a.txt", and the program's own name.
+        writeSeries(docroot_->path(), "odd", {{"a.txt", "new", 1}, {"velkar", "exe", 1}});
+        writeFile(*docroot_ / "file_list/odd.json",
+                  R"([{"relative_path":"a.txt\u0000x","size":3,"mtime":1,"hash":""},)"
+                  R"({"relative_path":"tools/velkar","size":3,"mtime":1,"hash":""},)"
+                  R"({"relative_path":"a.txt","size":3,"mtime":1,"hash":""}])");
+        fs::remove(*docroot_ / "file_list/odd.json.gz");
+        fs::remove(*docroot_ / "file_list/odd.json.br");
         nginx_ = std::make_unique<NginxServer>(docroot_->path());
     }
     static void TearDownTestSuite() {
@@ -187,6 +197,58 @@ TEST_F(SyncNginx, ParallelOneRunsInOrderAndFailuresCountAsDone) {
     struct stat sb {};
     ASSERT_EQ(::stat((root_ / files[1].rel).c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mtime, 59);
+}
+
+TEST_F(SyncNginx, ImpossibleNamesAndTheOwnNameArePassedOver) {
+    writeFile(root_ / "a.txt", "old");
+    std::vector<std::string> files;
+    auto r = sync::analyse(util::Context::background(), engine_, root(), "odd",
+                           [&](int, int, std::string_view f) { files.emplace_back(f); });
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->FilesToUpdate.size(), 1u);  // only the real a.txt
+    EXPECT_EQ(r->FilesToUpdate[0].RelativePath, "a.txt");
+    EXPECT_EQ(r->HashMismatches, 1);
+    EXPECT_EQ(r->MissingFiles, 0);
+    EXPECT_EQ(files.size(), 3u);  // passed-over entries still count for progress
+
+    // The downloader fails such an entry without touching a.txt.
+    Recorder rec;
+    std::vector<sync::FileInfo> list = {{std::string("a.txt\0x", 7), 3, 1, ""}};
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "odd", list, 1, rec.reporter()));
+    EXPECT_EQ(rec.reports().size(), 1u);
+    EXPECT_EQ(readFile(root_ / "a.txt"), "old");
+    EXPECT_FALSE(exists(root_ / "a.txt.part"));
+}
+
+// A ".part" that is already there as something other than a plain file is
+// replaced, never written through.
+TEST_F(SyncNginx, StrayPartFilesAreReplacedNotFollowed) {
+    const auto files = gt3Files();
+    TempDir outside;
+    writeFile(outside / "victim", "untouched");
+    const std::string a = files[4].rel, b = files[5].rel, c = files[6].rel;
+    fs::create_directories(fs::path(root_ / a).parent_path());
+    fs::create_symlink(outside / "victim", root_ / (a + ".part"));
+    fs::create_symlink(outside / "nothing-yet", root_ / (b + ".part"));  // dangling
+    ASSERT_EQ(::mkfifo((root_ / (c + ".part")).c_str(), 0600), 0);
+    std::vector<sync::FileInfo> list = {{a, 1, 0, ""}, {b, 1, 0, ""}, {c, 1, 0, ""}};
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 3));
+    EXPECT_EQ(readFile(outside / "victim"), "untouched");
+    EXPECT_FALSE(exists(outside / "nothing-yet"));
+    for (const auto& f : {files[4], files[5], files[6]}) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+}
+
+TEST_F(SyncNginx, HostileSizesDoNotWrapTheByteCount) {
+    const auto files = gt3Files();
+    const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+    std::vector<sync::FileInfo> list = {{files[4].rel, huge, 0, ""}, {files[5].rel, huge, 0, ""}};
+    Recorder rec;
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 1, rec.reporter()));
+    for (const auto& r : rec.reports()) {
+        EXPECT_GT(r.speed, 0);
+        EXPECT_GE(r.eta, 0);
+    }
 }
 
 TEST_F(SyncNginx, OnlyFailuresReportZeroSpeed) {

@@ -83,6 +83,7 @@ util::Status DigestCache::save(const std::string& path) const {
         out.append(std::to_string(r->second.stamp.inode)).push_back('\t');
         out.append(r->second.digest).push_back('\n');
     }
+    if (auto old = readWholeFile(path); old && *old == out) return {};
     return writeFileAtomically(path, out);
 }
 

@@ -2,6 +2,7 @@
 // sync server serves.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -112,9 +113,15 @@ int main(int argc, char** argv) {
     const bool live = !quiet && ::isatty(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
     std::optional<velkar::util::Result<velkar::publish::PublishSummary>> result;
-    {
-        std::jthread worker([&] { result = velkar::publish::publish(opt, progress); });
-        while (live && progress.phase.load() != velkar::publish::PublishProgress::Done && !result) {
+    if (!live) {
+        result = velkar::publish::publish(opt, progress);
+    } else {
+        std::atomic<bool> finished{false};
+        std::jthread worker([&] {
+            result = velkar::publish::publish(opt, progress);
+            finished = true;
+        });
+        while (!finished.load()) {
             showProgress(progress, false);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

@@ -1,7 +1,5 @@
 #include "api/http_server.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -206,9 +203,14 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         watching = true;
         stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             if (!self->watching || ec) return;
+            // Peek without waiting: the end of the stream or a broken
+            // connection means the client has gone.
             char c;
-            ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->ctx.cancel();
+            auto& sock = self->stream.socket();
+            beast::error_code pec;
+            sock.non_blocking(true, pec);
+            if (!pec) sock.receive(net::buffer(&c, 1), tcp::socket::message_peek, pec);
+            if (pec && pec != net::error::would_block && pec != net::error::try_again) self->ctx.cancel();
             // Data instead: the client sent its next request early; it waits in the socket.
         });
     }

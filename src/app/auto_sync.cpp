@@ -41,8 +41,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         auto text = shell::autoSyncNotice(shell::loadConfig().Language, s.filesUpdated, s.filesFailed,
                                           s.updatedSeries, s.failedSeries);
         if (!text) return;
-        if (notice) return notice(text->title, text->body);
-        std::string line = text->body;
+        if (notice) return notice(text->title, text->text);
+        std::string line = text->text;
         std::replace(line.begin(), line.end(), '\n', ' ');
         util::logf("autosync: {}", line);
     };

@@ -92,14 +92,6 @@ private:
     std::set<std::string> held_;
 };
 
-// True when the folder that should hold path does not exist (yet).
-bool folderMissing(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    struct stat st {};
-    return ::stat(path.substr(0, slash).c_str(), &st) != 0 && errno == ENOENT;
-}
-
 util::Status mkdirAll(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -130,7 +122,7 @@ public:
     // Waits while another writer, of this process or another, fills the
     // same temporary file.
     util::Status open(const util::Context& ctx) {
-        auto fd = openLockedPart(ctx, path_);
+        auto fd = openLockedPart(ctx, path_, &openErrno_);
         if (!fd) return std::unexpected(fd.error());
         fd_ = *fd;
         created_ = true;
@@ -138,6 +130,10 @@ public:
         if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
         return {};
     }
+    // The folder was missing when open() failed. Asked of the failed open
+    // itself: a look at the folder afterwards may find it made meanwhile by
+    // another worker, and this file would fail for nothing.
+    bool folderWasMissing() const { return openErrno_ == ENOENT; }
     util::Status setTimes(time_t secs) {
         if (auto st = flush(); !st) return st;
         struct timespec times[2];
@@ -218,6 +214,7 @@ private:
     std::size_t used_ = 0;
     std::string path_;
     int fd_ = -1;
+    int openErrno_ = 0;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -283,7 +280,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // targets of a batch share folders that already exist.
     TempFile tmp(part);
     if (auto st = tmp.open(ctx); !st) {
-        if (!folderMissing(part)) return st;
+        if (!tmp.folderWasMissing()) return st;
         if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
             if (auto mk = mkdirAll(target->substr(0, slash)); !mk) return mk;
         if (auto again = tmp.open(ctx); !again) return again;

@@ -21,7 +21,8 @@ constexpr int kMaxAttempts = 100;
 
 }  // namespace
 
-util::Result<int> openLockedPart(const util::Context& ctx, const std::string& path) {
+util::Result<int> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno) {
+    if (openErrno) *openErrno = 0;
     if (path.find('\0') != std::string::npos) return util::fail(util::fsError("open", path, EINVAL));
     auto backoff = std::chrono::milliseconds(5);
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -29,7 +30,10 @@ util::Result<int> openLockedPart(const util::Context& ctx, const std::string& pa
         // Not truncated here: another process may be writing it right now.
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            if (errno != ELOOP) return util::fail(util::fsError("open", path, errno));
+            if (errno != ELOOP) {
+                if (openErrno) *openErrno = errno;
+                return util::fail(util::fsError("open", path, errno));
+            }
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::fail(util::fsError("open", path, errno));
             continue;
         }

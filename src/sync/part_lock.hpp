@@ -15,7 +15,8 @@ namespace velkar::sync {
 // the lock is held and path still names the locked file, empties it and
 // returns the descriptor; the lock goes with closing it. Until then the file
 // is left as it is, so a writer in another process keeps its content.
-// Errors are "open <path>: …" (ENOENT when the folder is missing).
-util::Result<int> openLockedPart(const util::Context& ctx, const std::string& path);
+// Errors are "open <path>: …"; openErrno, when given, receives the errno of a
+// failed open (ENOENT: the folder is missing) and 0 otherwise.
+util::Result<int> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr);
 
 }  // namespace velkar::sync

@@ -319,3 +319,16 @@ TEST_F(CliSync, CommandLineAndRunningAppDownloadingAtOnceLeaveFilesIntact) {
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
     EXPECT_EQ(app.stop(SIGTERM), 0);
 }
+
+TEST_F(CliSync, ParallelWorkersStartingInOneNewFolderAllSucceed) {
+    // The first files of each new folder are fetched at once: whichever
+    // worker makes the folder, the others must not fail for its absence.
+    std::vector<SeriesFile> files;
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 4; ++f)
+            files.push_back({"d" + std::to_string(d) + "/sub/f" + std::to_string(f), std::string(100 + f, 'x'), 1});
+    writeSeries(docroot_->path(), "Folders", files);
+    Outcome r = cli_.run({"sync", "Folders", "--root", root_.path(), "--server", nginx_->baseURL(), "--parallel", "16"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& f : files) EXPECT_TRUE(exists(root_ / f.rel)) << f.rel;
+}

@@ -35,11 +35,11 @@ TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
     auto de = shell::autoSyncNotice("de", 3, 1, {"GT 3", "Drift"}, {"Nope"});
     ASSERT_TRUE(de);
     EXPECT_EQ(de->title, "Velkar Auto-Sync");
-    EXPECT_EQ(de->body, "Aktualisierte Dateien: 3 (GT 3, Drift)\nNicht aktualisierte Dateien: 1\nFehlgeschlagene Serien: Nope");
+    EXPECT_EQ(de->text, "Aktualisierte Dateien: 3 (GT 3, Drift)\nNicht aktualisierte Dateien: 1\nFehlgeschlagene Serien: Nope");
     for (const char* lang : {"", "DE", "xx"}) {  // unknown codes speak English
         auto en = shell::autoSyncNotice(lang, 0, 0, {}, {"Nope"});
         ASSERT_TRUE(en);
-        EXPECT_EQ(en->body, "Failed series: Nope") << lang;
+        EXPECT_EQ(en->text, "Failed series: Nope") << lang;
     }
 }
 

@@ -1,16 +1,10 @@
 // Process entry: records argv[0], runs the main flow, ends at once.
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/app.hpp"
 #include "platform/executable.hpp"
 
 int main(int argc, char** argv) {
     velkar::platform::setArgv0(argc > 0 && argv[0] ? argv[0] : "");
-    int status = velkar::app::run();
     // Background work still running (a download, an open dialog) ends with
     // the process; nothing waits for it.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    velkar::app::endProcess(velkar::app::run());
 }

@@ -13,7 +13,7 @@
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "discovery/discovery.hpp"
-#include "discovery/file_dialog.hpp"
+#include "discovery/game_exe_picker.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "util/fs_error.hpp"
@@ -177,11 +177,11 @@ void postSetupBrowse(Request& req, Response& res) {
 
     // The dialog ignores the deadline: it stays open as long as the user needs.
     auto ctx = req.ctx.withTimeout(std::chrono::seconds(300));
-    auto picked = discovery::runNativeFileDialog(ctx);
-    const std::string chosen = picked ? trimSpace(*picked) : std::string();
-    if (chosen.empty()) return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
+    const std::string picked = discovery::runNativeFileDialog(ctx);
+    if (trimSpace(picked).empty())
+        return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
 
-    const std::string exe = discovery::normalizePath(*picked);
+    const std::string exe = discovery::normalizePath(picked);
     auto e = examine(exe);
     if (!e.exists || !e.regular) {
         util::logf("setup_browse: selected file not found or not regular: {} ({})", exe,

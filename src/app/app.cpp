@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
@@ -73,11 +75,16 @@ int run() {
         util::logf("Eine Instanz läuft bereits — Programmende.");
         return 0;
     }
+    // Bound to the way out: runs when the main flow ends, also by an error
+    // unwinding through it, and at the latest before the process ends.
     struct LockRelease {
-        ~LockRelease() {
+        bool done = false;
+        void now() {
+            if (std::exchange(done, true)) return;
             if (auto st = shell::cleanupSingleInstance(); !st)
                 util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
         }
+        ~LockRelease() { now(); }
     } lockRelease;
 
     shell::Config cfg = shell::loadConfig();
@@ -108,19 +115,33 @@ int run() {
     }
 
     // Seam: auto-sync scheduler start.
-    auto favicon = web->read("favicon.ico");
-    (void)favicon;  // Seam: the tray takes the icon bytes.
+    // Seam: the tray takes the icon bytes of web/favicon.ico.
 
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
     waitForQuit(quit);
 
-    if (auto st = server.shutdown(std::chrono::seconds(5)); !st)
-        util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());
+    auto stopped = server.shutdown(std::chrono::seconds(5));
+    if (!stopped)
+        util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", stopped.error().text());
     else
         util::logf("HTTP-Server sauber beendet.");
 
     // Seam: auto-sync scheduler stop (before the lock is released).
+    lockRelease.now();
+    if (!stopped) {
+        // Requests that outlived the grace period still run on worker threads
+        // and use what this function owns (server, router, web files): the
+        // process ends here, under them, rather than destroying those first
+        // or waiting for them.
+        endProcess(0);
+    }
     return 0;
+}
+
+void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace velkar::app

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/discovery.hpp"
-#include "discovery/file_dialog.hpp"
+#include "discovery/game_exe_picker.hpp"
 #include "support/env_sandbox.hpp"
 
 namespace velkar {

@@ -30,6 +30,9 @@ util::Status openUrl(const std::string& url) {
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
+            // Only standard input, output and error go to the browser: no
+            // socket, pipe or file of ours, whatever its close-on-exec flag.
+            ::close_range(3, ~0U, 0);
             ::execve(exe->c_str(), argv.data(), environ);
             ::_exit(127);
         }

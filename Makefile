@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test test-asan bench clean
+.PHONY: all bootstrap configure build run test test-asan bench package clean
 
 all: build
 
@@ -19,8 +19,9 @@ configure: bootstrap
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without VELKAR_SYNC_URL, a local demo (sample series served by nginx); with it, Velkar alone.
 run: build
-	$(BUILD)/velkar
+	@if [ -n "$$VELKAR_SYNC_URL" ]; then exec $(BUILD)/velkar; else exec scripts/demo $(BUILD); fi
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -32,6 +33,10 @@ bench: export VELKAR_BOOTSTRAP_BENCH = 1
 bench: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkar velkar_benches
 	bench/run $(BUILD)
+
+# A Debian package of what cmake --install places, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf build

@@ -1,16 +1,89 @@
-# Writes a C++ source that embeds every file under WEB_DIR (keys "web/<rel>").
-# Run at build time: cmake -DWEB_DIR=... -DOUT=... -P embed_web.cmake
+# Writes a C++ source that embeds every file under WEB_DIR (keys "web/<rel>"),
+# plus the style sheets served under /vendor/ (keys "web/vendor/<name>").
+# Run at build time:
+#   cmake -DWEB_DIR=... -DOUT=... [-DBOOTSTRAP_CSS=... -DTHEME_CSS=...]
+#         [-DSTYLE_URL_BASE=... -DSTYLE_URL_THEME=... -DLOGO_URL=...] -P embed_web.cmake
+get_filename_component(gen_dir "${OUT}" DIRECTORY)
+
+# Addresses the page files name by default; other values replace them in the
+# HTML files when the build settings say so.
+set(default_base "/vendor/bootstrap.min.css")
+set(default_theme "/vendor/darkly.min.css")
+set(default_logo "/logo.svg")
+foreach(v STYLE_URL_BASE STYLE_URL_THEME LOGO_URL)
+  if(NOT DEFINED ${v})
+    set(${v} "")
+  endif()
+endforeach()
+if(STYLE_URL_BASE STREQUAL "")
+  set(STYLE_URL_BASE "${default_base}")
+endif()
+if(STYLE_URL_THEME STREQUAL "")
+  set(STYLE_URL_THEME "${default_theme}")
+endif()
+if(LOGO_URL STREQUAL "")
+  set(LOGO_URL "${default_logo}")
+endif()
+
+# (key, file) pairs to embed.
+set(keys "")
+set(paths "")
+
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${WEB_DIR}" "${WEB_DIR}/*")
 list(SORT files)
-set(asm "")
-set(decl "")
-set(table "")
-set(i 0)
 foreach(rel IN LISTS files)
   if(rel MATCHES "(^|/)\\.")
     continue()
   endif()
   set(abs "${WEB_DIR}/${rel}")
+  if(rel MATCHES "\\.html$" AND NOT (STYLE_URL_BASE STREQUAL default_base AND
+                                      STYLE_URL_THEME STREQUAL default_theme AND
+                                      LOGO_URL STREQUAL default_logo))
+    file(READ "${abs}" text)
+    string(REPLACE "\"${default_base}\"" "\"${STYLE_URL_BASE}\"" text "${text}")
+    string(REPLACE "\"${default_theme}\"" "\"${STYLE_URL_THEME}\"" text "${text}")
+    string(REPLACE "\"${default_logo}\"" "\"${LOGO_URL}\"" text "${text}")
+    set(abs "${gen_dir}/web_rewritten/${rel}")
+    file(WRITE "${abs}" "${text}")
+  endif()
+  list(APPEND keys "${rel}")
+  list(APPEND paths "${abs}")
+endforeach()
+
+# The vendor sheets, made self-contained: no web-font import (that would ask a
+# third party for fonts) and no source-map reference.
+foreach(pair "BOOTSTRAP_CSS|bootstrap.min.css" "THEME_CSS|darkly.min.css")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 var)
+  list(GET pair 1 name)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    continue()
+  endif()
+  if(NOT EXISTS "${${var}}")
+    message(WARNING "${${var}} is missing (run scripts/bootstrap); the page will be unstyled")
+    continue()
+  endif()
+  file(READ "${${var}}" css)
+  string(REGEX REPLACE "@import url\\([^)]*\\);?" "" css "${css}")
+  string(REGEX REPLACE "/\\*# sourceMappingURL=[^*]*\\*/" "" css "${css}")
+  set(out "${gen_dir}/web_vendor/${name}")
+  set(old "")
+  if(EXISTS "${out}")
+    file(READ "${out}" old)
+  endif()
+  if(NOT old STREQUAL css)
+    file(WRITE "${out}" "${css}")
+  endif()
+  list(APPEND keys "vendor/${name}")
+  list(APPEND paths "${out}")
+endforeach()
+
+set(asm "")
+set(decl "")
+set(table "")
+set(i 0)
+foreach(rel IN LISTS keys)
+  list(GET paths ${i} abs)
   string(REPLACE "\\" "\\\\" absq "${abs}")
   string(REPLACE "\"" "\\\"" absq "${absq}")
   string(APPEND asm "    \".balign 16\\n\"\n    \"velkar_web_${i}:\\n\"\n    \".incbin \\\"${absq}\\\"\\n\"\n    \"velkar_web_${i}_end:\\n\"\n")

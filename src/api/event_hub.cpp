@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api/detail/hub_probe.hpp"
-#include "util/json.hpp"
 
 namespace velkar::api {
 
@@ -65,33 +64,6 @@ std::size_t HubProbe::clientCount(const EventHub& hub) {
 bool HubProbe::waitForClients(const EventHub& hub, std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lk(hub.state_->mu);
     return hub.state_->cv.wait_for(lk, timeout, [&] { return hub.state_->clients.size() >= n; });
-}
-
-EventHub& wsHub() {
-    static EventHub hub;
-    return hub;
-}
-
-void sendAnalysisProgress(int done, int total, std::string_view file) {
-    auto msg = util::toJson(util::sortedObject({
-        {"Done", done},
-        {"File", util::json::string(file.data(), file.size())},
-        {"Total", total},
-        {"phase", "analysis"},
-    }));
-    // The hand-over never waits, so no separate task is needed to keep the
-    // analysis from blocking, and messages keep their order.
-    wsHub().offer(std::move(msg));
-}
-
-std::string encodeProgress(const Progress& p) {
-    util::json::object o;
-    o.emplace("Done", p.Done);
-    o.emplace("Total", p.Total);
-    o.emplace("SpeedMBps", p.SpeedMBps);
-    o.emplace("ETA", p.ETA);
-    o.emplace("File", p.File);
-    return util::toJson(o);
 }
 
 }  // namespace velkar::api

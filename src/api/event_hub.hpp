@@ -1,12 +1,13 @@
-// The process-wide event hub: writes each event message to every connected
-// page over /ws. Every client has a bounded queue written asynchronously, so
-// producers never wait on a page; a client that stops reading is closed.
+// The event hub: writes each event message to every connected page over /ws.
+// It knows nothing of what the messages say. One is built at start-up and
+// handed to the server and to the endpoints that produce messages. Every
+// client has a bounded queue written asynchronously, so producers never wait
+// on a page; a client that stops reading is closed.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace velkar::api {
 
@@ -47,21 +48,5 @@ private:
     static std::shared_ptr<State> makeState();
     void broadcast(std::string msg, Delivery how);
 };
-
-// The one hub of the process.
-EventHub& wsHub();
-
-// Analysis progress: {"Done":d,"File":f,"Total":t,"phase":"analysis"}, offered.
-void sendAnalysisProgress(int done, int total, std::string_view file);
-
-// The download progress record, in field order.
-struct Progress {
-    std::int64_t Done = 0;
-    std::int64_t Total = 0;
-    double SpeedMBps = 0;
-    std::int64_t ETA = 0;  // nanoseconds
-    std::string File;
-};
-std::string encodeProgress(const Progress& p);
 
 }  // namespace velkar::api

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "build_settings.hpp"
 #include "util/text.hpp"
-
-#ifndef VELKAR_ONLINE_PAGE_URL
-#define VELKAR_ONLINE_PAGE_URL "https://velkar.net"
-#endif
 
 namespace velkar::api {
 namespace {
 
 constexpr auto trim = util::trimSpace;
 constexpr auto lower = util::toLowerAscii;
-
 
 void setCommonCors(Response& res, bool expose) {
     res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
@@ -46,7 +42,7 @@ std::string originOf(std::string_view url) {
 std::vector<std::string> parseAllowedOrigins() {
     const char* env = std::getenv("ALLOW_ORIGINS");
     std::string_view raw = trim(env ? env : "");
-    if (raw.empty()) return {originOf(VELKAR_ONLINE_PAGE_URL)};
+    if (raw.empty()) return {originOf(build::kOnlinePageURL)};
     std::vector<std::string> out;
     while (true) {
         auto comma = raw.find(',');

@@ -10,7 +10,10 @@ namespace velkar::api {
 
 void notFound(Request&, Response& res) { writeTextError(res, 404, "404 page not found"); }
 
-void registerRoutes(Router& router, const util::FileTree& web, const std::string& port) {
+void registerRoutes(Router& router, const Services& services, const std::string& port) {
+    const util::FileTree& web = services.web;
+    const sync::Engine& engine = services.engine;
+    EventHub& hub = services.hub;
     OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(), port);
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
@@ -21,11 +24,15 @@ void registerRoutes(Router& router, const util::FileTree& web, const std::string
     api.handle("POST", "/setup/validate", postSetupValidate);
     api.handle("POST", "/setup/browse", postSetupBrowse, RunOn::Worker);
     api.handle("POST", "/setup/reset", postSetupReset);
-    api.handle("GET", "/list_projects", getSeriesList, RunOn::Worker);
-    api.handle("POST", "/analyse/{series}", postAnalyse, RunOn::Worker);
-    api.handle("POST", "/download/{series}", postDownload, RunOn::Worker);
-    api.handle("GET", "/autosync", getAutoSync, RunOn::Worker);
-    api.handle("POST", "/autosync", postAutoSync);
+    api.handle("GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); },
+               RunOn::Worker);
+    api.handle("POST", "/analyse/{series}",
+               [&engine, &hub](Request& q, Response& r) { postAnalyse(engine, hub, q, r); }, RunOn::Worker);
+    api.handle("POST", "/download/{series}",
+               [&engine, &hub](Request& q, Response& r) { postDownload(engine, hub, q, r); }, RunOn::Worker);
+    api.handle("GET", "/autosync", [&engine](Request& q, Response& r) { getAutoSync(engine, q, r); }, RunOn::Worker);
+    api.handle("POST", "/autosync",
+               [kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(q, r, kick); });
     api.handle("GET", "/autostart", getAutostart);
     api.handle("POST", "/autostart", postAutostart);
     api.handle("GET", "/language", getLanguage);

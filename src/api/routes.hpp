@@ -2,13 +2,25 @@
 // the file server over the web directory.
 #pragma once
 
+#include "api/endpoints.hpp"
+#include "api/event_hub.hpp"
 #include "api/router.hpp"
+#include "sync/engine.hpp"
 #include "util/file_tree.hpp"
 
 namespace velkar::api {
 
+// What the handlers use beyond the request; everything here must outlive the
+// router.
+struct Services {
+    const util::FileTree& web;  // the page's files
+    const sync::Engine& engine;
+    EventHub& hub;
+    // Asks the auto-sync task for a cycle; empty: there is none to ask.
+    AutoSyncKick kickAutoSync = {};
+};
+
 // `port` is the listening port text (for the own origins and the Host check).
-// The web tree must outlive the router.
-void registerRoutes(Router& router, const util::FileTree& web, const std::string& port);
+void registerRoutes(Router& router, const Services& services, const std::string& port);
 
 }  // namespace velkar::api

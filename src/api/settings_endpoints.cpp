@@ -1,10 +1,116 @@
+// Settings: auto-sync (on/off and which series), autostart, language. Each
+// GET reads the config file anew; each POST changes only its own fields.
+#include <algorithm>
+#include <array>
+
+#include "api/answers.hpp"
 #include "api/endpoints.hpp"
+#include "shell/autostart.hpp"
+#include "shell/config_store.hpp"
+#include "sync/client.hpp"
+#include "util/text.hpp"
 
 namespace velkar::api {
-void getAutoSync(Request& req, Response& res) { notFound(req, res); }
-void postAutoSync(Request& req, Response& res) { notFound(req, res); }
-void getAutostart(Request& req, Response& res) { notFound(req, res); }
-void postAutostart(Request& req, Response& res) { notFound(req, res); }
-void getLanguage(Request& req, Response& res) { notFound(req, res); }
-void postLanguage(Request& req, Response& res) { notFound(req, res); }
+using util::json::value;
+
+namespace {
+
+constexpr std::string_view kSaveFailed = "Config speichern fehlgeschlagen";
+
+// The body as an object; null stands for an empty one. Anything else is no
+// request record.
+const util::json::object* bodyObject(const util::Result<value>& body) {
+    static const util::json::object empty;
+    if (!body) return nullptr;
+    if (body->is_null()) return &empty;
+    return body->is_object() ? &body->get_object() : nullptr;
+}
+
+// Trimmed, blank entries dropped, repeats dropped with the first kept in place.
+std::vector<std::string> cleanSeries(const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    for (const auto& s : in) {
+        std::string name(util::trimSpace(s));
+        if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string normalizeLang(std::string_view code) {
+    static constexpr std::array<std::string_view, 6> known = {"de", "en", "es", "fr", "hu", "nl"};
+    return std::find(known.begin(), known.end(), code) != known.end() ? std::string(code) : std::string("en");
+}
+
+void getAutoSync(const sync::Engine& engine, Request& req, Response& res) {
+    const shell::Config cfg = shell::loadConfig();
+    util::json::object o;
+    o.emplace("enabled", cfg.AutoSyncEnabled);
+    o.emplace("series", util::stringList(cfg.autoSyncSeries(), true));
+    // The offer of names is a convenience: an unreachable server only leaves it out.
+    if (auto names = sync::fetchSeriesList(req.ctx, engine); names && !names->empty())
+        o.emplace("available", util::stringList(*names, false));
+    writeJson(res, 200, o);
+}
+
+void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick) {
+    auto body = decodeBody(req);
+    const auto* obj = bodyObject(body);
+    bool enabled = false;
+    std::vector<std::string> series;
+    if (!obj || !util::readBool(*obj, "enabled", enabled) || !util::readStringList(*obj, "series", series))
+        return writeTextError(res, 400, "invalid json");
+    series = cleanSeries(series);
+
+    auto saved = shell::updateConfig([&](shell::Config& cfg) {
+        cfg.AutoSyncEnabled = enabled;
+        if (series.empty()) cfg.AutoSyncSeries.reset();
+        else cfg.AutoSyncSeries = series;
+    });
+    if (!saved) return writeTextError(res, 500, kSaveFailed);
+    if (enabled && kick) kick("settings_changed");
+    writeJson(res, 200,
+              util::sortedObject({{"ok", true}, {"enabled", enabled}, {"series", util::stringList(series, true)}}));
+}
+
+void getAutostart(Request&, Response& res) {
+    util::json::object o;
+    o.emplace("enabled", shell::loadConfig().Autostart);
+    writeJson(res, 200, o);
+}
+
+void postAutostart(Request& req, Response& res) {
+    auto body = decodeBody(req);
+    const auto* obj = bodyObject(body);
+    bool enabled = false;
+    if (!obj || !util::readBool(*obj, "enabled", enabled)) return writeTextError(res, 400, "invalid json");
+
+    // The system first: when it refuses, the stored wish stays as it was.
+    if (auto st = shell::setAutostart(enabled); !st)
+        return writeTextError(res, 500, "Autostart konnte nicht gesetzt werden: " + st.error().text());
+    if (!shell::updateConfig([&](shell::Config& cfg) { cfg.Autostart = enabled; }))
+        return writeTextError(res, 500, kSaveFailed);
+    writeJson(res, 200, util::sortedObject({{"ok", true}, {"enabled", enabled}}));
+}
+
+void getLanguage(Request&, Response& res) {
+    const std::string stored = shell::loadConfig().Language;
+    util::json::object o;
+    o.emplace("language", stored.empty() ? std::string("en") : normalizeLang(stored));
+    writeJson(res, 200, o);
+}
+
+void postLanguage(Request& req, Response& res) {
+    auto body = decodeBody(req);
+    const auto* obj = bodyObject(body);
+    std::string language;
+    if (!obj || !util::readString(*obj, "language", language)) return writeTextError(res, 400, "invalid json");
+    const std::string code = normalizeLang(util::trimSpace(language));
+    if (!shell::updateConfig([&](shell::Config& cfg) { cfg.Language = code; }))
+        return writeTextError(res, 500, kSaveFailed);
+    writeJson(res, 200, util::sortedObject({{"ok", true}, {"language", value(code)}}));
+}
+
 }  // namespace velkar::api

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "api/answers.hpp"
@@ -16,6 +14,7 @@
 #include "discovery/game_exe_picker.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
 
@@ -104,15 +103,6 @@ Examined examine(const std::string& p) {
     e.regular = S_ISREG(st.st_mode);
     e.dir = S_ISDIR(st.st_mode);
     return e;
-}
-
-util::Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::fail(util::fsError("open", path, errno ? errno : ENOENT));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return util::fail(util::fsError("read", path, EIO));
-    return ss.str();
 }
 
 // Sets the dialog-open flag back on every way out of the handler.
@@ -210,7 +200,7 @@ void postSetupBrowse(Request& req, Response& res) {
     }
 
     const std::string cfgPath = shell::cfgPath();
-    auto text = readFile(cfgPath);
+    auto text = util::readWholeFile(cfgPath);
     if (!text) {
         util::logf("setup_browse: konnte config nicht lesen nach save: {} (cfgPath={})", text.error().text(), cfgPath);
         return writeJson(

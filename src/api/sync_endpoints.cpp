@@ -12,6 +12,7 @@
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
+#include "sync/progress.hpp"
 #include "util/text.hpp"
 
 namespace velkar::api {
@@ -35,8 +36,10 @@ bool checkRoot(const shell::Config& cfg, Response& res) {
         writeTextError(res, 400, kRootNotConfigured);
         return false;
     }
+    // A NUL would let stat() look at a shorter path than the one used later.
     struct stat st {};
-    if (::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (cfg.AssettoCorsaDir.find('\0') != std::string::npos || ::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
         writeTextError(res, 400, kRootNotADirectory);
         return false;
     }
@@ -67,8 +70,8 @@ std::int64_t parseParallel(std::string_view s) {
 
 }  // namespace
 
-void getSeriesList(Request& req, Response& res) {
-    auto names = sync::fetchSeriesList(req.ctx, sync::syncBaseURL());
+void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
+    auto names = sync::fetchSeriesList(req.ctx, engine);
     if (!names) {
         writeTextError(res, 502, names.error().text());
         return;
@@ -76,13 +79,17 @@ void getSeriesList(Request& req, Response& res) {
     writeJson(res, 200, util::stringList(*names, true), false);
 }
 
-void postAnalyse(Request& req, Response& res) {
+void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Response& res) {
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(req);
     if (!checkRoot(cfg, res)) return;
-    auto result = sync::analyse(req.ctx, cfg, series, [](int done, int total, std::string_view file) {
-        sendAnalysisProgress(done, total, file);
-    });
+    // The hand-over never waits, so the analysis is never held by a page, and
+    // messages keep their order; on a stream of its own, a lagging page sees
+    // fewer steps of this analysis but always its newest (the last one too).
+    auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series,
+                                [&hub, stream = EventHub::newStream()](int done, int total, std::string_view file) {
+                                    hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
+                                });
     if (!result) {
         writeTextError(res, 502, result.error().text());
         return;
@@ -90,7 +97,7 @@ void postAnalyse(Request& req, Response& res) {
     writeJson(res, 200, sync::toJson(*result));
 }
 
-void postDownload(Request& req, Response& res) {
+void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Response& res) {
     std::string series = req.params["series"];
     std::int64_t parallel = parseParallel(req.query("parallel"));
     shell::Config cfg = effectiveCfgFromHeader(req);
@@ -106,15 +113,16 @@ void postDownload(Request& req, Response& res) {
         return;
     }
     if (parallel < 1) parallel = 8;
-    auto st = sync::download(req.ctx, cfg, series, *entries, parallel,
-                             [](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
-                                 Progress p;
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
+                             [&hub](int done, int total, double speed, std::chrono::seconds eta,
+                                    const std::string& file) {
+                                 sync::Progress p;
                                  p.Done = done;
                                  p.Total = total;
                                  p.SpeedMBps = speed;
                                  p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
                                  p.File = file;
-                                 wsHub().send(encodeProgress(p));
+                                 hub.send(sync::encodeProgress(p));
                              });
     if (!st) {
         writeTextError(res, 502, st.error().text());

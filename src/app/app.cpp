@@ -8,12 +8,19 @@
 #include <utility>
 
 #include "api/event_hub.hpp"
+#include "app/auto_sync.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "build_settings.hpp"
+#include "platform/executable.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
+#include "shell/notice.hpp"
+#include "shell/tray.hpp"
+#include "sync/engine.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
@@ -34,8 +41,8 @@ void raiseFileLimit() {
     }
 }
 
-// Until the tray exists, SIGINT and SIGTERM are its Quit. They are blocked in
-// every thread (set before any thread starts) and taken here with sigwait.
+// SIGINT and SIGTERM are a Quit the tray takes (the only one without a tray
+// host). They are blocked in every thread, set before any thread starts.
 sigset_t quitSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -44,17 +51,20 @@ sigset_t quitSignals() {
     return set;
 }
 
-void waitForQuit(const sigset_t& set) {
-    int sig = 0;
-    sigwait(&set, &sig);
-}
-
 }  // namespace
 
 std::string listeningPort() {
     if (auto p = envNonEmpty("VELKAR_PORT"); !p.empty()) return p;
     if (auto p = envNonEmpty("PORT"); !p.empty()) return p;
     return "8787";
+}
+
+sync::EngineSettings syncEngineSettings() {
+    sync::EngineSettings s;
+    s.baseURL = envNonEmpty("VELKAR_SYNC_URL");
+    if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
+    s.programName = util::baseName(platform::argv0());
+    return s;
 }
 
 std::string localURL(const std::string& port) {
@@ -66,12 +76,12 @@ int run() {
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
-    api::wsHub();  // the hub exists before any request can arrive
+    api::EventHub hub;  // exists before any request can arrive
 
     auto acquired = shell::ensureSingleInstance();
     if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
     if (!*acquired) {
-        // Seam: the start-up notice of the second instance.
+        shell::showStartupNotification({}, localURL(listeningPort()));
         util::logf("Eine Instanz läuft bereits — Programmende.");
         return 0;
     }
@@ -86,6 +96,13 @@ int run() {
         }
         ~LockRelease() { now(); }
     } lockRelease;
+    // Notices still shown are taken down on the way out, before the lock
+    // goes; an auto-sync cycle that outlives this function keeps its own share.
+    const auto notices = std::make_shared<shell::Notifier>();
+    struct NoticesDown {
+        shell::Notifier& n;
+        ~NoticesDown() { n.close(); }
+    } noticesDown{*notices};
 
     shell::Config cfg = shell::loadConfig();
     if (!cfg.Configured) {
@@ -99,14 +116,27 @@ int run() {
     auto web = web::embeddedFiles().sub("web");
     if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
 
+    // Shared with the auto-sync task, whose cycle may outlive this function.
+    const auto engine = std::make_shared<const sync::Engine>(syncEngineSettings());
+
     const std::string port = listeningPort();
     const std::string url = localURL(port);
+    // Built before the routes so the settings endpoint can kick it; started
+    // only once the server runs.
+    auto autoSync = makeAutoSyncScheduler(engine, hub, [notices, url](const std::string& title, const std::string& body) {
+        notices->post({.text = body, .openOnClick = url, .title = title, .logPrefix = "autosync: "});
+    });
     api::Router router;
-    api::registerRoutes(router, *web, port);
+    api::registerRoutes(router,
+                        {.web = *web,
+                         .engine = *engine,
+                         .hub = hub,
+                         .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); }},
+                        port);
 
     api::ServerOptions opt;
     opt.port = port;
-    api::HttpServer server(router, api::wsHub(), opt);
+    api::HttpServer server(router, hub, opt);
     util::logf("HTTP-Server startet auf {} …", url);
     if (auto st = server.start(); !st) {
         // Without a server there is no page: say so and end instead of idling.
@@ -114,11 +144,16 @@ int run() {
         return 1;
     }
 
-    // Seam: auto-sync scheduler start.
-    // Seam: the tray takes the icon bytes of web/favicon.ico.
-
+    autoSync->startAutoSyncScheduler();
+    // Stopped on every way out, before the lock goes. A cycle in progress is
+    // not waited for: it owns what it uses and ends with the process.
+    struct SchedulerStop {
+        sync::AutoSyncScheduler& s;
+        ~SchedulerStop() { s.stopAutoSyncScheduler(); }
+    } schedulerStop{*autoSync};
+    const std::string_view favicon = web->read("favicon.ico").value_or(std::string_view());
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
-    waitForQuit(quit);
+    shell::runTray(url, favicon, *notices);
 
     auto stopped = server.shutdown(std::chrono::seconds(5));
     if (!stopped)
@@ -126,13 +161,15 @@ int run() {
     else
         util::logf("HTTP-Server sauber beendet.");
 
-    // Seam: auto-sync scheduler stop (before the lock is released).
-    lockRelease.now();
     if (!stopped) {
         // Requests that outlived the grace period still run on worker threads
-        // and use what this function owns (server, router, web files): the
-        // process ends here, under them, rather than destroying those first
-        // or waiting for them.
+        // and use what this function owns (server, router, engine, web
+        // files): the rest of the way out runs here, in its usual order, and
+        // the process ends under those handlers rather than destroying what
+        // they use or waiting for them.
+        autoSync->stopAutoSyncScheduler();
+        notices->close();
+        lockRelease.now();
         endProcess(0);
     }
     return 0;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "sync/engine.hpp"
+
 namespace velkar::app {
 
 // Returns the exit status.
@@ -14,6 +16,9 @@ int run();
 
 // Port text from VELKAR_PORT, else PORT, else "8787" (used unchanged).
 std::string listeningPort();
+// Where the sync engine talks to: VELKAR_SYNC_URL when set and not empty,
+// else the build's base URL; the program name from the first argument.
+sync::EngineSettings syncEngineSettings();
 // "http://localhost:<port>", without the port for port 80.
 std::string localURL(const std::string& port);
 

@@ -1,8 +1,13 @@
 #include "discovery/discovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -55,6 +60,77 @@ std::optional<std::string_view> findPathValue(std::string_view line) {
     }
     return std::nullopt;
 }
+
+// Lines of a plain file, each at most kMaxLine bytes (a line feed ends a
+// line, a carriage return before it is dropped). A longer line, or a file
+// that is not a plain file, ends the reading.
+class LineReader {
+public:
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+
+    explicit LineReader(const std::string& path) {
+        if (path.find('\0') != std::string::npos) return;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LineReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    bool next(std::string& line) {
+        line.clear();
+        while (true) {
+            if (pos_ == len_) {
+                if (eof_) {
+                    if (line.empty() || overlong(line)) return false;
+                    if (line.back() == '\r') line.pop_back();
+                    return true;
+                }
+                ssize_t n = ::read(fd_, buf_, sizeof buf_);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    eof_ = true;
+                    continue;
+                }
+                pos_ = 0;
+                len_ = static_cast<std::size_t>(n);
+            }
+            const char* start = buf_ + pos_;
+            const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+            line.append(start, take);
+            pos_ += take + (nl ? 1 : 0);
+            if (overlong(line)) {
+                eof_ = true;
+                pos_ = len_;
+                return false;
+            }
+            if (nl) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+        }
+    }
+
+private:
+    // One byte past the limit may be a carriage return before the line feed.
+    static bool overlong(const std::string& line) {
+        return line.size() > kMaxLine + (line.size() == kMaxLine + 1 && line.back() == '\r' ? 1 : 0);
+    }
+
+    int fd_ = -1;
+    char buf_[16384];
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false;
+};
 
 class Candidates {
 public:
@@ -111,14 +187,12 @@ std::vector<std::string> guessSteamRoots() {
 }
 
 void parseLibraryFolders(const std::string& vdfPath, const std::function<void(const std::string&)>& visit) {
-    if (vdfPath.find('\0') != std::string::npos) return;
-    std::ifstream in(vdfPath, std::ios::binary);
-    if (!in) return;
-    constexpr std::size_t kMaxLine = 64 * 1024;
+    // Only a plain file is read (a FIFO would block, a device never end), and
+    // never more than one line's limit is held: a longer line ends the read.
+    LineReader in(vdfPath);
+    if (!in.ok()) return;
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kMaxLine) return;
+    while (in.next(line)) {
         auto value = findPathValue(line);
         if (!value) continue;
         // The file escapes backslashes: "D:\\SteamLibrary".

@@ -1,6 +1,5 @@
 #include "shell/config_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "platform/executable.hpp"
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::shell {
@@ -103,26 +103,6 @@ Config configFromJson(const value& v) {
 std::string encodeConfig(const Config& c) { return util::toJsonIndented(configToJson(c)); }
 
 namespace {
-// Plain reads: every request loads the file anew, so keep it to a few syscalls.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // Every request reads the settings anew, and in this process they are read
 // far more often than they change. The last decoded file is kept together
 // with its identity (device, inode, size, change and modification times) and
@@ -167,7 +147,8 @@ Config loadConfig() {
     }
     // Read after the stat: the content is at least as new as the stamp, and a
     // newer content only means the next stat misses and reads again.
-    auto file = readWholeFile(path);
+    // Plain reads: every request loads the file anew, so keep it to a few syscalls.
+    auto file = util::readWholeFile(path);
     Config cfg = file ? decodeConfigText(*file) : Config{};
     if (file) {
         std::lock_guard lk(last.mu);
@@ -195,26 +176,11 @@ util::Status saveConfig(const Config& cfg) {
         fs::create_directories(dir, ec);
         if (ec) return util::fail(util::fsError("mkdir", dir.string(), ec.value()));
     }
-    const std::string text = encodeConfig(cfg);
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return util::fail(util::fsError("open", tmp, errno));
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::fail(util::fsError("write", tmp, e));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    // Flushed before the rename so a crash never leaves an empty config.json.
-    ::fsync(fd);
-    if (::close(fd) != 0) return util::fail(util::fsError("close", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return util::fail(util::fsError("rename", tmp + " " + path, errno));
+    // Flushed before the rename so a crash never leaves an empty config.json;
+    // a failed rename leaves the ".tmp" for the next save to overwrite.
+    if (auto st = util::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
+        !st)
+        return st;
     // A freed inode can come back for the next save within one clock tick:
     // never trust the stamp across our own saves.
     {

@@ -1,142 +1,28 @@
 #include "sync/analyse.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <openssl/evp.h>
+#include <algorithm>
+#include <cstdint>
+#include <string>
 
-#include <cerrno>
-#include <memory>
-
-#include "platform/executable.hpp"
 #include "sync/client.hpp"
+#include "sync/digest.hpp"
+#include "sync/manifest.hpp"
 #include "sync/paths.hpp"
-#include "util/fs_error.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
-namespace json = util::json;
 
-namespace {
+using util::addSaturating;
 
-// Manifests are flat; this only stops pathological nesting early.
-constexpr std::size_t kManifestMaxDepth = 1000;
-
-// Sizes come from the manifest; a hostile one must not overflow the sum.
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-std::vector<FileInfo> normaliseObjects(const json::array& a) {
-    std::vector<FileInfo> out;
-    for (const auto& e : a) {
-        if (!e.is_object()) continue;
-        FileInfo f = normalizeMapToFileInfo(e.get_object());
-        if (!f.RelativePath.empty()) out.push_back(std::move(f));
-    }
-    return out;
-}
-
-}  // namespace
-
-util::Result<std::vector<FileInfo>> readManifest(std::string_view body, std::string_view url) {
-    auto unknown = [&] { return util::fail("unbekanntes JSON-Format von " + std::string(url)); };
-    // Every reading takes the first JSON value of the same bytes, so one
-    // parse serves all four.
-    auto parsed = util::parseFirstValue(body, kManifestMaxDepth);
-    if (!parsed) return unknown();
-    const json::value& v = *parsed;
-
-    if (v.is_array()) {
-        const auto& a = v.get_array();
-        if (auto typed = fileInfoListFromJson(v); typed && !typed->empty()) {
-            util::logf("analyse: ({} entries)", typed->size());
-            return std::move(*typed);
-        }
-        bool allObjects = !a.empty();
-        for (const auto& e : a) allObjects = allObjects && (e.is_object() || e.is_null());
-        if (allObjects) {
-            auto entries = normaliseObjects(a);
-            if (!entries.empty()) {
-                util::logf("analyse: parsed as []map -> normalized ({} entries)", entries.size());
-                return entries;
-            }
-        }
-        return unknown();
-    }
-    if (!v.is_object() || v.get_object().empty()) return unknown();
-    const auto& o = v.get_object();
-
-    if (auto it = o.find("files"); it != o.end() && it->value().is_array()) {
-        auto entries = normaliseObjects(it->value().get_array());
-        if (!entries.empty()) {
-            util::logf("analyse: parsed wrapper.files -> normalized ({} entries)", entries.size());
-            return entries;
-        }
-    }
-
-    std::vector<FileInfo> entries;
-    for (const auto& m : o) {
-        const json::value& mv = m.value();
-        if (mv.is_array()) continue;
-        if (!mv.is_object()) return unknown();
-        FileInfo f = normalizeMapToFileInfo(mv.get_object());
-        if (f.RelativePath.empty()) f.RelativePath = std::string(m.key());
-        entries.push_back(std::move(f));
-    }
-    if (entries.empty()) return unknown();
-    util::logf("analyse: parsed top-level map -> normalized ({} entries)", entries.size());
-    return entries;
-}
-
-util::Result<std::string> sha256File(const std::string& path) {
-    // Large reads keep the per-call overhead far below the hashing itself.
-    constexpr std::size_t kChunk = 1 << 20;
-    thread_local std::unique_ptr<unsigned char[]> buf;
-    if (!buf) buf = std::make_unique<unsigned char[]>(kChunk);
-
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(util::fsError("open", path, errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
-    while (true) {
-        ssize_t n = ::read(fd, buf.get(), kChunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail(util::fsError("read", path, errno));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(md.get(), buf.get(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
-util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
-                                         const AnalysisReporter& report, std::string_view baseURL) {
-    std::string base = baseURL.empty() ? syncBaseURL() : std::string(baseURL);
-    std::string url = manifestURL(base, series);
-    auto body = fetchManifestBody(ctx, url);
+util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
+                                         std::string_view series, const AnalysisReporter& report) {
+    std::string url = manifestURL(engine.baseURL(), series);
+    auto body = fetchManifestBody(ctx, engine, url);
     if (!body) return std::unexpected(body.error());
     auto entriesR = readManifest(*body, url);
     // The body is no longer needed; a large manifest should not stay twice.
@@ -145,8 +31,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const shell::
     if (!entriesR) return std::unexpected(entriesR.error());
     const auto& entries = *entriesR;
 
-    const std::string ownName = programName(platform::argv0());
-    const std::string& root = cfg.AssettoCorsaDir;
+    const std::string& ownName = engine.programName();
     const int total = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     auto progress = [&](int i, std::string_view file) {
         if (report) report(i, total, file);
@@ -162,11 +47,12 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const shell::
             continue;
         }
         std::string display = displayForm(rel);
-        if (!staysInsideRoot(rel) || programName(rel) == ownName) {
+        auto localR = localPath(root, rel);
+        if (!localR || util::baseName(rel) == ownName) {
             progress(i, display);
             continue;
         }
-        std::string local = joinRoot(root, rel);
+        const std::string& local = *localR;
         struct stat st {};
         if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             util::logf("analyse: missing {}", display);

@@ -14,6 +14,7 @@ struct BodyDecoder::Impl {
     gz_header gzh{};
     bool zInit = false;
     bool memberEnded = false;  // the last gzip member is complete
+    bool firstMember = true;   // no gzip member has ended yet
     bool anyInput = false;
     BrotliDecoderState* br = nullptr;
     std::array<unsigned char, 64 * 1024> out{};
@@ -52,6 +53,7 @@ struct BodyDecoder::Impl {
                 if (auto st = sink(reinterpret_cast<const char*>(out.data()), produced); !st) return st;
             if (rc == Z_STREAM_END) {
                 memberEnded = true;
+                firstMember = false;
                 continue;
             }
             if (rc == Z_DATA_ERROR) {
@@ -98,7 +100,11 @@ BodyDecoder::BodyDecoder(Kind kind, Sink sink) : impl_(std::make_unique<Impl>())
 
 BodyDecoder::~BodyDecoder() = default;
 
-bool BodyDecoder::inHeader() const { return impl_->kind == Kind::Gzip && (!impl_->zInit || impl_->gzh.done != 1); }
+bool BodyDecoder::inHeader() const {
+    // Bytes after a complete member are part of the body: a bad header there
+    // is a body error, not a failure to start reading.
+    return impl_->kind == Kind::Gzip && impl_->firstMember && (!impl_->zInit || impl_->gzh.done != 1);
+}
 
 util::Status BodyDecoder::feed(const char* data, std::size_t n) {
     if (n == 0) return {};

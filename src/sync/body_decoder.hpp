@@ -25,8 +25,8 @@ public:
     // Ends the stream: a member cut short fails with "unexpected EOF".
     util::Status finish();
 
-    // True until a complete gzip header has been read (errors before that
-    // point are header errors).
+    // True until the first gzip member's header has been read (errors before
+    // that point are header errors; later members belong to the body).
     bool inHeader() const;
 
 private:

@@ -1,15 +1,9 @@
 #include "sync/client.hpp"
 
-#include <cstdlib>
-
 #include "sync/body_decoder.hpp"
 #include "sync/http_client.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
-
-#ifndef VELKAR_SYNC_BASE_URL
-#define VELKAR_SYNC_BASE_URL "https://sync.velkar.net"
-#endif
 
 namespace velkar::sync {
 namespace json = util::json;
@@ -110,28 +104,24 @@ void collectInto(const json::value& v, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string syncBaseURL() {
-    if (const char* env = std::getenv("VELKAR_SYNC_URL"); env && *env) return env;
-    return VELKAR_SYNC_BASE_URL;
-}
-
 std::vector<std::string> collectSeriesNames(const json::value& v) {
     std::vector<std::string> out;
     collectInto(v, out);
     return out;
 }
 
-util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx, std::string_view baseURL) {
+util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx, const Engine& engine) {
+    const std::string& baseURL = engine.baseURL();
     std::string base(baseURL);
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string url = base + "/list_projects";
 
     MetadataReader reader(512);
-    auto r = metadataClient().get(ctx, url, "gzip, br", reader);
+    auto r = engine.metadataClient().get(ctx, url, "gzip, br", reader);
     if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest))
         return std::unexpected(r.error().err);
     if (reader.head().status != 200)
-        return util::fail("server " + std::string(baseURL) + ": " + reader.head().statusText + " \u2013 " +
+        return util::fail("server " + baseURL + ": " + reader.head().statusText + " \u2013 " +
                           reader.excerpt());
     if (!r) return std::unexpected(r.error().err);
     if (auto st = reader.finish(); !st) return std::unexpected(st.error());
@@ -160,13 +150,9 @@ std::string buildDownloadURL(std::string_view baseURL, std::string_view series, 
     return url;
 }
 
-std::string buildDownloadURL(std::string_view series, std::string_view relPath) {
-    return buildDownloadURL(syncBaseURL(), series, relPath);
-}
-
-util::Result<std::string> fetchManifestBody(const util::Context& ctx, const std::string& url) {
+util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url) {
     MetadataReader reader(2048);
-    auto r = metadataClient().get(ctx, url, "gzip, br", reader);
+    auto r = engine.metadataClient().get(ctx, url, "gzip, br", reader);
     if (!r && r.error().stage == HttpFailure::BuildRequest)
         return util::fail(util::Error::wrap("http new request: ", r.error().err));
     // No head: the request itself failed; a cancellation counts as that too.

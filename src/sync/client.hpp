@@ -5,17 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/engine.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace velkar::sync {
 
-// The build's base URL, or VELKAR_SYNC_URL when that is set and not empty.
-std::string syncBaseURL();
-
 // GET <base>/list_projects and collect the names.
-util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx, std::string_view baseURL);
+util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx, const Engine& engine);
 
 // Names from any JSON value: strings, array elements in order, object keys
 // followed by what each member's value holds. Repeats are kept.
@@ -25,12 +23,11 @@ std::vector<std::string> collectSeriesNames(const util::json::value& v);
 std::string manifestURL(std::string_view baseURL, std::string_view series);
 
 // "<base>/download_file/<series>/<each piece of relPath escaped>"
-std::string buildDownloadURL(std::string_view series, std::string_view relPath);
 std::string buildDownloadURL(std::string_view baseURL, std::string_view series, std::string_view relPath);
 
 // The manifest body, decoded by its Content-Encoding. Errors carry the
 // prefixes "http new request: ", "http request failed: ", "gzip new reader: ",
 // "read body: " or read "server returned <status>: <body excerpt>".
-util::Result<std::string> fetchManifestBody(const util::Context& ctx, const std::string& url);
+util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url);
 
 }  // namespace velkar::sync

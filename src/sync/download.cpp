@@ -19,7 +19,9 @@
 #include "sync/body_decoder.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
+#include "util/saturating.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -83,6 +85,14 @@ private:
     std::set<std::string> held_;
 };
 
+// True when the folder that should hold path does not exist (yet).
+bool folderMissing(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    struct stat st {};
+    return ::stat(path.substr(0, slash).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 util::Status mkdirAll(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -108,16 +118,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
         if (created_ && !committed_) ::unlink(path_.c_str());
     }
+    // A ".part" left as a link (or planted as one) is replaced, never
+    // written through.
     util::Status open() {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            openErrno_ = errno;
-            return util::fail(util::fsError("open", path_, openErrno_));
-        }
+        auto fd = util::openFreshFile(path_, 0666);
+        if (!fd) return std::unexpected(fd.error());
+        fd_ = *fd;
         created_ = true;
         return {};
     }
-    bool missingFolder() const { return openErrno_ == ENOENT; }
     util::Status setTimes(time_t secs) {
         if (auto st = flush(); !st) return st;
         struct timespec times[2];
@@ -174,7 +183,6 @@ private:
     std::size_t used_ = 0;
     std::string path_;
     int fd_ = -1;
-    int openErrno_ = 0;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -207,6 +215,7 @@ public:
         return util::fail(excerpt_.empty() ? head_.statusText : head_.statusText + ": " + excerpt_);
     }
     bool statusKnown() const { return head_.status != 0; }
+    bool statusOK() const { return head_.status == 200; }
 
 private:
     static constexpr std::size_t kExcerpt = 512;
@@ -215,12 +224,6 @@ private:
     std::optional<BodyDecoder> decoder_;
     std::string excerpt_;
 };
-
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
 
 }  // namespace
 
@@ -231,7 +234,8 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
     return static_cast<int>(n);
 }
 
-util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root) {
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
+                       std::string_view root) {
     auto target = entry.Abs(root);
     if (!target)
         return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
@@ -244,16 +248,20 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     // targets of a batch share folders that already exist.
     TempFile tmp(part);
     if (auto st = tmp.open(); !st) {
-        if (!tmp.missingFolder()) return st;
+        if (!folderMissing(part)) return st;
         if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
             if (auto mk = mkdirAll(target->substr(0, slash)); !mk) return mk;
         if (auto again = tmp.open(); !again) return again;
     }
 
     FileWriter writer(tmp);
-    auto r = downloadClient().get(ctx, url, "gzip", writer);
+    auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
-        // A non-200 answer cut short on purpose reads as its status error.
+        // A non-200 answer reads as its status error, also when its body was
+        // cut short (on purpose, past the excerpt, or by the server);
+        // cancellation stays cancellation.
+        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isCancellation())
+            return writer.statusError();
         return std::unexpected(r.error().err);
     }
     if (auto st = writer.finish(); !st) return st;
@@ -271,16 +279,14 @@ util::Status fetchFile(const util::Context& ctx, const std::string& url, const F
     return {};
 }
 
-util::Status download(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      std::string_view baseURL) {
+util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report) {
     if (entries.empty()) return {};
-    const std::string base = baseURL.empty() ? syncBaseURL() : std::string(baseURL);
-    const std::string root = cfg.AssettoCorsaDir;
+    const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
     const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     std::int64_t totalBytes = 0;
-    for (const auto& e : entries) totalBytes = addSaturating(totalBytes, e.Size);
+    for (const auto& e : entries) totalBytes = util::addSaturating(totalBytes, e.Size);
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> bytesDone{0};
@@ -302,9 +308,9 @@ util::Status download(const util::Context& ctx, const shell::Config& cfg, std::s
             bool ok;
             {
                 util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
-                ok = fetchFile(fileCtx, buildDownloadURL(base, series, e.RelativePath), e, root).has_value();
+                ok = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root).has_value();
             }
-            if (ok) bytesDone.fetch_add(e.Size);
+            if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::int64_t bd = bytesDone.load();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/config_store.hpp"
+#include "sync/engine.hpp"
 #include "sync/file_info.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -28,17 +28,18 @@ using DownloadReporter = std::function<void(int done, int total, double speedMiB
 inline constexpr int kMaxParallelTransfers = 32;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
-// Fetches every entry below cfg.AssettoCorsaDir. Single files that fail are
-// counted and passed over; only the context ending before every entry was
-// started fails the batch, with the context's error. Returns after every
-// started transfer has ended.
-util::Status download(const util::Context& ctx, const shell::Config& cfg, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      std::string_view baseURL = {});
+// Fetches every entry from the engine's sync server into root. Single files
+// that fail are counted and passed over; only the context ending before every
+// entry was started fails the batch, with the context's error. Returns after
+// every started transfer has ended.
+util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report = {});
 
-// One file: url into entry.Abs(root) through "<target>.part", modification
-// and access time from MTime. Two calls for one target (from any batch of
-// this process) never write it at the same time.
-util::Status fetchFile(const util::Context& ctx, const std::string& url, const FileInfo& entry, std::string_view root);
+// One file through the engine's download client: url into entry.Abs(root)
+// through "<target>.part", modification and access time from MTime. Two calls
+// for one target (from any batch of this process) never write it at the same
+// time.
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
+                       std::string_view root);
 
 }  // namespace velkar::sync

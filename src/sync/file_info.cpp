@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sync/paths.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
@@ -10,25 +11,28 @@ namespace json = util::json;
 
 namespace {
 
-// A number truncated toward zero, clamped to the int64 range.
-std::int64_t truncToInt64(const json::value& v) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) {
-        auto u = v.get_uint64();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(u);
-    }
-    double d = std::trunc(v.get_double());
-    if (!(d > -9.2233720368547758e18)) return std::numeric_limits<std::int64_t>::min();
-    if (!(d < 9.2233720368547758e18)) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(d);
-}
-
-double toDouble(const json::value& v) {
+// A JSON number that fits the field. A literal beyond the range of a double
+// (1e400) parses as infinity, and an integer beyond int64 has no value in
+// the field: both count as a value of the wrong type, never as 0 or a limit.
+std::optional<double> finiteNumber(const json::value& v) {
     if (v.is_int64()) return static_cast<double>(v.get_int64());
     if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    return v.get_double();
+    if (v.is_double() && std::isfinite(v.get_double())) return v.get_double();
+    return std::nullopt;
+}
+
+// A number truncated toward zero, when the result fits int64.
+std::optional<std::int64_t> truncatedInt64(const json::value& v) {
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64()) {
+        if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v.get_uint64());
+    }
+    if (!v.is_double()) return std::nullopt;
+    double d = std::trunc(v.get_double());
+    // -2^63 is exact as a double; 2^63 is the first value past the top.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
 }
 
 util::Status readRecord(const json::object& o, FileInfo& f) {
@@ -47,8 +51,9 @@ util::Status readRecord(const json::object& o, FileInfo& f) {
             f.Size = v.get_int64();
         } else if (util::equalsIgnoreCaseAscii(key, "mtime")) {
             if (v.is_null()) continue;
-            if (!v.is_number()) return util::fail("json: cannot unmarshal mtime: not a number");
-            f.MTime = toDouble(v);
+            auto t = finiteNumber(v);
+            if (!t) return util::fail("json: cannot unmarshal mtime: not a number in range");
+            f.MTime = *t;
         } else if (util::equalsIgnoreCaseAscii(key, "hash")) {
             if (v.is_null()) continue;
             if (!v.is_string()) return util::fail("json: cannot unmarshal hash: not a string");
@@ -59,6 +64,12 @@ util::Status readRecord(const json::object& o, FileInfo& f) {
 }
 
 }  // namespace
+
+// Trimmed like the analysis does, so a download writes the very file that the
+// analysis compared (" cars/x.kn5" and "cars/x.kn5" are one file).
+std::optional<std::string> FileInfo::Abs(std::string_view root) const {
+    return localPath(root, normaliseEntryPath(RelativePath));
+}
 
 json::value toJson(const FileInfo& f) {
     json::object o;
@@ -113,8 +124,8 @@ FileInfo normalizeMapToFileInfo(const json::object& obj) {
             break;
         }
     }
-    if (auto it = obj.find("size"); it != obj.end() && it->value().is_number()) f.Size = truncToInt64(it->value());
-    if (auto it = obj.find("mtime"); it != obj.end() && it->value().is_number()) f.MTime = toDouble(it->value());
+    if (auto it = obj.find("size"); it != obj.end()) f.Size = truncatedInt64(it->value()).value_or(0);
+    if (auto it = obj.find("mtime"); it != obj.end()) f.MTime = finiteNumber(it->value()).value_or(0);
     for (const char* key : {"hash", "file_hash", "sha256"}) {
         auto it = obj.find(key);
         if (it == obj.end()) continue;

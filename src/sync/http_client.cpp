@@ -45,6 +45,7 @@ struct Handle {
 struct Transfer {
     ResponseHandler* handler = nullptr;
     ResponseHead head;
+    bool hasLocation = false;  // the current response names a redirect target
     bool headDelivered = false;
     std::optional<util::Error> handlerError;
     CURL* easy = nullptr;
@@ -52,7 +53,7 @@ struct Transfer {
     bool deliverHead() {
         if (headDelivered) return true;
         headDelivered = true;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+        if (head.status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
         // HTTP/2 and terse servers send no reason phrase.
         std::string code = std::to_string(head.status) + " ";
         if (head.statusText.size() <= code.size() || !head.statusText.starts_with(code))
@@ -65,17 +66,37 @@ struct Transfer {
     }
 };
 
+bool startsWithIgnoreCase(std::string_view line, std::string_view name) {
+    return line.size() >= name.size() && util::equalsIgnoreCaseAscii(line.substr(0, name.size()), name);
+}
+
 // Every response (redirects and 1xx included) starts with its status line;
-// only the last response's head counts.
+// only the last response's head counts. It is handed on as soon as its
+// header block ends, so a connection that closes before the first body byte
+// still fails as a body error of a known status, not as a failed request.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         t->head = ResponseHead{};
+        t->hasLocation = false;
         auto sp = line.find(' ');
         t->head.statusText = sp == std::string_view::npos ? std::string() : std::string(util::trimSpace(line.substr(sp + 1)));
-    } else if (line.size() >= 17 && util::equalsIgnoreCaseAscii(line.substr(0, 17), "content-encoding:")) {
+        std::string_view code = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, 3);
+        long status = 0;
+        for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : 0;
+        t->head.status = status;
+    } else if (startsWithIgnoreCase(line, "content-encoding:")) {
         t->head.contentEncoding = std::string(util::trimSpace(line.substr(17)));
+    } else if (startsWithIgnoreCase(line, "location:")) {
+        t->hasLocation = true;
+    } else if (util::trimSpace(line).empty()) {
+        // The end of a header block: final unless curl goes on to another
+        // response (an interim 1xx, or a redirect that it follows).
+        const long st = t->head.status;
+        const bool interim = st >= 100 && st < 200;
+        const bool followed = st >= 300 && st < 400 && t->hasLocation;
+        if (!interim && !followed && !t->deliverHead()) return CURL_WRITEFUNC_ERROR;
     }
     return size * n;
 }
@@ -119,6 +140,9 @@ struct HttpClient::Pool {
     // reuse costs no re-allocation of curl's receive buffer.
     void configure(CURL* e) const {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        // The path goes out as built: "a//../b.txt" must not be fetched
+        // from "a/b.txt" while it is written to "b.txt".
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -256,16 +280,6 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     pool_->give(std::move(h));
     return out;
-}
-
-HttpClient& metadataClient() {
-    static HttpClient c(64 * 1024);
-    return c;
-}
-
-HttpClient& downloadClient() {
-    static HttpClient c(256 * 1024);
-    return c;
 }
 
 std::string standardStatusText(long code) {

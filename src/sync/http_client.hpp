@@ -1,6 +1,6 @@
-// The two process-wide HTTP clients that talk to the sync server. Bodies are
-// delivered exactly as received (no transparent decompression); every wait
-// ends with the caller's Context.
+// An HTTP client for the sync server. Bodies are delivered exactly as
+// received (no transparent decompression); every wait ends with the caller's
+// Context. The engine holds two: one for metadata, one for files.
 #pragma once
 
 #include <memory>
@@ -49,11 +49,6 @@ private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
 };
-
-// Series list and manifests.
-HttpClient& metadataClient();
-// Files.
-HttpClient& downloadClient();
 
 // "404 Not Found" for a code without a reason phrase from the server.
 std::string standardStatusText(long code);

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "sync/file_info.hpp"
+#include "util/path.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
@@ -50,10 +50,11 @@ bool staysInsideRoot(std::string_view c) {
     if (c.starts_with("../")) return false;
     if (c.front() == '/' || c.front() == '\\') return false;
     if (c.size() >= 2 && std::isalpha(static_cast<unsigned char>(c[0])) && c[1] == ':') return false;
-    return true;
+    return !util::holdsImpossibleNameByte(c);
 }
 
-std::string joinRoot(std::string_view root, std::string_view cleanedRel) {
+std::optional<std::string> localPath(std::string_view root, std::string_view cleanedRel) {
+    if (!staysInsideRoot(cleanedRel) || root.find('\0') != std::string_view::npos) return std::nullopt;
     if (root.empty()) return std::string(cleanedRel);
     std::string j(root);
     j.push_back('/');
@@ -67,17 +68,5 @@ std::string displayForm(std::string_view slashPath) {
     return s;
 }
 
-std::string programName(std::string_view argv0) {
-    auto pos = argv0.find_last_of("/\\");
-    return std::string(pos == std::string_view::npos ? argv0 : argv0.substr(pos + 1));
-}
-
-// Trimmed like the analysis does, so a download writes the very file that the
-// analysis compared (" cars/x.kn5" and "cars/x.kn5" are one file).
-std::optional<std::string> FileInfo::Abs(std::string_view root) const {
-    std::string rel = normaliseEntryPath(RelativePath);
-    if (!staysInsideRoot(rel)) return std::nullopt;
-    return joinRoot(root, rel);
-}
 
 }  // namespace velkar::sync

@@ -17,16 +17,17 @@ std::string cleanSlashPath(std::string_view p);
 std::string normaliseEntryPath(std::string_view relativePath);
 
 // True when a cleaned relative '/'-path names something strictly below the
-// root: not ".", no leading "..", not absolute, no drive ("C:") or volume.
+// root: not ".", no leading "..", not absolute, no drive ("C:") or volume,
+// and no byte that a file name can't hold (a NUL would cut the path short
+// and name another file).
 bool staysInsideRoot(std::string_view cleaned);
 
-// root joined with a cleaned relative '/'-path.
-std::string joinRoot(std::string_view root, std::string_view cleanedRel);
+// The local file of a normalised entry path: root joined with it and
+// cleaned, or nullopt when the path leaves the root or the root itself holds
+// a byte no path can (nothing may then be looked at or written).
+std::optional<std::string> localPath(std::string_view root, std::string_view cleanedRel);
 
 // '/' turned into '\' (the form shown in logs and progress).
 std::string displayForm(std::string_view slashPath);
-
-// Last path element of a command line's first argument ('/' or '\').
-std::string programName(std::string_view argv0);
 
 }  // namespace velkar::sync

@@ -15,6 +15,7 @@
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "sync/progress.hpp"
 #include "support/velkar_process.hpp"
 
 namespace net = boost::asio;
@@ -33,7 +34,7 @@ protected:
         files.emplace("index.html", "<html lang=\"en\"></html>");
         web = util::FileTree(std::move(files));
         port = std::to_string(test::freePort());
-        api::registerRoutes(router, web, port);
+        api::registerRoutes(router, {.web = web, .engine = engine, .hub = hub}, port);
         api::ServerOptions opt;
         opt.port = port;
         server = std::make_unique<api::HttpServer>(router, hub, opt);
@@ -56,6 +57,7 @@ protected:
     std::string port;
     api::Router router;
     api::EventHub hub;
+    sync::Engine engine{{"http://127.0.0.1:9", "velkar"}};  // nothing listens there
     std::unique_ptr<api::HttpServer> server;
     net::io_context ioc;
 };
@@ -147,8 +149,8 @@ TEST_F(HubServer, OversizedClientFrameClosesOnlyThatClient) {
 }
 
 TEST(Hub, AnalysisProgressAndProgressRecordShapes) {
-    api::Progress p{3, 10, 1.5, 2000000000, "cars/<x>.kn5"};
-    EXPECT_EQ(api::encodeProgress(p),
+    sync::Progress p{3, 10, 1.5, 2000000000, "cars/<x>.kn5"};
+    EXPECT_EQ(sync::encodeProgress(p),
               R"({"Done":3,"Total":10,"SpeedMBps":1.5,"ETA":2000000000,"File":"cars/\u003cx\u003e.kn5"})");
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/env_sandbox.hpp"
+#include "support/private_bus.hpp"
 #include "support/velkar_process.hpp"
 #include "util/json.hpp"
 
@@ -51,11 +52,9 @@ void stop(pid_t pid) {
 
 TEST(PortalBrowse, ChosenUriAndCancel) {
     EnvSandbox sb;
-    const std::string busPath = (sb.root() / "bus").string();
-    const std::string address = "unix:path=" + busPath;
-    pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {});
-    for (int i = 0; i < 200 && !fs::exists(busPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(busPath));
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    const std::string address = bus.address();
 
     const auto game = sb.write("My Games/ac/AssettoCorsa.exe", "MZ");
     std::mutex mu;
@@ -124,7 +123,6 @@ TEST(PortalBrowse, ChosenUriAndCancel) {
 
     stop(app);
     conn->leaveEventLoop();
-    stop(bus);
 }
 
 }  // namespace

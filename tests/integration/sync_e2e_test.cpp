@@ -181,6 +181,16 @@ TEST_F(SyncEndToEnd, ChecksInOrderWithTheirAnswers) {
     ASSERT_TRUE(escape);
     EXPECT_EQ(escape->status, 204);
     EXPECT_FALSE(exists(root_ / "../escape.txt"));
+
+    // A NUL in a path leaves the root too: the file it would cut short to
+    // ("cars/car 0/data.acd" exists on the server) is neither written nor
+    // replaced, and no ".part" is left.
+    writeFile(root_ / "cars/car 0/data.acd", "mine");
+    auto nul = post("/api/download/GT%203", R"([{"relative_path":"cars/car 0/data.acd\u0000x","size":1}])");
+    ASSERT_TRUE(nul);
+    EXPECT_EQ(nul->status, 204);
+    EXPECT_EQ(readFile(root_ / "cars/car 0/data.acd"), "mine");
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 }
 
 TEST_F(SyncEndToEnd, UnreachableSyncServerIsBadGateway) {

@@ -20,117 +20,185 @@ namespace {
 
 const std::string kManifest = R"([{"relative_path":"a.txt","size":5,"mtime":1,"hash":"x"}])";
 
-// Paths answered by the fault server; anything else is a 404 with a body.
-void faults(const std::string& path, const std::string&, const FaultServer::Conn& c) {
-    using R = FaultServer;
-    if (path == "/list_projects") {
-        c.write(R::response(404, "Not Found", "nope"));
-    } else if (path == "/br/list_projects") {
-        c.write(R::response(200, "OK", brotliBytes(R"(["X"])"), {"Content-Encoding: BR"}));
-    } else if (path == "/file_list/big500.json") {
-        c.write(R::response(500, "Internal Server Error", std::string(3000, 'e')));
-    } else if (path == "/file_list/badgz.json") {
-        c.write(R::response(200, "OK", "definitely not gzip", {"Content-Encoding: gzip"}));
-    } else if (path == "/file_list/corruptgz.json") {
-        std::string gz = gzipBytes(kManifest);
-        gz[gz.size() - 3] ^= 0x55;  // damage the trailer
-        c.write(R::response(200, "OK", gz, {"Content-Encoding: Gzip"}));
-    } else if (path == "/file_list/brotli.json") {
-        c.write(R::response(200, "OK", brotliBytes(kManifest), {"Content-Encoding: Br"}));
-    } else if (path == "/file_list/moved.json") {
-        c.write(R::response(302, "Found", "", {"Location: /file_list/brotli.json"}));
-    } else if (path == "/file_list/hang.json" || path.starts_with("/download_file/s/hang")) {
-        c.hang();
-    } else if (path == "/file_list/cut.json") {
-        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[{\"relative_path\":");
-    } else if (path == "/download_file/s/cut.txt") {
-        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n'));
-    } else if (path == "/download_file/s/gz.txt") {
-        c.write(R::response(200, "OK", gzipBytes("plain text"), {"Content-Encoding: gzip"}));
-    } else if (path == "/download_file/s/GZ.txt") {
-        c.write(R::response(200, "OK", gzipBytes("plain text"), {"Content-Encoding: GZIP"}));
-    } else if (path == "/download_file/s/badgz.txt") {
-        c.write(R::response(200, "OK", "not gzip at all", {"Content-Encoding: gzip"}));
-    } else if (path == "/download_file/s/empty404.txt") {
-        c.write(R::response(404, "Not Found", ""));
-    } else if (path == "/download_file/s/long404.txt") {
-        c.write(R::response(404, "Not Found", std::string(4000, 'z')));
-    } else if (path == "/download_file/s/redirect.txt") {
-        c.write(R::response(301, "Moved Permanently", "", {"Location: /download_file/s/gz.txt"}));
-    } else if (path == "/download_file/s/created.txt") {
-        c.write(R::response(201, "Created", "body"));
-    } else {
-        c.write(R::response(404, "Not Found", "missing " + path));
+using R = FaultServer;
+
+// What the sync engine is asked for, by name: a series list below base URL
+// "<server>/<name>", the manifest of series <name>, or file <name> of series s.
+enum class Call { SeriesList, Manifest, File };
+
+std::string pathOf(Call call, const std::string& name) {
+    switch (call) {
+        case Call::SeriesList: return "/" + name + "/list_projects";
+        case Call::Manifest: return "/file_list/" + name + ".json";
+        case Call::File: return "/download_file/s/" + name;
     }
+    return {};
+}
+
+// A request, the raw reply the server writes before it closes, and the error
+// the engine must give ("" when it must succeed; a trailing '*' compares only
+// what stands before it).
+struct Fault {
+    Call call;
+    std::string name;
+    std::string reply;
+    std::string error;
+};
+
+const std::string kHang = "<hang>";  // a reply that never comes
+
+std::string gzipWithDamagedTrailer() {
+    std::string gz = gzipBytes(kManifest);
+    gz[gz.size() - 3] ^= 0x55;
+    return gz;
+}
+
+const std::vector<Fault>& faultTable() {
+    static const std::vector<Fault> table = {
+        {Call::SeriesList, "nope", R::response(404, "Not Found", "nope"), "server <base>/nope: 404 Not Found \u2013 nope"},
+        {Call::SeriesList, "br", R::response(200, "OK", brotliBytes(R"(["X"])"), {"Content-Encoding: BR"}), ""},
+        {Call::SeriesList, "early404", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n",
+         "server <base>/early404: 404 Not Found \u2013 "},
+
+        {Call::Manifest, "big500", R::response(500, "Internal Server Error", std::string(3000, 'e')),
+         "server returned 500 Internal Server Error: " + std::string(2048, 'e')},
+        {Call::Manifest, "badgz", R::response(200, "OK", "definitely not gzip", {"Content-Encoding: gzip"}),
+         "gzip new reader: *"},
+        {Call::Manifest, "corruptgz", R::response(200, "OK", gzipWithDamagedTrailer(), {"Content-Encoding: Gzip"}),
+         "read body: *"},
+        // Bytes after a complete gzip member belong to the body.
+        {Call::Manifest, "trailinggz",
+         R::response(200, "OK", gzipBytes(kManifest) + "0123456789abcdef", {"Content-Encoding: gzip"}),
+         "read body: gzip: invalid header"},
+        {Call::Manifest, "cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[{\"relative_path\":", "read body: *"},
+        // The connection closes before the first body byte.
+        {Call::Manifest, "early200", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "read body: *"},
+        {Call::Manifest, "early404", "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n",
+         "server returned 404 Not Found: "},
+        {Call::Manifest, "missing", R::response(404, "Not Found", "missing /file_list/missing.json"),
+         "server returned 404 Not Found: missing /file_list/missing.json"},
+        {Call::Manifest, "brotli", R::response(200, "OK", brotliBytes(kManifest), {"Content-Encoding: Br"}), ""},
+        {Call::Manifest, "moved", R::response(302, "Found", "", {"Location: /file_list/brotli.json"}), ""},
+
+        {Call::File, "cut.txt", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n'), "*"},
+        {Call::File, "badgz.txt", R::response(200, "OK", "not gzip at all", {"Content-Encoding: gzip"}),
+         "gzip: invalid header"},
+        {Call::File, "empty404.txt", R::response(404, "Not Found", ""), "404 Not Found"},
+        {Call::File, "early404.txt", "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n", "404 Not Found"},
+        {Call::File, "long404.txt", R::response(404, "Not Found", std::string(4000, 'z')),
+         "404 Not Found: " + std::string(512, 'z')},
+        {Call::File, "created.txt", R::response(201, "Created", "body"), "201 Created: body"},
+        {Call::File, "missing.txt", R::response(404, "Not Found", "missing /download_file/s/missing.txt"),
+         "404 Not Found: missing /download_file/s/missing.txt"},
+        {Call::File, "gz.txt", R::response(200, "OK", gzipBytes("plain text"), {"Content-Encoding: gzip"}), ""},
+        {Call::File, "GZ.txt", R::response(200, "OK", gzipBytes("plain text"), {"Content-Encoding: GZIP"}), ""},
+        // Dot segments go out as built: the bytes come from where the
+        // file is written ("b.txt"), not from "dots/b.txt".
+        {Call::File, "dots//../b.txt", R::response(200, "OK", "as built"), ""},
+        {Call::File, "redirect.txt", R::response(301, "Moved Permanently", "", {"Location: /download_file/s/gz.txt"}),
+         ""},
+
+        {Call::Manifest, "hang", kHang, "http request failed: context deadline exceeded"},
+        {Call::File, "hang1", kHang, "context canceled"},
+        {Call::File, "hang2", kHang, "context canceled"},
+        {Call::File, "hang3", kHang, "context canceled"},
+    };
+    return table;
+}
+
+// Answers every path of the table with its reply; anything else is a 404
+// whose body names the path (which shows what path was really sent).
+void faults(const std::string& path, const std::string&, const FaultServer::Conn& c) {
+    for (const auto& f : faultTable()) {
+        if (pathOf(f.call, f.name) != path) continue;
+        if (f.reply == kHang) return c.hang();
+        return c.write(f.reply);
+    }
+    c.write(R::response(404, "Not Found", "missing " + path));
+}
+
+bool errorMatches(const std::string& got, std::string want, const std::string& base) {
+    if (auto at = want.find("<base>"); at != std::string::npos) want.replace(at, 6, base);
+    if (!want.empty() && want.back() == '*') return got.starts_with(want.substr(0, want.size() - 1));
+    return got == want;
 }
 
 class SyncFaults : public ::testing::Test {
 protected:
     FaultServer server_{faults};
     TempDir root_;
-    shell::Config cfg() const {
-        shell::Config c;
-        c.AssettoCorsaDir = root_.path();
-        return c;
-    }
+    sync::Engine engine_{{server_.baseURL(), "velkar"}};
+    static sync::Engine engineAt(std::string base) { return sync::Engine({std::move(base), "velkar"}); }
     util::Result<sync::SyncAnalysisResult> analyse(const std::string& series,
                                                    util::Context ctx = util::Context::background()) {
-        return sync::analyse(ctx, cfg(), series, {}, server_.baseURL());
+        return sync::analyse(ctx, engine_, root_.path(), series);
     }
     util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background()) {
-        return sync::fetchFile(ctx, sync::buildDownloadURL(server_.baseURL(), "s", name),
+        return sync::fetchFile(ctx, engine_, sync::buildDownloadURL(server_.baseURL(), "s", name),
                                sync::FileInfo{name, 1, 0, ""}, root_.path());
     }
 };
 
 }  // namespace
 
-TEST_F(SyncFaults, SeriesListErrorsAndEncodings) {
-    auto r = sync::fetchSeriesList(util::Context::background(), server_.baseURL());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "server " + server_.baseURL() + ": 404 Not Found \u2013 nope");
-
-    auto br = sync::fetchSeriesList(util::Context::background(), server_.baseURL() + "/br");
-    ASSERT_TRUE(br.has_value()) << br.error().text();
-    EXPECT_EQ(*br, std::vector<std::string>{"X"});
-
-    auto bad = sync::fetchSeriesList(util::Context::background(), "http://[::1");
-    EXPECT_FALSE(bad.has_value());
-    auto refused = sync::fetchSeriesList(util::Context::background(), "http://127.0.0.1:1");
-    EXPECT_FALSE(refused.has_value());
-}
-
-TEST_F(SyncFaults, ManifestErrorTexts) {
-    struct Case {
-        std::string series;
-        std::string prefix;
-    };
-    const Case cases[] = {
-        {"big500", "server returned 500 Internal Server Error: " + std::string(2048, 'e')},
-        {"badgz", "gzip new reader: "},
-        {"corruptgz", "read body: "},
-        {"cut", "read body: "},
-        {"missing", "server returned 404 Not Found: missing /file_list/missing.json"},
-    };
-    for (const auto& c : cases) {
-        auto r = analyse(c.series);
-        ASSERT_FALSE(r.has_value()) << c.series;
-        EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << c.series << ": " << r.error().text();
-        if (c.series == "big500") {
-            EXPECT_EQ(r.error().text(), c.prefix);
+// Every non-hanging case of the table: the call gives the expected error or
+// succeeds; a failed file keeps the old target and leaves no ".part".
+TEST_F(SyncFaults, EveryReplyGivesItsError) {
+    for (const auto& f : faultTable()) {
+        if (f.reply == kHang) continue;
+        const std::string what = pathOf(f.call, f.name);
+        std::optional<util::Error> err;
+        switch (f.call) {
+            case Call::SeriesList: {
+                auto r = sync::fetchSeriesList(util::Context::background(), engineAt(server_.baseURL() + "/" + f.name));
+                if (!r) {
+                    err = r.error();
+                } else if (f.name == "br") {
+                    EXPECT_EQ(*r, std::vector<std::string>{"X"});
+                }
+                break;
+            }
+            case Call::Manifest: {
+                auto r = analyse(f.name);
+                if (!r) {
+                    err = r.error();
+                } else {
+                    EXPECT_EQ(r->MissingFiles, 1) << what;
+                }
+                break;
+            }
+            case Call::File: {
+                if (!f.error.empty()) writeFile(root_ / f.name, "previous");
+                auto st = fetch(f.name);
+                if (!st) err = st.error();
+                if (!f.error.empty()) {
+                    EXPECT_EQ(readFile(root_ / f.name), "previous") << what;
+                }
+                EXPECT_FALSE(exists(root_ / (f.name + ".part"))) << what;
+                break;
+            }
+        }
+        if (f.error.empty()) {
+            EXPECT_FALSE(err.has_value()) << what << ": " << err->text();
+        } else {
+            ASSERT_TRUE(err.has_value()) << what;
+            EXPECT_TRUE(errorMatches(err->text(), f.error, server_.baseURL())) << what << ": " << err->text();
         }
     }
-    auto badURL = sync::analyse(util::Context::background(), cfg(), "s", {}, "ftp://x");
-    ASSERT_FALSE(badURL.has_value());
-    EXPECT_TRUE(badURL.error().text().starts_with("http new request: ")) << badURL.error().text();
+    EXPECT_EQ(readFile(root_ / "gz.txt"), "plain text");
+    EXPECT_EQ(readFile(root_ / "GZ.txt"), gzipBytes("plain text"));
+    EXPECT_EQ(readFile(root_ / "redirect.txt"), "plain text");
+    EXPECT_EQ(readFile(root_ / "b.txt"), "as built");
 }
 
-TEST_F(SyncFaults, BrotliAndRedirectedManifests) {
-    for (const char* series : {"brotli", "moved"}) {
-        auto r = analyse(series);
-        ASSERT_TRUE(r.has_value()) << series << ": " << r.error().text();
-        EXPECT_EQ(r->MissingFiles, 1);
-    }
+TEST_F(SyncFaults, RequestsThatNeverLeave) {
+    auto bad = sync::fetchSeriesList(util::Context::background(), engineAt("http://[::1"));
+    EXPECT_FALSE(bad.has_value());
+    auto refused = sync::fetchSeriesList(util::Context::background(), engineAt("http://127.0.0.1:1"));
+    EXPECT_FALSE(refused.has_value());
+    auto badURL = sync::analyse(util::Context::background(), engineAt("ftp://x"), root_.path(), "s");
+    ASSERT_FALSE(badURL.has_value());
+    EXPECT_TRUE(badURL.error().text().starts_with("http new request: ")) << badURL.error().text();
 }
 
 TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
@@ -148,7 +216,7 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
     });
     start = Clock::now();
     std::vector<sync::FileInfo> list = {{"hang1", 1, 0, ""}, {"hang2", 1, 0, ""}, {"hang3", 1, 0, ""}};
-    auto st = sync::download(ctx, cfg(), "s", list, 2, {}, server_.baseURL());
+    auto st = sync::download(ctx, engine_, root_.path(), "s", list, 2);
     canceller.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     ASSERT_FALSE(st.has_value());
@@ -156,42 +224,8 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 }
 
-TEST_F(SyncFaults, FileFailuresKeepTheOldTargetAndLeaveNoPart) {
-    struct Case {
-        std::string name;
-        std::string error;  // "" when only the failure matters
-    };
-    const Case cases[] = {
-        {"cut.txt", ""},
-        {"badgz.txt", "gzip: invalid header"},
-        {"empty404.txt", "404 Not Found"},
-        {"long404.txt", "404 Not Found: " + std::string(512, 'z')},
-        {"created.txt", "201 Created: body"},
-        {"missing.txt", "404 Not Found: missing /download_file/s/missing.txt"},
-    };
-    for (const auto& c : cases) {
-        writeFile(root_ / c.name, "previous");
-        auto st = fetch(c.name);
-        ASSERT_FALSE(st.has_value()) << c.name;
-        if (!c.error.empty()) {
-            EXPECT_EQ(st.error().text(), c.error) << c.name;
-        }
-        EXPECT_EQ(readFile(root_ / c.name), "previous") << c.name;
-        EXPECT_FALSE(exists(root_ / (c.name + ".part"))) << c.name;
-    }
-}
-
-TEST_F(SyncFaults, OnlyExactGzipIsDecodedForFiles) {
-    ASSERT_TRUE(fetch("gz.txt"));
-    EXPECT_EQ(readFile(root_ / "gz.txt"), "plain text");
-    ASSERT_TRUE(fetch("GZ.txt"));
-    EXPECT_EQ(readFile(root_ / "GZ.txt"), gzipBytes("plain text"));
-    ASSERT_TRUE(fetch("redirect.txt"));
-    EXPECT_EQ(readFile(root_ / "redirect.txt"), "plain text");
-}
-
 TEST_F(SyncFaults, RefusedEntryTouchesNothing) {
-    auto st = sync::fetchFile(util::Context::background(), server_.baseURL() + "/x",
+    auto st = sync::fetchFile(util::Context::background(), engine_, server_.baseURL() + "/x",
                               sync::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
     EXPECT_FALSE(st.has_value());
     EXPECT_FALSE(exists(root_ / "inner"));

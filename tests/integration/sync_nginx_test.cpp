@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,15 @@ protected:
         writeSeries(docroot_->path(), "gzonly", {{"g.txt", "gz", 1}});
         writeFile(*docroot_ / "file_list/gzonly.json", "not json");
         fs::remove(*docroot_ / "file_list/gzonly.json.br");
+        // Names the analysis must pass over: a NUL that would cut the path
+        // short to "a.txt", and the program's own name.
+        writeSeries(docroot_->path(), "odd", {{"a.txt", "new", 1}, {"velkar", "exe", 1}});
+        writeFile(*docroot_ / "file_list/odd.json",
+                  R"([{"relative_path":"a.txt\u0000x","size":3,"mtime":1,"hash":""},)"
+                  R"({"relative_path":"tools/velkar","size":3,"mtime":1,"hash":""},)"
+                  R"({"relative_path":"a.txt","size":3,"mtime":1,"hash":""}])");
+        fs::remove(*docroot_ / "file_list/odd.json.gz");
+        fs::remove(*docroot_ / "file_list/odd.json.br");
         nginx_ = std::make_unique<NginxServer>(docroot_->path());
     }
     static void TearDownTestSuite() {
@@ -80,16 +90,15 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(nginx_->ok()) << "nginx did not start"; }
 
-    shell::Config cfg() const {
-        shell::Config c;
-        c.AssettoCorsaDir = root_.path();
-        return c;
-    }
+    std::string root() const { return root_.path(); }
     std::string base() const { return nginx_->baseURL(); }
+    // An engine pointed at another address than the shared one.
+    static sync::Engine engineAt(std::string base) { return sync::Engine({std::move(base), "velkar"}); }
 
     static std::unique_ptr<TempDir> docroot_;
     static std::unique_ptr<NginxServer> nginx_;
     TempDir root_;
+    sync::Engine engine_{{nginx_->baseURL(), "velkar"}};
 };
 std::unique_ptr<TempDir> SyncNginx::docroot_;
 std::unique_ptr<NginxServer> SyncNginx::nginx_;
@@ -97,7 +106,7 @@ std::unique_ptr<NginxServer> SyncNginx::nginx_;
 }  // namespace
 
 TEST_F(SyncNginx, SeriesListInServerOrder) {
-    auto names = sync::fetchSeriesList(util::Context::background(), base() + "//");
+    auto names = sync::fetchSeriesList(util::Context::background(), engineAt(base() + "//"));
     ASSERT_TRUE(names.has_value()) << names.error().text();
     EXPECT_EQ(*names, (std::vector<std::string>{"GT 3", "Drift"}));
 }
@@ -110,10 +119,10 @@ TEST_F(SyncNginx, AnalyseDownloadAnalyseConverges) {
     writeFile(root_ / "many/f0.dat", files[4].content);
 
     std::vector<int> progressDone;
-    auto first = sync::analyse(ctx, cfg(), "GT 3", [&](int d, int t, std::string_view) {
+    auto first = sync::analyse(ctx, engine_, root(), "GT 3", [&](int d, int t, std::string_view) {
         EXPECT_EQ(t, static_cast<int>(files.size()));
         progressDone.push_back(d);
-    }, base());
+    });
     ASSERT_TRUE(first.has_value()) << first.error().text();
     EXPECT_EQ(first->FilesToUpdate.size(), files.size() - 1);
     EXPECT_EQ(first->FilesSkipped.size(), 1u);
@@ -123,7 +132,7 @@ TEST_F(SyncNginx, AnalyseDownloadAnalyseConverges) {
     for (std::size_t i = 0; i < progressDone.size(); ++i) EXPECT_EQ(progressDone[i], static_cast<int>(i + 1));
 
     Recorder rec;
-    auto st = sync::download(ctx, cfg(), "GT 3", first->FilesToUpdate, 3, rec.reporter(), base());
+    auto st = sync::download(ctx, engine_, root(), "GT 3", first->FilesToUpdate, 3, rec.reporter());
     ASSERT_TRUE(st.has_value()) << st.error().text();
     auto reports = rec.reports();
     ASSERT_EQ(reports.size(), first->FilesToUpdate.size());
@@ -144,7 +153,7 @@ TEST_F(SyncNginx, AnalyseDownloadAnalyseConverges) {
     }
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 
-    auto second = sync::analyse(ctx, cfg(), "GT 3", {}, base());
+    auto second = sync::analyse(ctx, engine_, root(), "GT 3");
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(second->FilesToUpdate.empty());
     EXPECT_EQ(second->FilesSkipped.size(), files.size());
@@ -152,14 +161,14 @@ TEST_F(SyncNginx, AnalyseDownloadAnalyseConverges) {
 }
 
 TEST_F(SyncNginx, GzipOnlyManifestIsDecoded) {
-    auto r = sync::analyse(util::Context::background(), cfg(), "gzonly", {}, base());
+    auto r = sync::analyse(util::Context::background(), engine_, root(), "gzonly");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ASSERT_EQ(r->FilesToUpdate.size(), 1u);
     EXPECT_EQ(r->FilesToUpdate[0].RelativePath, "g.txt");
 }
 
 TEST_F(SyncNginx, MissingSeriesIsAServerError) {
-    auto r = sync::analyse(util::Context::background(), cfg(), "nope", {}, base());
+    auto r = sync::analyse(util::Context::background(), engine_, root(), "nope");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("server returned 404 Not Found: <html>")) << r.error().text();
 }
@@ -172,7 +181,7 @@ TEST_F(SyncNginx, ParallelOneRunsInOrderAndFailuresCountAsDone) {
         {files[2].rel, 200, 0, ""},
     };
     Recorder rec;
-    ASSERT_TRUE(sync::download(util::Context::background(), cfg(), "GT 3", list, 1, rec.reporter(), base()));
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 1, rec.reporter()));
     auto reports = rec.reports();
     ASSERT_EQ(reports.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -190,10 +199,62 @@ TEST_F(SyncNginx, ParallelOneRunsInOrderAndFailuresCountAsDone) {
     EXPECT_EQ(sb.st_mtime, 59);
 }
 
+TEST_F(SyncNginx, ImpossibleNamesAndTheOwnNameArePassedOver) {
+    writeFile(root_ / "a.txt", "old");
+    std::vector<std::string> files;
+    auto r = sync::analyse(util::Context::background(), engine_, root(), "odd",
+                           [&](int, int, std::string_view f) { files.emplace_back(f); });
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->FilesToUpdate.size(), 1u);  // only the real a.txt
+    EXPECT_EQ(r->FilesToUpdate[0].RelativePath, "a.txt");
+    EXPECT_EQ(r->HashMismatches, 1);
+    EXPECT_EQ(r->MissingFiles, 0);
+    EXPECT_EQ(files.size(), 3u);  // passed-over entries still count for progress
+
+    // The downloader fails such an entry without touching a.txt.
+    Recorder rec;
+    std::vector<sync::FileInfo> list = {{std::string("a.txt\0x", 7), 3, 1, ""}};
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "odd", list, 1, rec.reporter()));
+    EXPECT_EQ(rec.reports().size(), 1u);
+    EXPECT_EQ(readFile(root_ / "a.txt"), "old");
+    EXPECT_FALSE(exists(root_ / "a.txt.part"));
+}
+
+// A ".part" that is already there as something other than a plain file is
+// replaced, never written through.
+TEST_F(SyncNginx, StrayPartFilesAreReplacedNotFollowed) {
+    const auto files = gt3Files();
+    TempDir outside;
+    writeFile(outside / "victim", "untouched");
+    const std::string a = files[4].rel, b = files[5].rel, c = files[6].rel;
+    fs::create_directories(fs::path(root_ / a).parent_path());
+    fs::create_symlink(outside / "victim", root_ / (a + ".part"));
+    fs::create_symlink(outside / "nothing-yet", root_ / (b + ".part"));  // dangling
+    ASSERT_EQ(::mkfifo((root_ / (c + ".part")).c_str(), 0600), 0);
+    std::vector<sync::FileInfo> list = {{a, 1, 0, ""}, {b, 1, 0, ""}, {c, 1, 0, ""}};
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 3));
+    EXPECT_EQ(readFile(outside / "victim"), "untouched");
+    EXPECT_FALSE(exists(outside / "nothing-yet"));
+    for (const auto& f : {files[4], files[5], files[6]}) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+}
+
+TEST_F(SyncNginx, HostileSizesDoNotWrapTheByteCount) {
+    const auto files = gt3Files();
+    const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+    std::vector<sync::FileInfo> list = {{files[4].rel, huge, 0, ""}, {files[5].rel, huge, 0, ""}};
+    Recorder rec;
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 1, rec.reporter()));
+    for (const auto& r : rec.reports()) {
+        EXPECT_GT(r.speed, 0);
+        EXPECT_GE(r.eta, 0);
+    }
+}
+
 TEST_F(SyncNginx, OnlyFailuresReportZeroSpeed) {
     std::vector<sync::FileInfo> list = {{"x1", 10, 0, ""}, {"x2", 10, 0, ""}};
     Recorder rec;
-    ASSERT_TRUE(sync::download(util::Context::background(), cfg(), "GT 3", list, 2, rec.reporter(), base()));
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 2, rec.reporter()));
     for (const auto& r : rec.reports()) {
         EXPECT_EQ(r.speed, 0);
         EXPECT_EQ(r.eta, 0);
@@ -208,7 +269,7 @@ TEST_F(SyncNginx, HugeParallelismAndDuplicateTargets) {
     // Two spellings of one target as well.
     list.push_back({"many\\f1.dat", 1, 0, ""});
     Recorder rec;
-    ASSERT_TRUE(sync::download(util::Context::background(), cfg(), "GT 3", list, 10000, rec.reporter(), base()));
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 10000, rec.reporter()));
     EXPECT_EQ(rec.reports().size(), list.size());
     for (const auto& f : files) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
@@ -223,15 +284,14 @@ TEST_F(SyncNginx, EntriesLeavingTheRootTouchNothing) {
         {"", 1, 0, ""},               {"   ", 1, 0, ""},               {"sub/../../outside3.txt", 1, 0, ""},
     };
     TempDir parent;
-    shell::Config c;
-    c.AssettoCorsaDir = parent / "root";
-    fs::create_directories(c.AssettoCorsaDir);
+    const std::string root = parent / "root";
+    fs::create_directories(root);
     Recorder rec;
-    ASSERT_TRUE(sync::download(util::Context::background(), c, "GT 3", list, 4, rec.reporter(), base()));
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root, "GT 3", list, 4, rec.reporter()));
     EXPECT_EQ(rec.reports().size(), list.size());
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(parent.path())) left.push_back(e.path().string());
-    EXPECT_EQ(left, std::vector<std::string>{c.AssettoCorsaDir});
+    EXPECT_EQ(left, std::vector<std::string>{root});
 }
 
 TEST_F(SyncNginx, CancelledBatchReturnsTheContextError) {
@@ -241,18 +301,17 @@ TEST_F(SyncNginx, CancelledBatchReturnsTheContextError) {
     for (int i = 0; i < 5; ++i) list.push_back({files[4 + i].rel, 1, 0, ""});
     Recorder rec;
     int calls = 0;
-    auto st = sync::download(ctx, cfg(), "GT 3", list, 1,
+    auto st = sync::download(ctx, engine_, root(), "GT 3", list, 1,
                              [&](int, int, double, std::chrono::seconds, const std::string&) {
                                  if (++calls == 2) ctx.cancel();
-                             },
-                             base());
+                             });
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "context canceled");
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(exists(root_ / files[6].rel));
 
     // An empty list succeeds without a report.
-    EXPECT_TRUE(sync::download(ctx, cfg(), "GT 3", {}, 1, rec.reporter(), base()));
+    EXPECT_TRUE(sync::download(ctx, engine_, root(), "GT 3", {}, 1, rec.reporter()));
     EXPECT_TRUE(rec.reports().empty());
 }
 
@@ -264,7 +323,7 @@ TEST_F(SyncNginx, HugeManifestOfTheWrongShapeFails) {
         for (int i = 0; i < 200; ++i) out << block;
         out << R"("})";
     }
-    auto r = sync::analyse(util::Context::background(), cfg(), "huge", {}, base());
+    auto r = sync::analyse(util::Context::background(), engine_, root(), "huge");
     fs::remove(*docroot_ / "file_list/huge.json");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "unbekanntes JSON-Format von " + base() + "/file_list/huge.json");
@@ -273,10 +332,10 @@ TEST_F(SyncNginx, HugeManifestOfTheWrongShapeFails) {
 TEST_F(SyncNginx, CancelDuringComparisonGivesNoResult) {
     auto ctx = util::Context::background().withCancel();
     int seen = 0;
-    auto r = sync::analyse(ctx, cfg(), "GT 3", [&](int done, int, std::string_view) {
+    auto r = sync::analyse(ctx, engine_, root(), "GT 3", [&](int done, int, std::string_view) {
         seen = done;
         if (done == 2) ctx.cancel();
-    }, base());
+    });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "context canceled");
     EXPECT_EQ(seen, 2);

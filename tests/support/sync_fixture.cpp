@@ -117,7 +117,7 @@ std::string writeSeries(const std::string& docroot, const std::string& name, con
     return manifest;
 }
 
-NginxServer::NginxServer(std::string docroot) {
+NginxServer::NginxServer(std::string docroot, std::function<std::string(int port)> siteFor) {
     port_ = freePort();
     const std::string d = dir_.path();
     for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d + "/" + sub);
@@ -130,9 +130,12 @@ NginxServer::NginxServer(std::string docroot) {
          << "  keepalive_requests 1000000;\n"
          << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-         << "  scgi_temp_path " << d << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << docroot << ";\n"
-         << "    location /file_list/ { gzip_static on; brotli_static on; }\n  }\n}\n";
+         << "  scgi_temp_path " << d << "/scgi;\n";
+    if (siteFor)
+        conf << siteFor(port_) << "\n}\n";
+    else
+        conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << docroot << ";\n"
+             << "    location /file_list/ { gzip_static on; brotli_static on; }\n  }\n}\n";
     writeFile(d + "/nginx.conf", conf.str());
     std::string conf_path = d + "/nginx.conf", errlog = d + "/error.log";
     std::vector<std::string> args = {"nginx", "-p", d, "-e", errlog, "-c", conf_path};

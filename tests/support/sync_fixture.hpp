@@ -38,10 +38,11 @@ std::string writeSeries(const std::string& docroot, const std::string& name, con
 std::string typedManifest(const std::vector<SeriesFile>& files);
 
 // nginx on a free loopback port serving docroot, pre-compressed manifests with
-// their Content-Encoding.
+// their Content-Encoding. siteFor, when given, writes the server block for
+// the port instead of the built-in one.
 class NginxServer {
 public:
-    explicit NginxServer(std::string docroot);
+    explicit NginxServer(std::string docroot, std::function<std::string(int port)> siteFor = {});
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;

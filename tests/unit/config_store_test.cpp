@@ -120,6 +120,20 @@ TEST_F(ConfigStore, FailedSaveLeavesTheOldFile) {
     EXPECT_EQ(read(), R"({"language":"de"})");
 }
 
+TEST_F(ConfigStore, LinkAtTheTemporaryNameIsNotFollowed) {
+    fs::create_directories(dir / "nested");
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "untouched";
+    fs::create_symlink(victim, dir / "nested" / "config.json.tmp");
+    Config c;
+    c.Language = "fr";
+    ASSERT_TRUE(saveConfig(c));
+    EXPECT_EQ(loadConfig().Language, "fr");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+    EXPECT_FALSE(fs::is_symlink(dir / "nested" / "config.json"));
+}
+
 TEST_F(ConfigStore, ConcurrentUpdatesLoseNothing) {
     ASSERT_TRUE(saveConfig(Config{}));
     std::vector<std::thread> ts;

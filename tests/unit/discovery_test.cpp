@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "discovery/discovery.hpp"
 #include "discovery/game_exe_picker.hpp"
 #include "support/env_sandbox.hpp"
@@ -97,6 +99,29 @@ TEST_F(DiscoveryTest, LibraryFile) {
 
     seen.clear();
     discovery::parseLibraryFolders(abs("no-such.vdf"), [&](const std::string& p) { seen.push_back(p); });
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(DiscoveryTest, LibraryFileIsReadInBoundedLines) {
+    sb.mkdir("lib");
+    const std::string entry = "\"path\" \"" + abs("lib") + "\"";
+    // A line of exactly the limit (its CR not counted) is still read.
+    const std::string atLimit = std::string(64 * 1024 - entry.size(), ' ') + entry;
+    auto vdf = sb.write("at-limit.vdf", atLimit + "\r\n" + atLimit);
+    std::vector<std::string> seen;
+    auto collect = [&](const std::string& p) { seen.push_back(p); };
+    discovery::parseLibraryFolders(vdf.string(), collect);
+    EXPECT_EQ(seen, (std::vector<std::string>{abs("lib"), abs("lib")}));
+
+    // Files without an end or without line breaks: nothing is visited, and
+    // the reading neither blocks nor grows without bound.
+    seen.clear();
+    fs::create_symlink("/dev/zero", sb.root() / "zero.vdf");
+    discovery::parseLibraryFolders(abs("zero.vdf"), collect);
+    ASSERT_EQ(::mkfifo(abs("fifo.vdf").c_str(), 0600), 0);
+    discovery::parseLibraryFolders(abs("fifo.vdf"), collect);
+    sb.write("one-long-line.vdf", std::string(3 * 64 * 1024, 'x') + entry + "\n");
+    discovery::parseLibraryFolders(abs("one-long-line.vdf"), collect);
     EXPECT_TRUE(seen.empty());
 }
 

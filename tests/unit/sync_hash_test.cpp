@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "sync/analyse.hpp"
+#include "sync/digest.hpp"
 
 using namespace velkar;
 

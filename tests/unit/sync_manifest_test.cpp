@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "sync/analyse.hpp"
+#include "sync/manifest.hpp"
+#include "util/path.hpp"
 #include "sync/client.hpp"
 #include "sync/file_info.hpp"
 #include "sync/paths.hpp"
 #include "util/json.hpp"
 
 using namespace velkar;
+using namespace std::string_view_literals;
 using sync::FileInfo;
 
 namespace {
@@ -84,8 +87,39 @@ TEST(FileInfoList, StrictReadingOfDownloadBodies) {
     EXPECT_EQ((*one)[0].MTime, 59.9);
     for (const char* bad : {"{}", "\"x\"", "[1]", R"([{"size":"5"}])", R"([{"size":1.5}])", R"([{"size":1e3}])",
                             R"([{"hash":5}])", R"([{"relative_path":1}])", R"([{"mtime":"0"}])",
-                            R"([{"size":18446744073709551615}])"})
+                            R"([{"size":18446744073709551615}])", R"([{"mtime":1e400}])", R"([{"mtime":-1e400}])"})
         EXPECT_FALSE(list(bad).has_value()) << bad;
+}
+
+// A number out of range reads exactly like a value of the wrong type: it
+// never comes through as 0 or a clamped value of its own.
+TEST(ManifestShapes, OutOfRangeNumbersAreWrongTypes) {
+    struct Case {
+        const char* outOfRange;
+        const char* wrongType;
+    };
+    const Case cases[] = {
+        {R"([{"relative_path":"a","size":1,"mtime":1e400,"hash":"h"}])",
+         R"([{"relative_path":"a","size":1,"mtime":"t","hash":"h"}])"},
+        {R"([{"path":"a","size":1e400,"mtime":5}])", R"([{"path":"a","size":"s","mtime":5}])"},
+        {R"([{"path":"a","size":9223372036854775808,"mtime":-1e400}])", R"([{"path":"a","size":"s","mtime":"t"}])"},
+        {R"([{"path":"a","size":-1e19}])", R"([{"path":"a","size":"s"}])"},
+        {R"({"a":{"mtime":1e999}})", R"({"a":{"mtime":"t"}})"},
+    };
+    for (const auto& c : cases) {
+        auto got = entries(c.outOfRange), want = entries(c.wrongType);
+        ASSERT_EQ(got.size(), 1u) << c.outOfRange;
+        ASSERT_EQ(want.size(), 1u) << c.wrongType;
+        EXPECT_EQ(got[0].RelativePath, want[0].RelativePath) << c.outOfRange;
+        EXPECT_EQ(got[0].Size, want[0].Size) << c.outOfRange;
+        EXPECT_EQ(got[0].MTime, want[0].MTime) << c.outOfRange;
+        EXPECT_EQ(got[0].Hash, want[0].Hash) << c.outOfRange;
+    }
+    // The largest values that fit are still taken.
+    auto edge = entries(R"([{"path":"a","size":9223372036854775807,"mtime":1e300}])");
+    ASSERT_EQ(edge.size(), 1u);
+    EXPECT_EQ(edge[0].Size, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(edge[0].MTime, 1e300);
 }
 
 TEST(FileInfoJson, WritesRecordOrderAndEmptyListsAsArrays) {
@@ -99,8 +133,8 @@ TEST(FileInfoJson, WritesRecordOrderAndEmptyListsAsArrays) {
 
 TEST(EntryPaths, NormalisationAndTheInsideTest) {
     struct Case {
-        const char* rel;
-        const char* display;  // "" when blank
+        std::string_view rel;
+        std::string_view display;  // "" when blank
         bool inside;
     };
     const Case cases[] = {
@@ -118,21 +152,26 @@ TEST(EntryPaths, NormalisationAndTheInsideTest) {
         {"a/..", ".", false},
         {"", "", false},
         {"   ", "", false},
+        // A NUL would cut the name short at the system call: another file.
+        {"a.txt\0x"sv, "a.txt\0x"sv, false},
+        {"\0"sv, "\0"sv, false},
+        {"cars/\0/x"sv, "cars\\\0\\x"sv, false},
     };
     for (const auto& c : cases) {
         std::string rel = sync::normaliseEntryPath(c.rel);
         EXPECT_EQ(rel.empty() ? std::string() : sync::displayForm(rel), c.display) << c.rel;
         EXPECT_EQ(!rel.empty() && sync::staysInsideRoot(rel), c.inside) << c.rel;
-        auto abs = FileInfo{c.rel, 0, 0, ""}.Abs("/root/ac");
+        auto abs = FileInfo{std::string(c.rel), 0, 0, ""}.Abs("/root/ac");
         EXPECT_EQ(abs.has_value(), c.inside) << c.rel;
         if (abs) {
             EXPECT_TRUE(abs->starts_with("/root/ac/")) << *abs;
         }
     }
+    EXPECT_FALSE((FileInfo{"x", 0, 0, ""}.Abs("/root\0/ac"sv)));  // a root that names another folder
     FileInfo mixed{"a\\b/c.txt", 0, 0, ""};
     EXPECT_EQ(mixed.Abs("/r/"), std::optional<std::string>("/r/a/b/c.txt"));
-    EXPECT_EQ(sync::programName("./build/debug/velkar"), "velkar");
-    EXPECT_EQ(sync::programName(R"(C:\Games\velkar.exe)"), "velkar.exe");
+    EXPECT_EQ(util::baseName("./build/debug/velkar"), "velkar");
+    EXPECT_EQ(util::baseName(R"(C:\Games\velkar.exe)"), "velkar.exe");
 }
 
 TEST(SyncURLs, EscapingKeepsEachPieceOneSegment) {

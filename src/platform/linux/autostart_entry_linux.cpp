@@ -1,6 +1,5 @@
 #include "platform/autostart_entry.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::platform {
@@ -58,32 +58,7 @@ util::Status writeAutostartEntry(const std::string& exePath) {
     // Written beside and renamed over the entry so a session start never
     // reads half a file.
     const std::string path = entryPath(*folder);
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return util::fail(util::fsError("open", tmp, errno));
-    std::size_t off = 0;
-    while (off < text->size()) {
-        ssize_t n = ::write(fd, text->data() + off, text->size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return util::fail(util::fsError("write", tmp, e));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return util::fail(util::fsError("close", tmp, e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return util::fail(util::fsError("rename", tmp, e));
-    }
-    return {};
+    return util::replaceFile(path, *text);
 }
 
 util::Status removeAutostartEntry() {

@@ -1,0 +1,48 @@
+#include "app/auto_sync.hpp"
+
+#include <algorithm>
+
+#include "shell/autosync_notice.hpp"
+#include "shell/config_store.hpp"
+#include "sync/progress.hpp"
+#include "util/log.hpp"
+
+namespace velkar::app {
+
+std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
+                                                               api::EventHub hub, NoticeSink notice) {
+    sync::AutoSyncDeps deps;
+    deps.engine = std::move(engine);
+    deps.readSettings = [] {
+        const shell::Config cfg = shell::loadConfig();
+        return sync::AutoSyncSettings{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
+    };
+
+    // The task never waits for a page. Analysis steps are offered on a stream
+    // of their own (a page that lags sees fewer of them, always the newest);
+    // outcomes and downloaded files reach every page, in order.
+    auto& ev = deps.events;
+    ev.analysisProgress = [hub, stream = api::EventHub::newStream()](int done, int total, std::string_view file) mutable {
+        hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
+    };
+    ev.analysisFailed = [hub](const std::string& series) mutable { hub.send(sync::encodeAutoSyncFailure(series)); };
+    ev.upToDate = [hub](const std::string& series, int count) mutable {
+        hub.send(sync::encodeAutoSyncUpToDate(series, count));
+    };
+    ev.downloadProgress = [hub](int done, int total, double speed, const std::string& file) mutable {
+        hub.send(sync::encodeAutoSyncDownload(done, total, speed, file));
+    };
+    // At most one notice per cycle, in the language stored when it ends.
+    ev.cycleEnded = [notice = std::move(notice)](const sync::AutoSyncSummary& s) {
+        auto text = shell::autoSyncNotice(shell::loadConfig().Language, s.filesUpdated, s.filesFailed,
+                                          s.updatedSeries, s.failedSeries);
+        if (!text) return;
+        if (notice) return notice(text->title, text->body);
+        std::string line = text->body;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        util::logf("autosync: {}", line);
+    };
+    return std::make_shared<sync::AutoSyncScheduler>(std::move(deps));
+}
+
+}  // namespace velkar::app

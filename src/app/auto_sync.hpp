@@ -1,0 +1,22 @@
+// Start-up's wiring of the auto-sync task: settings from the config file,
+// the sync engine, messages to the hub, a notice to the player after a cycle.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/event_hub.hpp"
+#include "sync/autosync.hpp"
+#include "sync/engine.hpp"
+
+namespace velkar::app {
+
+// Shows a desktop notice (title, body); empty means "log it".
+using NoticeSink = std::function<void(const std::string& title, const std::string& body)>;
+
+// The hub is copied: copies share its clients, so the task keeps it alive.
+std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
+                                                               api::EventHub hub, NoticeSink notice = {});
+
+}  // namespace velkar::app

@@ -1,0 +1,47 @@
+// The notification-area icon with its menu (Windows: Shell_NotifyIconW;
+// Linux: a StatusNotifierItem with a com.canonical.dbusmenu menu).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velkar::platform {
+
+struct TrayMenuItem {
+    std::string title;  // empty: a separator
+    std::string tooltip;
+    // Called on the tray's own thread for each click; must return quickly.
+    std::function<void()> onClick;
+};
+
+struct TrayItem {
+    std::string icon;  // ICO file bytes (not empty)
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+};
+
+class TrayLoop {
+public:
+    TrayLoop();
+    ~TrayLoop();
+    TrayLoop(const TrayLoop&) = delete;
+    TrayLoop& operator=(const TrayLoop&) = delete;
+
+    // Shows the item and runs the tray on the calling thread until quit().
+    // `ready` runs once on a task of its own when the icon is set up, or at
+    // once when the desktop has no tray (headless: no icon); run() waits for
+    // it before it returns. On Linux SIGINT and SIGTERM count as quit; the
+    // caller blocks them in every thread before any thread starts.
+    void run(const TrayItem& item, const std::function<void()>& ready);
+
+    // From any thread, also before run(): ends run(), which removes the icon.
+    void quit();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace velkar::platform

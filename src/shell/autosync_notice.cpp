@@ -1,0 +1,50 @@
+#include "shell/autosync_notice.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+
+namespace velkar::shell {
+namespace {
+
+struct Texts {
+    std::string_view lang, title, updated, notUpdated, failedSeries;
+};
+
+// Counted forms ("Files updated: 3") avoid per-language plural rules.
+constexpr std::array<Texts, 6> kTexts = {{
+    {"en", "Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}"},
+    {"de", "Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
+     "Fehlgeschlagene Serien: {}"},
+    {"es", "Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
+     "Series con error: {}"},
+    {"fr", "Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
+     "Séries en échec : {}"},
+    {"hu", "Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
+     "Sikertelen sorozatok: {}"},
+    {"nl", "Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
+     "Mislukte series: {}"},
+}};
+
+const Texts& textsFor(std::string_view lang) {
+    for (const auto& t : kTexts)
+        if (t.lang == lang) return t;
+    return kTexts[0];
+}
+
+}  // namespace
+
+std::optional<Notice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
+                                     const std::vector<std::string>& updatedSeries,
+                                     const std::vector<std::string>& failedSeries) {
+    if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty()) return std::nullopt;
+    const Texts& t = textsFor(lang);
+    std::vector<std::string> lines;
+    if (filesUpdated > 0) lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
+    if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
+    if (!failedSeries.empty()) lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));
+    return Notice{std::string(t.title), fmt::format("{}", fmt::join(lines, "\n"))};
+}
+
+}  // namespace velkar::shell

@@ -1,0 +1,81 @@
+#include "shell/notice.hpp"
+
+#include <algorithm>
+
+#include "platform/notification.hpp"
+#include "shell/config_store.hpp"
+#include "util/log.hpp"
+#include "web_embed/web_assets.hpp"
+
+#ifndef VELKAR_ONLINE_PAGE_URL
+#define VELKAR_ONLINE_PAGE_URL "https://velkar.net"
+#endif
+
+namespace velkar::shell {
+
+std::string onlinePageAddress() { return VELKAR_ONLINE_PAGE_URL; }
+
+std::string balloonText(std::string_view language, std::string_view page) {
+    const std::string p(page);
+    if (language == "de") return "Läuft im Hintergrund - im Tray zu finden. Öffne " + p + " zum Synchronisieren.";
+    if (language == "es")
+        return "Se ejecuta en segundo plano - en el área de notificación. Abre " + p + " para sincronizar.";
+    if (language == "fr")
+        return "Fonctionne en arrière-plan - dans la zone de notification. Ouvrez " + p + " pour synchroniser.";
+    if (language == "hu") return "A háttérben fut - a tálcán található. Nyisd meg a " + p + " oldalt a szinkronizáláshoz.";
+    if (language == "nl") return "Draait op de achtergrond - te vinden in het systeemvak. Open " + p + " om te synchroniseren.";
+    return "Running in background - find it in the tray. Open " + p + " to synchronize.";
+}
+
+void showNotice(const Notice& notice, std::string_view icon, const util::Context& ctx) {
+    platform::Notification n;
+    n.title = notice.title;
+    n.text = notice.text;
+    n.openOnClick = notice.openOnClick;
+    if (!icon.empty()) {
+        n.icon = std::string(icon);
+    } else if (auto fav = web::embeddedFiles().read("web/favicon.ico")) {
+        n.icon = std::string(*fav);
+    }
+    if (platform::showNotification(n, ctx)) return;
+    std::string line = notice.text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    util::logf("{}{}", notice.logPrefix, line);
+}
+
+void showStartupNotification(std::string_view icon, const std::string& localURL, const util::Context& ctx) {
+    const Config cfg = loadConfig();
+    showNotice({balloonText(cfg.Language, onlinePageAddress()), localURL}, icon, ctx);
+}
+
+Notifier::Notifier() : ctx_(util::Context::background().withCancel()) {}
+
+Notifier::~Notifier() { close(); }
+
+void Notifier::close() {
+    ctx_.cancel();
+    std::list<Task> ending;
+    {
+        std::lock_guard lk(mu_);
+        ending.swap(tasks_);
+    }
+    ending.clear();  // joins, without holding the lock a task's post may need
+}
+
+void Notifier::post(Notice notice) {
+    run([notice = std::move(notice)](const util::Context& ctx) { showNotice(notice, {}, ctx); });
+}
+
+void Notifier::run(std::function<void(const util::Context&)> task) {
+    std::lock_guard lk(mu_);
+    if (ctx_.done()) return;
+    // Tasks that have ended only need joining (which then returns at once).
+    std::erase_if(tasks_, [](const Task& t) { return t.ended->load(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({ended, std::jthread([task = std::move(task), ctx = ctx_, ended] {
+                          task(ctx);
+                          ended->store(true);
+                      })});
+}
+
+}  // namespace velkar::shell

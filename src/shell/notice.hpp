@@ -1,0 +1,71 @@
+// Desktop notices: the start-up notice in the user's language, and short
+// notices for other events ("cycle finished" and the like).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "util/context.hpp"
+
+namespace velkar::shell {
+
+// The publisher's page for the tool (a build setting): the tray's Open goes
+// there and the start-up notice names it.
+std::string onlinePageAddress();
+
+// The start-up notice's text for a stored language code; the code must match
+// exactly ("de", "es", "fr", "hu", "nl"), anything else gives English.
+std::string balloonText(std::string_view language, std::string_view onlinePage);
+
+struct Notice {
+    std::string text;         // may hold line breaks
+    std::string openOnClick;  // opened when the notice is clicked; empty: nothing
+    std::string title = "Velkar";
+    // Where the desktop shows no notices the text is logged on one line
+    // after this prefix.
+    std::string logPrefix = "Hinweis: ";
+};
+
+// Shows the notice with the icon (empty: the built-in favicon) and blocks
+// until it is gone: clicked, closed, after 15 s, or when ctx is cancelled.
+// Where the desktop shows no notices it writes one log line instead.
+void showNotice(const Notice& notice, std::string_view icon, const util::Context& ctx);
+
+// The start-up notice: the text in the stored language; a click opens the
+// local URL. Blocks like showNotice.
+void showStartupNotification(std::string_view icon, const std::string& localURL,
+                             const util::Context& ctx = util::Context::background());
+
+// Runs notices on tasks of their own so that callers never wait for one.
+// close() (or destruction) takes down the notices still shown and waits for
+// their tasks; later posts are dropped.
+class Notifier {
+public:
+    Notifier();
+    ~Notifier();
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    // Shows the notice with the built-in favicon.
+    void post(Notice notice);
+    // Any blocking notice routine, handed the context that close() ends.
+    void run(std::function<void(const util::Context&)> task);
+    void close();
+
+private:
+    util::Context ctx_;
+    std::mutex mu_;
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
+    std::list<Task> tasks_;
+};
+
+}  // namespace velkar::shell

@@ -1,0 +1,211 @@
+#include "sync/autosync.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velkar::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Files of the batch that now sit at their target with the manifest's size
+// and modification time. The downloader keeps single failures to itself;
+// this is how a summary tells them apart without hashing again.
+int landedFiles(const std::string& root, const std::vector<FileInfo>& entries) {
+    int n = 0;
+    for (const auto& e : entries) {
+        auto target = e.Abs(root);
+        struct stat st {};
+        if (!target || ::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_size == e.Size && st.st_mtime == static_cast<time_t>(std::trunc(e.MTime))) ++n;
+    }
+    return n;
+}
+
+// Sets the flag back on every way out of a cycle.
+struct FlagRelease {
+    std::atomic<int>& flag;
+    ~FlagRelease() { flag.store(0); }
+};
+
+template <typename F, typename... A>
+void call(const F& f, A&&... a) {
+    if (f) f(std::forward<A>(a)...);
+}
+
+void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root,
+                   const std::string& name, AutoSyncSummary& summary) {
+    const auto& ev = deps.events;
+    auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
+    if (!analysis) {
+        call(ev.analysisFailed, name);
+        util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
+        summary.failedSeries.push_back(name);
+        return;
+    }
+    if (analysis->FilesToUpdate.empty()) {
+        call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
+        return;
+    }
+    DownloadReporter reporter = [&ev](int done, int total, double speed, std::chrono::seconds,
+                                      const std::string& file) { call(ev.downloadProgress, done, total, speed, file); };
+    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter);
+    if (!st) {
+        util::logf("autosync: download failed for {}: {}", name, st.error().text());
+        summary.failedSeries.push_back(name);
+    }
+    const int landed = landedFiles(root, analysis->FilesToUpdate);
+    summary.filesUpdated += landed;
+    summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;
+    if (landed > 0) summary.updatedSeries.push_back(name);
+}
+
+}  // namespace
+
+std::chrono::milliseconds getAutoSyncInterval(std::chrono::milliseconds unit) {
+    constexpr int kDefault = 15;
+    const char* raw = std::getenv("AC_AUTOSYNC_INTERVAL_MIN");
+    std::string_view text = util::trimSpace(raw ? raw : "");
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // from_chars takes '-' only
+    long long n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    const bool whole = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    if (!whole || n < 1 || n > 1440) return kDefault * unit;
+    return n * unit;
+}
+
+bool runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning, const util::Context& alive) {
+    int idle = 0;
+    if (!cycleRunning.compare_exchange_strong(idle, 1)) return false;
+    FlagRelease release{cycleRunning};
+
+    const AutoSyncSettings settings = deps.readSettings ? deps.readSettings() : AutoSyncSettings{};
+    if (!settings.enabled || util::trimSpace(settings.root).empty()) return true;
+
+    AutoSyncSummary summary;
+    for (const auto& raw : settings.series) {
+        const std::string name(util::trimSpace(raw));
+        if (name.empty()) continue;
+        // Each series has its own deadline; a stop does not cut it short.
+        auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
+        processSeries(deps, ctx, settings.root, name, summary);
+    }
+    call(deps.events.cycleEnded, summary);
+    return true;
+}
+
+// What the task and every cycle use, kept alive by the task itself so that a
+// cycle running past the owner's end touches nothing freed.
+struct AutoSyncScheduler::Shared {
+    AutoSyncDeps deps;
+    std::atomic<int> cycleRunning{0};
+    util::Context alive = util::Context::background().withCancel();
+};
+
+// One start: the kick token (capacity one) and the stop signal.
+struct AutoSyncScheduler::Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool kickPending = false;
+    bool stopped = false;
+    bool ended = false;
+};
+
+AutoSyncScheduler::AutoSyncScheduler(AutoSyncDeps deps, std::chrono::milliseconds intervalUnit)
+    : shared_(std::make_shared<Shared>()), unit_(intervalUnit) {
+    shared_->deps = std::move(deps);
+}
+
+AutoSyncScheduler::~AutoSyncScheduler() {
+    stopAutoSyncScheduler();
+    shared_->alive.cancel();
+}
+
+void AutoSyncScheduler::startAutoSyncScheduler() {
+    std::lock_guard lk(mu_);
+    if (run_) return;
+    run_ = std::make_shared<Run>();
+    last_ = run_;
+    // The task owns what it uses; nothing joins it, so a shutdown never waits
+    // for a cycle in progress.
+    std::thread(&AutoSyncScheduler::task, shared_, run_, unit_).detach();
+}
+
+void AutoSyncScheduler::stopAutoSyncScheduler() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lk(mu_);
+        run = std::move(run_);
+    }
+    if (!run) return;
+    {
+        std::lock_guard lk(run->mu);
+        run->stopped = true;
+    }
+    run->cv.notify_all();
+}
+
+void AutoSyncScheduler::kickAutoSync(std::string_view) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lk(mu_);
+        run = run_;
+    }
+    if (!run) return;
+    {
+        std::lock_guard lk(run->mu);
+        run->kickPending = true;  // a pending token absorbs further kicks
+    }
+    run->cv.notify_all();
+}
+
+bool AutoSyncScheduler::cycleRunning() const { return shared_->cycleRunning.load() != 0; }
+
+bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) const {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lk(mu_);
+        run = last_;
+    }
+    if (!run) return true;
+    std::unique_lock lk(run->mu);
+    return run->cv.wait_for(lk, timeout, [&] { return run->ended; });
+}
+
+void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run,
+                             std::chrono::milliseconds unit) {
+    const auto interval = getAutoSyncInterval(unit);
+    std::unique_lock lk(run->mu);
+    run->kickPending = true;  // the first cycle starts at once
+    // Ticks at a fixed rate from here; ticks missed during a long cycle
+    // collapse into one.
+    auto nextTick = Clock::now() + interval;
+    for (;;) {
+        run->cv.wait_until(lk, nextTick, [&] { return run->stopped || run->kickPending; });
+        if (run->stopped) break;
+        if (run->kickPending) {
+            run->kickPending = false;
+        } else {
+            const auto now = Clock::now();
+            if (now < nextTick) continue;  // woken early without cause
+            while (nextTick <= now) nextTick += interval;
+        }
+        lk.unlock();
+        runAutoSyncCycle(shared->deps, shared->cycleRunning, shared->alive);
+        lk.lock();
+    }
+    run->ended = true;
+    lk.unlock();
+    run->cv.notify_all();
+}
+
+}  // namespace velkar::sync

@@ -1,0 +1,14 @@
+#include "sync/engine.hpp"
+
+namespace velkar::sync {
+
+// Metadata bodies are small; files get larger receive buffers (fewer calls
+// per megabyte written).
+Engine::Engine(EngineSettings settings)
+    : settings_(std::move(settings)),
+      metadata_(std::make_unique<HttpClient>(64 * 1024)),
+      download_(std::make_unique<HttpClient>(256 * 1024)) {}
+
+Engine::~Engine() = default;
+
+}  // namespace velkar::sync

@@ -1,0 +1,42 @@
+// The sync engine's dependencies, built once at start-up and handed to every
+// caller (endpoints, scheduler, command line): where the sync server is, the
+// two HTTP clients shared by all requests, and the program's own file name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sync/http_client.hpp"
+
+namespace velkar::sync {
+
+struct EngineSettings {
+    // Absolute http(s) URL of the sync server, without a trailing slash.
+    std::string baseURL;
+    // The running executable's file name; manifest entries of that name are
+    // passed over by the analysis.
+    std::string programName;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineSettings settings);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const std::string& baseURL() const { return settings_.baseURL; }
+    const std::string& programName() const { return settings_.programName; }
+
+    // Series list and manifests. Safe for concurrent use.
+    HttpClient& metadataClient() const { return *metadata_; }
+    // Files. Safe for concurrent use.
+    HttpClient& downloadClient() const { return *download_; }
+
+private:
+    EngineSettings settings_;
+    std::unique_ptr<HttpClient> metadata_;
+    std::unique_ptr<HttpClient> download_;
+};
+
+}  // namespace velkar::sync

@@ -1,0 +1,91 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fs_error.hpp"
+
+namespace velkar::util {
+namespace {
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fsError("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fsError("open", path, errno));
+    std::string text;
+    char buf[16384];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(fsError("read", path, e));
+        }
+        if (n == 0) break;
+        if (static_cast<std::size_t>(n) > limit - text.size()) {
+            ::close(fd);
+            return fail("read " + path + ": file too large");
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+Result<int> openFreshFile(const std::string& path, mode_t mode) {
+    if (path.find('\0') != std::string::npos) return fail(fsError("open", path, EINVAL));
+    constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, mode);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+        ::close(fd);  // a FIFO or device: writing there would hang or go elsewhere
+    } else if (errno != ELOOP) {
+        return fail(fsError("open", path, errno));
+    }
+    // A link (ELOOP under O_NOFOLLOW) or a special file: remove the entry
+    // itself and create the file anew; O_EXCL refuses whatever appears in
+    // between.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(fsError("open", path, errno));
+    fd = ::open(path.c_str(), kFlags | O_EXCL, mode);
+    if (fd < 0) return fail(fsError("open", path, errno));
+    return fd;
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt) {
+    const std::string tmp = path + ".tmp";
+    auto fd = openFreshFile(tmp, opt.mode);
+    if (!fd) return std::unexpected(fd.error());
+    auto st = writeAll(*fd, bytes, tmp);
+    if (st && opt.syncBeforeRename) ::fsync(*fd);
+    if (::close(*fd) != 0 && st) st = fail(fsError("close", tmp, errno));
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        if (!opt.keepTempOnFailedRename) ::unlink(tmp.c_str());
+        return fail(fsError("rename", tmp + " " + path, e));
+    }
+    return {};
+}
+
+}  // namespace velkar::util

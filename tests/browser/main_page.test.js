@@ -1,0 +1,196 @@
+// The main page against the real executable and nginx: first start and the
+// pick, the series list, a synchronisation with live progress, and errors.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const s = require('./support');
+
+let browser;
+let sync;
+const GT3 = [
+  { rel: 'content/cars/gt3_a/data.acd', content: 'car A '.repeat(4000) },
+  { rel: 'content/cars/gt3_b/data.acd', content: 'car B '.repeat(3000) },
+  { rel: 'content/tracks/ring/map.png', content: 'ring map' },
+  { rel: 'apps/lua/hud/hud.lua', content: 'print("hud")' },
+];
+
+before(async () => {
+  sync = new s.SyncServer({ limitRate: '64k' });
+  sync.addSeries('GT 3', GT3);
+  // Eleven more, so the list is long and needs numeric ordering.
+  sync.setList(['GT 3', ...Array.from({ length: 11 }, (_, i) => `Series ${11 - i}`)]);
+  await sync.start();
+  browser = await s.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (sync) await sync.stop();
+});
+
+async function toastTexts(page) {
+  return page.locator('#ac-toast-container > div').allTextContents();
+}
+
+test('first start: the panel opens by itself, the pick fills it and the series list', async () => {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  await app.start();
+  try {
+    const page = await s.openPage(browser, app.url);
+    await page.locator('.ac-settings-overlay').waitFor();
+    await page.locator('#selectedExeNameSettings', { hasText: '— no selection —' }).waitFor();
+    assert.ok(await page.locator('#selectedExeNameSettings.muted').count());
+    await s.waitFor(async () => (await s.logLines(page)).includes('Setup not completed - limited functionality.'));
+    const bootLog = await s.logLines(page);
+    assert.ok(bootLog.includes('No path in config.json. Opening settings.'), bootLog.join('\n'));
+    assert.equal(await page.locator('#series option').count(), 0);
+
+    const root = app.makeGame();
+    app.pick(path.join(root, 'AssettoCorsa.exe'));
+    await page.click('#pickExeNativeBtn');
+    await page.locator('#ac-toast-container > div', { hasText: 'Path accepted: ' + root }).waitFor();
+    await page.locator('#pickExeNativeBtn:enabled').waitFor();
+    await page.locator('#selectedExeNameSettings', { hasText: root + ' ✅' }).waitFor();
+    assert.equal(await page.locator('.ac-settings-overlay').count(), 1);
+
+    const options = await page.locator('#series option').allTextContents();
+    assert.deepEqual(options, ['GT 3', ...Array.from({ length: 11 }, (_, i) => `Series ${i + 1}`)]);
+    const log = await s.logLines(page);
+    assert.ok(log.includes('Native selection saved. config.json updated.'), log.join('\n'));
+    assert.ok(log.includes('Config found. Configuration file loaded successfully.'), log.join('\n'));
+    assert.ok(log.includes('Series loaded: 12 — GT 3, Series 1, Series 2, Series 3, Series 4 …'), log.join('\n'));
+    assert.equal(app.config().assetto_corsa_main_dir, root);
+    assert.equal(await page.evaluate(() => localStorage.getItem('ac_root')), root);
+
+    // A cancelled picker leaves everything as it was and says why.
+    app.pick('', 1);
+    await page.click('#pickExeNativeBtn');
+    await page.locator('#ac-toast-container > div', { hasText: 'abgebrochen' }).waitFor();
+    assert.equal(app.config().assetto_corsa_main_dir, root);
+    await page.locator('#pickExeNativeBtn:enabled').waitFor();
+    await s.screenshot(page, 'panel-en');
+
+    // Escape closes the panel; a click inside it does not.
+    await page.click('[data-i18n="autostartDesc"]');
+    assert.equal(await page.locator('.ac-settings-overlay').count(), 1);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.ac-settings-overlay').count(), 0);
+
+    // Opening the panel put the ready text back; Refresh tells the count again.
+    await page.click('#refresh');
+    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    assert.equal(await page.locator('#statusText').textContent(),
+                 '12 series loaded — GT 3, Series 1, Series 2, Series 3, Series 4 and 7 more');
+    assert.equal(await page.locator('#statusText').getAttribute('title'),
+                 options.join(', '));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('synchronize: progress of analysis and download, summary, files on disk', async () => {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  const root = app.makeGame();
+  // One file present and right, one present but different.
+  s.write(path.join(root, GT3[3].rel), GT3[3].content);
+  s.write(path.join(root, GT3[2].rel), 'old map');
+  fs.writeFileSync(path.join(app.configDir, 'config.json'),
+                   JSON.stringify({ assetto_corsa_main_dir: root, configured: true }));
+  await app.start();
+  try {
+    const page = await s.openPage(browser, app.url);
+    await page.locator('#series option').first().waitFor({ state: 'attached' });
+    await page.selectOption('#series', 'GT 3');
+    await s.watchProgress(page);
+    await page.click('#analyse');
+    await s.waitSeen(page, [/^Synchronization complete/, /^Ready \| 0 \/ 0 \(0%\)$/]);
+    assert.equal(await page.locator('#analyse').isDisabled(), false);
+    const seen = await page.evaluate(() => window.__seen);
+    const has = (re) => seen.some((x) => re.test(x));
+    assert.ok(has(/^Analysis running …/), seen.join('\n'));
+    assert.ok(has(/^Analysis: 4\/4 \(100%\) \| 4 \/ 4 \(100%\)$/), seen.join('\n'));
+    assert.ok(has(/^Starting synchronization …/), seen.join('\n'));
+    assert.ok(has(/^Sync: [1-3]\/3 \(\d+%\) \d+\.\d\d MiB\/s \| [1-3] \/ 3 \(\d+%\)$/), seen.join('\n'));
+    assert.ok(seen.findIndex((x) => x.startsWith('Analysis:')) < seen.findIndex((x) => x.startsWith('Sync:')),
+              seen.join('\n'));
+    // The run ends on its own final state, whatever progress messages trail it.
+    const end = seen.slice(seen.findIndex((x) => x.startsWith('Synchronization complete')));
+    assert.deepEqual([...new Set(end)], ['Synchronization complete | 3 / 3 (100%)', 'Ready | 0 / 0 (0%)'], seen.join('\n'));
+
+    assert.equal(await page.locator('#missing').textContent(), '2');
+    assert.equal(await page.locator('#mismatch').textContent(), '1');
+    const bytes = GT3.slice(0, 3).reduce((n, f) => n + Buffer.byteLength(f.content), 0);
+    assert.equal(await page.locator('#volume').textContent(), (bytes / 1024).toFixed(1) + ' KiB');
+    for (const f of GT3) assert.equal(fs.readFileSync(path.join(root, f.rel), 'utf8'), f.content, f.rel);
+    assert.ok((await s.logLines(page)).includes('Synchronization complete'));
+    await s.screenshot(page, 'main-en');
+
+    // Nothing left to fetch the second time.
+    await s.watchProgress(page);
+    await page.click('#analyse');
+    const again = await s.waitSeen(page, [/^All present/, /^Ready \| 0 \/ 0 \(0%\)$/]);
+    const last = again.slice(again.findIndex((x) => x.startsWith('All present')));
+    assert.deepEqual([...new Set(last.map((x) => x.split(' | ')[0]))], ['All present — no synchronization needed.', 'Ready'],
+                     again.join('\n'));
+    assert.equal(await page.locator('#missing').textContent(), '0');
+    assert.ok((await s.logLines(page)).includes('Analysis: all up to date - no sync required.'));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('errors: sync server down, installation removed, names shown as text', async () => {
+  const closedPort = await s.freePort();
+  const down = new s.Velkar({ syncURL: `http://127.0.0.1:${closedPort}` });
+  const root = down.makeGame();
+  fs.writeFileSync(path.join(down.configDir, 'config.json'),
+                   JSON.stringify({ assetto_corsa_main_dir: root, configured: true }));
+  await down.start();
+  try {
+    const page = await s.openPage(browser, down.url);
+    await page.locator('#statusText', { hasText: /^Error: / }).waitFor();
+    const status = await page.locator('#statusText').textContent();
+    assert.match(status, /^Error: API request failed: server returned 502 \(Bad Gateway\)\. Details: \S/);
+    assert.equal(await page.locator('#series option').count(), 0);
+
+    // Synchronize with the game folder gone: the server's reason in a toast.
+    fs.rmSync(root, { recursive: true });
+    sync.setList(['GT 3']);
+    await page.evaluate(() => {
+      const o = document.createElement('option');
+      o.value = o.textContent = 'GT 3';
+      document.getElementById('series').appendChild(o);
+    });
+    await page.click('#analyse');
+    const toast = page.locator('#ac-toast-container > div', { hasText: 'AssettoCorsa root existiert nicht oder ist kein Verzeichnis' });
+    await toast.waitFor();
+    assert.match(await toast.textContent(), /^Error: API request failed: server returned 400 \(Bad Request\)\. Details: /);
+    assert.match(await page.locator('#statusText').textContent(), /^Error: .*existiert nicht/);
+    assert.ok((await s.logLines(page)).some((l) => l.startsWith('Error: API request failed')));
+  } finally {
+    await down.stop();
+  }
+
+  // A series name that looks like markup stays text.
+  const evil = '<img src=x onerror="window.__owned=1">';
+  sync.setList([evil, 'GT 3']);
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  fs.writeFileSync(path.join(app.configDir, 'config.json'),
+                   JSON.stringify({ assetto_corsa_main_dir: app.makeGame(), configured: true }));
+  await app.start();
+  try {
+    const page = await s.openPage(browser, app.url);
+    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    assert.ok((await page.locator('#series option').allTextContents()).includes(evil));
+    assert.ok((await page.locator('#statusText').textContent()).includes(evil));
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+  } finally {
+    await app.stop();
+    sync.setList(['GT 3', ...Array.from({ length: 11 }, (_, i) => `Series ${11 - i}`)]);
+  }
+});

@@ -1,0 +1,248 @@
+// Auto-sync against nginx: one cycle in process, then the real executable,
+// where the settings endpoint switches it on, the series arrive with no page
+// action, and /ws carries its messages.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "support/sync_fixture.hpp"
+#include "support/velkar_process.hpp"
+#include "sync/autosync.hpp"
+#include "sync/engine.hpp"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = net::ip::tcp;
+using namespace velkar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<SeriesFile> kGt3 = {
+    {"cars/gt3/data.acd", std::string(40000, 'g'), 1690000000.5},
+    {"tracks/spa/surfaces.ini", "[SURFACE_0]\n", 1690000100},
+    {"gt3 readme.txt", "hello", 0},
+};
+const std::vector<SeriesFile> kDrift = {
+    {"cars/drift/data.acd", std::string(12345, 'd'), 1691000000},
+    {"tracks/ebisu/map.png", "png", 1691000001},
+};
+
+// A page listening on /ws.
+class Page {
+public:
+    explicit Page(int port) : ws_(ioc_) {
+        tcp::resolver resolver(ioc_);
+        net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+        timeval tv{1, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.handshake("localhost:" + std::to_string(port), "/ws");
+    }
+    // Reads messages until `until` holds for one of them or time runs out; all
+    // messages read so far are kept.
+    bool readUntil(const std::function<bool(const json::object&)>& until, std::chrono::seconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            beast::flat_buffer b;
+            beast::error_code ec;
+            ws_.read(b, ec);
+            if (ec == beast::error::timeout || ec == net::error::would_block || ec == net::error::try_again) continue;
+            if (ec) return false;
+            raw.push_back(beast::buffers_to_string(b.data()));
+            seen.push_back(json::parse(raw.back()).as_object());
+            if (until(seen.back())) return true;
+        }
+        return false;
+    }
+    std::vector<json::object> seen;
+    std::vector<std::string> raw;
+
+private:
+    net::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+class AutoSyncEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(docroot_ / "list_projects", R"(["GT 3","Drift"])");
+        writeSeries(docroot_.path(), "GT 3", kGt3);
+        writeSeries(docroot_.path(), "Drift", kDrift);
+        nginx_ = std::make_unique<NginxServer>(docroot_.path());
+        ASSERT_TRUE(nginx_->ok());
+        // Installation root known, auto-sync off.
+        writeFile(cfgDir_ / "config.json",
+                  json::serialize(json::object{{"assetto_corsa_main_dir", root_.path()}, {"configured", true}}));
+        proc_ = std::make_unique<VelkarProcess>(std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"VELKAR_SYNC_URL", nginx_->baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir_.path()}});
+        ASSERT_TRUE(proc_->waitReady());
+    }
+    std::optional<HttpAnswer> postAutoSync(const std::string& body) {
+        return http(proc_->port(), "POST", "/api/autosync", {{"Content-Type", "application/json"}}, body);
+    }
+
+    TempDir docroot_, root_, cfgDir_;
+    std::unique_ptr<NginxServer> nginx_;
+    std::unique_ptr<VelkarProcess> proc_;
+};
+
+int countPhase(const std::vector<json::object>& msgs, std::string_view phase) {
+    int n = 0;
+    for (const auto& m : msgs)
+        if (m.contains("phase") && m.at("phase").as_string() == phase) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
+    Page page(proc_->port());
+    std::this_thread::sleep_for(300ms);  // the page is registered with the hub
+
+    auto set = postAutoSync(R"({"enabled":true,"series":["GT 3"," Nope ","Drift","GT 3"]})");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    EXPECT_EQ(set->body, R"({"enabled":true,"ok":true,"series":["GT 3","Nope","Drift"]})" "\n");
+
+    // First cycle: GT 3 downloaded, Nope fails, Drift downloaded; one message per finished file.
+    int downloads = 0;
+    ASSERT_TRUE(page.readUntil([&](const json::object& m) {
+        if (m.contains("phase") && m.at("phase").as_string() == "download") ++downloads;
+        return downloads == static_cast<int>(kGt3.size() + kDrift.size());
+    })) << "got " << page.raw.size() << " messages";
+
+    std::vector<std::string> order;  // series as the messages name them
+    for (std::size_t i = 0; i < page.seen.size(); ++i) {
+        const auto& m = page.seen[i];
+        if (m.at("phase").as_string() == "download") {
+            EXPECT_TRUE(m.at("SpeedMBps").is_number()) << page.raw[i];
+            EXPECT_FALSE(m.contains("ETA")) << page.raw[i];
+            const std::string file(m.at("File").as_string());
+            std::string series = file.find("drift") != std::string::npos || file.find("ebisu") != std::string::npos
+                                     ? "Drift" : "GT 3";
+            if (order.empty() || order.back() != series) order.push_back(series);
+        } else if (m.contains("error")) {
+            EXPECT_EQ(page.raw[i],
+                      R"({"Done":0,"File":"Nope","Total":0,"error":"AutoSync Analyse fehlgeschlagen","phase":"analysis"})");
+            order.push_back("Nope");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"GT 3", "Nope", "Drift"}));
+    EXPECT_GT(countPhase(page.seen, "analysis"), 0);
+
+    for (const auto* files : {&kGt3, &kDrift})
+        for (const auto& f : *files) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+
+    // The second cycle finds both series up to date.
+    page.seen.clear();
+    page.raw.clear();
+    ASSERT_EQ(postAutoSync(R"({"enabled":true,"series":["GT 3","Drift"]})")->status, 200);
+    ASSERT_TRUE(page.readUntil([](const json::object& m) { return m.at("File").as_string() == "Drift" && !m.contains("error"); }));
+    std::vector<std::string> upToDate;
+    for (const auto& r : page.raw)
+        if (r.starts_with(R"({"Done":0,"File":")")) upToDate.push_back(r);
+    EXPECT_EQ(upToDate, (std::vector<std::string>{R"({"Done":0,"File":"GT 3","Total":0,"phase":"analysis"})",
+                                                  R"({"Done":0,"File":"Drift","Total":0,"phase":"analysis"})"}));
+    EXPECT_EQ(countPhase(page.seen, "download"), 0);
+
+    // The page's view of the settings, with the server's names on offer.
+    auto got = http(proc_->port(), "GET", "/api/autosync");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, R"({"enabled":true,"series":["GT 3","Drift"],"available":["GT 3","Drift"]})" "\n");
+
+    const std::string log = proc_->log();
+    EXPECT_NE(log.find("autosync: analyse failed for Nope: server returned 404 Not Found: "), std::string::npos) << log;
+    // The player's notice, logged with no desktop to show it on: once, for the first cycle.
+    EXPECT_NE(log.find("autosync: Files updated: 5 (GT 3, Drift) Failed series: Nope"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Files updated", log.find("Files updated") + 1), std::string::npos) << log;
+    EXPECT_EQ(proc_->stop(SIGTERM), 0);
+}
+
+// The sync server accepts a file request and never answers it.
+TEST(AutoSyncShutdown, QuitDuringARunningCycleEndsPromptlyWithStatusZero) {
+    FaultServer server([](const std::string& path, const std::string&, const FaultServer::Conn& c) {
+        if (path == "/file_list/S.json")
+            c.write(FaultServer::response(200, "OK", R"([{"relative_path":"big.bin","size":5,"mtime":1,"hash":"x"}])"));
+        else
+            c.hang();
+    });
+    TempDir root, cfgDir;
+    writeFile(cfgDir / "config.json",
+              json::serialize(json::object{{"assetto_corsa_main_dir", root.path()},
+                                           {"configured", true},
+                                           {"auto_sync_enabled", true},
+                                           {"auto_sync_series", json::array{"S"}}}));
+    VelkarProcess proc({{"VELKAR_SYNC_URL", server.baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir.path()}});
+    ASSERT_TRUE(proc.waitReady());
+    // The first cycle starts at once: manifest, then the file that hangs.
+    for (int i = 0; i < 200 && server.requests() < 2; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_GE(server.requests(), 2);
+
+    // Waiting for the cycle would never end: the file never comes.
+    EXPECT_EQ(proc.stop(SIGTERM, 10s), 0) << proc.log();
+    EXPECT_NE(proc.log().find("HTTP-Server sauber beendet."), std::string::npos);
+}
+
+TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
+    TempDir docroot, root;
+    writeSeries(docroot.path(), "A", {{"a/one.txt", "one", 1700000000}, {"a/two.txt", "two", 1700000001.9},
+                                      {"a/gone.txt", "listed, never served", 1}});
+    std::filesystem::remove(docroot / "download_file/A/a/gone.txt");
+    writeSeries(docroot.path(), "B", {{"b.txt", "already here", 1}});
+    writeFile(root / "b.txt", "already here");
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::vector<velkar::sync::AutoSyncSummary> summaries;
+    auto note = [&](std::string e) {
+        std::lock_guard lk(mu);
+        events.push_back(std::move(e));
+    };
+    velkar::sync::AutoSyncDeps deps;
+    deps.engine = std::make_shared<const velkar::sync::Engine>(velkar::sync::EngineSettings{nginx.baseURL(), "velkar"});
+    deps.readSettings = [&] { return velkar::sync::AutoSyncSettings{true, {" B ", "  ", "nope", "A", ""}, root.path()}; };
+    deps.events.analysisFailed = [&](const std::string& s) { note("failed " + s); };
+    deps.events.upToDate = [&](const std::string& s, int n) { note("uptodate " + s + " " + std::to_string(n)); };
+    deps.events.downloadProgress = [&](int, int total, double, const std::string& f) {
+        note("dl " + f + " of " + std::to_string(total));
+    };
+    deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) { summaries.push_back(s); };
+
+    std::atomic<int> flag{0};
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(velkar::sync::runAutoSyncCycle(deps, flag));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], "uptodate B 0");
+    EXPECT_EQ(events[1], "failed nope");
+    std::sort(events.begin() + 2, events.end());  // parallel downloads finish in any order
+    EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()),
+              (std::vector<std::string>{"dl a/gone.txt of 3", "dl a/one.txt of 3", "dl a/two.txt of 3"}));
+    EXPECT_NE(err.find("autosync: analyse failed for nope: server returned 404 Not Found: "), std::string::npos) << err;
+    EXPECT_EQ(readFile(root / "a/two.txt"), "two");
+
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].filesUpdated, 2);
+    EXPECT_EQ(summaries[0].filesFailed, 1);
+    EXPECT_EQ(summaries[0].updatedSeries, std::vector<std::string>{"A"});
+    EXPECT_EQ(summaries[0].failedSeries, std::vector<std::string>{"nope"});
+}

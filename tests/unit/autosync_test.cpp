@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "support/env_sandbox.hpp"
+#include "sync/autosync.hpp"
+
+namespace velkar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvSandbox;
+
+TEST(AutoSyncInterval, MinutesFromTheEnvironment) {
+    EnvSandbox sb;
+    struct Case {
+        std::optional<std::string> env;
+        int minutes;
+    } cases[] = {{std::nullopt, 15}, {"", 15},   {"0", 15},      {"1", 1},    {"1440", 1440}, {"1441", 15},
+                 {" 5 ", 5},        {"abc", 15}, {"-3", 15},     {"+7", 7},   {"7m", 15},     {"+", 15},
+                 {"++7", 15},       {"\t30\n", 30}, {"99999999999999999999", 15}};
+    for (const auto& c : cases) {
+        if (c.env) sb.set("AC_AUTOSYNC_INTERVAL_MIN", *c.env);
+        else sb.unset("AC_AUTOSYNC_INTERVAL_MIN");
+        EXPECT_EQ(sync::getAutoSyncInterval(), std::chrono::minutes(c.minutes)) << (c.env ? *c.env : "unset");
+    }
+    sb.set("AC_AUTOSYNC_INTERVAL_MIN", "5");
+    EXPECT_EQ(sync::getAutoSyncInterval(10ms), 50ms);
+}
+
+// Settings that a test can hold at the start of a cycle, and what the cycle
+// reported. The engine points where nothing listens.
+class Recording {
+public:
+    sync::AutoSyncSettings settings{false, {"A"}, "/games/ac"};
+    std::function<void()> whileReading;
+
+    sync::AutoSyncDeps deps() {
+        sync::AutoSyncDeps d;
+        d.engine = std::make_shared<const sync::Engine>(sync::EngineSettings{"http://127.0.0.1:9", "velkar"});
+        d.readSettings = [this] {
+            {
+                std::lock_guard lk(mu);
+                ++reads;
+            }
+            if (whileReading) whileReading();
+            return settings;
+        };
+        d.events.analysisFailed = [this](const std::string& s) { event("failed " + s); };
+        d.events.upToDate = [this](const std::string& s, int) { event("uptodate " + s); };
+        d.events.downloadProgress = [this](int, int, double, const std::string& f) { event("dl " + f); };
+        d.events.cycleEnded = [this](const sync::AutoSyncSummary&) { event("ended"); };
+        return d;
+    }
+    void event(std::string e) {
+        std::lock_guard lk(mu);
+        log.push_back(std::move(e));
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lk(mu);
+        return log;
+    }
+
+    std::mutex mu;
+    int reads = 0;
+    std::vector<std::string> log;
+};
+
+TEST(AutoSyncCycle, DisabledOrWithoutRootItOnlyReadsTheSettings) {
+    for (auto s : {sync::AutoSyncSettings{false, {"A"}, "/ac"}, sync::AutoSyncSettings{true, {"A"}, " \t"}}) {
+        Recording rec;
+        rec.settings = s;
+        std::atomic<int> flag{0};
+        EXPECT_TRUE(sync::runAutoSyncCycle(rec.deps(), flag));
+        EXPECT_EQ(rec.reads, 1);
+        EXPECT_TRUE(rec.events().empty());  // no message, no summary
+        EXPECT_EQ(flag.load(), 0);
+    }
+}
+
+TEST(AutoSyncCycle, ASecondCycleWhileOneRunsIsSkipped) {
+    Recording rec;
+    std::atomic<int> flag{0};
+    auto deps = rec.deps();
+    std::optional<bool> nestedRan;
+    rec.whileReading = [&] {
+        if (!nestedRan) nestedRan = sync::runAutoSyncCycle(deps, flag);
+    };
+    EXPECT_TRUE(sync::runAutoSyncCycle(deps, flag));
+    EXPECT_EQ(nestedRan, false);
+    EXPECT_EQ(rec.reads, 1);
+    EXPECT_EQ(flag.load(), 0);
+}
+
+// The scheduler with cycles that can be held open.
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.set("AC_AUTOSYNC_INTERVAL_MIN", "1440");  // one day of 10 ms units: no tick in a test
+        rec.whileReading = [this] {
+            std::unique_lock lk(gateMu);
+            ++entered;
+            gateCv.notify_all();
+            gateCv.wait(lk, [&] { return open; });
+        };
+    }
+    void TearDown() override {
+        release();
+        if (sched) {
+            sched->stopAutoSyncScheduler();
+            EXPECT_TRUE(sched->waitStopped(5s));
+        }
+    }
+    void start(std::chrono::milliseconds unit = 10ms) {
+        sched = std::make_unique<sync::AutoSyncScheduler>(rec.deps(), unit);
+        sched->startAutoSyncScheduler();
+    }
+    bool waitEntered(int n) {
+        std::unique_lock lk(gateMu);
+        return gateCv.wait_for(lk, 5s, [&] { return entered >= n; });
+    }
+    void release() {
+        std::lock_guard lk(gateMu);
+        open = true;
+        gateCv.notify_all();
+    }
+    int cycles() {
+        std::lock_guard lk(rec.mu);
+        return rec.reads;
+    }
+    // The count once nothing more happens for a while.
+    int settledCycles() {
+        int n = cycles();
+        for (int same = 0; same < 3;) {
+            std::this_thread::sleep_for(100ms);
+            int m = cycles();
+            same = m == n ? same + 1 : 0;
+            n = m;
+        }
+        return n;
+    }
+
+    EnvSandbox sb;
+    Recording rec;
+    std::unique_ptr<sync::AutoSyncScheduler> sched;
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    int entered = 0;
+    bool open = false;
+};
+
+TEST_F(SchedulerTest, FirstCycleAtOnceAndKicksDuringACycleGiveExactlyOneMore) {
+    sync::AutoSyncScheduler idle(rec.deps(), 10ms);
+    idle.kickAutoSync("settings_changed");  // not started: nothing to ask
+
+    start();
+    ASSERT_TRUE(waitEntered(1));
+    EXPECT_TRUE(sched->cycleRunning());
+    for (int i = 0; i < 5; ++i) sched->kickAutoSync("settings_changed");
+    release();
+    EXPECT_EQ(settledCycles(), 2);
+    EXPECT_FALSE(sched->cycleRunning());
+
+    sched->kickAutoSync("settings_changed");
+    EXPECT_EQ(settledCycles(), 3);
+}
+
+TEST_F(SchedulerTest, TicksAtTheIntervalAndADisabledConfigOnlyReads) {
+    sb.set("AC_AUTOSYNC_INTERVAL_MIN", "3");
+    release();
+    start(10ms);  // a tick every 30 ms
+    std::this_thread::sleep_for(400ms);
+    EXPECT_GE(cycles(), 4);
+    EXPECT_TRUE(rec.events().empty());  // disabled: read the settings, did nothing else
+}
+
+TEST_F(SchedulerTest, StopDuringACycleEndsTheTaskAfterIt) {
+    start();
+    ASSERT_TRUE(waitEntered(1));
+    sched->stopAutoSyncScheduler();
+    sched->kickAutoSync("settings_changed");  // after the stop: nothing
+    EXPECT_FALSE(sched->waitStopped(100ms));  // the cycle is not interrupted
+    release();
+    EXPECT_TRUE(sched->waitStopped(5s));
+    EXPECT_EQ(settledCycles(), 1);
+
+    // A later start is a fresh scheduler with its own first cycle.
+    sched->startAutoSyncScheduler();
+    EXPECT_EQ(settledCycles(), 2);
+}
+
+TEST_F(SchedulerTest, DestroyingItDuringACycleNeitherWaitsNorFreesWhatTheCycleUses) {
+    rec.settings = {true, {"A"}, (sb.root() / "ac").string()};
+    start();
+    ASSERT_TRUE(waitEntered(1));
+    sched.reset();  // returns while the cycle is held open
+    release();
+    // The cycle goes on with the engine and state it shares; its context has
+    // ended, so the analysis fails at once (ASan would flag a use after free).
+    for (int i = 0; i < 500 && rec.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
+    EXPECT_EQ(cycles(), 1);
+}
+
+}  // namespace
+}  // namespace velkar

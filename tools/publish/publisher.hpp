@@ -1,0 +1,50 @@
+// Publishing: a source folder with one sub-folder per series becomes the
+// static tree that sync clients read (list_projects, file_list/<series>.json
+// with .gz and .br siblings, download_file/<series>/...).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hashing.hpp"
+#include "util/error.hpp"
+
+namespace velkar::publish {
+
+struct PublishOptions {
+    std::string source;
+    std::string out;
+    unsigned jobs = 0;  // hashing threads; 0 = one per core
+};
+
+// Read by another thread while a publish runs (terminal progress).
+struct PublishProgress {
+    enum Phase { Scanning, Hashing, Writing, Done };
+    std::atomic<int> phase{Scanning};
+    std::atomic<std::int64_t> filesToHash{0};
+    std::atomic<std::int64_t> bytesToHash{0};
+    HashProgress hashed;
+    // steady_clock times in ns, 0 until the hashing starts or ends.
+    std::atomic<std::int64_t> hashStartNs{0}, hashEndNs{0};
+};
+
+struct PublishSummary {
+    int series = 0;
+    std::int64_t files = 0, bytes = 0;
+    std::int64_t hashedFiles = 0, hashedBytes = 0;
+    std::int64_t linked = 0, copied = 0;
+    std::int64_t removedFiles = 0;
+    int manifestsWritten = 0;
+    std::vector<std::string> removedSeries;
+    std::vector<std::string> warnings;
+};
+
+// Everything is checked and hashed before the tree is touched: a source with
+// any problem fails with every problem listed, and the tree stays as it was.
+// Within the tree, new files are in place before a manifest names them, and
+// files leave only after the manifest that dropped them.
+util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress& progress);
+
+}  // namespace velkar::publish

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,13 +23,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The text of a regular file; nullopt for anything else (a folder at the
+// lock path is a lock that can't be read, so it is never taken over).
 std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -72,6 +84,15 @@ bool removeStaleLock(const std::string& path) {
     const std::string aside = fmt::format("{}.{}.stale", path, platform::currentPid());
     if (::rename(path.c_str(), aside.c_str()) != 0) return true;  // gone already: nothing to remove
     auto text = readWhole(aside);
+    if (!text) {
+        // Not the file we read a moment ago (a folder took its place): it
+        // goes back where it was and counts as a lock we can't remove.
+        if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+            std::error_code ec;
+            fs::remove(aside, ec);
+        }
+        return false;
+    }
     if (text && trimSpace(*text).empty()) {
         // Possibly a lock just created whose number is still being written
         // (into this very file, now under our name): give it a moment.

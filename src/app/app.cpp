@@ -64,6 +64,13 @@ sync::EngineSettings syncEngineSettings() {
     s.baseURL = envNonEmpty("VELKAR_SYNC_URL");
     if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
     s.programName = util::baseName(platform::argv0());
+    // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
+    // read every file again.
+    if (envNonEmpty("VELKAR_HASH_CACHE") != "0") {
+        std::string cfg = shell::cfgPath();
+        auto slash = cfg.find_last_of('/');
+        s.digestCacheFile = (slash == std::string::npos ? std::string(".") : cfg.substr(0, slash)) + "/hash_cache.bin";
+    }
     return s;
 }
 

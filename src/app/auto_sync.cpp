@@ -32,13 +32,19 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     ev.downloadProgress = [hub](int done, int total, double speed, const std::string& file) mutable {
         hub.send(sync::encodeAutoSyncDownload(done, total, speed, file));
     };
-    // At most one notice per cycle, in the language stored when it ends.
-    ev.cycleEnded = [notice = std::move(notice)](const sync::AutoSyncSummary& s) {
+    // At most one notice per cycle, in the language stored when it ends. A
+    // series that keeps failing is told once, not at every interval. Cycles
+    // never overlap, so the memory of the last failures needs no lock.
+    auto lastFailed = std::make_shared<std::vector<std::string>>();
+    ev.cycleEnded = [notice = std::move(notice), lastFailed](const sync::AutoSyncSummary& s) {
+        const bool sameFailures = s.failedSeries == *lastFailed;
+        *lastFailed = s.failedSeries;
+        if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
         auto text = shell::autoSyncNotice(shell::loadConfig().Language, s.filesUpdated, s.filesFailed,
                                           s.updatedSeries, s.failedSeries);
         if (!text) return;
-        if (notice) return notice(text->title, text->body);
-        std::string line = text->body;
+        if (notice) return notice(text->title, text->text);
+        std::string line = text->text;
         std::replace(line.begin(), line.end(), '\n', ' ');
         util::logf("autosync: {}", line);
     };

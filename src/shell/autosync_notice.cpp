@@ -35,7 +35,7 @@ const Texts& textsFor(std::string_view lang) {
 
 }  // namespace
 
-std::optional<Notice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
+std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                      const std::vector<std::string>& updatedSeries,
                                      const std::vector<std::string>& failedSeries) {
     if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty()) return std::nullopt;
@@ -44,7 +44,10 @@ std::optional<Notice> autoSyncNotice(std::string_view lang, int filesUpdated, in
     if (filesUpdated > 0) lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
     if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
     if (!failedSeries.empty()) lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));
-    return Notice{std::string(t.title), fmt::format("{}", fmt::join(lines, "\n"))};
+    DesktopNotice n;
+    n.title = t.title;
+    n.text = fmt::format("{}", fmt::join(lines, "\n"));
+    return n;
 }
 
 }  // namespace velkar::shell

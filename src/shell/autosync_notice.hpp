@@ -7,16 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/notice.hpp"
+
 namespace velkar::shell {
 
-struct Notice {
-    std::string title;
-    std::string body;
-};
-
+// Title and text of the notice (the caller adds where a click leads);
 // nullopt when the cycle changed nothing and nothing failed. Unknown language
 // codes get English.
-std::optional<Notice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
+std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                      const std::vector<std::string>& updatedSeries,
                                      const std::vector<std::string>& failedSeries);
 

@@ -27,7 +27,7 @@ std::string balloonText(std::string_view language, std::string_view page) {
     return "Running in background - find it in the tray. Open " + p + " to synchronize.";
 }
 
-void showNotice(const Notice& notice, std::string_view icon, const util::Context& ctx) {
+void showNotice(const DesktopNotice& notice, std::string_view icon, const util::Context& ctx) {
     platform::Notification n;
     n.title = notice.title;
     n.text = notice.text;
@@ -62,7 +62,7 @@ void Notifier::close() {
     ending.clear();  // joins, without holding the lock a task's post may need
 }
 
-void Notifier::post(Notice notice) {
+void Notifier::post(DesktopNotice notice) {
     run([notice = std::move(notice)](const util::Context& ctx) { showNotice(notice, {}, ctx); });
 }
 

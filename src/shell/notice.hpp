@@ -23,7 +23,7 @@ std::string onlinePageAddress();
 // exactly ("de", "es", "fr", "hu", "nl"), anything else gives English.
 std::string balloonText(std::string_view language, std::string_view onlinePage);
 
-struct Notice {
+struct DesktopNotice {
     std::string text;         // may hold line breaks
     std::string openOnClick;  // opened when the notice is clicked; empty: nothing
     std::string title = "Velkar";
@@ -35,7 +35,7 @@ struct Notice {
 // Shows the notice with the icon (empty: the built-in favicon) and blocks
 // until it is gone: clicked, closed, after 15 s, or when ctx is cancelled.
 // Where the desktop shows no notices it writes one log line instead.
-void showNotice(const Notice& notice, std::string_view icon, const util::Context& ctx);
+void showNotice(const DesktopNotice& notice, std::string_view icon, const util::Context& ctx);
 
 // The start-up notice: the text in the stored language; a click opens the
 // local URL. Blocks like showNotice.
@@ -53,7 +53,7 @@ public:
     Notifier& operator=(const Notifier&) = delete;
 
     // Shows the notice with the built-in favicon.
-    void post(Notice notice);
+    void post(DesktopNotice notice);
     // Any blocking notice routine, handed the context that close() ends.
     void run(std::function<void(const util::Context&)> task);
     void close();

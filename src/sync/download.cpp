@@ -16,12 +16,18 @@
 #include <set>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "sync/body_decoder.hpp"
+#include "sync/digest_cache.hpp"
+#include "sync/part_lock.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
 #include "util/files.hpp"
 #include "util/fs_error.hpp"
+#include "util/log.hpp"
 #include "util/saturating.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -85,14 +91,6 @@ private:
     std::set<std::string> held_;
 };
 
-// True when the folder that should hold path does not exist (yet).
-bool folderMissing(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    struct stat st {};
-    return ::stat(path.substr(0, slash).c_str(), &st) != 0 && errno == ENOENT;
-}
-
 util::Status mkdirAll(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -115,18 +113,26 @@ class TempFile {
 public:
     explicit TempFile(std::string path) : path_(std::move(path)) {}
     ~TempFile() {
+        // Removed while the lock is still held: a writer waiting for it then
+        // finds the name gone and starts a file of its own.
+        if (created_ && !committed_ && fd_ >= 0) ::unlink(path_.c_str());
         if (fd_ >= 0) ::close(fd_);
-        if (created_ && !committed_) ::unlink(path_.c_str());
     }
-    // A ".part" left as a link (or planted as one) is replaced, never
-    // written through.
-    util::Status open() {
-        auto fd = util::openFreshFile(path_, 0666);
+    // Waits while another writer, of this process or another, fills the
+    // same temporary file.
+    util::Status open(const util::Context& ctx) {
+        auto fd = openLockedPart(ctx, path_, &openErrno_);
         if (!fd) return std::unexpected(fd.error());
         fd_ = *fd;
         created_ = true;
+        if (!md_) md_.reset(EVP_MD_CTX_new());
+        if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
         return {};
     }
+    // The folder was missing when open() failed. Asked of the failed open
+    // itself: a look at the folder afterwards may find it made meanwhile by
+    // another worker, and this file would fail for nothing.
+    bool folderWasMissing() const { return openErrno_ == ENOENT; }
     util::Status setTimes(time_t secs) {
         if (auto st = flush(); !st) return st;
         struct timespec times[2];
@@ -138,6 +144,8 @@ public:
     // curl hands over at most 16 KiB per call; gathering them saves most of
     // the write calls (one per file for small files).
     util::Status write(const char* d, std::size_t n) {
+        // The digest of what is stored, computed on the way (no second read).
+        EVP_DigestUpdate(md_.get(), d, n);
         if (!buf_) buf_ = writeBuffer();
         if (used_ + n > kBuffer) {
             if (auto st = flush(); !st) return st;
@@ -151,14 +159,32 @@ public:
         std::size_t n = std::exchange(used_, 0);
         return n ? writeAll(buf_, n) : util::Status{};
     }
-    util::Status close() {
+    // 64 lower-case hex digits of everything written.
+    std::string digest() {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(md_.get(), d, &len);
+        return util::hexLower(d, len);
+    }
+    // Moves the file onto target while its lock is still held (closing
+    // first would let another writer empty it before the rename), then
+    // closes it. On success, stamp is the file's state after the rename.
+    util::Status renameOnto(const std::string& target, FileStamp& stamp, bool& stamped) {
         if (auto st = flush(); !st) return st;
+        // rename() replaces the target in one step, so there is never a
+        // moment without either the old or the new file (no delete first).
+        if (::rename(path_.c_str(), target.c_str()) != 0) return util::fail(util::fsError("rename", path_, errno));
+        committed_ = true;
+        struct stat st {};
+        stamped = ::fstat(fd_, &st) == 0;
+        if (stamped) stamp = stampOf(st);
         int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return util::fail(util::fsError("close", path_, errno));
+        if (::close(fd) != 0) {
+            stamped = false;
+            return util::fail(util::fsError("close", target, errno));
+        }
         return {};
     }
-    void commit() { committed_ = true; }
-    const std::string& path() const { return path_; }
 
 private:
     static constexpr std::size_t kBuffer = 128 * 1024;
@@ -179,10 +205,15 @@ private:
         }
         return {};
     }
+    struct MdFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
     char* buf_ = nullptr;
     std::size_t used_ = 0;
     std::string path_;
     int fd_ = -1;
+    int openErrno_ = 0;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -235,7 +266,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 }
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root) {
+                       std::string_view root, bool* digestDiffers) {
     auto target = entry.Abs(root);
     if (!target)
         return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
@@ -247,11 +278,11 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // Folders are created only when the temporary file can't be: most
     // targets of a batch share folders that already exist.
     TempFile tmp(part);
-    if (auto st = tmp.open(); !st) {
-        if (!folderMissing(part)) return st;
+    if (auto st = tmp.open(ctx); !st) {
+        if (!tmp.folderWasMissing()) return st;
         if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
             if (auto mk = mkdirAll(target->substr(0, slash)); !mk) return mk;
-        if (auto again = tmp.open(); !again) return again;
+        if (auto again = tmp.open(ctx); !again) return again;
     }
 
     FileWriter writer(tmp);
@@ -270,17 +301,25 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     double secs = std::trunc(entry.MTime);
     if (!(std::fabs(secs) < 9.2e18)) return util::fail("chtimes " + *target + ": time out of range");
     if (auto st = tmp.setTimes(static_cast<time_t>(secs)); !st) return st;
-    if (auto st = tmp.close(); !st) return st;
 
-    // rename() replaces the target in one step, so there is never a moment
-    // without either the old or the new file (no delete beforehand).
-    if (::rename(part.c_str(), target->c_str()) != 0) return util::fail(util::fsError("rename", part, errno));
-    tmp.commit();
+    // Installed even when the digest differs: the next analysis reports it.
+    const std::string digest = tmp.digest();
+    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
+    const bool differs = !want.empty() && want != digest;
+    if (differs)
+        util::logf("Warnung: Prüfsumme von {} weicht vom Manifest ab (Manifest {}, geladen {})", entry.RelativePath,
+                   want, digest);
+    if (digestDiffers) *digestDiffers = differs;
+    FileStamp stamp;
+    bool stamped = false;
+    if (auto st = tmp.renameOnto(*target, stamp, stamped); !st) return st;
+    if (auto* cache = engine.digestCache(); cache && stamped) cache->rememberWritten(*target, stamp, digest);
     return {};
 }
 
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report) {
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
+                      const OutcomeReporter& onOutcome) {
     if (entries.empty()) return {};
     const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
@@ -308,7 +347,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             bool ok;
             {
                 util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
-                ok = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root).has_value();
+                bool differs = false;
+                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs);
+                ok = st.has_value();
+                if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }
             if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;
@@ -330,6 +372,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
         pool.reserve(static_cast<std::size_t>(workers - 1));
         for (int w = 1; w < workers; ++w) pool.emplace_back(work);
         work();
+    }
+    if (auto* cache = engine.digestCache()) {
+        if (auto st = cache->save(); !st)
+            util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
     }
     if (stoppedEarly) {
         if (auto e = ctx.err()) return std::unexpected(*e);

@@ -22,6 +22,17 @@ namespace velkar::sync {
 using DownloadReporter = std::function<void(int done, int total, double speedMiBps, std::chrono::seconds eta,
                                             const std::string& relativePath)>;
 
+// How one file of a batch ended, told right after it ended (before its
+// progress report): error is null when the file was written; digestDiffers
+// says that its content does not have the manifest's (non-empty) digest
+// (it is installed all the same).
+struct FileOutcome {
+    const FileInfo& entry;
+    const util::Error* error;
+    bool digestDiffers;
+};
+using OutcomeReporter = std::function<void(const FileOutcome&)>;
+
 // Transfers that really run at once, whatever parallelism is asked for:
 // each is a thread with a connection and an open file, so a huge request
 // must not turn into thousands of them.
@@ -33,13 +44,17 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // entry was started fails the batch, with the context's error. Returns after
 // every started transfer has ended.
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report = {});
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report = {},
+                      const OutcomeReporter& onOutcome = {});
 
 // One file through the engine's download client: url into entry.Abs(root)
 // through "<target>.part", modification and access time from MTime. Two calls
-// for one target (from any batch of this process) never write it at the same
-// time.
+// for one target (from any batch of any Velkar process) never write it at the
+// same time. The content's SHA-256 is computed while it streams; when it
+// differs from the entry's non-empty Hash a warning is logged (and
+// *digestDiffers set), and the file is installed all the same. A written
+// file goes into the engine's digest cache with that digest.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root);
+                       std::string_view root, bool* digestDiffers = nullptr);
 
 }  // namespace velkar::sync

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
 
 namespace velkar::sync {
@@ -16,6 +17,9 @@ struct EngineSettings {
     // The running executable's file name; manifest entries of that name are
     // passed over by the analysis.
     std::string programName;
+    // File of the digest cache; empty: no cache, every analysis reads every
+    // present file.
+    std::string digestCacheFile = {};
 };
 
 class Engine {
@@ -32,11 +36,15 @@ public:
     HttpClient& metadataClient() const { return *metadata_; }
     // Files. Safe for concurrent use.
     HttpClient& downloadClient() const { return *download_; }
+    // Digests of local files remembered across analyses and processes, or
+    // null when the cache is off. Safe for concurrent use.
+    DigestCache* digestCache() const { return digests_.get(); }
 
 private:
     EngineSettings settings_;
     std::unique_ptr<HttpClient> metadata_;
     std::unique_ptr<HttpClient> download_;
+    std::unique_ptr<DigestCache> digests_;
 };
 
 }  // namespace velkar::sync

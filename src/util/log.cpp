@@ -12,6 +12,10 @@ std::mutex& logMutex() {
     static std::mutex mu;
     return mu;
 }
+LogSink& logSink() {
+    static LogSink sink;
+    return sink;
+}
 }  // namespace
 
 void logLine(std::string_view line) {
@@ -24,8 +28,17 @@ void logLine(std::string_view line) {
     out.append(line);
     if (out.empty() || out.back() != '\n') out.push_back('\n');
     std::lock_guard lk(logMutex());
+    if (auto& sink = logSink()) {
+        sink(out);
+        return;
+    }
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
+}
+
+void setLogSink(LogSink sink) {
+    std::lock_guard lk(logMutex());
+    logSink() = std::move(sink);
 }
 
 void fatalLine(std::string_view line) {

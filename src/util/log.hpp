@@ -4,11 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string_view>
 
 namespace velkar::util {
 
 void logLine(std::string_view line);
+
+// Where finished lines (date prefix and line feed included) go instead of
+// standard error; empty restores standard error. Called under the logger's
+// lock, one line at a time.
+using LogSink = std::function<void(std::string_view line)>;
+void setLogSink(LogSink sink);
 [[noreturn]] void fatalLine(std::string_view line);
 
 template <typename... Args>

@@ -49,25 +49,24 @@ public:
     explicit Page(int port) : ws_(ioc_) {
         tcp::resolver resolver(ioc_);
         net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-        timeval tv{1, 0};
+        // A read that times out leaves the stream unusable, so the limit is
+        // the whole wait for a message.
+        timeval tv{20, 0};
         ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ws_.handshake("localhost:" + std::to_string(port), "/ws");
     }
-    // Reads messages until `until` holds for one of them or time runs out; all
-    // messages read so far are kept.
-    bool readUntil(const std::function<bool(const json::object&)>& until, std::chrono::seconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+    // Reads messages until `until` holds for one of them; false when no
+    // message comes for 20 s. All messages read so far are kept.
+    bool readUntil(const std::function<bool(const json::object&)>& until) {
+        for (;;) {
             beast::flat_buffer b;
             beast::error_code ec;
             ws_.read(b, ec);
-            if (ec == beast::error::timeout || ec == net::error::would_block || ec == net::error::try_again) continue;
             if (ec) return false;
             raw.push_back(beast::buffers_to_string(b.data()));
             seen.push_back(json::parse(raw.back()).as_object());
             if (until(seen.back())) return true;
         }
-        return false;
     }
     std::vector<json::object> seen;
     std::vector<std::string> raw;
@@ -149,28 +148,33 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
         for (const auto& f : *files) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 
-    // The second cycle finds both series up to date.
+    // The second cycle finds both series up to date (and Nope failing again).
     page.seen.clear();
     page.raw.clear();
-    ASSERT_EQ(postAutoSync(R"({"enabled":true,"series":["GT 3","Drift"]})")->status, 200);
-    ASSERT_TRUE(page.readUntil([](const json::object& m) { return m.at("File").as_string() == "Drift" && !m.contains("error"); }));
-    std::vector<std::string> upToDate;
+    ASSERT_EQ(postAutoSync(R"({"enabled":true,"series":["GT 3","Nope","Drift"]})")->status, 200);
+    ASSERT_TRUE(page.readUntil([](const json::object& m) { return m.at("File").as_string() == "Drift" && !m.contains("error"); })) << proc_->log();
+    std::vector<std::string> upToDate;  // and the failure between them
     for (const auto& r : page.raw)
         if (r.starts_with(R"({"Done":0,"File":")")) upToDate.push_back(r);
-    EXPECT_EQ(upToDate, (std::vector<std::string>{R"({"Done":0,"File":"GT 3","Total":0,"phase":"analysis"})",
-                                                  R"({"Done":0,"File":"Drift","Total":0,"phase":"analysis"})"}));
+    EXPECT_EQ(upToDate,
+              (std::vector<std::string>{
+                  R"({"Done":0,"File":"GT 3","Total":0,"phase":"analysis"})",
+                  R"({"Done":0,"File":"Nope","Total":0,"error":"AutoSync Analyse fehlgeschlagen","phase":"analysis"})",
+                  R"({"Done":0,"File":"Drift","Total":0,"phase":"analysis"})"}));
     EXPECT_EQ(countPhase(page.seen, "download"), 0);
 
     // The page's view of the settings, with the server's names on offer.
     auto got = http(proc_->port(), "GET", "/api/autosync");
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->body, R"({"enabled":true,"series":["GT 3","Drift"],"available":["GT 3","Drift"]})" "\n");
+    EXPECT_EQ(got->body, R"({"enabled":true,"series":["GT 3","Nope","Drift"],"available":["GT 3","Drift"]})" "\n");
 
     const std::string log = proc_->log();
     EXPECT_NE(log.find("autosync: analyse failed for Nope: server returned 404 Not Found: "), std::string::npos) << log;
     // The player's notice, logged with no desktop to show it on: once, for the first cycle.
     EXPECT_NE(log.find("autosync: Files updated: 5 (GT 3, Drift) Failed series: Nope"), std::string::npos) << log;
+    // The second cycle changed nothing and failed as before: no second notice.
     EXPECT_EQ(log.find("Files updated", log.find("Files updated") + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed series", log.find("Failed series") + 1), std::string::npos) << log;
     EXPECT_EQ(proc_->stop(SIGTERM), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "support/env_sandbox.hpp"
+#include "shell/autosync_notice.hpp"
 #include "sync/autosync.hpp"
 
 namespace velkar {
@@ -27,6 +28,19 @@ TEST(AutoSyncInterval, MinutesFromTheEnvironment) {
     }
     sb.set("AC_AUTOSYNC_INTERVAL_MIN", "5");
     EXPECT_EQ(sync::getAutoSyncInterval(10ms), 50ms);
+}
+
+TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
+    EXPECT_FALSE(shell::autoSyncNotice("de", 0, 0, {}, {}));
+    auto de = shell::autoSyncNotice("de", 3, 1, {"GT 3", "Drift"}, {"Nope"});
+    ASSERT_TRUE(de);
+    EXPECT_EQ(de->title, "Velkar Auto-Sync");
+    EXPECT_EQ(de->text, "Aktualisierte Dateien: 3 (GT 3, Drift)\nNicht aktualisierte Dateien: 1\nFehlgeschlagene Serien: Nope");
+    for (const char* lang : {"", "DE", "xx"}) {  // unknown codes speak English
+        auto en = shell::autoSyncNotice(lang, 0, 0, {}, {"Nope"});
+        ASSERT_TRUE(en);
+        EXPECT_EQ(en->text, "Failed series: Nope") << lang;
+    }
 }
 
 // Settings that a test can hold at the start of a cycle, and what the cycle

@@ -2,17 +2,21 @@
 // UTF-16 fields, the notice texts, the menu, the quit rule, and reading
 // favicons for desktops that want pixels.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "platform/linux/ico_image.hpp"
 #include "platform/utf16z.hpp"
 #include "shell/notice.hpp"
 #include "shell/tray.hpp"
+
+#ifndef _WIN32
+#include <png.h>
+
+#include "platform/linux/ico_image.hpp"
+#endif
 
 namespace velkar {
 namespace {
@@ -27,14 +31,6 @@ TEST(TrayIcon, TransparentIcoHasTheFixedLayout) {
                            40);
     EXPECT_EQ(ico.substr(6, 40), head);
     EXPECT_EQ(ico.find_first_not_of('\0', 46), std::string::npos);  // resolutions, colours, pixels, mask
-}
-
-TEST(TrayIcon, TransparentIcoDecodesToClearPixels) {
-    auto images = platform::decodeIco(shell::makeTransparentICO16());
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].width, 16);
-    EXPECT_EQ(images[0].height, 16);
-    EXPECT_EQ(images[0].rgba, std::vector<std::uint8_t>(16 * 16 * 4, 0));
 }
 
 std::u16string fieldText(const std::vector<char16_t>& f) { return std::u16string(f.data()); }
@@ -112,7 +108,17 @@ TEST(TrayMenu, QuitIsCarriedOutOnceAcrossThreads) {
     EXPECT_FALSE(quit.request());
 }
 
-// ---- favicons -------------------------------------------------------------
+// ---- favicons (read for the Linux tray and notices) ------------------------
+#ifndef _WIN32
+
+TEST(TrayIcon, TransparentIcoDecodesToClearPixels) {
+    auto images = platform::decodeIco(shell::makeTransparentICO16());
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].width, 16);
+    EXPECT_EQ(images[0].height, 16);
+    EXPECT_EQ(images[0].rgba, std::vector<std::uint8_t>(16 * 16 * 4, 0));
+}
+
 
 std::string pngOf(int w, int h, const std::vector<std::uint8_t>& rgba) {
     std::string out;
@@ -211,6 +217,8 @@ TEST(Favicon, DamagedFilesGiveNoImagesNotACrash) {
     ico[6 + 16 + 12] = '\x7f';
     EXPECT_EQ(platform::decodeIco(ico).size(), 1u);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velkar

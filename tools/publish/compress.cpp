@@ -24,9 +24,10 @@ util::Result<std::string> gzipBytes(std::string_view data) {
 }
 
 util::Result<std::string> brotliBytes(std::string_view data) {
-    // Quality 11 costs about a second per few MiB; manifests of huge series
-    // take quality 9, which is many times faster and nearly as small.
-    const int quality = data.size() <= (4u << 20) ? BROTLI_MAX_QUALITY : 9;
+    // Manifests are mostly hex digests, which no setting compresses much:
+    // quality 11 costs about 1.4 s of CPU per MiB for some 15 % over quality 7,
+    // which is some 20 times faster. Small manifests take the best anyway.
+    const int quality = data.size() <= (64u << 10) ? BROTLI_MAX_QUALITY : 7;
     // A window no larger than the input saves the encoder's set-up time on
     // small manifests.
     int window = BROTLI_MIN_WINDOW_BITS;

@@ -1,0 +1,360 @@
+#include "app/command_line.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "app/app.hpp"
+#include "app/progress_view.hpp"
+#include "sync/analyse.hpp"
+#include "sync/client.hpp"
+#include "sync/download.hpp"
+#include "sync/engine.hpp"
+#include "util/context.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace velkar::app {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage:\n"
+    "  velkar                  start Velkar in the background (tray and local page)\n"
+    "  velkar sync SERIES --root DIR [--server URL] [--parallel N] [--dry-run] [--json]\n"
+    "                          bring the installation in DIR in step with SERIES\n"
+    "  velkar list [--server URL] [--json]\n"
+    "                          print the series the sync server offers\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
+    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the built-in server)\n"
+    "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
+    "  --dry-run        analyse only: list what would be downloaded, write nothing\n"
+    "  --json           print the outcome as one JSON object (a list of names for list)\n"
+    "\n"
+    "Exit status: 0 up to date or synced, 1 some files failed, 2 bad usage or server unreachable,\n"
+    "130 interrupted. VELKAR_HASH_CACHE=0 turns the digest cache off.\n";
+
+int usageError(const std::string& text) {
+    std::fprintf(stderr, "velkar: %s\n%s", text.c_str(), std::string(kUsage).c_str());
+    return kExitUsage;
+}
+
+void printOut(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+int terminalWidth() {
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
+    return 80;
+}
+
+// SIGINT and SIGTERM cancel the work instead of killing the process, so the
+// downloader can remove its temporary files. Blocked in every thread (set
+// before any other starts) and taken by one watcher.
+class InterruptWatcher {
+public:
+    explicit InterruptWatcher(const util::Context& ctx) : ctx_(ctx) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::jthread([this](std::stop_token st) {
+            const timespec tick{0, 100'000'000};
+            while (!st.stop_requested()) {
+                if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+                    interrupted_ = true;
+                    ctx_.cancel();
+                }
+            }
+        });
+    }
+    bool interrupted() const { return interrupted_; }
+
+private:
+    util::Context ctx_;
+    sigset_t set_{};
+    std::atomic<bool> interrupted_{false};
+    std::jthread thread_;
+};
+
+std::string absoluteFolder(const std::string& dir) {
+    if (!dir.empty() && dir.front() == '/') return dir;
+    std::string cwd(4096, '\0');
+    if (!::getcwd(cwd.data(), cwd.size())) return dir;
+    cwd.resize(std::strlen(cwd.c_str()));
+    return cwd + "/" + dir;
+}
+
+util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
+    sync::EngineSettings s = syncEngineSettings();
+    if (!cmd.server.empty()) s.baseURL = cmd.server;
+    if (!s.baseURL.starts_with("http://") && !s.baseURL.starts_with("https://"))
+        return util::fail("the sync server must be an http:// or https:// address, not \"" + s.baseURL + "\"");
+    while (s.baseURL.size() > 1 && s.baseURL.back() == '/') s.baseURL.pop_back();
+    return s;
+}
+
+int runList(const CommandLine& cmd) {
+    auto settings = engineSettings(cmd);
+    if (!settings) return usageError(settings.error().text());
+    const sync::Engine engine(*settings);
+    auto ctx = util::Context::background().withCancel();
+    InterruptWatcher interrupts(ctx);
+    auto names = sync::fetchSeriesList(ctx, engine);
+    if (!names) {
+        if (interrupts.interrupted()) return kExitInterrupted;
+        std::fprintf(stderr, "velkar: cannot list the series of %s: %s\n", settings->baseURL.c_str(),
+                     names.error().text().c_str());
+        return kExitUsage;
+    }
+    if (cmd.json) {
+        printOut(util::toJson(util::stringList(*names, false)) + "\n");
+    } else {
+        std::string out;
+        for (const auto& n : *names) out += n + "\n";
+        printOut(out);
+    }
+    return kExitOk;
+}
+
+struct Failure {
+    std::string path;
+    std::string error;
+};
+
+int runSync(const CommandLine& cmd) {
+    const std::string root = absoluteFolder(cmd.root);
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return usageError("the installation folder " + root + " does not exist or is not a folder");
+    auto settings = engineSettings(cmd);
+    if (!settings) return usageError(settings.error().text());
+    const sync::Engine engine(*settings);
+
+    auto ctx = util::Context::background().withCancel();
+    InterruptWatcher interrupts(ctx);
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    ProgressView view(tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
+                      stderr, terminalWidth());
+    util::setLogSink([&view](std::string_view line) { view.logLine(line); });
+    struct SinkReset {
+        ~SinkReset() { util::setLogSink({}); }
+    } sinkReset;
+
+    const auto started = std::chrono::steady_clock::now();
+    sync::ScanStats scan;
+    auto analysis = sync::analyse(
+        ctx, engine, root, cmd.series, [&view](int done, int total, std::string_view) { view.analysing(done, total); },
+        &scan);
+    view.finish();
+    if (!analysis) {
+        if (interrupts.interrupted()) return kExitInterrupted;
+        std::fprintf(stderr, "velkar: cannot analyse %s at %s: %s\n", cmd.series.c_str(), settings->baseURL.c_str(),
+                     analysis.error().text().c_str());
+        return kExitUsage;
+    }
+    const auto& todo = analysis->FilesToUpdate;
+    const int checked = static_cast<int>(analysis->FilesToUpdate.size() + analysis->FilesSkipped.size());
+
+    std::vector<Failure> failures;
+    int fetched = 0;
+    std::int64_t fetchedBytes = 0;
+    bool interrupted = false;
+    if (!todo.empty() && !cmd.dryRun) {
+        std::unordered_map<std::string, std::int64_t> sizes;
+        for (const auto& f : todo) sizes[f.RelativePath] = f.Size;
+        std::mutex mu;
+        std::set<std::string> failedPaths;
+        view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
+        auto onOutcome = [&](const sync::FileOutcome& o) {
+            std::lock_guard lk(mu);
+            if (o.error || o.digestDiffers) {
+                failedPaths.insert(o.entry.RelativePath);
+                failures.push_back({o.entry.RelativePath,
+                                    o.error ? o.error->text() : "content differs from the manifest's digest"});
+            } else {
+                ++fetched;
+                fetchedBytes += o.entry.Size;
+            }
+        };
+        auto onReport = [&](int done, int total, double speed, std::chrono::seconds eta, const std::string& path) {
+            bool ok;
+            {
+                std::lock_guard lk(mu);
+                ok = !failedPaths.count(path);
+            }
+            view.fileDone(done, total, speed, eta, path, sizes[path], ok);
+        };
+        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, onReport, onOutcome);
+        view.finish();
+        interrupted = !st.has_value() || interrupts.interrupted();
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    if (cmd.json) {
+        util::json::object o;
+        o["series"] = cmd.series;
+        o["root"] = root;
+        o["dry_run"] = cmd.dryRun;
+        o["analysis"] = sync::toJson(*analysis);
+        o["files_read"] = scan.filesRead;
+        o["digests_from_cache"] = scan.fromCache;
+        o["downloaded"] = fetched;
+        o["downloaded_bytes"] = fetchedBytes;
+        util::json::array failed;
+        for (const auto& f : failures) {
+            util::json::object fo;
+            fo["relative_path"] = f.path;
+            fo["error"] = f.error;
+            failed.push_back(std::move(fo));
+        }
+        o["failed"] = std::move(failed);
+        o["interrupted"] = interrupted;
+        o["seconds"] = secs;
+        printOut(util::toJson(o) + "\n");
+    } else if (todo.empty()) {
+        printOut(fmt::format("{}: up to date ({} files checked)\n", cmd.series, checked));
+    } else if (cmd.dryRun) {
+        std::string out = fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", cmd.series,
+                                      todo.size(), checked, formatBytes(analysis->TotalBytesNeed),
+                                      analysis->MissingFiles, analysis->HashMismatches);
+        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", f.RelativePath, formatBytes(f.Size));
+        printOut(out);
+    } else {
+        std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", cmd.series, fetched,
+                                      todo.size(), formatBytes(fetchedBytes), secs);
+        if (!failures.empty()) {
+            out += fmt::format("{}: {} files failed:\n", cmd.series, failures.size());
+            for (const auto& f : failures) out += fmt::format("  {}: {}\n", f.path, f.error);
+        }
+        if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", cmd.series);
+        printOut(out);
+    }
+    if (interrupted) return kExitInterrupted;
+    return failures.empty() ? kExitOk : kExitFilesFailed;
+}
+
+}  // namespace
+
+bool isCommandLine(int argc, char** argv) {
+    if (argc < 2 || !argv[1]) return false;
+    std::string_view a = argv[1];
+    return a == "sync" || a == "list" || a == "help" || a == "--help" || a == "-h";
+}
+
+util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cmd;
+    if (args.empty()) return util::fail("no command given");
+    const std::string& verb = args[0];
+    if (verb == "help" || verb == "--help" || verb == "-h") return cmd;
+    if (verb == "sync") cmd.kind = CommandLine::Kind::Sync;
+    else if (verb == "list") cmd.kind = CommandLine::Kind::List;
+    else return util::fail("unknown command \"" + verb + "\"");
+
+    bool haveRoot = false;
+    std::vector<std::string> positional;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string a = args[i];
+        std::optional<std::string> inlineValue;
+        if (a.starts_with("--")) {
+            if (auto eq = a.find('='); eq != std::string::npos) {
+                inlineValue = a.substr(eq + 1);
+                a.resize(eq);
+            }
+        }
+        auto value = [&]() -> util::Result<std::string> {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) return util::fail(a + " needs a value");
+            return args[++i];
+        };
+        auto flag = [&](bool& out) -> util::Status {
+            if (inlineValue) return util::fail(a + " takes no value");
+            out = true;
+            return {};
+        };
+        const bool isSync = cmd.kind == CommandLine::Kind::Sync;
+        util::Status ok;
+        if (a == "--server") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return util::fail("--server needs a value");
+            cmd.server = *v;
+        } else if (a == "--json") {
+            ok = flag(cmd.json);
+        } else if (isSync && a == "--root") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return util::fail("--root needs a value");
+            cmd.root = *v;
+            haveRoot = true;
+        } else if (isSync && a == "--parallel") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            int n = 0;
+            auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+            if (ec != std::errc() || end != v->data() + v->size() || n < 1 || n > sync::kMaxParallelTransfers)
+                return util::fail(fmt::format("--parallel needs a whole number from 1 to {}, not \"{}\"",
+                                              sync::kMaxParallelTransfers, *v));
+            cmd.parallel = n;
+        } else if (isSync && a == "--dry-run") {
+            ok = flag(cmd.dryRun);
+        } else if (a == "--") {
+            for (++i; i < args.size(); ++i) positional.push_back(args[i]);
+        } else if (a.starts_with("-") && a.size() > 1) {
+            return util::fail("unknown option " + a + " for " + verb);
+        } else {
+            positional.push_back(a);
+        }
+        if (!ok) return std::unexpected(ok.error());
+    }
+    if (cmd.kind == CommandLine::Kind::List) {
+        if (!positional.empty()) return util::fail("list takes no series, got \"" + positional[0] + "\"");
+        return cmd;
+    }
+    if (positional.empty()) return util::fail("sync needs the name of a series");
+    if (positional.size() > 1) return util::fail("sync takes one series, got \"" + positional[1] + "\" as well");
+    if (positional[0].empty()) return util::fail("the series name is empty");
+    if (!haveRoot) return util::fail("sync needs --root DIR, the installation folder");
+    cmd.series = positional[0];
+    return cmd;
+}
+
+int runCommandLine(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so every one inherits it (InterruptWatcher).
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto cmd = parseCommandLine(args);
+    if (!cmd) return usageError(cmd.error().text());
+    switch (cmd->kind) {
+        case CommandLine::Kind::Help:
+            printOut(std::string(kUsage));
+            return kExitOk;
+        case CommandLine::Kind::List:
+            return runList(*cmd);
+        case CommandLine::Kind::Sync:
+            return runSync(*cmd);
+    }
+    return kExitUsage;
+}
+
+}  // namespace velkar::app

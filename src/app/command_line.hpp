@@ -1,0 +1,39 @@
+// The engine from a terminal: `velkar sync` and `velkar list`, for dedicated
+// servers, scripts and benchmarks. No instance lock, no server, no tray, no
+// scheduler; plain `velkar` still starts the desktop application.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace velkar::app {
+
+// Exit statuses of the commands.
+inline constexpr int kExitOk = 0;           // up to date, synced, listed
+inline constexpr int kExitFilesFailed = 1;  // some files could not be synced
+inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unreachable or refusing
+inline constexpr int kExitInterrupted = 130;
+
+struct CommandLine {
+    enum class Kind { Sync, List, Help } kind = Kind::Help;
+    std::string series;
+    std::string root;
+    std::string server;  // "" = VELKAR_SYNC_URL or the build's default
+    int parallel = 8;
+    bool dryRun = false;
+    bool json = false;
+};
+
+// True when the first argument names a command; anything else (nothing at
+// all, in particular) starts the desktop application as before.
+bool isCommandLine(int argc, char** argv);
+
+// Arguments after the program name. The error text says what is wrong.
+util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
+
+// Runs the command and returns the exit status.
+int runCommandLine(int argc, char** argv);
+
+}  // namespace velkar::app

@@ -1,0 +1,78 @@
+// Remembered SHA-256 digests of local files, so an analysis of an unchanged
+// installation reads no file content. An entry is used only while the file is
+// provably the one that was hashed: same device and inode, size, and
+// modification and change times to the nanosecond. The cache lives in one
+// file that is written atomically and discarded whole when it is damaged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+struct stat;
+
+namespace velkar::sync {
+
+// The state of one file as the file system reports it. Every write, every
+// replacement and every change of its metadata moves at least one field:
+// userland can set the modification time back, but not the change time.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const struct ::stat& st);
+
+// Nanoseconds since 1970 on the clock that stamps file times.
+std::int64_t wallClockNs();
+
+class DigestCache {
+public:
+    // A change this close before the hashing began may have been followed by
+    // another in the same time-stamp tick that leaves every stamp as it was
+    // (the "racy" case): such digests are not remembered. Two seconds cover
+    // the coarsest file systems in use (FAT keeps modification times in 2 s).
+    static constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+    // Entries kept at most; the least recently used go first.
+    static constexpr std::size_t kMaxEntries = 100'000;
+
+    // Backed by `file` (read at first use, written by save()); an empty name
+    // keeps the cache in memory only.
+    explicit DigestCache(std::string file);
+    ~DigestCache();
+    DigestCache(const DigestCache&) = delete;
+    DigestCache& operator=(const DigestCache&) = delete;
+
+    // The digest (64 lower-case hex digits) remembered for path, when the
+    // file still has exactly this stamp.
+    std::optional<std::string> lookup(const std::string& path, const FileStamp& now);
+
+    // A digest computed by reading the file, whose stamp was taken after
+    // readStartNs (wallClockNs() before opening it). Refused when the file
+    // changed within kRacyWindowNs before that moment.
+    void rememberRead(const std::string& path, const FileStamp& stamp, const std::string& hexDigest,
+                      std::int64_t readStartNs);
+
+    // The digest of content this process has just written and renamed into
+    // place; the stamp is the file's right after the rename.
+    void rememberWritten(const std::string& path, const FileStamp& stamp, const std::string& hexDigest);
+
+    // Writes the file when something changed since it was read or written,
+    // keeping entries another process saved meanwhile for other paths.
+    util::Status save();
+
+    std::size_t size() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace velkar::sync

@@ -1,0 +1,212 @@
+#include "sync/local_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "sync/digest_cache.hpp"
+#include "util/fs_error.hpp"
+#include "util/text.hpp"
+
+namespace velkar::sync {
+namespace {
+
+// Large enough that a big file costs few read calls, small enough to stay in
+// the CPU cache while it is hashed.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Findings that may wait for the consumer; bounds memory and the work done
+// in vain after a cancellation.
+constexpr std::size_t kWindow = 256;
+constexpr int kMaxThreads = 8;
+
+struct Totals {
+    std::atomic<std::size_t> filesRead{0};
+    std::atomic<std::size_t> fromCache{0};
+    std::atomic<std::int64_t> bytesRead{0};
+};
+
+class Looker {
+public:
+    Looker(const util::Context& ctx, DigestCache* cache, Totals& totals)
+        : ctx_(ctx), cache_(cache), totals_(totals), buf_(std::make_unique_for_overwrite<unsigned char[]>(kReadChunk)) {}
+
+    LocalFile look(const std::string& path) {
+        LocalFile f;
+        if (path.empty()) return f;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            f.state = LocalFile::State::Missing;
+            return f;
+        }
+        f.size = static_cast<std::int64_t>(st.st_size);
+        if (cache_) {
+            if (auto d = cache_->lookup(path, stampOf(st))) {
+                f.state = LocalFile::State::Hashed;
+                f.digest = std::move(*d);
+                totals_.fromCache.fetch_add(1, std::memory_order_relaxed);
+                return f;
+            }
+        }
+        // Taken before the file is opened: whatever changes it from here on
+        // moves its stamps past this moment (see DigestCache::rememberRead).
+        const std::int64_t readStart = cache_ ? wallClockNs() : 0;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return unreadable(util::fsError("open", path, errno));
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat opened {};
+        const bool stamped = cache_ && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+        if (static_cast<std::size_t>(st.st_size) > kReadChunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::int64_t bytes = 0;
+        auto digest = sha256OfFd(fd, path, buf_.get(), kReadChunk, &ctx_, &bytes);
+        totals_.bytesRead.fetch_add(bytes, std::memory_order_relaxed);
+        if (!digest) return unreadable(std::move(digest.error()));
+        totals_.filesRead.fetch_add(1, std::memory_order_relaxed);
+        if (stamped) cache_->rememberRead(path, stampOf(opened), *digest, readStart);
+        f.state = LocalFile::State::Hashed;
+        f.digest = std::move(*digest);
+        return f;
+
+    }
+
+private:
+    static LocalFile unreadable(util::Error e) {
+        LocalFile f;
+        f.state = LocalFile::State::Unreadable;
+        f.error = std::move(e);
+        return f;
+    }
+
+    const util::Context& ctx_;
+    DigestCache* cache_;
+    Totals& totals_;
+    std::unique_ptr<unsigned char[]> buf_;
+};
+
+// One finding on its way from a worker to the consumer.
+struct Slot {
+    std::atomic<std::uint32_t> ready{0};
+    LocalFile file;
+};
+
+}  // namespace
+
+util::Result<std::string> sha256OfFd(int fd, const std::string& name, unsigned char* buf, std::size_t bufSize,
+                                     const util::Context* ctx, std::int64_t* bytesRead) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
+    std::int64_t total = 0;
+    for (bool first = true;; first = false) {
+        if (!first && ctx) {
+            if (auto e = ctx->err()) return util::fail(*e);
+        }
+        ssize_t n = ::read(fd, buf, bufSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            if (bytesRead) *bytesRead = total;
+            return util::fail(util::fsError("read", name, e));
+        }
+        if (n == 0) break;
+        total += n;
+        EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(n));
+    }
+    if (bytesRead) *bytesRead = total;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    return util::hexLower(digest, len);
+}
+
+util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<std::string>& paths,
+                                    const std::function<void(std::size_t, const LocalFile&)>& consume,
+                                    const ScanOptions& opt) {
+    Totals totals;
+    auto stats = [&] {
+        return ScanStats{totals.filesRead.load(), totals.fromCache.load(), totals.bytesRead.load()};
+    };
+    const std::size_t n = paths.size();
+    std::size_t toLook = 0;
+    for (const auto& p : paths) toLook += p.empty() ? 0 : 1;
+    int threads = opt.threads > 0 ? opt.threads : static_cast<int>(std::thread::hardware_concurrency());
+    threads = std::clamp(threads, 1, kMaxThreads);
+    threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), toLook));
+
+    if (threads <= 1) {
+        Looker looker(ctx, opt.cache, totals);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto e = ctx.err()) return util::fail(*e);
+            consume(i, looker.look(paths[i]));
+        }
+        return stats();
+    }
+
+    // Workers claim indices in order but stay less than kWindow ahead of the
+    // consumer; finding i travels through ring slot i % kWindow.
+    std::unique_ptr<Slot[]> ring(new Slot[kWindow]);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> consumed{0};
+    std::atomic<bool> stop{false};
+
+    auto work = [&] {
+        Looker looker(ctx, opt.cache, totals);
+        while (true) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= n) return;
+            for (std::size_t c = consumed.load(); i >= c + kWindow; c = consumed.load()) {
+                if (stop.load()) return;
+                consumed.wait(c);
+            }
+            if (stop.load()) return;
+            Slot& s = ring[i % kWindow];
+            s.file = looker.look(paths[i]);
+            s.ready.store(1, std::memory_order_release);
+            s.ready.notify_one();
+        }
+    };
+
+    util::Status result;
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+        // Ends the workers on every way out of this block, before the ring goes.
+        struct Stopper {
+            std::atomic<bool>& stop;
+            std::atomic<std::size_t>& consumed;
+            ~Stopper() {
+                stop.store(true);
+                consumed.fetch_add(kWindow);  // wakes workers waiting for room
+                consumed.notify_all();
+            }
+        } stopper{stop, consumed};
+
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto e = ctx.err()) {
+                result = util::fail(*e);
+                break;
+            }
+            Slot& s = ring[i % kWindow];
+            while (s.ready.load(std::memory_order_acquire) == 0) s.ready.wait(0, std::memory_order_acquire);
+            consume(i, s.file);
+            s.file = LocalFile{};
+            s.ready.store(0, std::memory_order_relaxed);
+            consumed.store(i + 1);
+            consumed.notify_all();
+        }
+    }
+    if (!result) return std::unexpected(result.error());
+    return stats();
+}
+
+}  // namespace velkar::sync

@@ -1,0 +1,22 @@
+// A temporary file that only one writer at a time may fill, whichever process
+// it belongs to (an advisory lock that every Velkar process takes).
+#pragma once
+
+#include <string>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace velkar::sync {
+
+// Opens path for reading and writing, creating it (mode 666 before umask),
+// and waits for the exclusive lock on it, checking ctx now and then. A link
+// or special file at that name is removed and replaced, never followed. Once
+// the lock is held and path still names the locked file, empties it and
+// returns the descriptor; the lock goes with closing it. Until then the file
+// is left as it is, so a writer in another process keeps its content.
+// Errors are "open <path>: …"; openErrno, when given, receives the errno of a
+// failed open (ENOENT: the folder is missing) and 0 otherwise.
+util::Result<int> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr);
+
+}  // namespace velkar::sync

@@ -1,0 +1,334 @@
+// `velkar sync` and `velkar list` as a script would run them, against nginx;
+// the digest cache seen through them; a command-line sync and the running
+// application's download of one series at the same time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "support/sync_fixture.hpp"
+#include "util/json.hpp"
+
+using namespace velkar;
+using namespace velkar::test;
+namespace fs = std::filesystem;
+namespace json = util::json;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    json::object json() const {
+        auto v = util::parseWhole(out);
+        if (!v || !v->is_object()) {
+            ADD_FAILURE() << "not a JSON object: " << out;
+            return {};
+        }
+        return v->get_object();
+    }
+};
+
+// The real executable with args, its own config folder and HOME; waits for it.
+class Cli {
+public:
+    Outcome run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const {
+        const std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("VELKAR_CONFIG_DIR", (dir_ / "config").c_str(), 1);
+            ::setenv("HOME", dir_.path().c_str(), 1);
+            ::unsetenv("VELKAR_SYNC_URL");
+            ::unsetenv("VELKAR_HASH_CACHE");
+            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::dup2(in, 0);
+            std::vector<std::string> all = {velkarBinary()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        Outcome r;
+        int st = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (::waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &st, 0);
+                ADD_FAILURE() << "velkar did not finish";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = readFile(outPath);
+        r.err = readFile(errPath);
+        return r;
+    }
+    std::string cacheFile() const { return dir_ / "config/hash_cache.bin"; }
+
+private:
+    TempDir dir_;
+};
+
+std::vector<SeriesFile> gt3() {
+    std::vector<SeriesFile> files = {
+        {"cars/a b/x.kn5", std::string(300000, 'k'), 1700000000},
+        {"tracks/spa/data/surfaces.ini", "[SURFACE_0]\nKEY=ROAD\n", 1600000000},
+        {"content/ü.txt", "umlaut", 1500000000},
+        {"empty.bin", "", 1600000000},
+    };
+    for (int i = 0; i < 16; ++i)
+        files.push_back({"many/f" + std::to_string(i) + ".dat", std::string(2000 + i * 37, char('a' + i)), 1650000000.0 + i});
+    return files;
+}
+
+std::int64_t filesRead(const json::object& o) { return o.at("files_read").as_int64(); }
+
+class CliSync : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        docroot_ = std::make_unique<TempDir>();
+        writeFile(*docroot_ / "list_projects", R"(["GT 3","Drift"])");
+        writeSeries(docroot_->path(), "GT 3", gt3());
+        nginx_ = std::make_unique<NginxServer>(docroot_->path());
+    }
+    static void TearDownTestSuite() {
+        nginx_.reset();
+        docroot_.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(nginx_->ok()) << "nginx did not start"; }
+
+    Outcome sync(std::vector<std::string> extra = {}, std::vector<std::pair<std::string, std::string>> env = {}) {
+        std::vector<std::string> args = {"sync", "GT 3", "--root", root_.path(), "--server", nginx_->baseURL()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return cli_.run(args, env);
+    }
+    void expectInstalled() {
+        for (const auto& f : gt3()) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
+        EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+    }
+
+    static std::unique_ptr<TempDir> docroot_;
+    static std::unique_ptr<NginxServer> nginx_;
+    Cli cli_;
+    TempDir root_;
+};
+std::unique_ptr<TempDir> CliSync::docroot_;
+std::unique_ptr<NginxServer> CliSync::nginx_;
+
+}  // namespace
+
+TEST_F(CliSync, FreshFolderConvergesAndASecondRunReadsNothing) {
+    Outcome first = sync();
+    ASSERT_EQ(first.status, 0) << first.err << first.out;
+    EXPECT_NE(first.out.find("GT 3: downloaded 20 of 20 files"), std::string::npos) << first.out;
+    // Not a terminal: plain lines, no control characters.
+    EXPECT_NE(first.err.find("[20/20] "), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find('\x1b'), std::string::npos);
+    expectInstalled();
+
+    // Every downloaded file went into the cache with the digest computed
+    // while it streamed: the next analysis reads no file content.
+    Outcome second = sync({"--json"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    auto o = second.json();
+    EXPECT_EQ(o.at("downloaded").as_int64(), 0);
+    EXPECT_EQ(o.at("analysis").at("files_skipped").as_array().size(), 20u);
+    EXPECT_EQ(filesRead(o), 0);
+
+    Outcome uncached = sync({"--json"}, {{"VELKAR_HASH_CACHE", "0"}});
+    ASSERT_EQ(uncached.status, 0) << uncached.err;
+    EXPECT_EQ(filesRead(uncached.json()), 20);
+}
+
+TEST_F(CliSync, DryRunWritesNothing) {
+    Outcome r = sync({"--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GT 3: 20 of 20 files to download"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cars/a b/x.kn5"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(root_.path()));
+}
+
+TEST_F(CliSync, UnreachableServerAndBadUsageExitTwo) {
+    const std::string down = "http://127.0.0.1:" + std::to_string(freePort());
+    Outcome r = cli_.run({"sync", "GT 3", "--root", root_.path(), "--server", down});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("velkar: cannot analyse GT 3 at " + down + ": http request failed: "), std::string::npos)
+        << r.err;
+    Outcome l = cli_.run({"list", "--server", down});
+    EXPECT_EQ(l.status, 2);
+    EXPECT_NE(l.err.find("velkar: cannot list the series of " + down), std::string::npos) << l.err;
+
+    Outcome noSeries = cli_.run({"sync", "Nope", "--root", root_.path(), "--server", nginx_->baseURL()});
+    EXPECT_EQ(noSeries.status, 2);
+    EXPECT_NE(noSeries.err.find("server returned 404 Not Found"), std::string::npos) << noSeries.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"sync", "--root", root_.path()}, "sync needs the name of a series"},
+        {{"sync", "GT 3"}, "sync needs --root DIR"},
+        {{"sync", "GT 3", "--root", root_ / "no/such/folder"}, "does not exist or is not a folder"},
+        {{"sync", "GT 3", "--root", root_.path(), "--parallel", "0"}, "--parallel needs a whole number from 1 to 32"},
+        {{"sync", "GT 3", "--root", root_.path(), "--parallel", "8x"}, "--parallel needs a whole number"},
+        {{"sync", "GT 3", "--root", root_.path(), "--bogus"}, "unknown option --bogus"},
+        {{"sync", "GT 3", "--root", root_.path(), "--server", "ftp://x"}, "must be an http:// or https:// address"},
+        {{"list", "extra"}, "list takes no series"},
+    };
+    for (const auto& c : cases) {
+        Outcome u = cli_.run(c.args);
+        EXPECT_EQ(u.status, 2) << c.message;
+        EXPECT_NE(u.err.find(c.message), std::string::npos) << u.err;
+        EXPECT_NE(u.err.find("Usage:"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(root_.path()));
+}
+
+TEST_F(CliSync, ListPrintsTheSeries) {
+    Outcome r = cli_.run({"list", "--server", nginx_->baseURL()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "GT 3\nDrift\n");
+    Outcome j = cli_.run({"list", "--server", nginx_->baseURL(), "--json"});
+    EXPECT_EQ(j.out, "[\"GT 3\",\"Drift\"]\n");
+}
+
+TEST_F(CliSync, FailedFilesExitOne) {
+    // A digest the server's file does not have, and a file the server lacks.
+    const std::string series = "broken";
+    auto files = std::vector<SeriesFile>{{"good.txt", "good", 1}, {"bad.txt", "served", 1}};
+    writeSeries(docroot_->path(), series, files);
+    writeFile(*docroot_ / "file_list/broken.json",
+              R"([{"relative_path":"good.txt","size":4,"mtime":1,"hash":")" + sha256Hex("good") +
+                  R"("},{"relative_path":"bad.txt","size":6,"mtime":1,"hash":")" + sha256Hex("other") +
+                  R"("},{"relative_path":"gone.txt","size":6,"mtime":1,"hash":"abc"}])");
+    fs::remove(*docroot_ / "file_list/broken.json.gz");
+    fs::remove(*docroot_ / "file_list/broken.json.br");
+    Outcome r = cli_.run({"sync", series, "--root", root_.path(), "--server", nginx_->baseURL(), "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto o = r.json();
+    EXPECT_EQ(o.at("downloaded").as_int64(), 1);
+    ASSERT_EQ(o.at("failed").as_array().size(), 2u);
+    // The file with another digest is installed all the same, and said so.
+    EXPECT_EQ(readFile(root_ / "bad.txt"), "served");
+    EXPECT_NE(r.err.find("Warnung: "), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(root_ / "gone.txt"));
+}
+
+TEST_F(CliSync, CacheNeverHidesAChange) {
+    ASSERT_EQ(sync().status, 0);
+    // Digests are remembered only for files older than the racy window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    fs::remove(cli_.cacheFile());
+    auto warmUp = sync({"--json", "--dry-run"});
+    ASSERT_EQ(warmUp.status, 0) << warmUp.err;
+    EXPECT_EQ(filesRead(warmUp.json()), 20);
+    auto warm = sync({"--json", "--dry-run"});
+    EXPECT_EQ(filesRead(warm.json()), 0);
+
+    // 1: same size, modification time restored to the nanosecond.
+    const std::string a = root_ / "many/f1.dat";
+    struct stat before {};
+    ASSERT_EQ(::stat(a.c_str(), &before), 0);
+    std::string changed = readFile(a);
+    changed[0] = 'Z';
+    writeFile(a, changed);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+    // 2: replaced by rename with a file of the same size and time.
+    const std::string b = root_ / "many/f2.dat", tmp = root_ / "many/f2.new";
+    ASSERT_EQ(::stat(b.c_str(), &before), 0);
+    writeFile(tmp, std::string(static_cast<std::size_t>(before.st_size), 'Q'));
+    timespec times2[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times2, 0), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), b.c_str()), 0);
+
+    auto after = sync({"--json", "--dry-run"});
+    auto o = after.json();
+    std::vector<std::string> listed;
+    for (const auto& f : o.at("analysis").at("files_to_update").as_array())
+        listed.push_back(std::string(f.at("relative_path").as_string()));
+    EXPECT_EQ(listed, (std::vector<std::string>{"many/f1.dat", "many/f2.dat"}));
+    EXPECT_EQ(filesRead(o), 2);
+
+    // 3: changed in the same second as it was hashed: not remembered, so the
+    // next analysis reads it again (and would see a change the stamps hide).
+    auto again = sync({"--json", "--dry-run"});
+    EXPECT_EQ(filesRead(again.json()), 2);
+
+    // 4: a damaged cache file is discarded, not trusted.
+    std::string data = readFile(cli_.cacheFile());
+    ASSERT_GT(data.size(), 100u);
+    data[data.size() / 2] ^= 0x40;
+    writeFile(cli_.cacheFile(), data);
+    auto damaged = sync({"--json", "--dry-run"});
+    EXPECT_EQ(filesRead(damaged.json()), 20);
+    EXPECT_NE(damaged.err.find("Warnung: Prüfsummen-Cache"), std::string::npos) << damaged.err;
+
+    // 5: the cache of one root says nothing about a copy elsewhere.
+    TempDir other;
+    fs::copy(root_.path(), other.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    writeFile(other / "many/f3.dat", std::string(readFile(root_ / "many/f3.dat").size(), 'C'));
+    auto copy = cli_.run({"sync", "GT 3", "--root", other.path(), "--server", nginx_->baseURL(), "--json", "--dry-run"});
+    auto co = copy.json();
+    EXPECT_EQ(filesRead(co), 20);
+    EXPECT_EQ(co.at("analysis").at("hash_mismatches").as_int64(), 3);
+}
+
+TEST_F(CliSync, CommandLineAndRunningAppDownloadingAtOnceLeaveFilesIntact) {
+    // Files large enough that the two downloads overlap.
+    std::vector<SeriesFile> files;
+    for (int i = 0; i < 24; ++i) {
+        std::string content(3 * 1024 * 1024 + i, static_cast<char>('A' + i));
+        for (std::size_t k = 0; k < content.size(); k += 4096) content[k] = static_cast<char>(k / 4096 + i);
+        files.push_back({"big/f" + std::to_string(i) + ".bin", content, 1700000000});
+    }
+    const std::string manifest = writeSeries(docroot_->path(), "Big", files);
+    VelkarProcess app({{"VELKAR_SYNC_URL", nginx_->baseURL()}});
+    ASSERT_TRUE(app.waitReady());
+
+    std::string list = manifest;  // the typed manifest is the files_to_update shape
+    std::optional<HttpAnswer> page;
+    std::thread pageDownload([&] {
+        page = http(app.port(), "POST", "/api/download/Big?parallel=8",
+                    {{"X-Assetto-Root", root_.path()}, {"Content-Type", "application/json"}}, list);
+    });
+    Outcome cliRun = cli_.run({"sync", "Big", "--root", root_.path(), "--server", nginx_->baseURL()});
+    pageDownload.join();
+    EXPECT_EQ(cliRun.status, 0) << cliRun.err << cliRun.out;
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 204) << page->body;
+    for (const auto& f : files) EXPECT_TRUE(readFile(root_ / f.rel) == f.content) << f.rel;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+    EXPECT_EQ(app.stop(SIGTERM), 0);
+}
+
+TEST_F(CliSync, ParallelWorkersStartingInOneNewFolderAllSucceed) {
+    // The first files of each new folder are fetched at once: whichever
+    // worker makes the folder, the others must not fail for its absence.
+    std::vector<SeriesFile> files;
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 4; ++f)
+            files.push_back({"d" + std::to_string(d) + "/sub/f" + std::to_string(f), std::string(100 + f, 'x'), 1});
+    writeSeries(docroot_->path(), "Folders", files);
+    Outcome r = cli_.run({"sync", "Folders", "--root", root_.path(), "--server", nginx_->baseURL(), "--parallel", "16"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& f : files) EXPECT_TRUE(exists(root_ / f.rel)) << f.rel;
+}

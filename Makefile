@@ -3,7 +3,12 @@ PRESET ?= release
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test test-asan bench package clean
+# The Windows executable (cross-built with mingw-w64) and its tests under wine.
+WINDOWS_BUILD := build/windows
+# `make test` runs the Windows tests too; the sanitizer run leaves them out.
+WINDOWS_TESTS ?= 0
+
+.PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all
 
 all: build
 
@@ -23,11 +28,32 @@ build: bootstrap $(BUILD)/build.ninja
 run: build
 	@if [ -n "$$VELKAR_SYNC_URL" ]; then exec $(BUILD)/velkar; else exec scripts/demo $(BUILD); fi
 
+ifeq ($(WINDOWS_TESTS),1)
+test: export VELKAR_BOOTSTRAP_WINDOWS = 1
+test: build windows-all
+	VELKAR_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+else
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+endif
 
 test-asan:
-	$(MAKE) test PRESET=asan
+	$(MAKE) test PRESET=asan WINDOWS_TESTS=0
+
+# velkar.exe lands in build/windows/.
+windows: export VELKAR_BOOTSTRAP_WINDOWS = 1
+windows: bootstrap $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target velkar
+	@echo "Windows executable: $(WINDOWS_BUILD)/velkar.exe"
+
+# The executable and the Windows unit tests.
+windows-all: export VELKAR_BOOTSTRAP_WINDOWS = 1
+windows-all: bootstrap $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+$(WINDOWS_BUILD)/build.ninja: | bootstrap
+	cmake --preset windows
 
 bench: export VELKAR_BOOTSTRAP_BENCH = 1
 bench: bootstrap $(BUILD)/build.ninja

@@ -92,11 +92,20 @@ foreach(rel IN LISTS keys)
   string(APPEND table "        {\"web/${relq}\", std::string_view(velkar_web_${i}, static_cast<std::size_t>(velkar_web_${i}_end - velkar_web_${i}))},\n")
   math(EXPR i "${i} + 1")
 endforeach()
+# Windows objects (COFF) know no section stack: switch to read-only data and
+# back to the code section the compiler expects after the block.
+if(COFF)
+  set(asm_begin "\"  .section .rdata,\\\"dr\\\"\\n\"")
+  set(asm_end "\"  .text\\n\"")
+else()
+  set(asm_begin "\"  .pushsection .rodata\\n\"")
+  set(asm_end "\"  .popsection\\n\"")
+endif()
 set(content "// Generated from web/ at build time; do not edit.
 #include \"web_embed/web_assets.hpp\"
 
-asm(\"  .pushsection .rodata\\n\"
-${asm}    \"  .popsection\\n\");
+asm(${asm_begin}
+${asm}    ${asm_end});
 ${decl}
 namespace velkar::web {
 const util::FileTree& embeddedFiles() {

@@ -1,7 +1,5 @@
 // Setup: whether the installation root is known, picking it in the file
 // dialog, discovery, checking a typed path, and resetting all settings.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "api/endpoints.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/game_exe_picker.hpp"
+#include "platform/files.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "util/files.hpp"
@@ -94,14 +93,14 @@ Examined examine(const std::string& p) {
         e.error = util::fsError("stat", p, EINVAL);  // no real name holds a NUL
         return e;
     }
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
-        e.error = util::fsError("stat", p, errno);
+    auto kind = platform::entryKind(p);
+    if (!kind) {
+        e.error = util::fsError("stat", p, kind.error());
         return e;
     }
     e.exists = true;
-    e.regular = S_ISREG(st.st_mode);
-    e.dir = S_ISDIR(st.st_mode);
+    e.regular = *kind == platform::EntryKind::File;
+    e.dir = *kind == platform::EntryKind::Directory;
     return e;
 }
 

@@ -1,6 +1,4 @@
 // Series list, analysis and download: thin handlers over the sync engine.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -8,6 +6,7 @@
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "api/event_hub.hpp"
+#include "platform/files.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
@@ -36,10 +35,9 @@ bool checkRoot(const shell::Config& cfg, Response& res) {
         writeTextError(res, 400, kRootNotConfigured);
         return false;
     }
-    // A NUL would let stat() look at a shorter path than the one used later.
-    struct stat st {};
-    if (cfg.AssettoCorsaDir.find('\0') != std::string::npos || ::stat(cfg.AssettoCorsaDir.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
+    // A NUL would let the query look at a shorter path than the one used later.
+    if (cfg.AssettoCorsaDir.find('\0') != std::string::npos ||
+        platform::entryKind(cfg.AssettoCorsaDir) != platform::EntryKind::Directory) {
         writeTextError(res, 400, kRootNotADirectory);
         return false;
     }

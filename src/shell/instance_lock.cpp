@@ -1,11 +1,6 @@
 #include "shell/instance_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -14,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "util/fs_error.hpp"
@@ -24,25 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The text of a regular file; nullopt for anything else (a folder at the
-// lock path is a lock that can't be read, so it is never taken over).
+// lock path can't be read, so it is never taken over: a lock that can't be
+// removed).
 std::optional<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto text = platform::readFile(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -70,10 +53,7 @@ bool heldByOther(std::string_view text) {
     return pid && *pid != platform::currentPid() && platform::isProcessRunning(*pid);
 }
 
-bool entryExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+bool entryExists(const std::string& path) { return platform::entryKind(path, false).has_value(); }
 
 // Removes a stale lock without ever removing a fresh one: the file is first
 // renamed to a name of our own, and only deleted if what we took is still
@@ -82,15 +62,15 @@ bool entryExists(const std::string& path) {
 // Returns false when a live lock turned up and was put back.
 bool removeStaleLock(const std::string& path) {
     const std::string aside = fmt::format("{}.{}.stale", path, platform::currentPid());
-    if (::rename(path.c_str(), aside.c_str()) != 0) return true;  // gone already: nothing to remove
+    if (platform::renameReplacing(path, aside) != 0) return true;  // gone already: nothing to remove
     auto text = readWhole(aside);
     if (!text) {
         // Not the file we read a moment ago (a folder took its place): it
-        // goes back where it was and counts as a lock we can't remove.
-        if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-            std::error_code ec;
-            fs::remove(aside, ec);
-        }
+        // goes back where it was, unless something new stands there, and
+        // counts as a lock we can't remove.
+        if (!platform::entryKind(path, false)) platform::renameReplacing(aside, path);
+        std::error_code ec;
+        fs::remove(aside, ec);
         return false;
     }
     if (text && trimSpace(*text).empty()) {
@@ -100,12 +80,12 @@ bool removeStaleLock(const std::string& path) {
         text = readWhole(aside);
     }
     if (text && heldByOther(*text)) {
-        // link() never replaces: if yet another lock appeared, that one stands.
-        ::link(aside.c_str(), path.c_str());
-        ::unlink(aside.c_str());
+        // A link never replaces: if yet another lock appeared, that one stands.
+        platform::linkNoReplace(aside, path);
+        platform::removeFile(aside);
         return false;
     }
-    ::unlink(aside.c_str());
+    platform::removeFile(aside);
     return true;
 }
 
@@ -121,29 +101,22 @@ util::Result<bool> ensureSingleInstance() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int err = errno;
+    auto file = platform::File::open(path, platform::File::Mode::CreateNew);
+    if (!file) {
         // Someone created it in between: they are the instance.
         if (entryExists(path)) return false;
-        return std::unexpected(util::Error::wrap("konnte Lock-Datei nicht anlegen: ", util::fsError("open", path, err)));
+        return std::unexpected(
+            util::Error::wrap("konnte Lock-Datei nicht anlegen: ", util::fsError("open", path, file.error())));
     }
     const std::string content = fmt::format("{}\n", platform::currentPid());
-    std::size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return std::unexpected(
-                util::Error::wrap("konnte PID in Lock-Datei nicht schreiben: ", util::fsError("write", path, err)));
-        }
-        off += static_cast<std::size_t>(n);
+    if (int err = file->writeAll(content.data(), content.size())) {
+        file->close();
+        platform::removeFile(path);
+        return std::unexpected(
+            util::Error::wrap("konnte PID in Lock-Datei nicht schreiben: ", util::fsError("write", path, err)));
     }
-    ::fsync(fd);  // best effort
-    ::close(fd);
+    file->sync();  // best effort
+    file->close();
     return true;
 }
 
@@ -154,7 +127,7 @@ util::Status cleanupSingleInstance() {
     const int self = platform::currentPid();
     auto pid = parsePid(*text);
     if (!pid || *pid == self) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::fail(util::fsError("remove", path, errno));
+        if (int e = platform::removeFile(path); e != 0 && e != ENOENT) return util::fail(util::fsError("remove", path, e));
         return {};
     }
     return util::fail(fmt::format("lock gehört PID {} (nicht aktuelle PID {})", *pid, self));

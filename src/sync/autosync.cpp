@@ -1,14 +1,14 @@
 #include "sync/autosync.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -24,9 +24,13 @@ int landedFiles(const std::string& root, const std::vector<FileInfo>& entries) {
     int n = 0;
     for (const auto& e : entries) {
         auto target = e.Abs(root);
-        struct stat st {};
-        if (!target || ::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (st.st_size == e.Size && st.st_mtime == static_cast<time_t>(std::trunc(e.MTime))) ++n;
+        if (!target) continue;
+        auto stamp = platform::regularFileStamp(*target);
+        if (!stamp) continue;
+        // Whole seconds, rounded down as a stat's seconds are.
+        const std::int64_t ns = stamp->modifiedNs, secs = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+        if (static_cast<std::int64_t>(stamp->size) == e.Size && secs == static_cast<std::int64_t>(std::trunc(e.MTime)))
+            ++n;
     }
     return n;
 }

@@ -1,11 +1,23 @@
 #include "sync/body_decoder.hpp"
 
-#include <brotli/decode.h>
 #include <zlib.h>
+
+#if VELKAR_HAVE_BROTLI
+#include <brotli/decode.h>
+#else
+// Without a Brotli library no "br" is asked for; one sent anyway fails to decode.
+struct BrotliDecoderState;
+#endif
 
 #include <array>
 
 namespace velkar::sync {
+
+#if VELKAR_HAVE_BROTLI
+const std::string_view kMetadataEncodings = "gzip, br";
+#else
+const std::string_view kMetadataEncodings = "gzip";
+#endif
 
 struct BodyDecoder::Impl {
     Kind kind;
@@ -21,7 +33,9 @@ struct BodyDecoder::Impl {
 
     ~Impl() {
         if (zInit) inflateEnd(&zs);
+#if VELKAR_HAVE_BROTLI
         if (br) BrotliDecoderDestroyInstance(br);
+#endif
     }
 
     util::Status startMember() {
@@ -69,6 +83,7 @@ struct BodyDecoder::Impl {
         return {};
     }
 
+#if VELKAR_HAVE_BROTLI
     util::Status feedBrotli(const char* data, std::size_t n) {
         const uint8_t* in = reinterpret_cast<const uint8_t*>(data);
         std::size_t avail = n;
@@ -90,12 +105,17 @@ struct BodyDecoder::Impl {
             return {};  // needs more input
         }
     }
+#else
+    util::Status feedBrotli(const char*, std::size_t) { return util::fail("brotli: not supported"); }
+#endif
 };
 
 BodyDecoder::BodyDecoder(Kind kind, Sink sink) : impl_(std::make_unique<Impl>()) {
     impl_->kind = kind;
     impl_->sink = std::move(sink);
+#if VELKAR_HAVE_BROTLI
     if (kind == Kind::Brotli) impl_->br = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+#endif
 }
 
 BodyDecoder::~BodyDecoder() = default;
@@ -116,7 +136,9 @@ util::Status BodyDecoder::feed(const char* data, std::size_t n) {
                 if (auto st = impl_->startMember(); !st) return st;
             return impl_->feedGzip(data, n);
         case Kind::Brotli:
+#if VELKAR_HAVE_BROTLI
             if (!impl_->br) return util::fail("brotli: out of memory");
+#endif
             return impl_->feedBrotli(data, n);
     }
     return {};
@@ -130,8 +152,12 @@ util::Status BodyDecoder::finish() {
             if (!impl_->memberEnded) return util::fail("unexpected EOF");
             return {};
         case Kind::Brotli:
+#if VELKAR_HAVE_BROTLI
             if (!impl_->br || !BrotliDecoderIsFinished(impl_->br)) return util::fail("unexpected EOF");
             return {};
+#else
+            return util::fail("brotli: not supported");
+#endif
     }
     return {};
 }

@@ -9,6 +9,10 @@
 
 namespace velkar::sync {
 
+// The Accept-Encoding of series list and manifest requests: "gzip, br", or
+// "gzip" where the build has no Brotli decoder.
+extern const std::string_view kMetadataEncodings;
+
 class BodyDecoder {
 public:
     enum class Kind { Identity, Gzip, Brotli };

@@ -117,7 +117,7 @@ util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx,
     std::string url = base + "/list_projects";
 
     MetadataReader reader(512);
-    auto r = engine.metadataClient().get(ctx, url, "gzip, br", reader);
+    auto r = engine.metadataClient().get(ctx, url, kMetadataEncodings, reader);
     if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest))
         return std::unexpected(r.error().err);
     if (reader.head().status != 200)
@@ -152,7 +152,7 @@ std::string buildDownloadURL(std::string_view baseURL, std::string_view series, 
 
 util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url) {
     MetadataReader reader(2048);
-    auto r = engine.metadataClient().get(ctx, url, "gzip, br", reader);
+    auto r = engine.metadataClient().get(ctx, url, kMetadataEncodings, reader);
     if (!r && r.error().stage == HttpFailure::BuildRequest)
         return util::fail(util::Error::wrap("http new request: ", r.error().err));
     // No head: the request itself failed; a cancellation counts as that too.

@@ -2,13 +2,18 @@
 // ends, so each test sees its own HOME, config folder and temp folder.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -17,14 +22,23 @@ namespace velkar::testing {
 class EnvSandbox {
 public:
     EnvSandbox() {
+#ifdef _WIN32
+        std::random_device rd;
+        for (int i = 0; root_.empty() && i < 100; ++i) {
+            auto p = std::filesystem::temp_directory_path() / ("velkar-test-" + std::to_string(rd()));
+            if (std::filesystem::create_directory(p)) root_ = p;
+        }
+        if (root_.empty()) std::abort();
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "velkar-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         root_ = tmpl;
+#endif
     }
     ~EnvSandbox() {
         for (auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (old) setEnv(name, *old);
+            else unsetEnv(name);
         }
         std::error_code ec;
         // Undo read-only test folders so they can be removed.
@@ -41,11 +55,31 @@ public:
 
     void set(const std::string& name, const std::string& v) {
         remember(name);
-        ::setenv(name.c_str(), v.c_str(), 1);
+        setEnv(name, v);
     }
     void unset(const std::string& name) {
         remember(name);
+        unsetEnv(name);
+    }
+
+    // The C runtime's and (on Windows) the system's copy of the environment alike.
+    static void setEnv(const std::string& name, const std::string& v) {
+#ifdef _WIN32
+        // The C runtime can't hold an empty value (it removes the
+        // variable); the system's copy keeps it set but empty.
+        ::_putenv_s(name.c_str(), v.c_str());
+        ::SetEnvironmentVariableA(name.c_str(), v.c_str());
+#else
+        ::setenv(name.c_str(), v.c_str(), 1);
+#endif
+    }
+    static void unsetEnv(const std::string& name) {
+#ifdef _WIN32
+        ::_putenv_s(name.c_str(), "");
+        ::SetEnvironmentVariableA(name.c_str(), nullptr);
+#else
         ::unsetenv(name.c_str());
+#endif
     }
 
     // Creates the parent folders too.

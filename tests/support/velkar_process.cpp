@@ -141,7 +141,8 @@ std::string velkarBinary() {
 #endif
 }
 
-VelkarProcess::VelkarProcess(std::vector<std::pair<std::string, std::optional<std::string>>> env, std::string binary) {
+VelkarProcess::VelkarProcess(std::vector<std::pair<std::string, std::optional<std::string>>> env, std::string binary,
+                             std::vector<std::string> launcher) {
     port_ = freePort();
     configDir_ = sandbox_ / "config";
     home_ = sandbox_ / "home";
@@ -176,6 +177,10 @@ VelkarProcess::VelkarProcess(std::vector<std::pair<std::string, std::optional<st
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    launcher.push_back(binary);
+    std::vector<char*> argv;
+    for (auto& a : launcher) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -185,8 +190,7 @@ VelkarProcess::VelkarProcess(std::vector<std::pair<std::string, std::optional<st
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::chdir(sandbox_.path().c_str());
-        char* argv[] = {binary.data(), nullptr};
-        ::execve(binary.c_str(), argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
 }

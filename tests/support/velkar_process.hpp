@@ -54,8 +54,9 @@ class VelkarProcess {
 public:
     // env: extra variables (value nullopt unsets). The sandbox sets
     // VELKAR_PORT, VELKAR_CONFIG_DIR, HOME, TMPDIR, XDG_CONFIG_HOME.
+    // launcher: a program and arguments that run the binary (wine).
     explicit VelkarProcess(std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-                           std::string binary = {});
+                           std::string binary = {}, std::vector<std::string> launcher = {});
     ~VelkarProcess();
     VelkarProcess(const VelkarProcess&) = delete;
     VelkarProcess& operator=(const VelkarProcess&) = delete;

@@ -12,16 +12,12 @@
 //            close; an upgrade hands the connection to a WebSocket session
 #include "api/server/http_session.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <cerrno>
 
 #include "api/server/server_state.hpp"
 #include "api/server/websocket_session.hpp"
@@ -195,9 +191,14 @@ void HttpSession::watchDisconnect() {
     watching_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
         if (!self->watching_ || ec) return;
+        // Peek without waiting: the end of the stream or a broken
+        // connection means the client has gone.
         char c;
-        ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->ctx_.cancel();
+        auto& sock = self->stream_.socket();
+        beast::error_code pec;
+        sock.non_blocking(true, pec);
+        if (!pec) sock.receive(net::buffer(&c, 1), tcp::socket::message_peek, pec);
+        if (pec && pec != net::error::would_block && pec != net::error::try_again) self->ctx_.cancel();
         // Data instead: the client sent its next request early; it waits in the socket.
     });
 }

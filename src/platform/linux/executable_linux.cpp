@@ -20,14 +20,4 @@ std::optional<std::string> executablePath() {
 
 int currentPid() { return static_cast<int>(::getpid()); }
 
-namespace {
-std::string& argv0Storage() {
-    static std::string s;
-    return s;
-}
-}  // namespace
-
-void setArgv0(std::string a) { argv0Storage() = std::move(a); }
-const std::string& argv0() { return argv0Storage(); }
-
 }  // namespace velkar::platform

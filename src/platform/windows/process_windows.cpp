@@ -34,7 +34,21 @@ struct Handle {
 
 }  // namespace
 
-bool isProcessRunning(int pid) { return pid > 0 && isProcessRunningWindows(pid); }
+// The process table answers directly; tasklist is asked only about a process
+// that exists but can't be opened (another user's, a protected one), where
+// the API alone can't tell a live process from one that has ended.
+bool isProcessRunning(int pid) {
+    if (pid <= 0) return false;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h) {
+        // Ended but still referenced by a handle somewhere: not running.
+        bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        CloseHandle(h);
+        return running;
+    }
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return false;  // no such process
+    return isProcessRunningWindows(pid);
+}
 
 std::optional<std::string> findProgram(const std::string& name) {
     wchar_t buf[MAX_PATH];

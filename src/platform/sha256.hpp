@@ -1,0 +1,29 @@
+// SHA-256 on the system's own implementation (Linux: OpenSSL libcrypto, which
+// uses the CPU's SHA instructions; Windows: BCrypt).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace velkar::platform {
+
+class Sha256 {
+public:
+    using Digest = std::array<std::uint8_t, 32>;
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t n);
+    // The digest of everything fed so far; the object is then used up.
+    Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace velkar::platform

@@ -1,0 +1,222 @@
+#include "platform/files.hpp"
+
+#include <windows.h>
+
+#include <cerrno>
+
+#include "platform/windows/win_text.hpp"
+
+namespace velkar::platform {
+
+const std::string_view kPathSeparators = "/\\";
+
+namespace {
+
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// The errno that says the same as a Windows error code, so file errors read
+// alike on every system.
+int errnoOf(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+        case ERROR_NOT_SAME_DEVICE: return EXDEV;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        default: return EIO;
+    }
+}
+
+int lastErrno() { return errnoOf(GetLastError()); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A handle for reading attributes only; folders open too, links are followed.
+HANDLE openForAttributes(const std::string& path) {
+    return CreateFileW(win::widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// 100 ns ticks since 1601 <-> nanoseconds since 1970.
+constexpr std::int64_t kEpochTicks = 116444736000000000LL;
+std::int64_t unixNs(std::int64_t ticks) { return (ticks - kEpochTicks) * 100; }
+std::int64_t ticksOf(const FILETIME& ft) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+}  // namespace
+
+std::expected<File, int> File::open(const std::string& path, Mode mode) {
+    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
+    // Others may read, rename or delete the file while it is open, as on Linux.
+    DWORD share = kShareAll;
+    switch (mode) {
+        case Mode::Read: break;
+        case Mode::ReadSequential: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
+        case Mode::CreateNew: access = GENERIC_WRITE; disposition = CREATE_NEW; break;
+        case Mode::Replace: access = GENERIC_READ | GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
+    }
+    HANDLE h = CreateFileW(win::widen(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        // A folder at the path: say so as Linux does.
+        if (code == ERROR_ACCESS_DENIED) {
+            DWORD attrs = GetFileAttributesW(win::widen(path).c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+                return std::unexpected(mode == Mode::CreateNew ? EEXIST : EISDIR);
+        }
+        return std::unexpected(errnoOf(code));
+    }
+    return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = std::exchange(o.h_, kClosed);
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+std::expected<std::size_t, int> File::read(void* buf, std::size_t n) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
+    if (!ReadFile(handleOf(h_), buf, want, &got, nullptr)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(lastErrno());
+    }
+    return got;
+}
+
+int File::writeAll(const void* data, std::size_t n) {
+    auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
+        if (!WriteFile(handleOf(h_), p, want, &put, nullptr)) return lastErrno();
+        if (put == 0) return EIO;
+        p += put;
+        n -= put;
+    }
+    return 0;
+}
+
+int File::sync() { return FlushFileBuffers(handleOf(h_)) ? 0 : lastErrno(); }
+
+int File::setTimes(std::int64_t secs) {
+    // FILETIME counts from 1601; earlier or far-future times can't be set.
+    constexpr std::int64_t kMinSecs = -11644473600LL, kMaxSecs = 910692730085LL;
+    if (secs < kMinSecs || secs > kMaxSecs) return EINVAL;
+    const auto ticks = static_cast<std::uint64_t>(secs * 10000000LL + kEpochTicks);
+    FILETIME ft{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+    return SetFileTime(handleOf(h_), nullptr, &ft, &ft) ? 0 : lastErrno();
+}
+
+int File::close() {
+    if (h_ == kClosed) return 0;
+    HANDLE h = handleOf(std::exchange(h_, kClosed));
+    return CloseHandle(h) ? 0 : lastErrno();
+}
+
+std::expected<std::string, int> readFile(const std::string& path) {
+    auto f = File::open(path, File::Mode::Read);
+    if (!f) return std::unexpected(f.error());
+    std::string text;
+    char buf[16384];
+    while (true) {
+        auto n = f->read(buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        text.append(buf, *n);
+    }
+    return text;
+}
+
+std::expected<EntryKind, int> entryKind(const std::string& path, bool followLinks) {
+    DWORD attrs = 0;
+    if (followLinks) {
+        HANDLE h = openForAttributes(path);
+        if (h != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION info{};
+            BOOL ok = GetFileInformationByHandle(h, &info);
+            CloseHandle(h);
+            if (!ok) return std::unexpected(lastErrno());
+            attrs = info.dwFileAttributes;
+        } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
+            return std::unexpected(lastErrno());
+        } else {
+            followLinks = false;  // a file held open exclusively (page file): its attributes will do
+        }
+    }
+    if (!followLinks) {
+        attrs = GetFileAttributesW(win::widen(path).c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(lastErrno());
+    }
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
+    if (attrs & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) return EntryKind::Other;
+    return EntryKind::File;
+}
+
+std::expected<FileStamp, int> regularFileStamp(const std::string& path) {
+    HANDLE h = openForAttributes(path);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrno());
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    // The change time moves on every metadata change too; not every file
+    // system has one, and then the other fields have to do.
+    if (ok && !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) basic.ChangeTime.QuadPart = 0;
+    DWORD type = GetFileType(h);
+    CloseHandle(h);
+    if (!ok) return std::unexpected(lastErrno());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(EISDIR);
+    if (type != FILE_TYPE_DISK) return std::unexpected(EINVAL);
+    FileStamp s;
+    s.volume = info.dwVolumeSerialNumber;
+    s.fileId = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    s.modifiedNs = unixNs(ticksOf(info.ftLastWriteTime));
+    s.changedNs = basic.ChangeTime.QuadPart ? unixNs(basic.ChangeTime.QuadPart) : 0;
+    return s;
+}
+
+int renameReplacing(const std::string& from, const std::string& to) {
+    return MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : lastErrno();
+}
+
+int removeFile(const std::string& path) { return DeleteFileW(win::widen(path).c_str()) ? 0 : lastErrno(); }
+
+int linkNoReplace(const std::string& existing, const std::string& newPath) {
+    return CreateHardLinkW(win::widen(newPath).c_str(), win::widen(existing).c_str(), nullptr) ? 0 : lastErrno();
+}
+
+int makeDirectory(const std::string& path) {
+    return CreateDirectoryW(win::widen(path).c_str(), nullptr) ? 0 : lastErrno();
+}
+
+}  // namespace velkar::platform

@@ -1,0 +1,206 @@
+// The sync server client on WinHTTP: the system's proxy settings and
+// certificate store, connections pooled per session, bodies delivered raw
+// (no decompression option is set).
+#include "sync/http_client.hpp"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/windows/win_text.hpp"
+
+namespace velkar::sync {
+namespace win = platform::win;
+namespace {
+
+constexpr int kConnectTimeoutMs = 30000;
+constexpr int kSendTimeoutMs = 30000;
+
+std::string winhttpErrorText(DWORD code) {
+    if (code >= WINHTTP_ERROR_BASE && code < WINHTTP_ERROR_BASE + 1000) {
+        wchar_t* buf = nullptr;
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0,
+                                 nullptr);
+        std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
+        if (buf) LocalFree(buf);
+        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
+        if (!w.empty()) return win::narrow(w);
+        return "WinHTTP error " + std::to_string(code);
+    }
+    return win::errorText(code);
+}
+
+struct Internet {
+    HINTERNET h = nullptr;
+    Internet() = default;
+    explicit Internet(HINTERNET x) : h(x) {}
+    ~Internet() {
+        if (h) WinHttpCloseHandle(h);
+    }
+    Internet(const Internet&) = delete;
+    Internet& operator=(const Internet&) = delete;
+};
+
+// The request handle, closed once: by a cancellation (which ends a blocked
+// call on another thread) or at the end of the transfer.
+struct RequestHandle {
+    std::mutex mu;
+    HINTERNET h = nullptr;
+    void close() {
+        std::lock_guard lk(mu);
+        if (h) WinHttpCloseHandle(std::exchange(h, nullptr));
+    }
+    ~RequestHandle() { close(); }
+};
+
+// The parts of an absolute http(s) URL that a request needs.
+struct Target {
+    std::wstring host, path;
+    INTERNET_PORT port = 0;
+    bool secure = false;
+};
+
+std::expected<Target, util::Error> crack(const std::string& url) {
+    auto colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (colon != std::string::npos && scheme != "http" && scheme != "https" &&
+        scheme.find_first_of("/?#") == std::string::npos)
+        return std::unexpected(util::Error("unsupported protocol scheme \"" + scheme + "\""));
+    const std::wstring w = win::widen(url);
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc))
+        return std::unexpected(util::Error("parse \"" + url + "\": " + winhttpErrorText(GetLastError())));
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
+        return std::unexpected(util::Error("unsupported protocol scheme \"" + scheme + "\""));
+    if (uc.dwHostNameLength == 0) return std::unexpected(util::Error("http: no Host in request URL"));
+    Target t;
+    t.host.assign(uc.lpszHostName, uc.dwHostNameLength);
+    t.path.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
+    if (uc.lpszExtraInfo) t.path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (t.path.empty() || t.path.front() != L'/') t.path.insert(t.path.begin(), L'/');
+    t.port = uc.nPort;
+    t.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+    return t;
+}
+
+std::wstring queryText(HINTERNET req, DWORD what) {
+    DWORD bytes = 0;
+    WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
+    std::wstring out(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    out.resize(bytes / sizeof(wchar_t));
+    return out;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+    std::size_t bufferSize = 64 * 1024;
+    HINTERNET session = nullptr;
+    ~Pool() {
+        if (session) WinHttpCloseHandle(session);
+    }
+};
+
+HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>()) {
+    pool_->bufferSize = bufferSize;
+    // No agent name: the requests carry no header of our own besides
+    // Accept-Encoding. The automatic proxy (system settings, WPAD) needs
+    // Windows 8.1; older systems take the configured proxy.
+    HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!s) s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (s) WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, 0);  // no limit on the answer itself
+    pool_->session = s;
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
+                                                 std::string_view acceptEncoding, ResponseHandler& handler) {
+    auto target = crack(url);
+    if (!target) return std::unexpected(HttpFailure{HttpFailure::BuildRequest, target.error()});
+    if (auto e = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *e});
+    if (!pool_->session)
+        return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error(winhttpErrorText(ERROR_NOT_ENOUGH_MEMORY))});
+
+    auto transport = [&](DWORD code) {
+        // A call ended by a cancellation or the deadline reads as that.
+        if (auto e = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *e});
+        return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error(winhttpErrorText(code))});
+    };
+
+    Internet connect(WinHttpConnect(pool_->session, target->host.c_str(), target->port, 0));
+    if (!connect.h) return transport(GetLastError());
+    auto req = std::make_shared<RequestHandle>();
+    // The path is already escaped; WinHTTP must send it as it stands.
+    req->h = WinHttpOpenRequest(connect.h, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                                    (target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req->h) return transport(GetLastError());
+    HINTERNET h = req->h;
+
+    std::weak_ptr<RequestHandle> weak = req;
+    auto sub = ctx.onCancel([weak] {
+        if (auto r = weak.lock()) r->close();
+    });
+    // Deadlines fire no callback: every blocking call gets the time left.
+    auto boundByDeadline = [&]() -> bool {
+        auto dl = ctx.deadline();
+        if (!dl) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count();
+        if (left <= 0) return false;
+        const int l = static_cast<int>(std::min<long long>(left, 0x7fffffff));
+        std::lock_guard lk(req->mu);
+        if (req->h) WinHttpSetTimeouts(req->h, l, std::min(l, kConnectTimeoutMs), std::min(l, kSendTimeoutMs), l);
+        return true;
+    };
+
+    const std::wstring headers = L"Accept-Encoding: " + win::widen(std::string(acceptEncoding)) + L"\r\n";
+    if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
+    if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        return transport(GetLastError());
+    if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
+    if (!WinHttpReceiveResponse(h, nullptr)) return transport(GetLastError());
+
+    ResponseHead head;
+    DWORD code = 0, size = sizeof code;
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &code, &size, WINHTTP_NO_HEADER_INDEX))
+        return transport(GetLastError());
+    head.status = static_cast<long>(code);
+    const std::string reason = win::narrow(queryText(h, WINHTTP_QUERY_STATUS_TEXT));
+    head.statusText = reason.empty() ? standardStatusText(head.status) : std::to_string(code) + " " + reason;
+    head.contentEncoding = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_ENCODING));
+    if (auto st = handler.onHead(head); !st) return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
+
+    thread_local std::vector<char> buf;
+    if (buf.size() < pool_->bufferSize) buf.resize(pool_->bufferSize);
+    while (true) {
+        if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
+        DWORD got = 0;
+        if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(pool_->bufferSize), &got)) return transport(GetLastError());
+        if (got == 0) break;
+        if (auto st = handler.onBody(buf.data(), got); !st)
+            return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
+    }
+    return {};
+}
+
+}  // namespace velkar::sync

@@ -1,0 +1,167 @@
+// velkar.exe, the Windows build, under wine, driven from here: the page, the
+// API, the WebSocket, a synchronisation from nginx, autostart in the
+// registry, and the second instance. `make test` points VELKAR_WINDOWS_BUILD
+// at the Windows build folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/sync_fixture.hpp"
+#include "support/velkar_process.hpp"
+
+using namespace velkar::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WindowsBuild {
+    std::string exe, prefix, runner;
+};
+
+std::optional<WindowsBuild> windowsBuild() {
+    const char* dir = std::getenv("VELKAR_WINDOWS_BUILD");
+    if (!dir || !*dir) return std::nullopt;
+    return WindowsBuild{std::string(dir) + "/velkar.exe", std::string(dir) + "/wineprefix",
+                        std::string(VELKAR_SOURCE_DIR) + "/scripts/wine-run"};
+}
+
+// Windows sees the Linux file system as drive Z:.
+std::string winPath(const std::string& linuxPath) { return "Z:" + linuxPath; }
+
+// Runs a command of the wine prefix (reg, …) and returns its output.
+std::string wineCommand(const WindowsBuild& b, const std::string& args) {
+    std::string cmd = "'" + b.runner + "' '" + b.prefix + "' " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+constexpr auto kStart = std::chrono::seconds(90);  // the first start may make the prefix
+
+class WineExe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto b = windowsBuild();
+        if (!b) GTEST_SKIP() << "VELKAR_WINDOWS_BUILD is not set (make test sets it)";
+        build_ = *b;
+        ASSERT_TRUE(fs::exists(build_.exe)) << build_.exe;
+        fs::create_directories(temp_ / "t");
+    }
+
+    // velkar.exe with its own config folder and %TEMP% (the lock's place).
+    std::unique_ptr<VelkarProcess> start(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+        env.emplace_back("TEMP", winPath(temp_ / "t"));
+        env.emplace_back("TMP", winPath(temp_ / "t"));
+        auto p = std::make_unique<VelkarProcess>(env, build_.exe, std::vector<std::string>{build_.runner, build_.prefix});
+        return p;
+    }
+
+    WindowsBuild build_;
+    TempDir temp_;
+};
+
+}  // namespace
+
+TEST_F(WineExe, ServesPageApiAndWebSocketAndStopsOnCtrlC) {
+    auto p = start();
+    ASSERT_TRUE(p->waitReady(kStart)) << p->log();
+
+    auto page = http(p->port(), "GET", "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+    auto current = http(p->port(), "GET", "/api/setup/current");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->status, 200) << current->body;
+    EXPECT_EQ(current->header("content-type"), "application/json; charset=utf-8");
+
+    auto ws = rawHttp(p->port(),
+                      "GET /ws HTTP/1.1\r\nHost: localhost:" + std::to_string(p->port()) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                      std::chrono::seconds(2));
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->status, 101);
+    EXPECT_EQ(ws->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    // wine hands SIGINT to the console's Ctrl+C handler: the orderly way out.
+    EXPECT_EQ(p->stop(SIGINT, std::chrono::seconds(20)), 0) << p->log();
+    EXPECT_NE(p->log().find("HTTP-Server sauber beendet."), std::string::npos) << p->log();
+    EXPECT_FALSE(fs::exists(temp_ / "t/velkar.lock"));
+}
+
+TEST_F(WineExe, SynchronisesASeriesFromNginx) {
+    TempDir docroot, root;
+    const std::vector<SeriesFile> files = {
+        {"cars/a b/data.acd", std::string(5000, 'x'), 1690000000.5},
+        {"content/tracks/t/map.png", "png bytes", 1700000000},
+        {"velkar.exe", "own name, passed over", 1},
+    };
+    writeSeries(docroot.path(), "GT 3", files);
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+    writeFile(root / "AssettoCorsa.exe", "");
+    writeFile(root / "content/tracks/t/map.png", "old");
+
+    auto p = start({{"VELKAR_SYNC_URL", nginx.baseURL()}});
+    ASSERT_TRUE(p->waitReady(kStart)) << p->log();
+    const std::vector<std::pair<std::string, std::string>> h = {{"X-Assetto-Root", winPath(root.path())},
+                                                               {"Content-Type", "application/json"}};
+    auto analysed = http(p->port(), "POST", "/api/analyse/GT%203", h);
+    ASSERT_TRUE(analysed);
+    ASSERT_EQ(analysed->status, 200) << analysed->body << p->log();
+    EXPECT_NE(analysed->body.find("\"missing_files\":1"), std::string::npos) << analysed->body;
+    EXPECT_NE(analysed->body.find("\"hash_mismatches\":1"), std::string::npos) << analysed->body;
+
+    auto body = analysed->body;
+    auto from = body.find('['), to = body.find(']');
+    ASSERT_NE(from, std::string::npos);
+    auto dl = http(p->port(), "POST", "/api/download/GT%203?parallel=4", h, body.substr(from, to - from + 1));
+    ASSERT_TRUE(dl);
+    EXPECT_EQ(dl->status, 204) << dl->body << p->log();
+    EXPECT_EQ(readFile(root / "cars/a b/data.acd"), files[0].content);
+    EXPECT_EQ(readFile(root / "content/tracks/t/map.png"), "png bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "content/tracks/t/map.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);  // the manifest's time, set through SetFileTime
+    EXPECT_FALSE(exists(root / "velkar.exe"));
+    EXPECT_TRUE(findFiles(root.path(), ".part").empty());
+
+    auto again = http(p->port(), "POST", "/api/analyse/GT%203", h);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find("\"files_to_update\":[]"), std::string::npos) << again->body;
+}
+
+TEST_F(WineExe, AutostartInTheRegistryAndSecondInstance) {
+    const std::string query = "reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v Velkar";
+    TempDir cfg;
+    // A first run with autostart wished for writes the Run value.
+    writeFile(cfg / "config.json", R"({"autostart": true, "configured": false})");
+    auto first = start({{"VELKAR_CONFIG_DIR", winPath(cfg.path())}});
+    ASSERT_TRUE(first->waitReady(kStart)) << first->log();
+    std::string value = wineCommand(build_, query);
+    EXPECT_NE(value.find("REG_SZ"), std::string::npos) << value;
+    EXPECT_NE(value.find("velkar.exe\""), std::string::npos) << value;
+
+    // The lock in %TEMP% names the running instance: a second start ends at once, with 0.
+    auto second = start({{"VELKAR_CONFIG_DIR", winPath(cfg.path())}});
+    EXPECT_EQ(second->wait(kStart), 0) << second->log();
+    EXPECT_NE(second->log().find("Eine Instanz läuft bereits"), std::string::npos) << second->log();
+    EXPECT_EQ(http(first->port(), "GET", "/api/setup/current")->status, 200);
+
+    // The reset switches it off again.
+    auto reset = http(first->port(), "POST", "/api/setup/reset", {{"Content-Type", "application/json"}}, "{}");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, 200) << reset->body;
+    value = wineCommand(build_, query);
+    EXPECT_EQ(value.find("REG_SZ"), std::string::npos) << value;
+}

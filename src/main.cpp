@@ -1,8 +1,5 @@
 // Process entry: records argv[0], runs a command of the command line or the
 // main flow, ends at once.
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/app.hpp"
 #include "app/command_line.hpp"
 #include "platform/executable.hpp"
@@ -12,7 +9,5 @@ int main(int argc, char** argv) {
     int status = velkar::app::isCommandLine(argc, argv) ? velkar::app::runCommandLine(argc, argv) : velkar::app::run();
     // Background work still running (a download, an open dialog) ends with
     // the process; nothing waits for it.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    velkar::app::endProcess(status);
 }

@@ -1,11 +1,13 @@
 #include "api/event_hub.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "api/detail/hub_probe.hpp"
 
 namespace velkar::api {
 
@@ -17,16 +19,21 @@ struct EventHub::State {
 
 std::shared_ptr<EventHub::State> EventHub::makeState() { return std::make_shared<State>(); }
 
-void EventHub::broadcast(std::string msg, bool lossy) {
+void EventHub::broadcast(std::string msg, Delivery how) {
     // One payload shared by every client; the lock keeps the order of messages
     // the same on every client when several producers broadcast at once.
     auto payload = std::make_shared<const std::string>(std::move(msg));
     std::lock_guard lk(state_->mu);
-    for (const auto& c : state_->clients) c->deliver(payload, lossy);
+    for (const auto& c : state_->clients) c->deliver(payload, how);
 }
 
-void EventHub::offer(std::string msg) { broadcast(std::move(msg), true); }
-void EventHub::send(std::string msg) { broadcast(std::move(msg), false); }
+void EventHub::offer(std::string msg, std::uint64_t stream) { broadcast(std::move(msg), {true, stream}); }
+void EventHub::send(std::string msg) { broadcast(std::move(msg), {}); }
+
+std::uint64_t EventHub::newStream() {
+    static std::atomic<std::uint64_t> next{1};  // 0 is the shared default stream
+    return next++;
+}
 
 void EventHub::add(const std::shared_ptr<HubClient>& c) {
     {
@@ -49,14 +56,14 @@ void EventHub::remove(const HubClient* c) {
     state_->cv.notify_all();
 }
 
-std::size_t EventHub::clientCount() const {
-    std::lock_guard lk(state_->mu);
-    return state_->clients.size();
+std::size_t HubProbe::clientCount(const EventHub& hub) {
+    std::lock_guard lk(hub.state_->mu);
+    return hub.state_->clients.size();
 }
 
-bool EventHub::waitForClients(std::size_t n, int timeoutMs) const {
-    std::unique_lock lk(state_->mu);
-    return state_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return state_->clients.size() >= n; });
+bool HubProbe::waitForClients(const EventHub& hub, std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(hub.state_->mu);
+    return hub.state_->cv.wait_for(lk, timeout, [&] { return hub.state_->clients.size() >= n; });
 }
 
 }  // namespace velkar::api

@@ -5,37 +5,48 @@
 // on a page; a client that stops reading is closed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace velkar::api {
 
+// How a message may be treated for a client that lags behind.
+struct Delivery {
+    // A reliable message reaches every healthy client, in order. A lossy one
+    // is a snapshot of its stream's state: for a lagging client a newer
+    // message of the same stream may take its place, so the client sees fewer
+    // steps but always the newest one.
+    bool lossy = false;
+    std::uint64_t stream = 0;
+};
+
 class HubClient {
 public:
     virtual ~HubClient() = default;
-    // Queues a message; `lossy` messages may be dropped when the client lags.
-    virtual void deliver(std::shared_ptr<const std::string> msg, bool lossy) = 0;
+    // Queues a message for this client; never waits.
+    virtual void deliver(std::shared_ptr<const std::string> msg, Delivery how) = 0;
 };
 
 class EventHub {
 public:
-    // Hand-over that may drop the message for a client that is behind.
-    void offer(std::string msg);
-    // Hand-over that reaches every healthy client, in order.
+    // Lossy hand-over: a lagging client may get a later message of the same
+    // stream in its place. The newest message of a stream always arrives.
+    void offer(std::string msg, std::uint64_t stream = 0);
+    // Reliable hand-over: reaches every healthy client, in order.
     void send(std::string msg);
+    // A stream number that no other producer uses.
+    static std::uint64_t newStream();
 
     void add(const std::shared_ptr<HubClient>& c);
     void remove(const HubClient* c);
-    std::size_t clientCount() const;
-
-    // Blocks until at least n clients are connected or timeout (tests).
-    bool waitForClients(std::size_t n, int timeoutMs) const;
 
 private:
+    friend struct HubProbe;
     struct State;
     std::shared_ptr<State> state_ = makeState();
     static std::shared_ptr<State> makeState();
-    void broadcast(std::string msg, bool lossy);
+    void broadcast(std::string msg, Delivery how);
 };
 
 }  // namespace velkar::api

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "api/event_hub.hpp"
-#include "api/router.hpp"
 #include "util/error.hpp"
 
 namespace velkar::api {
+
+class EventHub;
+class Router;
+class ServerState;
+class Listener;
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
@@ -24,6 +29,7 @@ struct ServerOptions {
 
 class HttpServer {
 public:
+    // router and hub must outlive the server and every handler it started.
     HttpServer(const Router& router, EventHub& hub, ServerOptions opt);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -32,17 +38,19 @@ public:
     // Binds and starts serving on background threads. Fails when the port is
     // not a number or cannot be bound.
     util::Status start();
-    unsigned short boundPort() const;
 
-    // Stops accepting, closes idle connections and lets running requests end
-    // within `grace`; then cancels what still runs. An error when the grace
-    // period passed with requests still open.
+    // Stops accepting, closes idle connections, sends every WebSocket a close
+    // frame and lets running requests end within `grace`; then cancels the
+    // contexts of what still runs and stops the I/O threads without waiting
+    // for handlers on worker threads. An error when the grace period passed
+    // with requests still open: their handlers may still be running, and
+    // destroying the server then waits for them.
     util::Status shutdown(std::chrono::milliseconds grace);
 
-    struct Impl;  // shared with the connection types in the .cpp
-
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ServerState> state_;
+    std::shared_ptr<Listener> listener_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace velkar::api

@@ -1,6 +1,7 @@
 #include "api/page.hpp"
 
 #include "api/answers.hpp"
+#include "util/url.hpp"
 
 namespace velkar::api {
 namespace {
@@ -37,9 +38,11 @@ std::string_view contentTypeFor(std::string_view path) {
 Handler staticFileHandler(const util::FileTree& web) {
     return [&web](Request& req, Response& res) {
         const std::string& path = req.path;
+        // Locations are built from the escaped path: a decoded byte (a line
+        // break, say) must never reach a header.
         if (path.ends_with("/index.html")) {
             res.status = 301;
-            res.setHeader("Location", path.substr(0, path.size() - std::string_view("index.html").size()));
+            res.setHeader("Location", util::escapePath(path.substr(0, path.size() - std::string_view("index.html").size())));
             return;
         }
         std::string rel = path.substr(1);
@@ -54,7 +57,7 @@ Handler staticFileHandler(const util::FileTree& web) {
             if (web.isDir(rel)) {
                 res.status = 301;
                 std::string last = path.substr(path.rfind('/') + 1);
-                res.setHeader("Location", last + "/");
+                res.setHeader("Location", util::escapePathSegment(last) + "/");
                 return;
             }
             notFoundText(res);

@@ -93,17 +93,9 @@ std::optional<std::string> Router::cleanRedirect(const std::string& rawPath, con
     std::string_view path = decoded ? std::string_view(*decoded) : std::string_view(rawPath);
     std::string cleaned = cleanPath(path);
     if (cleaned == path) return std::nullopt;
-    // Re-escape each segment so the Location is a valid path again.
-    std::string loc;
-    std::string_view rest(cleaned);
-    rest.remove_prefix(1);
-    while (true) {
-        auto slash = rest.find('/');
-        loc.push_back('/');
-        loc += util::escapePathSegment(rest.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
+    // Re-escaped, so the Location is a valid path again and holds no byte
+    // that was decoded from the request.
+    std::string loc = util::escapePath(cleaned);
     if (!rawQuery.empty()) loc += "?" + rawQuery;
     return loc;
 }

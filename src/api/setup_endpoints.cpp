@@ -9,7 +9,7 @@
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "discovery/discovery.hpp"
-#include "discovery/file_dialog.hpp"
+#include "discovery/game_exe_picker.hpp"
 #include "platform/files.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
@@ -155,11 +155,11 @@ void postSetupBrowse(Request& req, Response& res) {
 
     // The dialog ignores the deadline: it stays open as long as the user needs.
     auto ctx = req.ctx.withTimeout(std::chrono::seconds(300));
-    auto picked = discovery::runNativeFileDialog(ctx);
-    const std::string chosen = picked ? std::string(util::trimSpace(*picked)) : std::string();
-    if (chosen.empty()) return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
+    const std::string picked = discovery::runNativeFileDialog(ctx);
+    if (util::trimSpace(picked).empty())
+        return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
 
-    const std::string exe = discovery::normalizePath(*picked);
+    const std::string exe = discovery::normalizePath(picked);
     auto e = examine(exe);
     if (!e.exists || !e.regular) {
         util::logf("setup_browse: selected file not found or not regular: {} ({})", exe,

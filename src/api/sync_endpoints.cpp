@@ -81,11 +81,12 @@ void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Respon
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(req);
     if (!checkRoot(cfg, res)) return;
-    // The hand-over never waits, so the analysis is never held by a page,
-    // and messages keep their order.
+    // The hand-over never waits, so the analysis is never held by a page, and
+    // messages keep their order; on a stream of its own, a lagging page sees
+    // fewer steps of this analysis but always its newest (the last one too).
     auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series,
-                                [&hub](int done, int total, std::string_view file) {
-                                    hub.offer(sync::encodeAnalysisProgress(done, total, file));
+                                [&hub, stream = EventHub::newStream()](int done, int total, std::string_view file) {
+                                    hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
                                 });
     if (!result) {
         answerError(res, {Fault::Upstream, result.error().text()});

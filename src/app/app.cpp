@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "api/event_hub.hpp"
 #include "app/auto_sync.hpp"
@@ -86,11 +88,16 @@ int run() {
         util::logf("Eine Instanz läuft bereits — Programmende.");
         return 0;
     }
+    // Bound to the way out: runs when the main flow ends, also by an error
+    // unwinding through it, and at the latest before the process ends.
     struct LockRelease {
-        ~LockRelease() {
+        bool done = false;
+        void now() {
+            if (std::exchange(done, true)) return;
             if (auto st = shell::cleanupSingleInstance(); !st)
                 util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
         }
+        ~LockRelease() { now(); }
     } lockRelease;
     // Notices still shown are taken down on the way out, before the lock
     // goes; an auto-sync cycle that outlives this function keeps its own share.
@@ -151,11 +158,30 @@ int run() {
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
     shell::runTray(url, favicon, *notices);
 
-    if (auto st = server.shutdown(std::chrono::seconds(5)); !st)
-        util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", st.error().text());
+    auto stopped = server.shutdown(std::chrono::seconds(5));
+    if (!stopped)
+        util::logf("Fehler beim Herunterfahren des HTTP-Servers: {}", stopped.error().text());
     else
         util::logf("HTTP-Server sauber beendet.");
+
+    if (!stopped) {
+        // Requests that outlived the grace period still run on worker threads
+        // and use what this function owns (server, router, engine, web
+        // files): the rest of the way out runs here, in its usual order, and
+        // the process ends under those handlers rather than destroying what
+        // they use or waiting for them.
+        autoSync->stopAutoSyncScheduler();
+        notices->close();
+        lockRelease.now();
+        endProcess(0);
+    }
     return 0;
+}
+
+void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace velkar::app

@@ -10,6 +10,10 @@ namespace velkar::app {
 // Returns the exit status.
 int run();
 
+// Ends the process at once with status: logs flushed, no destructors run, no
+// thread waited for (work still running ends with the process).
+[[noreturn]] void endProcess(int status);
+
 // Port text from VELKAR_PORT, else PORT, else "8787" (used unchanged).
 std::string listeningPort();
 // Where the sync engine talks to: VELKAR_SYNC_URL when set and not empty,

@@ -18,17 +18,19 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         return sync::AutoSyncSettings{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
     };
 
-    // Every message is offered: a page that lags loses some, the task never waits.
+    // The task never waits for a page. Analysis steps are offered on a stream
+    // of their own (a page that lags sees fewer of them, always the newest);
+    // outcomes and downloaded files reach every page, in order.
     auto& ev = deps.events;
-    ev.analysisProgress = [hub](int done, int total, std::string_view file) mutable {
-        hub.offer(sync::encodeAnalysisProgress(done, total, file));
+    ev.analysisProgress = [hub, stream = api::EventHub::newStream()](int done, int total, std::string_view file) mutable {
+        hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
     };
-    ev.analysisFailed = [hub](const std::string& series) mutable { hub.offer(sync::encodeAutoSyncFailure(series)); };
+    ev.analysisFailed = [hub](const std::string& series) mutable { hub.send(sync::encodeAutoSyncFailure(series)); };
     ev.upToDate = [hub](const std::string& series, int count) mutable {
-        hub.offer(sync::encodeAutoSyncUpToDate(series, count));
+        hub.send(sync::encodeAutoSyncUpToDate(series, count));
     };
     ev.downloadProgress = [hub](int done, int total, double speed, const std::string& file) mutable {
-        hub.offer(sync::encodeAutoSyncDownload(done, total, speed, file));
+        hub.send(sync::encodeAutoSyncDownload(done, total, speed, file));
     };
     // At most one notice per cycle, in the language stored when it ends. A
     // series that keeps failing is told once, not at every interval. Cycles

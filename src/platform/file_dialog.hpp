@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "util/context.hpp"
+
 namespace velkar::platform {
 
 struct FileDialogOptions {
@@ -13,8 +15,9 @@ struct FileDialogOptions {
 };
 
 // Shows the dialog and waits until the user closes it, however long that
-// takes. The full path of the chosen file, or "" when the user cancelled or
-// no dialog could be shown.
-std::string openFileDialog(const FileDialogOptions& opts);
+// takes, or until ctx is cancelled, which closes the dialog (a deadline does
+// not). The full path of the chosen file, or "" when the user cancelled, ctx
+// was cancelled, or no dialog could be shown; never an error.
+std::string openFileDialog(const FileDialogOptions& opts, const util::Context& ctx);
 
 }  // namespace velkar::platform

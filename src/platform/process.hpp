@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/context.hpp"
+
 namespace velkar::platform {
 
 // Whether a process with this number exists (Linux: the process table;
@@ -17,9 +19,13 @@ struct CommandResult {
 };
 
 // Runs program (looked up on PATH when it holds no separator) with exactly
-// these arguments, no shell involved, standard input and error detached, and
-// waits for it. nullopt when it can't be started.
-std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args);
+// these arguments, no shell involved, and waits for it. The child gets
+// standard input and error on the null device, standard output on a pipe,
+// and no other descriptor of this process. When ctx is cancelled before the
+// program ends, the program and what it started are ended (exitStatus -1);
+// a deadline alone ends nothing. nullopt when it can't be started.
+std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                        const util::Context& ctx = util::Context::background());
 
 // The full path of an executable program found on PATH, if any.
 std::optional<std::string> findProgram(const std::string& name);

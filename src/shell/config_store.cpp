@@ -168,9 +168,7 @@ util::Status saveConfig(const Config& cfg) {
     const std::string path = cfgPath();
     const fs::path dir = fs::path(path).parent_path();
     if (!dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return util::fail(util::fsError("mkdir", dir.string(), ec.value()));
+        if (auto st = util::makeFolders(dir.string()); !st) return st;
     }
     // Flushed before the rename so a crash never leaves an empty config.json;
     // a failed rename leaves the ".tmp" for the next save to overwrite.

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The text of a regular file; nullopt for anything else (a folder at the
+// lock path can't be read, so it is never taken over: a lock that can't be
+// removed).
 std::optional<std::string> readWhole(const std::string& path) {
     auto text = platform::readFile(path);
     if (!text) return std::nullopt;
@@ -61,6 +64,15 @@ bool removeStaleLock(const std::string& path) {
     const std::string aside = fmt::format("{}.{}.stale", path, platform::currentPid());
     if (platform::renameReplacing(path, aside) != 0) return true;  // gone already: nothing to remove
     auto text = readWhole(aside);
+    if (!text) {
+        // Not the file we read a moment ago (a folder took its place): it
+        // goes back where it was, unless something new stands there, and
+        // counts as a lock we can't remove.
+        if (!platform::entryKind(path, false)) platform::renameReplacing(aside, path);
+        std::error_code ec;
+        fs::remove(aside, ec);
+        return false;
+    }
     if (text && trimSpace(*text).empty()) {
         // Possibly a lock just created whose number is still being written
         // (into this very file, now under our name): give it a moment.

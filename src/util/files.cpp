@@ -88,4 +88,22 @@ Status replaceFile(const std::string& path, std::string_view bytes, const Replac
     return {};
 }
 
+Status makeFolders(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) == 0) {
+        if (!path.empty() && !S_ISDIR(st.st_mode)) return fail(fsError("mkdir", path, ENOTDIR));
+        return {};
+    }
+    if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+        if (auto st2 = makeFolders(path.substr(0, slash)); !st2) return st2;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
+        return fail(fsError("mkdir", path, errno));
+    }
+    // mkdir applies the umask; the bits are set exactly here.
+    if (::chmod(path.c_str(), 0755) != 0) return fail(fsError("mkdir", path, errno));
+    return {};
+}
+
 }  // namespace velkar::util

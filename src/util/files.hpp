@@ -40,4 +40,10 @@ struct ReplaceOptions {
 // Errors: "open|write|close <path>.tmp: …", "rename <path>.tmp <path>: …".
 Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt = {});
 
+// Creates the folder and its missing parents. Each folder it creates gets
+// permission bits 0755 whatever the umask (so a umask of 0 never leaves a
+// world-writable settings folder); existing ones are left as they are.
+// Errors: "mkdir <path>: …".
+Status makeFolders(const std::string& path);
+
 }  // namespace velkar::util

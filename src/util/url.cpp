@@ -44,6 +44,19 @@ std::string escapePathSegment(std::string_view s) {
     return out;
 }
 
+std::string escapePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    while (true) {
+        auto slash = path.find('/');
+        out += escapePathSegment(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        out.push_back('/');
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
 std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
 

@@ -10,6 +10,8 @@ namespace velkar::util {
 // Keeps ASCII letters, digits and - _ . ~ $ & + : = @; every other byte
 // becomes %XX with upper-case hex digits.
 std::string escapePathSegment(std::string_view s);
+// A decoded '/'-separated path escaped segment by segment; the slashes stay.
+std::string escapePath(std::string_view path);
 
 // Decodes %XX escapes ('+' stays '+'). nullopt when a '%' is not followed by
 // two hex digits.

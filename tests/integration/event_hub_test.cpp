@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "api/detail/hub_probe.hpp"
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
@@ -72,7 +73,7 @@ std::string readText(websocket::stream<tcp::socket>& ws) {
 TEST_F(HubServer, EveryClientGetsEveryMessageInOrder) {
     auto a = connect();
     auto b = connect("http://localhost:" + port);
-    ASSERT_TRUE(hub.waitForClients(2, 5000));
+    ASSERT_TRUE(api::HubProbe::waitForClients(hub, 2, std::chrono::milliseconds(5000)));
     const int n = 500;
     std::thread producer([&] {
         for (int i = 0; i < n; ++i) hub.send("{\"i\":" + std::to_string(i) + "}");
@@ -87,7 +88,7 @@ TEST_F(HubServer, EveryClientGetsEveryMessageInOrder) {
 TEST_F(HubServer, AStalledClientIsClosedAndDoesNotHoldTheOthers) {
     auto stalled = connect();  // never reads
     auto reader = connect();
-    ASSERT_TRUE(hub.waitForClients(2, 5000));
+    ASSERT_TRUE(api::HubProbe::waitForClients(hub, 2, std::chrono::milliseconds(5000)));
     const std::string payload(16 * 1024, 'x');
     const int n = 5000;  // ~80 MiB: far beyond what socket buffers absorb
     std::atomic<int> received{0};
@@ -107,8 +108,8 @@ TEST_F(HubServer, AStalledClientIsClosedAndDoesNotHoldTheOthers) {
     consumer.join();
     EXPECT_EQ(received.load(), n);
     // The stalled one was dropped from the hub.
-    for (int i = 0; i < 200 && hub.clientCount() > 1; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(hub.clientCount(), 1u);
+    for (int i = 0; i < 200 && api::HubProbe::clientCount(hub) > 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(api::HubProbe::clientCount(hub), 1u);
 }
 
 TEST_F(HubServer, ForeignOriginIsRefusedBeforeTheUpgrade) {
@@ -122,7 +123,7 @@ TEST_F(HubServer, ForeignOriginIsRefusedBeforeTheUpgrade) {
     ws->handshake(res, "localhost:" + port, "/ws", ec);
     EXPECT_TRUE(ec);
     EXPECT_EQ(res.result_int(), 403u);
-    EXPECT_EQ(hub.clientCount(), 0u);
+    EXPECT_EQ(api::HubProbe::clientCount(hub), 0u);
 }
 
 TEST_F(HubServer, PlainGetOnWsIsABadRequest) {
@@ -135,14 +136,14 @@ TEST_F(HubServer, PlainGetOnWsIsABadRequest) {
 TEST_F(HubServer, OversizedClientFrameClosesOnlyThatClient) {
     auto big = connect();
     auto other = connect();
-    ASSERT_TRUE(hub.waitForClients(2, 5000));
+    ASSERT_TRUE(api::HubProbe::waitForClients(hub, 2, std::chrono::milliseconds(5000)));
     beast::error_code ec;
     big->write(net::buffer(std::string(10 * 1024 * 1024, 'z')), ec);
     beast::flat_buffer b;
     big->read(b, ec);
     EXPECT_TRUE(ec);  // closed by the server
-    for (int i = 0; i < 100 && hub.clientCount() > 1; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(hub.clientCount(), 1u);
+    for (int i = 0; i < 100 && api::HubProbe::clientCount(hub) > 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(api::HubProbe::clientCount(hub), 1u);
     hub.send("{\"still\":true}");
     EXPECT_EQ(readText(*other), "{\"still\":true}");
 }
@@ -152,3 +153,68 @@ TEST(Hub, AnalysisProgressAndProgressRecordShapes) {
     EXPECT_EQ(sync::encodeProgress(p),
               R"({"Done":3,"Total":10,"SpeedMBps":1.5,"ETA":2000000000,"File":"cars/\u003cx\u003e.kn5"})");
 }
+
+TEST_F(HubServer, UpgradeAnswerCarriesNoServerHeaderAndShutdownSaysServiceRestart) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    tcp::resolver r(ioc);
+    net::connect(ws->next_layer(), r.resolve("127.0.0.1", port));
+    websocket::response_type res;
+    ws->handshake(res, "localhost:" + port, "/ws");
+    EXPECT_EQ(res.result_int(), 101u);
+    EXPECT_EQ(res.find(beast::http::field::server), res.end());
+    ASSERT_TRUE(api::HubProbe::waitForClients(hub, 1, std::chrono::milliseconds(5000)));
+
+    std::thread stop([&] { EXPECT_TRUE(server->shutdown(5s)); });
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws->read(b, ec);
+    stop.join();
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, websocket::close_code::service_restart);
+    EXPECT_EQ(api::HubProbe::clientCount(hub), 0u);
+}
+
+// The answer writer is the last wall against response splitting: a header
+// that a handler filled with request bytes never goes out as it is.
+TEST(ServerWriter, RefusesControlBytesInHeaderFields) {
+    struct Case {
+        std::string name, value;
+    };
+    const Case cases[] = {
+        {"X-Value", "a\r\nSet-Cookie: x=1"}, {"X-Value", "a\nb"}, {"X-Value", std::string("a\0b", 3)},
+        {"X-Value", "a\rb"},                  {"Bad Name", "v"},    {"X-Ok\r\nSet-Cookie", "v"},
+    };
+    for (const auto& c : cases) {
+        api::Router router;
+        router.handle("GET", "/h", [&c](api::Request&, api::Response& res) {
+            res.setHeader(c.name, c.value);
+            res.body = "handler body";
+        });
+        api::EventHub hub;
+        api::ServerOptions opt;
+        opt.port = std::to_string(test::freePort());
+        api::HttpServer server(router, hub, opt);
+        ASSERT_TRUE(server.start());
+        const std::string req = "GET /h HTTP/1.1\r\nHost: localhost\r\n\r\nGET /h HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        auto a = test::rawHttp(std::stoi(opt.port), req);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, 500) << c.name;
+        EXPECT_FALSE(a->has("set-cookie")) << c.name;
+        EXPECT_EQ(a->body.find("handler body"), std::string::npos) << c.name;
+        (void)server.shutdown(1s);
+    }
+    // A clean value passes unchanged.
+    api::Router router;
+    router.handle("GET", "/h", [](api::Request&, api::Response& res) { res.setHeader("X-Value", "a\tb c"); });
+    api::EventHub hub;
+    api::ServerOptions opt;
+    opt.port = std::to_string(test::freePort());
+    api::HttpServer server(router, hub, opt);
+    ASSERT_TRUE(server.start());
+    auto ok = test::http(std::stoi(opt.port), "GET", "/h");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->header("x-value"), "a\tb c");
+    (void)server.shutdown(1s);
+}
+

@@ -85,6 +85,28 @@ TEST_F(Server, RedirectsUncleanPaths) {
     }
 }
 
+TEST_F(Server, NoDecodedRequestByteReachesAnAnswerHeader) {
+    // Each redirect goes out escaped, and a second request on the same
+    // connection gets exactly one answer of its own: nothing was split.
+    const std::string host = "Host: localhost:" + std::to_string(proc.port()) + "\r\n";
+    for (auto [target, loc] : std::vector<std::pair<std::string, std::string>>{
+             {"/%0d%0aSet-Cookie:%20x=1/index.html", "/%0D%0ASet-Cookie:%20x=1/"},
+             {"/%0d%0a%0d%0aHTTP/1.1%20200%20OK/index.html", "/%0D%0A%0D%0AHTTP/1.1%20200%20OK/"},
+             {"/a%00b/index.html", "/a%00b/"},
+             {"//%0d%0aSet-Cookie:%20x=1", "/%0D%0ASet-Cookie:%20x=1"},
+             {"/x/..%2f%0d%0a/./y", "/%0D%0A/y"}}) {
+        auto a = rawHttp(proc.port(), "GET " + target + " HTTP/1.1\r\n" + host + "\r\nGET /nope HTTP/1.1\r\n" + host +
+                                          "Connection: close\r\n\r\n");
+        ASSERT_TRUE(a) << target;
+        EXPECT_EQ(a->status, 301) << target;
+        EXPECT_EQ(a->header("location"), loc) << target;
+        EXPECT_FALSE(a->has("set-cookie")) << target;
+        // The body of the first answer is followed by the 404 of the second.
+        EXPECT_NE(a->body.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << target;
+        EXPECT_EQ(a->body.find("HTTP/1.1 200"), std::string::npos) << target;
+    }
+}
+
 TEST_F(Server, OriginPolicyOnPreflightAndRequests) {
     auto pre = http(proc.port(), "OPTIONS", "/api/setup/current", {{"Origin", own()}});
     ASSERT_TRUE(pre);

@@ -48,6 +48,8 @@ protected:
                  "#!/bin/sh\n"
                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d + "/args.tmp'\n"
                  "mv '" + d + "/args.tmp' '" + d + "/args'\n"
+                 "echo $$ > '" + d + "/picker.pid'\n"
+                 "[ -f '" + d + "/stubborn' ] && trap '' TERM\n"
                  "if [ -f '" + d + "/hold' ]; then while [ ! -f '" + d + "/release' ]; do sleep 0.05; done; fi\n"
                  "[ -f '" + d + "/delay' ] && sleep \"$(cat '" + d + "/delay')\"\n"
                  "cat '" + d + "/pick' 2>/dev/null\n"
@@ -55,7 +57,12 @@ protected:
         fs::permissions(bin / "zenity", fs::perms::owner_all);
 
         port = freePort();
-        const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        launch();
+    }
+    // Starts Velkar on `port` with the stand-in first on PATH; waits until it answers.
+    bool launch() {
+        const std::string d = sb.root().string();
+        const std::string path = (sb.root() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         pid = ::fork();
         if (pid == 0) {
             ::setenv("VELKAR_PORT", std::to_string(port).c_str(), 1);
@@ -70,12 +77,55 @@ protected:
             ::execl(VELKAR_BIN, VELKAR_BIN, static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 200 && !post(port, "/api/setup/current"); ++i)
+        for (int i = 0; i < 200; ++i) {
+            if (post(port, "/api/setup/current")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
     }
     void TearDown() override {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        // A picker that outlived Velkar on purpose is the test's to end.
+        if (int picker = pickerPid(); picker > 0) ::kill(-picker, SIGKILL);
+    }
+    // The stand-in picker's process number once it runs, else 0.
+    int pickerPid() const {
+        auto text = EnvSandbox::read(sb.root() / "picker.pid");
+        return text.empty() ? 0 : std::stoi(text);
+    }
+    // Starts a browse on its own connection and waits until the picker shows.
+    int openPicker(int& fd) {
+        sb.write("hold", "");
+        fd = test::connectLoopback(port);
+        const std::string req = "POST /api/setup/browse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Length: 0\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < 200 && !pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return pickerPid();
+    }
+    // Running, not merely waiting to be reaped.
+    bool pickerRunning() const {
+        int p = pickerPid();
+        if (p <= 0) return false;
+        auto stat = EnvSandbox::read("/proc/" + std::to_string(p) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    }
+    // Waits for velkar to end; its exit status, or -1 when it did not end in time.
+    int waitExit(std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
     }
     util::json::object browse() {
         auto a = post(port, "/api/setup/browse");
@@ -167,6 +217,65 @@ TEST_F(BrowseTest, SecondBrowseWhileOpenGets409AndLongPickStillAnswers) {
     fs::remove(sb.root() / "delay");
     pick("", 1);
     EXPECT_EQ(browse().at("message").as_string(), "abgebrochen");
+}
+
+TEST_F(BrowseTest, PickerHoldsNoDescriptorOfOursAndACrashLeavesThePortFree) {
+    int conn = -1;
+    const int picker = openPicker(conn);
+    ASSERT_GT(picker, 0);
+    // Standard input and error on /dev/null, output on its pipe; no socket
+    // (listening or accepted) and no other pipe of Velkar.
+    std::vector<std::string> leaked;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(picker) + "/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        const std::string fd = e.path().filename().string();
+        if (target.starts_with("socket:") || (target.starts_with("pipe:") && fd != "1")) leaked.push_back(fd + " -> " + target);
+    }
+    EXPECT_TRUE(leaked.empty()) << ::testing::PrintToString(leaked);
+
+    // Velkar dies with the picker open; the next start binds the same port.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    ::close(conn);
+    ASSERT_TRUE(pickerRunning());
+    EXPECT_TRUE(launch()) << "the port is still held";
+}
+
+TEST_F(BrowseTest, QuitEndsAtOnceWithAPickerThatWillNotClose) {
+    sb.write("stubborn", "");  // ignores SIGTERM: the handler keeps running
+    int conn = -1;
+    ASSERT_GT(openPicker(conn), 0);
+    ASSERT_TRUE(fs::exists(sb.root() / "velkar.lock"));
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(std::chrono::milliseconds(6500)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(6500));
+    EXPECT_FALSE(fs::exists(sb.root() / "velkar.lock"));
+    ::close(conn);
+}
+
+TEST_F(BrowseTest, ACancelledRequestClosesItsPicker) {
+    // The page goes away while the picker is open: the picker is ended and
+    // the next browse opens a new one instead of "Dialog bereits offen".
+    int conn = -1;
+    ASSERT_GT(openPicker(conn), 0);
+    ::close(conn);
+    for (int i = 0; i < 200 && pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(pickerRunning());
+    fs::remove(sb.root() / "hold");
+    pick("", 1);
+    EXPECT_EQ(browse().at("message").as_string(), "abgebrochen");
+
+    // So does Quit: the picker does not outlive the way out.
+    fs::remove(sb.root() / "picker.pid");
+    ASSERT_GT(openPicker(conn), 0);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(std::chrono::milliseconds(6500)), 0);
+    for (int i = 0; i < 100 && pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(pickerRunning());
+    ::close(conn);
 }
 
 }  // namespace

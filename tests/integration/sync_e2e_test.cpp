@@ -12,7 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
@@ -200,3 +203,58 @@ TEST_F(SyncEndToEnd, UnreachableSyncServerIsBadGateway) {
     EXPECT_EQ(a->status, 502);
     EXPECT_TRUE(a->body.starts_with("http request failed: ")) << a->body;
 }
+
+TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
+    // 5000 entries, none present: the analysis runs at full speed while the
+    // page reads nothing until the answer is in, then takes 1 ms per message.
+    // Long names and a small receive buffer keep the messages in Velkar's
+    // queue rather than in the sockets.
+    std::vector<SeriesFile> files;
+    std::string deep = "big";
+    for (int i = 0; i < 10; ++i) deep += "/" + std::string(200, 'n');
+    for (int i = 0; i < 5000; ++i) files.push_back({deep + "/f" + std::to_string(i), "x"});
+    writeFile(docroot_ / "file_list/Big.json", typedManifest(files));
+
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().open(tcp::v4());
+    int small = 4096;
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proc_->port())));
+    ws.handshake("localhost:" + std::to_string(proc_->port()), "/ws");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::vector<std::int64_t> dones;
+    std::atomic<std::int64_t> last{0};
+    std::atomic<bool> answered{false};
+    std::thread page([&] {
+        // Busy until the analysis has answered, then slow.
+        while (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (;;) {
+            beast::flat_buffer b;
+            beast::error_code ec;
+            ws.read(b, ec);
+            if (ec) return;
+            auto msg = json::parse(beast::buffers_to_string(b.data())).as_object();
+            if (msg.at("Total").as_int64() != 5000 || msg.at("phase").as_string() != "analysis") return;
+            dones.push_back(msg.at("Done").as_int64());
+            last = dones.back();
+            if (dones.back() == 5000) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto a = post("/api/analyse/Big");
+    answered = true;
+    // Once the answer is in, the last message is on its way: a page still
+    // waiting for it a minute later never gets it.
+    for (int i = 0; i < 1200 && last != 5000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+    page.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    ASSERT_FALSE(dones.empty());
+    EXPECT_EQ(dones.back(), 5000);
+    EXPECT_TRUE(std::is_sorted(dones.begin(), dones.end(), std::less_equal<>())) << "out of order";
+}
+

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -6,6 +7,7 @@
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
 #include "shell/autostart.hpp"
+#include "shell/config_store.hpp"
 #include "support/env_sandbox.hpp"
 
 namespace velkar {
@@ -24,6 +26,28 @@ protected:
     fs::path entry() const { return folder() / "Velkar.desktop"; }
     EnvSandbox sb;
 };
+
+// Settings and autostart folders made under a permissive umask must not let
+// another local user replace what is in them.
+TEST_F(AutostartTest, NewFoldersAre0755AndFiles0644WhateverTheUmask) {
+    sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg" / "deeper").string());
+    const mode_t old = ::umask(0);
+    const bool savedConfig = shell::saveConfig(shell::Config{}).has_value();
+    const bool setEntry = shell::setAutostart(true).has_value();
+    ::umask(old);
+    ASSERT_TRUE(savedConfig);
+    ASSERT_TRUE(setEntry);
+    struct Case {
+        fs::path path;
+        fs::perms want;
+    } cases[] = {
+        {sb.root() / "cfg", fs::perms(0755)},          {sb.root() / "cfg" / "deeper", fs::perms(0755)},
+        {sb.root() / "xdg", fs::perms(0755)},          {folder(), fs::perms(0755)},
+        {sb.root() / "cfg" / "deeper" / "config.json", fs::perms(0644)}, {entry(), fs::perms(0644)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, c.want) << c.path;
+}
 
 TEST_F(AutostartTest, OnAndOffTwiceAndOldStartupFilesRemoved) {
     // The folder does not exist yet: it is made, since the entry lives there.

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "discovery/discovery.hpp"
+#include "discovery/game_exe_picker.hpp"
 #include "util/path.hpp"
-#include "discovery/file_dialog.hpp"
 #include "support/env_sandbox.hpp"
 
 namespace velkar {

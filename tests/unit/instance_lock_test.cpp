@@ -86,6 +86,19 @@ TEST_F(LockTest, ExistingLockContents) {
     }
 }
 
+TEST_F(LockTest, AFolderAtTheLockPathIsALockThatCannotBeRemoved) {
+    sb.mkdir("velkar.lock/inside");
+    for (int start = 0; start < 2; ++start) {
+        auto r = shell::ensureSingleInstance();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_FALSE(*r);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(sb.root() / "velkar.lock" / "inside"));
+    // Nothing was renamed aside and left behind.
+    for (const auto& e : std::filesystem::directory_iterator(sb.root()))
+        EXPECT_EQ(e.path().filename(), "velkar.lock");
+}
+
 TEST_F(LockTest, FolderThatCannotHoldTheLockIsAnError) {
     sb.set("TMPDIR", (sb.root() / "missing" / "deeper").string());
     auto r = shell::ensureSingleInstance();

@@ -35,11 +35,8 @@ util::Result<std::string> startupFolder() {
     auto st = fs::status(dir, ec);
     if (st.type() == fs::file_type::not_found) {
         // Fresh homes often lack the folder; the entry lives there, so make it.
-        ec.clear();
-        fs::create_directories(dir, ec);
-        if (ec)
-            return std::unexpected(util::Error::wrap("Autostart-Ordner nicht erreichbar: ",
-                                                     util::fsError("mkdir", dir.string(), ec.value())));
+        if (auto made = util::makeFolders(dir.string()); !made)
+            return std::unexpected(util::Error::wrap("Autostart-Ordner nicht erreichbar: ", made.error()));
         return dir.string();
     }
     if (ec)

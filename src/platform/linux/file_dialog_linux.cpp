@@ -10,9 +10,11 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/linux/wakeup.hpp"
 #include "platform/process.hpp"
 
 #ifdef VELKAR_HAVE_SDBUS
@@ -44,21 +46,21 @@ std::string stripLineFeed(std::string s) {
     return s;
 }
 
-std::string pickWithZenity(const FileDialogOptions& o) {
+std::string pickWithZenity(const FileDialogOptions& o, const util::Context& ctx) {
     std::vector<std::string> args{"--file-selection", "--title=" + o.title,
                                   "--file-filter=" + o.filterName + " | " + caseInsensitiveGlob(o.extension)};
     if (!o.startDir.empty()) args.push_back("--filename=" + o.startDir + "/");
-    auto r = runCommand("zenity", args);
+    auto r = runCommand("zenity", args, ctx);
     if (!r || r->exitStatus != 0) return {};
     return stripLineFeed(std::move(r->output));
 }
 
-std::string pickWithKdialog(const FileDialogOptions& o) {
+std::string pickWithKdialog(const FileDialogOptions& o, const util::Context& ctx) {
     std::string ext = o.extension, upper = o.extension;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::vector<std::string> args{"--title", o.title, "--getopenfilename", o.startDir.empty() ? "." : o.startDir,
                                   "*." + ext + " *." + upper + "|" + o.filterName};
-    auto r = runCommand("kdialog", args);
+    auto r = runCommand("kdialog", args, ctx);
     if (!r || r->exitStatus != 0) return {};
     return stripLineFeed(std::move(r->output));
 }
@@ -108,7 +110,7 @@ bool portalOnBus(sdbus::IConnection& conn) {
 
 // nullopt: no portal to ask (try the next way); a value: the portal's answer
 // ("" when cancelled).
-std::optional<std::string> pickWithPortal(const FileDialogOptions& o) {
+std::optional<std::string> pickWithPortal(const FileDialogOptions& o, const util::Context& ctx) {
     std::unique_ptr<sdbus::IConnection> conn;
     try {
         // Always the session bus: the default bus of a root process is the system bus.
@@ -187,16 +189,28 @@ std::optional<std::string> pickWithPortal(const FileDialogOptions& o) {
         sdbus::Slot lateSlot;
         if (reply != handle) lateSlot = conn->addMatch(matchFor(reply), onResponse);  // older portals
 
-        // The dialog stays open as long as the user wants; only the bus
-        // closing ends the wait early.
+        // The dialog stays open as long as the user wants; the bus closing
+        // or a cancel of ctx ends the wait early, and a cancel closes the
+        // request, which closes the dialog.
+        auto wake = std::make_shared<Wakeup>();
+        auto cancelled = ctx.onCancel([wake] { wake->ring(); });
         while (!done) {
             while (!done && conn->processPendingRequest()) {}
             if (done) break;
             auto pd = conn->getEventLoopPollData();
-            pollfd pfd{pd.fd, pd.events, 0};
-            int rc = ::poll(&pfd, 1, 1000);
+            pollfd pfd[2] = {{pd.fd, pd.events, 0}, {wake->fd, POLLIN, 0}};
+            int rc = ::poll(pfd, 2, 1000);
             if (rc < 0 && errno != EINTR) break;
-            if (rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(pfd.revents & POLLIN)) break;
+            if (rc > 0 && (pfd[1].revents & POLLIN)) {
+                try {
+                    auto request = sdbus::createProxy(*conn, kPortal, reply);
+                    request->callMethod("Close").onInterface("org.freedesktop.portal.Request");
+                } catch (const sdbus::Error&) {
+                    // Gone already: nothing left to close.
+                }
+                return std::string();
+            }
+            if (rc > 0 && (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(pfd[0].revents & POLLIN)) break;
         }
     } catch (const sdbus::Error&) {
         return std::string();
@@ -208,12 +222,12 @@ std::optional<std::string> pickWithPortal(const FileDialogOptions& o) {
 
 }  // namespace
 
-std::string openFileDialog(const FileDialogOptions& o) {
+std::string openFileDialog(const FileDialogOptions& o, const util::Context& ctx) {
 #ifdef VELKAR_HAVE_SDBUS
-    if (auto picked = pickWithPortal(o)) return *picked;
+    if (auto picked = pickWithPortal(o, ctx)) return *picked;
 #endif
-    if (findProgram("zenity")) return pickWithZenity(o);
-    if (findProgram("kdialog")) return pickWithKdialog(o);
+    if (findProgram("zenity")) return pickWithZenity(o, ctx);
+    if (findProgram("kdialog")) return pickWithKdialog(o, ctx);
     return {};
 }
 

@@ -1,30 +1,37 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <thread>
+
+#include "platform/linux/wakeup.hpp"
 
 extern char** environ;
 
 namespace velkar::platform {
+using Clock = std::chrono::steady_clock;
 
 bool isProcessRunning(int pid) {
     // kill() with 0 or a negative number addresses process groups; never ask about those.
     if (pid <= 0) return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
     // A zombie has ended already, it only waits to be reaped.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (stat) {
-        std::stringstream ss;
-        ss << stat.rdbuf();
-        const std::string s = ss.str();
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        const std::string s(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
         auto close = s.rfind(')');
         if (close != std::string::npos && close + 2 < s.size()) {
             char state = s[close + 2];
@@ -53,9 +60,19 @@ std::optional<std::string> findProgram(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// How long a cancelled child gets to end on SIGTERM before SIGKILL.
+constexpr int kTermGraceMs = 1000;
+
+}  // namespace
+
+std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                        const util::Context& ctx) {
     auto exe = findProgram(program);
     if (!exe) return std::nullopt;
+    auto wake = std::make_shared<Wakeup>();
+    if (wake->fd < 0) return std::nullopt;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -72,9 +89,18 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Whatever another thread opened without close-on-exec (or is opening
+    // right now) stays here: the child starts with 0, 1 and 2 only.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // Its own process group, so a cancel reaches what the program starts too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
 
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
@@ -82,21 +108,60 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
         return std::nullopt;
     }
 
+    // The child is reaped only below, so its number (and group) cannot be
+    // reused while these signals may still be sent.
+    auto cancelled = ctx.onCancel([wake] { wake->ring(); });
     CommandResult result;
+    bool terminated = false;
+    bool killPending = false;  // SIGTERM sent, SIGKILL due at killAt
+    Clock::time_point killAt{};
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n > 0) { result.output.append(buf, static_cast<std::size_t>(n)); continue; }
-        if (n < 0 && errno == EINTR) continue;
-        break;
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {wake->fd, POLLIN, 0}};
+        int timeout = -1;
+        if (killPending) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killAt - Clock::now()).count();
+            timeout = static_cast<int>(std::max<long long>(0, left));
+        }
+        int n = ::poll(p, terminated ? 1 : 2, timeout);
+        if (n < 0 && errno != EINTR) break;
+        if (n == 0 && killPending) {
+            ::kill(-pid, SIGKILL);
+            killPending = false;
+            continue;
+        }
+        if (!terminated && n > 0 && (p[1].revents & POLLIN)) {
+            terminated = true;
+            ::kill(-pid, SIGTERM);
+            killPending = true;
+            killAt = Clock::now() + std::chrono::milliseconds(kTermGraceMs);
+        }
+        if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = ::read(fds[0], buf, sizeof buf);
+            if (got > 0) {
+                result.output.append(buf, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            break;  // end of output: the program (and its group) closed it
+        }
     }
     ::close(fds[0]);
 
+    // Reap it; a cancelled child that outlives its grace gets SIGKILL.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return result;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, killPending ? WNOHANG : 0);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return result;
+        if (r == 0 && Clock::now() >= killAt) {
+            ::kill(-pid, SIGKILL);
+            killPending = false;
+        } else if (r == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitStatus = WIFEXITED(status) && !terminated ? WEXITSTATUS(status) : -1;
     return result;
 }
 

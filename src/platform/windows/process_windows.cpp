@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/tasklist.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -55,7 +57,8 @@ std::optional<std::string> findProgram(const std::string& name) {
     return win::narrow(std::wstring(buf, n));
 }
 
-std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args) {
+std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                        const util::Context& ctx) {
     std::wstring cmd = quoteArg(win::widen(program));
     for (const auto& a : args) cmd += L" " + quoteArg(win::widen(a));
 
@@ -64,27 +67,44 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
     if (!CreatePipe(&rd.h, &wr.h, &sa, 0)) return std::nullopt;
     SetHandleInformation(rd.h, HANDLE_FLAG_INHERIT, 0);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = wr.h;
-    si.hStdInput = nullptr;
-    si.hStdError = nullptr;
+    // The pipe's write end is the only handle the child inherits, whatever
+    // else of ours happens to be inheritable (sockets are, by default).
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attrBuf(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return std::nullopt;
+    HANDLE inherit[] = {wr.h};
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = wr.h;
+    si.StartupInfo.hStdInput = nullptr;
+    si.StartupInfo.hStdError = nullptr;
+    si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
     // No console window flashes up for the check.
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return std::nullopt;
-    Handle proc{pi.hProcess}, thread{pi.hThread};
+    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                  &si.StartupInfo, &pi);
+    DeleteProcThreadAttributeList(attrs);
+    if (!started) return std::nullopt;
+    auto proc = std::make_shared<Handle>(pi.hProcess);
+    Handle thread{pi.hThread};
     CloseHandle(wr.h);
     wr.h = nullptr;
 
+    // Ending the child closes its end of the pipe, which ends the read below.
+    auto cancelled = ctx.onCancel([proc] { TerminateProcess(proc->h, 1); });
     CommandResult r;
     char buf[4096];
     DWORD n = 0;
     while (ReadFile(rd.h, buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
-    WaitForSingleObject(proc.h, INFINITE);
+    WaitForSingleObject(proc->h, INFINITE);
     DWORD code = 0;
-    r.exitStatus = GetExitCodeProcess(proc.h, &code) ? static_cast<int>(code) : -1;
+    r.exitStatus = GetExitCodeProcess(proc->h, &code) ? static_cast<int>(code) : -1;
     return r;
 }
 

@@ -1,4 +1,4 @@
-#include "discovery/file_dialog.hpp"
+#include "discovery/game_exe_picker.hpp"
 
 #include <cstdlib>
 
@@ -18,13 +18,13 @@ int hexValue(char c) {
 
 }  // namespace
 
-util::Result<std::string> runNativeFileDialog(const util::Context&) {
+std::string runNativeFileDialog(const util::Context& ctx) {
     platform::FileDialogOptions o;
     o.title = "AssettoCorsa.exe auswählen";
     o.filterName = "Executables";
     o.extension = "exe";
     if (const char* pf = std::getenv("ProgramFiles"); pf && *pf) o.startDir = pf;
-    return platform::openFileDialog(o);
+    return platform::openFileDialog(o, ctx);
 }
 
 std::string normalizePath(const std::string& path) {

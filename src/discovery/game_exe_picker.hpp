@@ -1,0 +1,26 @@
+// Letting the user pick the game's executable, AssettoCorsa.exe, in the
+// system's file-open dialog, and cleaning up the path it gives.
+#pragma once
+
+#include <string>
+
+#include "util/context.hpp"
+
+namespace velkar::discovery {
+
+// Shows the system's file-open dialog ("AssettoCorsa.exe auswählen", .exe
+// files, starting in $ProgramFiles when set) and waits until the user closes
+// it, however long that takes: a deadline of ctx does not close it. A cancel
+// of ctx does (the request went away, the server shuts down): the dialog is
+// closed and "" returned.
+//
+// The chosen file's full path, or "" when the user cancelled, no dialog could
+// be shown, or the dialog failed: this call itself never fails, and the
+// caller cannot tell those cases apart.
+std::string runNativeFileDialog(const util::Context& ctx);
+
+// Trims blanks, strips surrounding double quotes and a leading "file://",
+// then decodes %XX escapes (a malformed escape leaves the text undecoded).
+std::string normalizePath(const std::string& path);
+
+}  // namespace velkar::discovery

@@ -27,4 +27,12 @@ std::expected<NativeSocket, AcceptFailure> acceptConnection(NativeSocket listene
 
 void closeSocket(NativeSocket s);
 
+// Whether a listener should wait for readiness and take connections with
+// acceptConnection. Linux: yes, the only way to a socket that is
+// close-on-exec from its first moment. Windows: no, a readiness wait on a
+// listening socket is not available with I/O completion ports; the usual
+// asynchronous accept is safe there since child processes are started with
+// an explicit list of the handles they inherit.
+extern const bool kAcceptByHand;
+
 }  // namespace velkar::platform

@@ -50,6 +50,7 @@ void Listener::stop() {
 }
 
 void Listener::waitForConnection() {
+    if (!platform::kAcceptByHand) return acceptNext();
     acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
         if (!self->acceptor_.is_open() || self->state_.stopping()) return;
         if (ec) return self->waitForConnection();
@@ -81,11 +82,34 @@ void Listener::acceptPending() {
             platform::closeSocket(*fd);
             continue;
         }
-        auto session = std::make_shared<HttpSession>(std::move(socket), state_);
-        state_.enter(session);
-        session->run();
+        startSession(std::move(socket));
     }
     waitForConnection();
+}
+
+// Asio's own accept, where the platform says it is safe (see kAcceptByHand).
+void Listener::acceptNext() {
+    acceptor_.async_accept(net::make_strand(state_.ioc()), [self = shared_from_this()](error_code ec, tcp::socket s) {
+        if (!self->acceptor_.is_open() || self->state_.stopping()) return;
+        if (!ec) {
+            self->startSession(std::move(s));
+        } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                   ec == net::error::no_memory) {
+            // Out of resources: try again a little later instead of spinning.
+            self->backoff_.expires_after(kBackoff);
+            self->backoff_.async_wait([self](error_code e) {
+                if (!e) self->acceptNext();
+            });
+            return;
+        }
+        self->acceptNext();
+    });
+}
+
+void Listener::startSession(tcp::socket socket) {
+    auto session = std::make_shared<HttpSession>(std::move(socket), state_);
+    state_.enter(session);
+    session->run();
 }
 
 }  // namespace velkar::api

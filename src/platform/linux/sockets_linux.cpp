@@ -8,6 +8,8 @@
 
 namespace velkar::platform {
 
+const bool kAcceptByHand = true;
+
 util::Result<NativeSocket> openStreamSocket(int family) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return util::fail(std::system_category().message(errno));

@@ -7,6 +7,8 @@
 
 namespace velkar::platform {
 
+const bool kAcceptByHand = false;
+
 util::Result<NativeSocket> openStreamSocket(int family) {
     // Overlapped, as Asio's I/O completion port wants it.
     SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);

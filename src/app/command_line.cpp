@@ -76,13 +76,20 @@ public:
         thread_ = std::jthread([this](std::stop_token st) {
             const timespec tick{0, 100'000'000};
             while (!st.stop_requested()) {
-                if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+                if (sigtimedwait(&set_, nullptr, &tick) > 0 && !st.stop_requested()) {
                     interrupted_ = true;
                     ctx_.cancel();
                 }
             }
         });
     }
+    // Wakes the watcher at once instead of letting the process wait out its tick.
+    ~InterruptWatcher() {
+        thread_.request_stop();
+        pthread_kill(thread_.native_handle(), SIGTERM);
+    }
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
     bool interrupted() const { return interrupted_; }
 
 private:

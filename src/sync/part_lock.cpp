@@ -68,7 +68,11 @@ util::Result<int> openLockedPart(const util::Context& ctx, const std::string& pa
             ::close(fd);
             continue;
         }
-        if (::ftruncate(fd, 0) != 0) {
+        // Only a leftover needs emptying. On ext4 a truncation to zero also
+        // makes close() start writing the new data back at once, which costs
+        // more than the whole transfer of a small file.
+        const off_t leftover = locked ? named.st_size : held.st_size;
+        if (leftover != 0 && ::ftruncate(fd, 0) != 0) {
             int err = errno;
             ::close(fd);
             return util::fail(util::fsError("open", path, err));

@@ -100,7 +100,7 @@ TEST(DigestCache, DamagedFileIsDiscardedAndReplaced) {
         std::function<std::string(std::string)> apply;
     };
     const Damage damages[] = {
-        {"one byte of a digest flipped", [](std::string s) { s.replace(40, 1, 1, static_cast<char>(s[40] ^ 1)); return s; }},
+        {"one byte of a digest flipped", [](std::string s) { return s.replace(40, 1, 1, static_cast<char>(s.at(40) ^ 1)); }},
         {"cut short", [](std::string s) { return s.substr(0, s.size() / 2); }},
         {"empty", [](std::string) { return std::string(); }},
         {"other data", [](std::string s) { return std::string(s.size(), 'x'); }},

@@ -996,12 +996,18 @@ function finishRun(total) {
   document.getElementById('statusText').textContent = 'Synchronization complete';
   document.getElementById('statusFile').textContent = '';
   _log(t('syncComplete'));
-  quietUntil = Date.now() + 1200;
+  clearProgressAfter(1200);
+}
+
+// Keeps what the display shows for ms, letting late messages of the run go,
+// then clears it.
+function clearProgressAfter(ms) {
+  quietUntil = Date.now() + ms;
   setTimeout(() => {
     quietUntil = 0;
     currentPhase = null;
     resetProgressBarImmediate();
-  }, 1200);
+  }, ms);
 }
 
 async function analyseAndMaybeSync() {
@@ -1022,12 +1028,7 @@ async function analyseAndMaybeSync() {
     if (!files.length) {
       status.textContent = 'All present — no synchronization needed.';
       _log(t('analysisUpToDate'));
-      quietUntil = Date.now() + 800;
-      setTimeout(() => {
-        quietUntil = 0;
-        currentPhase = null;
-        resetProgressBarImmediate();
-      }, 800);
+      clearProgressAfter(800);
       return;
     }
     quietUntil = Date.now() + 250;

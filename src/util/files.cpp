@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/fs_error.hpp"
@@ -28,10 +29,16 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(fsError("open", path, errno));
-    std::string text;
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    // Read in place into a buffer sized from the file; one byte more than the
+    // limit is room enough to tell a file that is too large.
+    const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    struct stat st {};
+    const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::string text(std::min(expected + 1, cap), '\0');
+    std::size_t have = 0;
+    while (have < cap) {
+        if (have == text.size()) text.resize(std::min(have + std::max<std::size_t>(have, 16384), cap));
+        ssize_t n = ::read(fd, text.data() + have, text.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int e = errno;
@@ -39,13 +46,11 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
             return fail(fsError("read", path, e));
         }
         if (n == 0) break;
-        if (static_cast<std::size_t>(n) > limit - text.size()) {
-            ::close(fd);
-            return fail("read " + path + ": file too large");
-        }
-        text.append(buf, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    if (have > limit) return fail("read " + path + ": file too large");
+    text.resize(have);
     return text;
 }
 

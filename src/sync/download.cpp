@@ -194,18 +194,7 @@ private:
         thread_local auto b = std::make_unique_for_overwrite<char[]>(kBuffer);
         return b.get();
     }
-    util::Status writeAll(const char* d, std::size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_, d, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return util::fail(util::fsError("write", path_, errno));
-            }
-            d += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return {};
-    }
+    util::Status writeAll(const char* d, std::size_t n) { return util::writeAll(fd_, {d, n}, path_); }
     struct MdFree {
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };

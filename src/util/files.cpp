@@ -10,8 +10,6 @@
 #include "util/fs_error.hpp"
 
 namespace velkar::util {
-namespace {
-
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -23,8 +21,6 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

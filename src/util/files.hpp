@@ -20,6 +20,10 @@ namespace velkar::util {
 Result<std::string> readWholeFile(const std::string& path,
                                   std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// Writes all of bytes to fd (named path in errors), going on after partial
+// writes and interruptions. Errors are "write <path>: …".
+Status writeAll(int fd, std::string_view bytes, const std::string& path);
+
 // Opens path for reading and writing as an empty plain file of its own
 // (created with `mode`, or truncated). A link or a non-regular entry at that
 // name (left behind or planted) is removed first, never followed; a folder

@@ -8,7 +8,7 @@
 #include "platform/process.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
-#include "support/sandbox.hpp"
+#include "support/isolated_test.hpp"
 
 namespace velkar {
 namespace {
@@ -17,12 +17,10 @@ using test::Sandbox;
 using test::readFile;
 namespace fs = std::filesystem;
 
-class AutostartTest : public ::testing::Test {
+class AutostartTest : public test::IsolatedTest {
 protected:
-    void SetUp() override { sb.isolate(); }
     fs::path folder() const { return sb.xdgConfig() / "autostart"; }
     fs::path entry() const { return folder() / "Velkar.desktop"; }
-    Sandbox sb;
 };
 
 // Settings and autostart folders made under a permissive umask must not let

@@ -9,7 +9,7 @@
 #include "platform/executable.hpp"
 #include "platform/tasklist.hpp"
 #include "shell/instance_lock.hpp"
-#include "support/sandbox.hpp"
+#include "support/isolated_test.hpp"
 
 namespace velkar {
 namespace {
@@ -40,11 +40,9 @@ int deadPid() {
     return p;
 }
 
-class LockTest : public ::testing::Test {
+class LockTest : public test::IsolatedTest {
 protected:
-    void SetUp() override { sb.isolate(); }
     std::string lockText() const { return readFile(shell::lockFilePath()); }
-    Sandbox sb;
     const std::string own = std::to_string(platform::currentPid());
 };
 

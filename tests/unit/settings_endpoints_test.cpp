@@ -2,19 +2,17 @@
 
 #include "api/endpoints.hpp"
 #include "shell/config_store.hpp"
-#include "support/sandbox.hpp"
+#include "support/isolated_test.hpp"
 #include "util/json.hpp"
 
 namespace velkar {
 namespace {
 
-using test::Sandbox;
 using test::readFile;
 namespace fs = std::filesystem;
 
-class SettingsEndpointsTest : public ::testing::Test {
+class SettingsEndpointsTest : public test::IsolatedTest {
 protected:
-    void SetUp() override { sb.isolate(); }
     template <typename H>
     api::Response call(H&& h, std::string body = "") {
         api::Request req;
@@ -34,7 +32,6 @@ protected:
     }
     std::string cfgFile() const { return (sb.configDir() / "config.json").string(); }
 
-    Sandbox sb;
     const sync::Engine engine{{"http://127.0.0.1:9", "velkar"}};  // nothing listens there
     std::vector<std::string> kicks;
 };

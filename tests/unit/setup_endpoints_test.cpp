@@ -2,19 +2,17 @@
 
 #include "api/endpoints.hpp"
 #include "shell/config_store.hpp"
-#include "support/sandbox.hpp"
+#include "support/isolated_test.hpp"
 #include "util/json.hpp"
 
 namespace velkar {
 namespace {
 
-using test::Sandbox;
 using test::readFile;
 namespace fs = std::filesystem;
 
-class SetupEndpointsTest : public ::testing::Test {
+class SetupEndpointsTest : public test::IsolatedTest {
 protected:
-    void SetUp() override { sb.isolate(); }
     api::Response call(void (*h)(api::Request&, api::Response&), std::string body = "") {
         api::Request req;
         req.method = "POST";
@@ -28,7 +26,6 @@ protected:
         return util::parseWhole(res.body)->as_object();
     }
     std::string cfgFile() const { return (sb.configDir() / "config.json").string(); }
-    Sandbox sb;
 };
 
 TEST_F(SetupEndpointsTest, CurrentWithoutConfig) {

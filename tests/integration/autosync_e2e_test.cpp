@@ -87,8 +87,8 @@ protected:
         // Installation root known, auto-sync off.
         writeFile(cfgDir_ / "config.json",
                   json::serialize(json::object{{"assetto_corsa_main_dir", root_.path()}, {"configured", true}}));
-        proc_ = std::make_unique<VelkarProcess>(std::vector<std::pair<std::string, std::optional<std::string>>>{
-            {"VELKAR_SYNC_URL", nginx_->baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir_.path()}});
+        proc_ = std::make_unique<VelkarProcess>(
+            Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir_.path()}}});
         ASSERT_TRUE(proc_->waitReady());
     }
     std::optional<HttpAnswer> postAutoSync(const std::string& body) {
@@ -192,7 +192,7 @@ TEST(AutoSyncShutdown, QuitDuringARunningCycleEndsPromptlyWithStatusZero) {
                                            {"configured", true},
                                            {"auto_sync_enabled", true},
                                            {"auto_sync_series", json::array{"S"}}}));
-    VelkarProcess proc({{"VELKAR_SYNC_URL", server.baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir.path()}});
+    VelkarProcess proc({.env = {{"VELKAR_SYNC_URL", server.baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir.path()}}});
     ASSERT_TRUE(proc.waitReady());
     // The first cycle starts at once: manifest, then the file that hangs.
     for (int i = 0; i < 200 && server.requests() < 2; ++i) std::this_thread::sleep_for(25ms);

@@ -45,8 +45,7 @@ protected:
         writeSeries(docroot_.path(), "GT 3", seriesFiles());
         nginx_ = std::make_unique<NginxServer>(docroot_.path());
         ASSERT_TRUE(nginx_->ok());
-        proc_ = std::make_unique<VelkarProcess>(
-            std::vector<std::pair<std::string, std::optional<std::string>>>{{"VELKAR_SYNC_URL", nginx_->baseURL()}});
+        proc_ = std::make_unique<VelkarProcess>(Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
         ASSERT_TRUE(proc_->waitReady());
         writeFile(root_ / "AssettoCorsa.exe", "");
     }

@@ -26,7 +26,7 @@ std::optional<WindowsBuild> windowsBuild() {
     const char* dir = std::getenv("VELKAR_WINDOWS_BUILD");
     if (!dir || !*dir) return std::nullopt;
     return WindowsBuild{std::string(dir) + "/velkar.exe", std::string(dir) + "/wineprefix",
-                        std::string(VELKAR_SOURCE_DIR) + "/scripts/wine-run"};
+                        sourceDir() + "/scripts/wine-run"};
 }
 
 // Windows sees the Linux file system as drive Z:.
@@ -57,11 +57,11 @@ protected:
     }
 
     // velkar.exe with its own config folder and %TEMP% (the lock's place).
-    std::unique_ptr<VelkarProcess> start(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    std::unique_ptr<VelkarProcess> start(Environment env = {}) {
         env.emplace_back("TEMP", winPath(temp_ / "t"));
         env.emplace_back("TMP", winPath(temp_ / "t"));
-        auto p = std::make_unique<VelkarProcess>(env, build_.exe, std::vector<std::string>{build_.runner, build_.prefix});
-        return p;
+        return std::make_unique<VelkarProcess>(
+            Launch{.env = std::move(env), .program = build_.exe, .runner = {build_.runner, build_.prefix}});
     }
 
     WindowsBuild build_;

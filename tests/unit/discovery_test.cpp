@@ -5,12 +5,13 @@
 #include "discovery/discovery.hpp"
 #include "discovery/game_exe_picker.hpp"
 #include "util/path.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::Sandbox;
+using test::readFile;
 namespace fs = std::filesystem;
 
 const char* kTail = "steamapps/common/assettocorsa/AssettoCorsa.exe";
@@ -18,7 +19,7 @@ const char* kTail = "steamapps/common/assettocorsa/AssettoCorsa.exe";
 class DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sb.set("HOME", (sb.root() / "home").string());
+        sb.isolate();
         for (const char* v : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432", "ProgramFiles(x86)", "ProgramFiles",
                               "STEAM"})
             sb.unset(v);
@@ -28,7 +29,7 @@ protected:
         return (sb.root() / base / kTail).string();
     }
     std::string abs(const std::string& rel) const { return (sb.root() / rel).string(); }
-    EnvSandbox sb;
+    Sandbox sb;
 };
 
 TEST_F(DiscoveryTest, NothingAnywhere) {

@@ -797,6 +797,9 @@ let currentPhase = null;
 let resetTimer = null;
 // Until then, events are not shown (see finishRun).
 let quietUntil = 0;
+// While this page's own download runs, analysis messages are stragglers of the
+// analysis before it.
+let downloading = false;
 
 function initWebSocket() {
   try {
@@ -827,6 +830,7 @@ function num(v) {
 function handleProgressMessage(msg) {
   if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
   if (Date.now() < quietUntil) return;
+  if (downloading && msg.phase === 'analysis') return;
   const phase = typeof msg.phase === 'string' && msg.phase ? msg.phase : 'download';
   if (phase !== currentPhase) {
     currentPhase = phase;
@@ -1031,8 +1035,10 @@ async function analyseAndMaybeSync() {
       clearProgressAfter(800);
       return;
     }
-    quietUntil = Date.now() + 250;
+    // The analysis's last messages travel apart from its answer and may
+    // still arrive: they are shown for a moment, then the download starts.
     await sleep(250);
+    downloading = true;
     resetProgressBarImmediate();
     status.textContent = 'Starting synchronization …';
     await apiFetch('/api/download/' + encodeURIComponent(series) + '?parallel=8', {
@@ -1040,8 +1046,10 @@ async function analyseAndMaybeSync() {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(files),
     });
+    downloading = false;
     finishRun(files.length);
   } catch (e) {
+    downloading = false;
     status.textContent = 'Error: ' + e.message;
     _log(t('errorPrefix') + ' ' + e.message);
     showToast('Error: ' + e.message, 'error');

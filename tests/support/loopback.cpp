@@ -105,7 +105,9 @@ std::optional<HttpAnswer> http(int port, const std::string& method, const std::s
     for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "Connection: close\r\n\r\n" + body;
-    return rawHttp(port, raw);
+    // Generous: a 5000-entry analysis under the sanitizers on a busy machine
+    // takes well over 10 s; the limit only guards against a hang.
+    return rawHttp(port, raw, std::chrono::seconds(60));
 }
 
 }  // namespace velkar::test

@@ -797,6 +797,9 @@ let currentPhase = null;
 let resetTimer = null;
 // Until then, events are not shown (see finishRun).
 let quietUntil = 0;
+// While this page's own download runs, analysis messages are stragglers of the
+// analysis before it.
+let downloading = false;
 
 function initWebSocket() {
   try {
@@ -827,6 +830,7 @@ function num(v) {
 function handleProgressMessage(msg) {
   if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
   if (Date.now() < quietUntil) return;
+  if (downloading && msg.phase === 'analysis') return;
   const phase = typeof msg.phase === 'string' && msg.phase ? msg.phase : 'download';
   if (phase !== currentPhase) {
     currentPhase = phase;
@@ -996,12 +1000,18 @@ function finishRun(total) {
   document.getElementById('statusText').textContent = 'Synchronization complete';
   document.getElementById('statusFile').textContent = '';
   _log(t('syncComplete'));
-  quietUntil = Date.now() + 1200;
+  clearProgressAfter(1200);
+}
+
+// Keeps what the display shows for ms, letting late messages of the run go,
+// then clears it.
+function clearProgressAfter(ms) {
+  quietUntil = Date.now() + ms;
   setTimeout(() => {
     quietUntil = 0;
     currentPhase = null;
     resetProgressBarImmediate();
-  }, 1200);
+  }, ms);
 }
 
 async function analyseAndMaybeSync() {
@@ -1022,16 +1032,13 @@ async function analyseAndMaybeSync() {
     if (!files.length) {
       status.textContent = 'All present — no synchronization needed.';
       _log(t('analysisUpToDate'));
-      quietUntil = Date.now() + 800;
-      setTimeout(() => {
-        quietUntil = 0;
-        currentPhase = null;
-        resetProgressBarImmediate();
-      }, 800);
+      clearProgressAfter(800);
       return;
     }
-    quietUntil = Date.now() + 250;
+    // The analysis's last messages travel apart from its answer and may
+    // still arrive: they are shown for a moment, then the download starts.
     await sleep(250);
+    downloading = true;
     resetProgressBarImmediate();
     status.textContent = 'Starting synchronization …';
     await apiFetch('/api/download/' + encodeURIComponent(series) + '?parallel=8', {
@@ -1039,8 +1046,10 @@ async function analyseAndMaybeSync() {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(files),
     });
+    downloading = false;
     finishRun(files.length);
   } catch (e) {
+    downloading = false;
     status.textContent = 'Error: ' + e.message;
     _log(t('errorPrefix') + ' ' + e.message);
     showToast('Error: ' + e.message, 'error');

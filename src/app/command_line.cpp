@@ -68,13 +68,20 @@ public:
     explicit InterruptWatcher(const util::Context& ctx) : ctx_(ctx) {
         thread_ = std::jthread([this](std::stop_token st) {
             while (!st.stop_requested()) {
-                if (platform::waitForQuitRequest(std::chrono::milliseconds(100))) {
+                if (platform::waitForQuitRequest(std::chrono::milliseconds(100)) && !st.stop_requested()) {
                     interrupted_ = true;
                     ctx_.cancel();
                 }
             }
         });
     }
+    // Wakes the watcher at once instead of letting the process wait out its tick.
+    ~InterruptWatcher() {
+        thread_.request_stop();
+        platform::wakeQuitWaiter(thread_);
+    }
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
     bool interrupted() const { return interrupted_; }
 
 private:

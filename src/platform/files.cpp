@@ -1,6 +1,7 @@
 // The parts of the file layer that need nothing but the File API.
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/fs_error.hpp"
@@ -34,15 +35,22 @@ std::string parentFolder(const std::string& path) {
 util::Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
     auto f = File::open(path, File::Mode::Read);
     if (!f) return util::fail(util::fsError("open", path, f.error()));
-    std::string text;
-    char buf[kReadBlock];
-    while (true) {
-        auto n = f->read(buf, sizeof buf);
+    // Read in place into a buffer sized from the file; one byte more than the
+    // limit is room enough to tell a file that is too large.
+    const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    const auto stamp = f->stamp();
+    const std::size_t expected = stamp ? static_cast<std::size_t>(stamp->size) : 0;
+    std::string text(std::min(expected + 1, cap), '\0');
+    std::size_t have = 0;
+    while (have < cap) {
+        if (have == text.size()) text.resize(std::min(have + std::max<std::size_t>(have, kReadBlock), cap));
+        auto n = f->read(text.data() + have, text.size() - have);
         if (!n) return util::fail(util::fsError("read", path, n.error()));
         if (*n == 0) break;
-        if (*n > limit - text.size()) return util::fail("read " + path + ": file too large");
-        text.append(buf, *n);
+        have += *n;
     }
+    if (have > limit) return util::fail("read " + path + ": file too large");
+    text.resize(have);
     return text;
 }
 

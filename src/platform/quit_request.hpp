@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace velkar::platform {
 
@@ -15,6 +16,11 @@ void holdQuitRequests();
 
 // Waits up to timeout for a held quit request and takes it; true when one came.
 bool waitForQuitRequest(std::chrono::milliseconds timeout);
+
+// Makes a waitForQuitRequest running on waiter return at once, as if its
+// time were up (Linux: the wake-up may come as a quit request, so the waiter
+// checks why it woke, e.g. with a stop token).
+void wakeQuitWaiter(std::jthread& waiter);
 
 // Raises this process's limit of open files as far as the system allows
 // (parallel downloads and many page connections need more than the usual

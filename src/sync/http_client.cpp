@@ -161,15 +161,15 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>()) {
-    globalInit();
-    pool_->bufferSize = bufferSize;
-}
+HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>()) { pool_->bufferSize = bufferSize; }
 
 HttpClient::~HttpClient() = default;
 
 std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
                                                  std::string_view acceptEncoding, ResponseHandler& handler) {
+    // At the first request, not at construction: the TLS library's set-up
+    // costs about 2 MiB of resident memory that an idle program never needs.
+    globalInit();
     // A URL that can't be parsed fails before any connection is made.
     {
         CURLU* u = curl_url();

@@ -47,11 +47,18 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
         // The holder may have renamed the file onto its target or removed it
         // while this writer waited: then the lock is on a file that path no
         // longer names, and emptying it would destroy the holder's result.
+        std::uint64_t leftover = held->size;
         if (locked) {
             auto named = platform::regularFileStamp(path);
             if (!named || named->volume != held->volume || named->fileId != held->fileId) continue;
+            leftover = named->size;  // as the last holder left it
         }
-        if (int e = file->truncate(); e != 0) return util::fail(util::fsError("open", path, e));
+        // Only a leftover needs emptying. On ext4 a truncation to zero also
+        // makes close() start writing the new data back at once, which costs
+        // more than the whole transfer of a small file.
+        if (leftover != 0) {
+            if (int e = file->truncate(); e != 0) return util::fail(util::fsError("open", path, e));
+        }
         return std::move(*file);
     }
     return util::fail(util::fsError("open", path, EBUSY));

@@ -3,13 +3,6 @@
 // action, and /ws carries its messages.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -18,16 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "support/page_socket.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
 #include "sync/autosync.hpp"
 #include "sync/engine.hpp"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace json = boost::json;
-using tcp = net::ip::tcp;
 using namespace velkar::test;
 using namespace std::chrono_literals;
 
@@ -43,27 +33,19 @@ const std::vector<SeriesFile> kDrift = {
     {"tracks/ebisu/map.png", "png", 1691000001},
 };
 
-// A page listening on /ws.
+// A page listening on /ws, keeping what it read.
 class Page {
 public:
-    explicit Page(int port) : ws_(ioc_) {
-        tcp::resolver resolver(ioc_);
-        net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-        // A read that times out leaves the stream unusable, so the limit is
-        // the whole wait for a message.
-        timeval tv{20, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.handshake("localhost:" + std::to_string(port), "/ws");
-    }
+    // A read that times out leaves the socket unusable, so the limit is the
+    // whole wait for a message.
+    explicit Page(int port) : ws_(port, {.readTimeout = std::chrono::seconds(20)}) {}
     // Reads messages until `until` holds for one of them; false when no
     // message comes for 20 s. All messages read so far are kept.
     bool readUntil(const std::function<bool(const json::object&)>& until) {
         for (;;) {
-            beast::flat_buffer b;
-            beast::error_code ec;
-            ws_.read(b, ec);
-            if (ec) return false;
-            raw.push_back(beast::buffers_to_string(b.data()));
+            auto message = ws_.read();
+            if (!message) return false;
+            raw.push_back(*message);
             seen.push_back(json::parse(raw.back()).as_object());
             if (until(seen.back())) return true;
         }
@@ -72,8 +54,7 @@ public:
     std::vector<std::string> raw;
 
 private:
-    net::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
+    PageSocket ws_;
 };
 
 class AutoSyncEndToEnd : public ::testing::Test {
@@ -87,8 +68,8 @@ protected:
         // Installation root known, auto-sync off.
         writeFile(cfgDir_ / "config.json",
                   json::serialize(json::object{{"assetto_corsa_main_dir", root_.path()}, {"configured", true}}));
-        proc_ = std::make_unique<VelkarProcess>(std::vector<std::pair<std::string, std::optional<std::string>>>{
-            {"VELKAR_SYNC_URL", nginx_->baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir_.path()}});
+        proc_ = std::make_unique<VelkarProcess>(
+            Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir_.path()}}});
         ASSERT_TRUE(proc_->waitReady());
     }
     std::optional<HttpAnswer> postAutoSync(const std::string& body) {
@@ -192,7 +173,7 @@ TEST(AutoSyncShutdown, QuitDuringARunningCycleEndsPromptlyWithStatusZero) {
                                            {"configured", true},
                                            {"auto_sync_enabled", true},
                                            {"auto_sync_series", json::array{"S"}}}));
-    VelkarProcess proc({{"VELKAR_SYNC_URL", server.baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir.path()}});
+    VelkarProcess proc({.env = {{"VELKAR_SYNC_URL", server.baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir.path()}}});
     ASSERT_TRUE(proc.waitReady());
     // The first cycle starts at once: manifest, then the file that hangs.
     for (int i = 0; i < 200 && server.requests() < 2; ++i) std::this_thread::sleep_for(25ms);

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "support/sync_fixture.hpp"
+#include "support/velkar_process.hpp"
 #include "util/json.hpp"
 
 using namespace velkar;
@@ -40,50 +39,22 @@ struct Outcome {
 // The real executable with args, its own config folder and HOME; waits for it.
 class Cli {
 public:
-    Outcome run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const {
-        const std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("VELKAR_CONFIG_DIR", (dir_ / "config").c_str(), 1);
-            ::setenv("HOME", dir_.path().c_str(), 1);
-            ::unsetenv("VELKAR_SYNC_URL");
-            ::unsetenv("VELKAR_HASH_CACHE");
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            ::dup2(in, 0);
-            std::vector<std::string> all = {velkarBinary()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+    Outcome run(std::vector<std::string> args, Environment env = {}) const {
+        VelkarProcess p(sandbox_, {.env = std::move(env), .args = std::move(args)});
         Outcome r;
-        int st = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (::waitpid(pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &st, 0);
-                ADD_FAILURE() << "velkar did not finish";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        r.status = p.wait(std::chrono::seconds(120));
+        if (r.status == -1) {
+            p.stop(SIGKILL);
+            ADD_FAILURE() << "velkar did not finish";
         }
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = readFile(outPath);
-        r.err = readFile(errPath);
+        r.out = p.output();
+        r.err = p.log();
         return r;
     }
-    std::string cacheFile() const { return dir_ / "config/hash_cache.bin"; }
+    std::string cacheFile() const { return (sandbox_.configDir() / "hash_cache.bin").string(); }
 
 private:
-    TempDir dir_;
+    Sandbox sandbox_;
 };
 
 std::vector<SeriesFile> gt3() {
@@ -114,7 +85,7 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(nginx_->ok()) << "nginx did not start"; }
 
-    Outcome sync(std::vector<std::string> extra = {}, std::vector<std::pair<std::string, std::string>> env = {}) {
+    Outcome sync(std::vector<std::string> extra = {}, Environment env = {}) {
         std::vector<std::string> args = {"sync", "GT 3", "--root", root_.path(), "--server", nginx_->baseURL()};
         args.insert(args.end(), extra.begin(), extra.end());
         return cli_.run(args, env);
@@ -301,7 +272,7 @@ TEST_F(CliSync, CommandLineAndRunningAppDownloadingAtOnceLeaveFilesIntact) {
         files.push_back({"big/f" + std::to_string(i) + ".bin", content, 1700000000});
     }
     const std::string manifest = writeSeries(docroot_->path(), "Big", files);
-    VelkarProcess app({{"VELKAR_SYNC_URL", nginx_->baseURL()}});
+    VelkarProcess app({.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
     ASSERT_TRUE(app.waitReady());
 
     std::string list = manifest;  // the typed manifest is the files_to_update shape

@@ -160,7 +160,7 @@ TEST(DesktopShell, TrayItemShowsIconTooltipAndMenuOpenThenQuitEndsInOrder) {
     TrayHost host(bus.address());
     NotificationServer notices(bus.address());
     OpenRecorder opener;
-    VelkarProcess app({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", opener.path()}});
+    VelkarProcess app({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", opener.path()}}});
     ASSERT_TRUE(waitFor(host.mu, host.cv, [&] { return !host.item.empty(); })) << app.log();
     ASSERT_TRUE(waitFor(notices.mu, notices.cv, [&] { return notices.shown.size() == 1; })) << app.log();
     EXPECT_EQ(app.log().find("Kein Tray verfügbar"), std::string::npos) << app.log();
@@ -181,7 +181,7 @@ TEST(DesktopShell, TrayItemShowsIconTooltipAndMenuOpenThenQuitEndsInOrder) {
     bool anyVisible = false;
     for (std::size_t i = 0; i < argb.size(); i += 4) anyVisible |= argb[i] != 0;
     std::error_code ec;
-    EXPECT_EQ(anyVisible, std::filesystem::file_size(VELKAR_SOURCE_DIR "/web/favicon.ico", ec) > 0 && !ec);
+    EXPECT_EQ(anyVisible, std::filesystem::file_size(test::sourceDir() + "/web/favicon.ico", ec) > 0 && !ec);
 
     auto menuPath = item->getProperty("Menu").onInterface(kItemIface).get<sdbus::ObjectPath>();
     auto menu = sdbus::createProxy(*client, host.item, menuPath);
@@ -216,7 +216,7 @@ TEST(DesktopShell, TrayItemShowsIconTooltipAndMenuOpenThenQuitEndsInOrder) {
     click(ids.at("Quit"));
     EXPECT_EQ(app.wait(6s), 0) << app.log();
     EXPECT_NE(app.log().find("HTTP-Server sauber beendet."), std::string::npos) << app.log();
-    EXPECT_FALSE(std::filesystem::exists(app.sandbox() / "tmp/velkar.lock"));
+    EXPECT_FALSE(std::filesystem::exists(app.sandbox().tmp() / "velkar.lock"));
     std::lock_guard lk(notices.mu);
     EXPECT_EQ(notices.closedByApp, std::vector<std::uint32_t>{7});
 }
@@ -226,9 +226,10 @@ TEST(DesktopShell, StartupNoticeInStoredLanguageOpensLocalUrlAndSecondStartShows
     ASSERT_TRUE(bus.up());
     NotificationServer notices(bus.address());
     OpenRecorder opener;
-    TempDir cfg;
-    test::writeFile(cfg / "config.json", "{\"configured\": true, \"language\": \"de\"}\n");
-    VelkarProcess app({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", opener.path()}, {"VELKAR_CONFIG_DIR", cfg.path()}});
+    test::Sandbox sb;
+    test::writeFile(sb.configDir() / "config.json", "{\"configured\": true, \"language\": \"de\"}\n");
+    const test::Environment desktop = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", opener.path()}};
+    VelkarProcess app(sb, {.env = desktop});
     ASSERT_TRUE(waitFor(notices.mu, notices.cv, [&] { return notices.shown.size() == 1; })) << app.log();
     const std::string text = shell::balloonText("de", shell::onlinePageAddress());
     {
@@ -250,24 +251,20 @@ TEST(DesktopShell, StartupNoticeInStoredLanguageOpensLocalUrlAndSecondStartShows
 
     // A second start shows the notice on its main thread until it is gone,
     // then ends without touching the first instance's lock.
-    VelkarProcess second({{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                          {"PATH", opener.path()},
-                          {"VELKAR_CONFIG_DIR", cfg.path()},
-                          {"TMPDIR", app.sandbox() / "tmp"},
-                          {"VELKAR_PORT", std::to_string(app.port())}});
+    VelkarProcess second(sb, {.env = desktop, .port = app.port()});
     ASSERT_TRUE(waitFor(notices.mu, notices.cv, [&] { return notices.shown.size() == 2; })) << second.log();
     EXPECT_EQ(second.wait(300ms), -1) << "it waits while the notice is shown";
     user->callMethod("Dismiss").onInterface(kTestIface).withArguments(std::uint32_t{8});
     EXPECT_EQ(second.wait(5s), 0) << second.log();
     EXPECT_NE(second.log().find("Eine Instanz läuft bereits — Programmende."), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(app.sandbox() / "tmp/velkar.lock"));
+    EXPECT_TRUE(std::filesystem::exists(sb.tmp() / "velkar.lock"));
 
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
     EXPECT_EQ(opener.lines(1).size(), 1u) << "a dismissed notice opens nothing";
 }
 
 TEST(DesktopShell, WithoutBusRunsHeadlessAndSigtermEndsIt) {
-    VelkarProcess app({{"XDG_RUNTIME_DIR", std::nullopt}});  // no bus address, no bus at the default place
+    VelkarProcess app({.env = {{"XDG_RUNTIME_DIR", std::nullopt}}});  // no bus address, no bus at the default place
     ASSERT_TRUE(app.waitReady());
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
     const std::string log = app.log();

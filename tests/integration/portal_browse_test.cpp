@@ -1,20 +1,12 @@
 // Browsing through the desktop portal: a private session bus with a stand-in
 // portal whose file chooser answers at once.
 #ifdef VELKAR_HAVE_SDBUS
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
-#include "support/env_sandbox.hpp"
 #include "support/private_bus.hpp"
 #include "support/velkar_process.hpp"
 #include "util/json.hpp"
@@ -22,36 +14,14 @@
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
-using test::freePort;
-namespace fs = std::filesystem;
-
 // The answer's body ("" when there is none); waits as long as a picker may stay open.
 std::string post(int port, const std::string& path) {
     auto a = test::http(port, "POST", path, {}, {}, true);
     return a ? a->body : std::string();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ::execvp(a[0], a.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
 TEST(PortalBrowse, ChosenUriAndCancel) {
-    EnvSandbox sb;
+    test::Sandbox sb;
     test::PrivateBus bus;
     ASSERT_TRUE(bus.up());
     const std::string address = bus.address();
@@ -96,18 +66,10 @@ TEST(PortalBrowse, ChosenUriAndCancel) {
     portal->finishRegistration();
     conn->enterEventLoopAsync();
 
-    const int port = freePort();
-    pid_t app = spawn({VELKAR_BIN}, {{"VELKAR_PORT", std::to_string(port)},
-                                     {"VELKAR_CONFIG_DIR", (sb.root() / "cfg").string()},
-                                     {"TMPDIR", sb.root().string()},
-                                     {"HOME", (sb.root() / "home").string()},
-                                     {"XDG_CONFIG_HOME", (sb.root() / "xdg").string()},
-                                     {"DBUS_SESSION_BUS_ADDRESS", address},
-                                     {"PATH", "/nonexistent"}});
+    test::VelkarProcess app(sb, {.env = {{"DBUS_SESSION_BUS_ADDRESS", address}, {"PATH", "/nonexistent"}}});
+    ASSERT_TRUE(app.waitReady()) << app.log();
+    const int port = app.port();
     std::string body;
-    for (int i = 0; i < 200 && (body = post(port, "/api/setup/current")).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-
     body = post(port, "/api/setup/browse");
     auto o = util::parseWhole(body);
     ASSERT_TRUE(o.has_value()) << body;
@@ -121,7 +83,7 @@ TEST(PortalBrowse, ChosenUriAndCancel) {
     }
     EXPECT_EQ(post(port, "/api/setup/browse"), "{\"message\":\"abgebrochen\",\"ok\":false}\n");
 
-    stop(app);
+    app.stop(SIGTERM);
     conn->leaveEventLoop();
 }
 

@@ -9,7 +9,6 @@
 
 #include <boost/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -29,29 +28,25 @@ struct PublishRun {
     std::string out, err;
 };
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // Runs velkar-publish; asUser runs it as that user id (root reads everything,
 // so unreadable files need another user).
 PublishRun publish(const std::string& source, const std::string& out, int asUser = -1) {
-    TempDir logs;
-    std::string cmd = asUser >= 0 ? "setpriv --reuid=" + std::to_string(asUser) + " --regid=" +
-                                        std::to_string(asUser) + " --clear-groups "
-                                  : "";
-    cmd += quoted(VELKAR_PUBLISH_BIN) + " " + quoted(source) + " " + quoted(out) + " >" + quoted(logs / "out") +
-           " 2>" + quoted(logs / "err");
+    Launch launch{.args = {source, out}, .program = publisherBinary()};
+    if (asUser >= 0)
+        launch.runner = {"setpriv", "--reuid=" + std::to_string(asUser), "--regid=" + std::to_string(asUser),
+                         "--clear-groups"};
+    VelkarProcess p(std::move(launch));
     PublishRun r;
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = readFile(logs / "out");
-    r.err = readFile(logs / "err");
+    r.status = p.wait(std::chrono::seconds(120));
+    r.out = p.output();
+    r.err = p.log();
     return r;
 }
 
 // The shipped server block, pointed at docroot on a loopback port.
 std::function<std::string(int)> shippedSite(const std::string& docroot) {
     return [docroot](int port) {
-        std::string conf = readFile(std::string(VELKAR_SOURCE_DIR) + "/tools/nginx/velkar-sync.conf");
+        std::string conf = readFile(sourceDir() + "/tools/nginx/velkar-sync.conf");
         auto replace = [&](const std::string& from, const std::string& to) {
             auto at = conf.find(from);
             if (at == std::string::npos) throw std::runtime_error("velkar-sync.conf lacks " + from);
@@ -153,7 +148,7 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     EXPECT_EQ(http(nport, "GET", "/.velkar-publish-digests")->status, 404);
 
     // A player synchronises the series through Velkar.
-    VelkarProcess velkar({{"VELKAR_SYNC_URL", nginx.baseURL()}});
+    VelkarProcess velkar({.env = {{"VELKAR_SYNC_URL", nginx.baseURL()}}});
     ASSERT_TRUE(velkar.waitReady());
     writeFile(root / "AssettoCorsa.exe", "");
     auto post = [&](const std::string& target, const std::string& body = {}) {

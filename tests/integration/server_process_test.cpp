@@ -212,7 +212,7 @@ TEST(ServerStart, PortTakenOrNotANumberEndsWithStatusOne) {
     ASSERT_EQ(::listen(fd, 1), 0);
 
     for (const std::string& port : {std::to_string(taken), std::string("http")}) {
-        VelkarProcess p({{"VELKAR_PORT", port}});
+        VelkarProcess p({.env = {{"VELKAR_PORT", port}}});
         EXPECT_EQ(p.wait(5s), 1) << port;
         EXPECT_NE(p.log().find("HTTP-Server Fehler: listen tcp"), std::string::npos) << p.log();
     }
@@ -222,7 +222,7 @@ TEST(ServerStart, PortTakenOrNotANumberEndsWithStatusOne) {
 TEST(ServerStart, PortFromEnvironmentInOrder) {
     // VELKAR_PORT empty: PORT is used.
     int port = freePort();
-    VelkarProcess p({{"VELKAR_PORT", ""}, {"PORT", std::to_string(port)}});
+    VelkarProcess p({.env = {{"VELKAR_PORT", ""}, {"PORT", std::to_string(port)}}});
     std::optional<HttpAnswer> a;
     for (int i = 0; i < 200 && !a; ++i) {
         std::this_thread::sleep_for(20ms);
@@ -238,7 +238,7 @@ TEST(ServerStart, ConfigBesideTheExecutableIsUsedInPlace) {
     std::filesystem::copy_file(velkarBinary(), exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     writeFile(portable / "config.json", R"({"configured": true, "Language": "de", "autostart": "yes"})");
-    VelkarProcess p({{"VELKAR_CONFIG_DIR", ""}}, exe);
+    VelkarProcess p({.env = {{"VELKAR_CONFIG_DIR", ""}}, .program = exe});
     ASSERT_TRUE(p.waitReady()) << p.log();
     EXPECT_EQ(p.stop(SIGINT, 6s), 0);
     // Configured already: the first-run step left the file alone.

@@ -1,26 +1,25 @@
 // Browsing for the game through the real executable, with a zenity stand-in
 // first on PATH as the file picker the test controls.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
-#include "support/env_sandbox.hpp"
 #include "support/velkar_process.hpp"
 #include "util/json.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
-using test::freePort;
+using test::readFile;
+using test::Sandbox;
+using test::VelkarProcess;
 namespace fs = std::filesystem;
 
 struct Answer {
@@ -56,27 +55,20 @@ protected:
                  "exit \"$(cat '" + d + "/code' 2>/dev/null || echo 0)\"\n");
         fs::permissions(bin / "zenity", fs::perms::owner_all);
 
-        port = freePort();
         launch();
     }
-    // Starts Velkar on `port` with the stand-in first on PATH; waits until it answers.
+    // Starts Velkar (on the same port and in the same sandbox each time) with
+    // the stand-in first on PATH; waits until it answers.
     bool launch() {
         const std::string d = sb.root().string();
         const std::string path = (sb.root() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("VELKAR_PORT", std::to_string(port).c_str(), 1);
-            ::setenv("VELKAR_CONFIG_DIR", (sb.root() / "cfg").c_str(), 1);
-            ::setenv("TMPDIR", d.c_str(), 1);
-            ::setenv("HOME", (sb.root() / "home").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (sb.root() / "xdg").c_str(), 1);
-            ::setenv("PATH", path.c_str(), 1);
-            // No desktop portal: the picker is the stand-in.
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + d + "/no-bus").c_str(), 1);
-            ::unsetenv("ProgramFiles");
-            ::execl(VELKAR_BIN, VELKAR_BIN, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        proc = std::make_unique<VelkarProcess>(
+            sb, test::Launch{.env = {{"PATH", path},
+                                     // No desktop portal: the picker is the stand-in.
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d + "/no-bus"},
+                                     {"ProgramFiles", std::nullopt}},
+                             .port = port});
+        port = proc->port();
         for (int i = 0; i < 200; ++i) {
             if (post(port, "/api/setup/current")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -84,16 +76,14 @@ protected:
         return false;
     }
     void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        if (proc) proc->stop(SIGTERM);
+        if (HasFailure() && proc) std::cerr << proc->log();
         // A picker that outlived Velkar on purpose is the test's to end.
         if (int picker = pickerPid(); picker > 0) ::kill(-picker, SIGKILL);
     }
     // The stand-in picker's process number once it runs, else 0.
     int pickerPid() const {
-        auto text = EnvSandbox::read(sb.root() / "picker.pid");
+        auto text = readFile(sb.root() / "picker.pid");
         return text.empty() ? 0 : std::stoi(text);
     }
     // Starts a browse on its own connection and waits until the picker shows.
@@ -110,22 +100,9 @@ protected:
     bool pickerRunning() const {
         int p = pickerPid();
         if (p <= 0) return false;
-        auto stat = EnvSandbox::read("/proc/" + std::to_string(p) + "/stat");
+        auto stat = readFile("/proc/" + std::to_string(p) + "/stat");
         auto close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-    }
-    // Waits for velkar to end; its exit status, or -1 when it did not end in time.
-    int waitExit(std::chrono::milliseconds within) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
     }
     util::json::object browse() {
         auto a = post(port, "/api/setup/browse");
@@ -139,14 +116,14 @@ protected:
         sb.write("code", std::to_string(code));
     }
     std::string savedRoot() {
-        auto text = EnvSandbox::read(sb.root() / "cfg" / "config.json");
+        auto text = readFile(sb.configDir() / "config.json");
         if (text.empty()) return "";
         return std::string(util::parseWhole(text)->as_object().at("assetto_corsa_main_dir").as_string());
     }
 
-    EnvSandbox sb;
+    Sandbox sb;
     int port = 0;
-    pid_t pid = -1;
+    std::unique_ptr<VelkarProcess> proc;
 };
 
 TEST_F(BrowseTest, PickedFileAcceptedAndSaved) {
@@ -163,14 +140,14 @@ TEST_F(BrowseTest, PickedFileAcceptedAndSaved) {
     EXPECT_EQ(savedRoot(), root);
 
     // The picker was asked for one .exe file with the German title.
-    const std::string args = EnvSandbox::read(sb.root() / "args");
+    const std::string args = readFile(sb.root() / "args");
     EXPECT_NE(args.find("--file-selection\n"), std::string::npos) << args;
     EXPECT_NE(args.find("--title=AssettoCorsa.exe auswählen\n"), std::string::npos) << args;
     EXPECT_NE(args.find("*.[eE][xX][eE]"), std::string::npos) << args;
 }
 
 TEST_F(BrowseTest, CancelledAndWrongFiles) {
-    sb.write("cfg/config.json", "{\"assetto_corsa_main_dir\":\"/before\",\"configured\":true}");
+    sb.write("config/config.json", "{\"assetto_corsa_main_dir\":\"/before\",\"configured\":true}");
     pick("", 1);
     auto o = browse();
     EXPECT_EQ(util::toJson(o), "{\"message\":\"abgebrochen\",\"ok\":false}");
@@ -235,9 +212,7 @@ TEST_F(BrowseTest, PickerHoldsNoDescriptorOfOursAndACrashLeavesThePortFree) {
     EXPECT_TRUE(leaked.empty()) << ::testing::PrintToString(leaked);
 
     // Velkar dies with the picker open; the next start binds the same port.
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
+    proc->stop(SIGKILL);
     ::close(conn);
     ASSERT_TRUE(pickerRunning());
     EXPECT_TRUE(launch()) << "the port is still held";
@@ -247,12 +222,11 @@ TEST_F(BrowseTest, QuitEndsAtOnceWithAPickerThatWillNotClose) {
     sb.write("stubborn", "");  // ignores SIGTERM: the handler keeps running
     int conn = -1;
     ASSERT_GT(openPicker(conn), 0);
-    ASSERT_TRUE(fs::exists(sb.root() / "velkar.lock"));
+    ASSERT_TRUE(fs::exists(sb.tmp() / "velkar.lock"));
     const auto t0 = std::chrono::steady_clock::now();
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(waitExit(std::chrono::milliseconds(6500)), 0);
+    EXPECT_EQ(proc->stop(SIGTERM, std::chrono::milliseconds(6500)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(6500));
-    EXPECT_FALSE(fs::exists(sb.root() / "velkar.lock"));
+    EXPECT_FALSE(fs::exists(sb.tmp() / "velkar.lock"));
     ::close(conn);
 }
 
@@ -271,8 +245,7 @@ TEST_F(BrowseTest, ACancelledRequestClosesItsPicker) {
     // So does Quit: the picker does not outlive the way out.
     fs::remove(sb.root() / "picker.pid");
     ASSERT_GT(openPicker(conn), 0);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(waitExit(std::chrono::milliseconds(6500)), 0);
+    EXPECT_EQ(proc->stop(SIGTERM, std::chrono::milliseconds(6500)), 0);
     for (int i = 0; i < 100 && pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(pickerRunning());
     ::close(conn);

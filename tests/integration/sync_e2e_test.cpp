@@ -2,14 +2,8 @@
 // analyse, download with progress on /ws, analyse again.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -17,14 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "support/page_socket.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace json = boost::json;
-using tcp = net::ip::tcp;
 using namespace velkar::test;
 
 namespace {
@@ -45,8 +36,7 @@ protected:
         writeSeries(docroot_.path(), "GT 3", seriesFiles());
         nginx_ = std::make_unique<NginxServer>(docroot_.path());
         ASSERT_TRUE(nginx_->ok());
-        proc_ = std::make_unique<VelkarProcess>(
-            std::vector<std::pair<std::string, std::optional<std::string>>>{{"VELKAR_SYNC_URL", nginx_->baseURL()}});
+        proc_ = std::make_unique<VelkarProcess>(Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
         ASSERT_TRUE(proc_->waitReady());
         writeFile(root_ / "AssettoCorsa.exe", "");
     }
@@ -87,13 +77,7 @@ TEST_F(SyncEndToEnd, ListAnalyseDownloadAnalyse) {
     EXPECT_EQ(result.at("missing_files").as_int64(), static_cast<std::int64_t>(n));
 
     // Progress of the download reaches a connected page.
-    net::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    tcp::resolver resolver(ioc);
-    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(proc_->port())));
-    timeval tv{15, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("localhost:" + std::to_string(proc_->port()), "/ws");
+    PageSocket page(proc_->port(), {.readTimeout = std::chrono::seconds(15)});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     auto dl = post("/api/download/GT%203?parallel=4", json::serialize(toUpdate));
@@ -103,11 +87,9 @@ TEST_F(SyncEndToEnd, ListAnalyseDownloadAnalyse) {
 
     std::set<std::int64_t> dones;
     for (std::size_t i = 0; i < n; ++i) {
-        beast::flat_buffer b;
-        beast::error_code ec;
-        ws.read(b, ec);
-        ASSERT_FALSE(ec) << "message " << i << ": " << ec.message();
-        auto msg = json::parse(beast::buffers_to_string(b.data())).as_object();
+        auto raw = page.read();
+        ASSERT_TRUE(raw) << "message " << i;
+        auto msg = json::parse(*raw).as_object();
         ASSERT_FALSE(msg.contains("phase")) << json::serialize(msg);
         EXPECT_EQ(msg.at("Total").as_int64(), static_cast<std::int64_t>(n));
         EXPECT_EQ(msg.at("ETA").as_int64() % 1000000000, 0);
@@ -215,13 +197,7 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
     for (int i = 0; i < 5000; ++i) files.push_back({deep + "/f" + std::to_string(i), "x"});
     writeFile(docroot_ / "file_list/Big.json", typedManifest(files));
 
-    net::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().open(tcp::v4());
-    int small = 4096;
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proc_->port())));
-    ws.handshake("localhost:" + std::to_string(proc_->port()), "/ws");
+    PageSocket ws(proc_->port(), {.receiveBuffer = 4096});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::vector<std::int64_t> dones;
@@ -231,11 +207,9 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
         // Busy until the analysis has answered, then slow.
         while (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (;;) {
-            beast::flat_buffer b;
-            beast::error_code ec;
-            ws.read(b, ec);
-            if (ec) return;
-            auto msg = json::parse(beast::buffers_to_string(b.data())).as_object();
+            auto raw = ws.read();
+            if (!raw) return;
+            auto msg = json::parse(*raw).as_object();
             if (msg.at("Total").as_int64() != 5000 || msg.at("phase").as_string() != "analysis") return;
             dones.push_back(msg.at("Done").as_int64());
             last = dones.back();
@@ -249,7 +223,7 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
     // waiting for it a minute later never gets it.
     for (int i = 0; i < 1200 && last != 5000; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+    ws.shutdown();
     page.join();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);

@@ -4,9 +4,9 @@
 // at the Windows build folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,7 +29,7 @@ std::optional<WindowsBuild> windowsBuild() {
     const char* dir = std::getenv("VELKAR_WINDOWS_BUILD");
     if (!dir || !*dir) return std::nullopt;
     return WindowsBuild{std::string(dir) + "/velkar.exe", std::string(dir) + "/wineprefix",
-                        std::string(VELKAR_SOURCE_DIR) + "/scripts/wine-run"};
+                        sourceDir() + "/scripts/wine-run"};
 }
 
 // Windows sees the Linux file system as drive Z:.
@@ -77,9 +77,9 @@ protected:
         if (turn_ >= 0) ::close(turn_);
     }
 
-    std::unique_ptr<VelkarProcess> start(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-        auto p = std::make_unique<VelkarProcess>(env, build_.exe, std::vector<std::string>{build_.runner, build_.prefix});
-        return p;
+    std::unique_ptr<VelkarProcess> start(Environment env = {}) {
+        return std::make_unique<VelkarProcess>(
+            Launch{.env = std::move(env), .program = build_.exe, .runner = {build_.runner, build_.prefix}});
     }
 
     WindowsBuild build_;

@@ -35,11 +35,6 @@ std::string sha256Hex(std::string_view data) {
     return out;
 }
 
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -71,22 +66,6 @@ std::string brotliBytes(std::string_view data) {
     if (std::system(("brotli -f -o '" + (d / "out") + "' '" + (d / "in") + "'").c_str()) != 0)
         throw std::runtime_error("brotli failed");
     return readFile(d / "out");
-}
-
-bool waitForPort(int port, int timeoutMs) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::close(fd);
-        if (rc == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 std::string typedManifest(const std::vector<SeriesFile>& files) {
@@ -143,7 +122,7 @@ NginxServer::NginxServer(std::string docroot, std::function<std::string(int port
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return;
     pid_ = pid;
-    if (!waitForPort(port_, 5000)) {
+    if (!waitForPort(port_, std::chrono::seconds(5))) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;

@@ -12,18 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/velkar_process.hpp"
+#include "support/loopback.hpp"
+#include "support/sandbox.hpp"
 
 namespace velkar::test {
 
 std::string sha256Hex(std::string_view data);
-bool exists(const std::string& path);
 // Every path below dir whose name ends with suffix.
 std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix);
 std::string gzipBytes(std::string_view data);
 std::string brotliBytes(std::string_view data);  // through the brotli command
-bool waitForPort(int port, int timeoutMs);
-
 
 struct SeriesFile {
     std::string rel;  // '/'-separated

@@ -8,23 +8,19 @@
 #include "platform/process.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/isolated_test.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::Sandbox;
+using test::readFile;
 namespace fs = std::filesystem;
 
-class AutostartTest : public ::testing::Test {
+class AutostartTest : public test::IsolatedTest {
 protected:
-    void SetUp() override {
-        sb.set("HOME", (sb.root() / "home").string());
-        sb.set("XDG_CONFIG_HOME", (sb.root() / "xdg").string());
-    }
-    fs::path folder() const { return sb.root() / "xdg" / "autostart"; }
+    fs::path folder() const { return sb.xdgConfig() / "autostart"; }
     fs::path entry() const { return folder() / "Velkar.desktop"; }
-    EnvSandbox sb;
 };
 
 // Settings and autostart folders made under a permissive umask must not let
@@ -42,7 +38,7 @@ TEST_F(AutostartTest, NewFoldersAre0755AndFiles0644WhateverTheUmask) {
         fs::perms want;
     } cases[] = {
         {sb.root() / "cfg", fs::perms(0755)},          {sb.root() / "cfg" / "deeper", fs::perms(0755)},
-        {sb.root() / "xdg", fs::perms(0755)},          {folder(), fs::perms(0755)},
+        {sb.xdgConfig(), fs::perms(0755)},            {folder(), fs::perms(0755)},
         {sb.root() / "cfg" / "deeper" / "config.json", fs::perms(0644)}, {entry(), fs::perms(0644)},
     };
     for (const auto& c : cases)
@@ -58,12 +54,12 @@ TEST_F(AutostartTest, OnAndOffTwiceAndOldStartupFilesRemoved) {
         sb.write("xdg/autostart/other.desktop", "keep");
         ASSERT_TRUE(shell::setAutostart(true).has_value());
         ASSERT_TRUE(fs::exists(entry()));
-        const std::string text = EnvSandbox::read(entry());
+        const std::string text = readFile(entry());
         EXPECT_NE(text.find("Exec=\"" + *platform::executablePath() + "\"\n"), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(folder() / "Velkar.lnk"));
         EXPECT_FALSE(fs::exists(folder() / "Velkar_Autostart.cmd"));
         EXPECT_FALSE(fs::exists(folder() / "Velkar.desktop.tmp"));
-        EXPECT_EQ(EnvSandbox::read(folder() / "other.desktop"), "keep");
+        EXPECT_EQ(readFile(folder() / "other.desktop"), "keep");
     }
     for (int i = 0; i < 2; ++i) {
         sb.write("xdg/autostart/Velkar.lnk", "x");
@@ -154,7 +150,7 @@ std::vector<std::string> execArguments(const std::string& value) {
 }
 
 TEST(AutostartValue, DesktopEntryStartsTheExactPathAndIsValid) {
-    EnvSandbox sb;
+    Sandbox sb;
     const bool haveValidator = platform::findProgram("desktop-file-validate").has_value();
     for (const std::string path : {"/usr/bin/velkar", "/opt/My Games/Velkar/velkar", "/opt/50% off/$HOME `x`/a\"b\\c/velkar"}) {
         SCOPED_TRACE(path);

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "support/env_sandbox.hpp"
+#include "support/sandbox.hpp"
 #include "shell/autosync_notice.hpp"
 #include "sync/autosync.hpp"
 
@@ -11,10 +11,10 @@ namespace velkar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnvSandbox;
+using test::Sandbox;
 
 TEST(AutoSyncInterval, MinutesFromTheEnvironment) {
-    EnvSandbox sb;
+    Sandbox sb;
     struct Case {
         std::optional<std::string> env;
         int minutes;
@@ -155,7 +155,7 @@ protected:
         return n;
     }
 
-    EnvSandbox sb;
+    Sandbox sb;
     Recording rec;
     std::unique_ptr<sync::AutoSyncScheduler> sched;
     std::mutex gateMu;

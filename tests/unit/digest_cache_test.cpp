@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "support/env_sandbox.hpp"
+#include "support/sandbox.hpp"
 #include "sync/digest_cache.hpp"
 
 using namespace velkar;
@@ -28,7 +28,7 @@ FileStamp oldStamp() {
 }  // namespace
 
 TEST(DigestCache, HitOnlyForTheVeryStampItWasHashedWith) {
-    velkar::testing::EnvSandbox box;
+    velkar::test::TempDir box;
     const std::string file = (box.root() / "cfg/hash_cache.bin").string();
     const FileStamp st = oldStamp();
     {
@@ -84,7 +84,7 @@ TEST(DigestCache, RefusesDigestsOfFilesChangedAroundTheHashing) {
 }
 
 TEST(DigestCache, DamagedFileIsDiscardedAndReplaced) {
-    velkar::testing::EnvSandbox box;
+    velkar::test::TempDir box;
     const std::string file = (box.root() / "hash_cache.bin").string();
     const FileStamp st = oldStamp();
     std::string good;
@@ -93,14 +93,14 @@ TEST(DigestCache, DamagedFileIsDiscardedAndReplaced) {
         c.rememberWritten("/ac/a.kn5", st, kDigest);
         c.rememberWritten("/ac/b.kn5", st, kOther);
         ASSERT_TRUE(c.save());
-        good = velkar::testing::EnvSandbox::read(file);
+        good = velkar::test::readFile(file);
     }
     struct Damage {
         const char* what;
         std::function<std::string(std::string)> apply;
     };
     const Damage damages[] = {
-        {"one byte of a digest flipped", [](std::string s) { s[40] ^= 1; return s; }},
+        {"one byte of a digest flipped", [](std::string s) { return s.replace(40, 1, 1, static_cast<char>(s.at(40) ^ 1)); }},
         {"cut short", [](std::string s) { return s.substr(0, s.size() / 2); }},
         {"empty", [](std::string) { return std::string(); }},
         {"other data", [](std::string s) { return std::string(s.size(), 'x'); }},
@@ -122,7 +122,7 @@ TEST(DigestCache, DamagedFileIsDiscardedAndReplaced) {
 }
 
 TEST(DigestCache, SavesOfTwoProcessesKeepEachOthersEntries) {
-    velkar::testing::EnvSandbox box;
+    velkar::test::TempDir box;
     const std::string file = (box.root() / "hash_cache.bin").string();
     const FileStamp st = oldStamp();
     DigestCache a(file), b(file);
@@ -138,7 +138,7 @@ TEST(DigestCache, SavesOfTwoProcessesKeepEachOthersEntries) {
 }
 
 TEST(DigestCache, SizeIsBounded) {
-    velkar::testing::EnvSandbox box;
+    velkar::test::TempDir box;
     const std::string file = (box.root() / "hash_cache.bin").string();
     FileStamp st = oldStamp();
     DigestCache c(file);

@@ -5,20 +5,20 @@
 #include "discovery/discovery.hpp"
 #include "discovery/game_exe_picker.hpp"
 #include "util/path.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/isolated_test.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::readFile;
 namespace fs = std::filesystem;
 
 const char* kTail = "steamapps/common/assettocorsa/AssettoCorsa.exe";
 
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public test::IsolatedTest {
 protected:
     void SetUp() override {
-        sb.set("HOME", (sb.root() / "home").string());
+        IsolatedTest::SetUp();
         for (const char* v : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432", "ProgramFiles(x86)", "ProgramFiles",
                               "STEAM"})
             sb.unset(v);
@@ -28,7 +28,6 @@ protected:
         return (sb.root() / base / kTail).string();
     }
     std::string abs(const std::string& rel) const { return (sb.root() / rel).string(); }
-    EnvSandbox sb;
 };
 
 TEST_F(DiscoveryTest, NothingAnywhere) {

@@ -9,12 +9,13 @@
 #include "platform/executable.hpp"
 #include "platform/tasklist.hpp"
 #include "shell/instance_lock.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/isolated_test.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::Sandbox;
+using test::readFile;
 
 // A child that lives until killed: a running process that is not us.
 struct LiveChild {
@@ -39,16 +40,14 @@ int deadPid() {
     return p;
 }
 
-class LockTest : public ::testing::Test {
+class LockTest : public test::IsolatedTest {
 protected:
-    void SetUp() override { sb.set("TMPDIR", sb.root().string()); }
-    std::string lockText() const { return EnvSandbox::read(shell::lockFilePath()); }
-    EnvSandbox sb;
+    std::string lockText() const { return readFile(shell::lockFilePath()); }
     const std::string own = std::to_string(platform::currentPid());
 };
 
 TEST_F(LockTest, PathIsInTheTemporaryFolder) {
-    EXPECT_EQ(shell::lockFilePath(), (sb.root() / "velkar.lock").string());
+    EXPECT_EQ(shell::lockFilePath(), (sb.tmp() / "velkar.lock").string());
 }
 
 TEST_F(LockTest, ExistingLockContents) {
@@ -73,7 +72,7 @@ TEST_F(LockTest, ExistingLockContents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(shell::lockFilePath());
-        if (c.name != "absent") sb.write("velkar.lock", c.content);
+        if (c.name != "absent") sb.write("tmp/velkar.lock", c.content);
         auto r = shell::ensureSingleInstance();
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(*r, c.acquired);
@@ -87,15 +86,15 @@ TEST_F(LockTest, ExistingLockContents) {
 }
 
 TEST_F(LockTest, AFolderAtTheLockPathIsALockThatCannotBeRemoved) {
-    sb.mkdir("velkar.lock/inside");
+    sb.mkdir("tmp/velkar.lock/inside");
     for (int start = 0; start < 2; ++start) {
         auto r = shell::ensureSingleInstance();
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_FALSE(*r);
     }
-    EXPECT_TRUE(std::filesystem::is_directory(sb.root() / "velkar.lock" / "inside"));
+    EXPECT_TRUE(std::filesystem::is_directory(sb.tmp() / "velkar.lock" / "inside"));
     // Nothing was renamed aside and left behind.
-    for (const auto& e : std::filesystem::directory_iterator(sb.root()))
+    for (const auto& e : std::filesystem::directory_iterator(sb.tmp()))
         EXPECT_EQ(e.path().filename(), "velkar.lock");
 }
 
@@ -116,14 +115,14 @@ TEST_F(LockTest, WayOut) {
     EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
 
     // Rewritten with a foreign number: left in place, both numbers reported.
-    sb.write("velkar.lock", "4242\n");
+    sb.write("tmp/velkar.lock", "4242\n");
     auto st = shell::cleanupSingleInstance();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "lock gehört PID 4242 (nicht aktuelle PID " + own + ")");
     EXPECT_EQ(lockText(), "4242\n");
 
     // Garbage: removed.
-    sb.write("velkar.lock", "garbage");
+    sb.write("tmp/velkar.lock", "garbage");
     EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
     EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath()));
 }
@@ -136,8 +135,8 @@ TEST_F(LockTest, TwoProcessesRacing) {
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE(std::string(before) + " round " + std::to_string(round));
             std::filesystem::remove(lock);
-            if (std::string(before) == "stale") sb.write("velkar.lock", std::to_string(deadPid()) + "\n");
-            if (std::string(before) == "empty") sb.write("velkar.lock", "");
+            if (std::string(before) == "stale") sb.write("tmp/velkar.lock", std::to_string(deadPid()) + "\n");
+            if (std::string(before) == "empty") sb.write("tmp/velkar.lock", "");
 
             int go[2], results[2], done[2];
             ASSERT_EQ(::pipe(go), 0);
@@ -165,7 +164,7 @@ TEST_F(LockTest, TwoProcessesRacing) {
             std::string answers;
             char c;
             while (answers.size() < 2 && ::read(results[0], &c, 1) == 1) answers += c;
-            const std::string owner = EnvSandbox::read(lock);
+            const std::string owner = readFile(lock);
             ::close(done[1]);
             ::close(results[0]);
             for (pid_t k : kids) ::waitpid(k, nullptr, 0);
@@ -210,7 +209,7 @@ TEST(Tasklist, OutputScan) {
 // The runner hands tasklist exactly its three arguments and reads its output;
 // a failing or missing tasklist means "not running".
 TEST(Tasklist, RunnerWithStandIn) {
-    EnvSandbox sb;
+    Sandbox sb;
     auto bin = sb.mkdir("bin");
     const auto argsFile = sb.root() / "args";
     sb.write("bin/tasklist",
@@ -221,7 +220,7 @@ TEST(Tasklist, RunnerWithStandIn) {
     std::filesystem::permissions(bin / "tasklist", std::filesystem::perms::owner_all);
     sb.set("PATH", bin.string());
     EXPECT_TRUE(shell::isProcessRunningWindows(4242));
-    EXPECT_EQ(EnvSandbox::read(argsFile), "/FI|PID eq 4242|/NH|");
+    EXPECT_EQ(readFile(argsFile), "/FI|PID eq 4242|/NH|");
     EXPECT_FALSE(shell::isProcessRunningWindows(424));
     EXPECT_FALSE(shell::isProcessRunningWindows(7));  // non-zero exit status
     sb.set("PATH", (sb.root() / "nothing-here").string());

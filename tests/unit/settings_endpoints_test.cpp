@@ -2,22 +2,17 @@
 
 #include "api/endpoints.hpp"
 #include "shell/config_store.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/isolated_test.hpp"
 #include "util/json.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::readFile;
 namespace fs = std::filesystem;
 
-class SettingsEndpointsTest : public ::testing::Test {
+class SettingsEndpointsTest : public test::IsolatedTest {
 protected:
-    void SetUp() override {
-        sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg").string());
-        sb.set("HOME", (sb.root() / "home").string());
-        sb.set("XDG_CONFIG_HOME", (sb.root() / "xdg").string());
-    }
     template <typename H>
     api::Response call(H&& h, std::string body = "") {
         api::Request req;
@@ -35,9 +30,8 @@ protected:
     api::Response getAutoSync() {
         return call([&](api::Request& q, api::Response& r) { api::getAutoSync(engine, q, r); });
     }
-    std::string cfgFile() const { return (sb.root() / "cfg" / "config.json").string(); }
+    std::string cfgFile() const { return (sb.configDir() / "config.json").string(); }
 
-    EnvSandbox sb;
     const sync::Engine engine{{"http://127.0.0.1:9", "velkar"}};  // nothing listens there
     std::vector<std::string> kicks;
 };
@@ -78,7 +72,7 @@ TEST_F(SettingsEndpointsTest, AutoSyncStoresCleanedSeriesAndKicksOnlyWhenEnabled
     EXPECT_EQ(got.body, R"({"enabled":true,"series":["GT 3","Drift"]})" "\n");
 
     postAutoSync("{}");
-    EXPECT_NE(EnvSandbox::read(cfgFile()).find("\"auto_sync_series\": null"), std::string::npos);
+    EXPECT_NE(readFile(cfgFile()).find("\"auto_sync_series\": null"), std::string::npos);
     EXPECT_EQ(getAutoSync().body, R"({"enabled":false,"series":null})" "\n");
 }
 
@@ -110,7 +104,7 @@ TEST_F(SettingsEndpointsTest, UndecodableBodiesAre400AndChangeNothing) {
 }
 
 TEST_F(SettingsEndpointsTest, FailedSaveIs500) {
-    sb.write("cfg", "a file where the config folder belongs");
+    sb.write("config", "a file where the config folder belongs");
     for (auto res : {postAutoSync(R"({"enabled":true})"), call(api::postLanguage, R"({"language":"de"})"),
                      call(api::postAutostart, R"({"enabled":false})")}) {
         EXPECT_EQ(res.status, 500u);

@@ -2,22 +2,17 @@
 
 #include "api/endpoints.hpp"
 #include "shell/config_store.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/isolated_test.hpp"
 #include "util/json.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::readFile;
 namespace fs = std::filesystem;
 
-class SetupEndpointsTest : public ::testing::Test {
+class SetupEndpointsTest : public test::IsolatedTest {
 protected:
-    void SetUp() override {
-        sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg").string());
-        sb.set("HOME", (sb.root() / "home").string());
-        sb.set("XDG_CONFIG_HOME", (sb.root() / "xdg").string());
-    }
     api::Response call(void (*h)(api::Request&, api::Response&), std::string body = "") {
         api::Request req;
         req.method = "POST";
@@ -30,8 +25,7 @@ protected:
         EXPECT_TRUE(res.body.ends_with("\n"));
         return util::parseWhole(res.body)->as_object();
     }
-    std::string cfgFile() const { return (sb.root() / "cfg" / "config.json").string(); }
-    EnvSandbox sb;
+    std::string cfgFile() const { return (sb.configDir() / "config.json").string(); }
 };
 
 TEST_F(SetupEndpointsTest, CurrentWithoutConfig) {
@@ -125,19 +119,19 @@ TEST_F(SetupEndpointsTest, ResetThatCannotSaveLosesNothing) {
     c.AssettoCorsaDir = "/games/ac";
     c.Configured = c.Autostart = true;
     ASSERT_TRUE(shell::saveConfig(c).has_value());
-    const std::string before = EnvSandbox::read(cfgFile());
+    const std::string before = readFile(cfgFile());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
     // Read-only folder for ordinary users; root ignores that, so the
     // temporary file's name is taken by a folder as well.
-    fs::permissions(sb.root() / "cfg", fs::perms::owner_read | fs::perms::owner_exec);
-    sb.mkdir("cfg/config.json.tmp");
+    fs::permissions(sb.configDir(), fs::perms::owner_read | fs::perms::owner_exec);
+    sb.mkdir("config/config.json.tmp");
 
     auto res = call(api::postSetupReset);
     EXPECT_EQ(res.status, 200u);
     auto o = json(res);
     EXPECT_EQ(o.at("ok"), false);
     EXPECT_TRUE(std::string(o.at("message").as_string()).starts_with("Config speichern fehlgeschlagen: ")) << res.body;
-    EXPECT_EQ(EnvSandbox::read(cfgFile()), before);
+    EXPECT_EQ(readFile(cfgFile()), before);
     EXPECT_TRUE(fs::exists(sb.root() / "xdg/autostart/Velkar.desktop"));
 }
 

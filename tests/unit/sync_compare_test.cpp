@@ -14,13 +14,13 @@
 
 #include <openssl/evp.h>
 
-#include "support/env_sandbox.hpp"
+#include "support/sandbox.hpp"
 #include "sync/compare.hpp"
 #include "sync/digest_cache.hpp"
 
 using namespace velkar;
 namespace fs = std::filesystem;
-using velkar::testing::EnvSandbox;
+using velkar::test::TempDir;
 
 namespace {
 
@@ -148,7 +148,7 @@ protected:
         EXPECT_EQ(want.log, got.log) << what;
     }
 
-    EnvSandbox box_;
+    TempDir box_;
     std::string root_;
     std::vector<sync::FileInfo> entries_;
 };

@@ -13,20 +13,21 @@
 #include "platform/open_url.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/sandbox.hpp"
 #include "sync/digest.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::Sandbox;
+using test::readFile;
 using platform::File;
 namespace fs = std::filesystem;
 
 std::string u8(const fs::path& p) { return p.string(); }
 
 TEST(WindowsFiles, CreateReadReplaceAndErrors) {
-    EnvSandbox sb;
+    Sandbox sb;
     const std::string a = u8(sb.root() / "a.txt"), b = u8(sb.root() / "b.txt");
 
     auto created = File::open(a, File::Mode::CreateNew);
@@ -46,14 +47,14 @@ TEST(WindowsFiles, CreateReadReplaceAndErrors) {
     // A rename onto an existing file replaces it (a plain rename fails there on Windows).
     sb.write("b.txt", "old");
     ASSERT_EQ(platform::renameReplacing(a, b), 0);
-    EXPECT_EQ(EnvSandbox::read(b), "one\n");
+    EXPECT_EQ(readFile(b), "one\n");
     EXPECT_FALSE(fs::exists(a));
 
     // A second name never replaces what is there.
     sb.write("c.txt", "c");
     EXPECT_EQ(platform::linkNoReplace(b, u8(sb.root() / "c.txt")), EEXIST);
     EXPECT_EQ(platform::linkNoReplace(b, u8(sb.root() / "d.txt")), 0);
-    EXPECT_EQ(EnvSandbox::read(sb.root() / "d.txt"), "one\n");
+    EXPECT_EQ(readFile(sb.root() / "d.txt"), "one\n");
 
     EXPECT_EQ(platform::removeFile(b), 0);
     EXPECT_EQ(platform::removeFile(b), ENOENT);
@@ -63,7 +64,7 @@ TEST(WindowsFiles, CreateReadReplaceAndErrors) {
 }
 
 TEST(WindowsFiles, KindsStampsAndTimes) {
-    EnvSandbox sb;
+    Sandbox sb;
     const std::string f = u8(sb.write("f.bin", "12345"));
     EXPECT_EQ(platform::entryKind(f), platform::EntryKind::File);
     EXPECT_EQ(platform::entryKind(u8(sb.root())), platform::EntryKind::Directory);
@@ -104,7 +105,7 @@ TEST(WindowsFiles, KindsStampsAndTimes) {
 }
 
 TEST(WindowsHash, Sha256OnBCrypt) {
-    EnvSandbox sb;
+    Sandbox sb;
     struct Case {
         std::string content, digest;
     } cases[] = {
@@ -177,7 +178,7 @@ TEST(WindowsProcess, RunCommandCollectsOutputAndStatus) {
 }
 
 TEST(WindowsShell, TempDirExecutableAndOpen) {
-    EnvSandbox sb;
+    Sandbox sb;
     const std::string dir = u8(sb.mkdir("tmp"));
     sb.set("TMP", dir);
     sb.set("TEMP", dir);

@@ -11,12 +11,13 @@
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
-#include "support/env_sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace velkar {
 namespace {
 
-using testing::EnvSandbox;
+using test::Sandbox;
+using test::readFile;
 namespace fs = std::filesystem;
 namespace win = platform::win;
 
@@ -40,7 +41,7 @@ protected:
         shell::removeRunKeyAutostart();
     }
     void TearDown() override { shell::removeRunKeyAutostart(); }
-    EnvSandbox sb;
+    Sandbox sb;
     fs::path startup;
 };
 
@@ -107,7 +108,7 @@ protected:
         sb.set("TMP", sb.root().string());
         sb.set("TEMP", sb.root().string());
     }
-    EnvSandbox sb;
+    Sandbox sb;
     const std::string own = std::to_string(platform::currentPid());
 };
 
@@ -132,7 +133,7 @@ TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
         auto r = shell::ensureSingleInstance();
         ASSERT_TRUE(r.has_value()) << c.content;
         EXPECT_EQ(*r, c.acquired) << c.content;
-        EXPECT_EQ(EnvSandbox::read(sb.root() / "velkar.lock"), c.acquired ? own + "\n" : c.content);
+        EXPECT_EQ(readFile(sb.root() / "velkar.lock"), c.acquired ? own + "\n" : c.content);
     }
     // Held by us: the way out removes it; a second way out finds nothing.
     EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
@@ -147,7 +148,7 @@ TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
 }
 
 TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
-    EnvSandbox sb;
+    Sandbox sb;
     sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg dir").string());
     const fs::path file = sb.root() / "cfg dir" / "config.json";
     EXPECT_EQ(shell::cfgPath(), file.string());
@@ -164,7 +165,7 @@ TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
     EXPECT_EQ(shell::loadConfig().AssettoCorsaDir, "C:\\Games\\assettocorsa");
 
     // An edit by hand of the same length is read, not served from memory.
-    std::string text = EnvSandbox::read(file);
+    std::string text = readFile(file);
     text.replace(text.find("\"fr\""), 4, "\"nl\"");
     sb.write("cfg dir/config.json", text);
     EXPECT_EQ(shell::loadConfig().Language, "nl");

@@ -10,6 +10,6 @@ list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 file(GLOB _windows_unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
 add_executable(velkar_unit_tests ${_portable_unit} ${_windows_unit})
 target_include_directories(velkar_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(velkar_unit_tests PRIVATE velkar_app velkar_net gtest_main gmock)
+target_link_libraries(velkar_unit_tests PRIVATE velkar_test_support velkar_app velkar_net gtest_main gmock)
 # Listed when ctest runs (through wine), not at build time.
 gtest_discover_tests(velkar_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)

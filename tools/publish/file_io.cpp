@@ -23,15 +23,14 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-util::Status writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
+util::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
             if (errno == EINTR) continue;
             return util::fail(util::fsError("write", path, errno));
         }
-        data += w;
-        n -= static_cast<std::size_t>(w);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
@@ -50,7 +49,7 @@ util::Status copyInto(const SourceFile& src, const std::string& tmp) {
             return util::fail(util::fsError("read", src.path, errno));
         }
         if (n == 0) break;
-        if (auto st = writeAll(out.fd, buf.get(), static_cast<std::size_t>(n), tmp); !st) return st;
+        if (auto st = writeAll(out.fd, {buf.get(), static_cast<std::size_t>(n)}, tmp); !st) return st;
     }
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = src.stamp.mtimeNs / 1'000'000'000;
@@ -63,50 +62,6 @@ util::Status copyInto(const SourceFile& src, const std::string& tmp) {
 }
 
 }  // namespace
-
-util::Result<std::string> readWholeFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return util::fail(util::fsError("open", path, errno));
-    struct stat st {};
-    ::fstat(fd.fd, &st);
-    std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-    std::size_t have = 0;
-    while (true) {
-        if (have == out.size()) out.resize(out.size() * 2 + 4096);
-        ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail(util::fsError("read", path, errno));
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    out.resize(have);
-    return out;
-}
-
-util::Status writeFileAtomically(const std::string& path, std::string_view content) {
-    const std::string tmp = path + ".tmp";
-    {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd.fd < 0) return util::fail(util::fsError("open", tmp, errno));
-        auto st = writeAll(fd.fd, content.data(), content.size(), tmp);
-        int f = fd.fd;
-        fd.fd = -1;
-        if (::close(f) != 0 && st) st = util::fail(util::fsError("close", tmp, errno));
-        if (!st) {
-            ::unlink(tmp.c_str());
-            return st;
-        }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return util::fail(util::fsError("rename", tmp, err));
-    }
-    return {};
-}
 
 util::Status makeFolders(const std::string& path) {
     struct stat st {};

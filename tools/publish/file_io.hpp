@@ -1,19 +1,13 @@
 // Small file-system steps of the publisher, with errors as "<op> <path>: <reason>".
+// Whole-file reads and replacing writes are platform/files.hpp's.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "source_scan.hpp"
 #include "util/error.hpp"
 
 namespace velkar::publish {
-
-util::Result<std::string> readWholeFile(const std::string& path);
-
-// Writes "<path>.tmp" and renames it onto path, so readers see the old or
-// the new content, never a part.
-util::Status writeFileAtomically(const std::string& path, std::string_view content);
 
 // Creates path and its parents. A file standing where a folder is needed (a
 // layout that changed since the last publish) is removed.

@@ -32,6 +32,8 @@ bool waitForQuitRequest(std::chrono::milliseconds timeout) {
     return sigtimedwait(&quit, nullptr, &tick) > 0;
 }
 
+void wakeQuitWaiter(std::jthread& waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }
+
 void raiseOpenFileLimit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

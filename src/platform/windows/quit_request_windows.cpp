@@ -12,6 +12,7 @@ struct Requests {
     std::mutex mu;
     std::condition_variable cv;
     int pending = 0;
+    unsigned wakes = 0;  // wake-ups without a request
 };
 
 Requests& requests() {
@@ -54,9 +55,20 @@ void holdQuitRequests() {
 bool waitForQuitRequest(std::chrono::milliseconds timeout) {
     auto& r = requests();
     std::unique_lock lk(r.mu);
-    if (!r.cv.wait_for(lk, timeout, [&] { return r.pending > 0; })) return false;
+    const unsigned wakes = r.wakes;
+    if (!r.cv.wait_for(lk, timeout, [&] { return r.pending > 0 || r.wakes != wakes; })) return false;
+    if (r.pending == 0) return false;
     --r.pending;
     return true;
+}
+
+void wakeQuitWaiter(std::jthread&) {
+    auto& r = requests();
+    {
+        std::lock_guard lk(r.mu);
+        ++r.wakes;
+    }
+    r.cv.notify_all();
 }
 
 void raiseOpenFileLimit() {}

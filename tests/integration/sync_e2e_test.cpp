@@ -46,7 +46,8 @@ protected:
         std::vector<std::pair<std::string, std::string>> h;
         h.emplace_back("X-Assetto-Root", root ? *root : root_.path());
         h.emplace_back("Content-Type", "application/json");
-        return http(proc_->port(), "POST", target, h, body);
+        // An analysis of thousands of entries may take a while under the sanitizers.
+        return http(proc_->port(), "POST", target, h, body, true, std::chrono::seconds(120));
     }
 
     TempDir docroot_, root_;

@@ -99,13 +99,13 @@ std::optional<HttpAnswer> rawHttp(int port, const std::string& raw, std::chrono:
 
 std::optional<HttpAnswer> http(int port, const std::string& method, const std::string& target,
                                std::vector<std::pair<std::string, std::string>> headers, const std::string& body,
-                               bool setHost) {
+                               bool setHost, std::chrono::milliseconds timeout) {
     std::string raw = method + " " + target + " HTTP/1.1\r\n";
     if (setHost) raw += "Host: localhost:" + std::to_string(port) + "\r\n";
     for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "Connection: close\r\n\r\n" + body;
-    return rawHttp(port, raw);
+    return rawHttp(port, raw, timeout);
 }
 
 }  // namespace velkar::test

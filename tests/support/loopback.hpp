@@ -34,6 +34,7 @@ std::optional<HttpAnswer> rawHttp(int port, const std::string& raw, std::chrono:
 // One request with Connection: close. Host defaults to localhost:<port>.
 std::optional<HttpAnswer> http(int port, const std::string& method, const std::string& target,
                                std::vector<std::pair<std::string, std::string>> headers = {},
-                               const std::string& body = {}, bool setHost = true);
+                               const std::string& body = {}, bool setHost = true,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace velkar::test

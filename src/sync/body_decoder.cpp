@@ -9,7 +9,7 @@
 struct BrotliDecoderState;
 #endif
 
-#include <array>
+#include <memory>
 
 namespace velkar::sync {
 
@@ -29,7 +29,14 @@ struct BodyDecoder::Impl {
     bool firstMember = true;   // no gzip member has ended yet
     bool anyInput = false;
     BrotliDecoderState* br = nullptr;
-    std::array<unsigned char, 64 * 1024> out{};
+    // Decoded output; only compressed bodies need it, so a plain file body
+    // (most downloads) neither allocates nor clears 64 KiB.
+    static constexpr std::size_t kOut = 64 * 1024;
+    std::unique_ptr<unsigned char[]> outBuf;
+    unsigned char* out() {
+        if (!outBuf) outBuf = std::make_unique_for_overwrite<unsigned char[]>(kOut);
+        return outBuf.get();
+    }
 
     ~Impl() {
         if (zInit) inflateEnd(&zs);
@@ -59,12 +66,12 @@ struct BodyDecoder::Impl {
             // Data after a finished member is the next member (multistream).
             if (memberEnded)
                 if (auto st = startMember(); !st) return st;
-            zs.next_out = out.data();
-            zs.avail_out = out.size();
+            zs.next_out = out();
+            zs.avail_out = kOut;
             int rc = inflate(&zs, Z_NO_FLUSH);
-            std::size_t produced = out.size() - zs.avail_out;
+            std::size_t produced = kOut - zs.avail_out;
             if (produced)
-                if (auto st = sink(reinterpret_cast<const char*>(out.data()), produced); !st) return st;
+                if (auto st = sink(reinterpret_cast<const char*>(out()), produced); !st) return st;
             if (rc == Z_STREAM_END) {
                 memberEnded = true;
                 firstMember = false;
@@ -88,12 +95,12 @@ struct BodyDecoder::Impl {
         const uint8_t* in = reinterpret_cast<const uint8_t*>(data);
         std::size_t avail = n;
         while (true) {
-            uint8_t* o = out.data();
-            std::size_t availOut = out.size();
+            uint8_t* o = out();
+            std::size_t availOut = kOut;
             auto rc = BrotliDecoderDecompressStream(br, &avail, &in, &availOut, &o, nullptr);
-            std::size_t produced = out.size() - availOut;
+            std::size_t produced = kOut - availOut;
             if (produced)
-                if (auto st = sink(reinterpret_cast<const char*>(out.data()), produced); !st) return st;
+                if (auto st = sink(reinterpret_cast<const char*>(out()), produced); !st) return st;
             if (rc == BROTLI_DECODER_RESULT_ERROR)
                 return util::fail(std::string("brotli: ") +
                                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(br)));

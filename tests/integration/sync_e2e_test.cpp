@@ -46,8 +46,7 @@ protected:
         std::vector<std::pair<std::string, std::string>> h;
         h.emplace_back("X-Assetto-Root", root ? *root : root_.path());
         h.emplace_back("Content-Type", "application/json");
-        // An analysis of thousands of entries may take a while under the sanitizers.
-        return http(proc_->port(), "POST", target, h, body, true, std::chrono::seconds(120));
+        return http(proc_->port(), "POST", target, h, body);
     }
 
     TempDir docroot_, root_;

@@ -99,13 +99,15 @@ std::optional<HttpAnswer> rawHttp(int port, const std::string& raw, std::chrono:
 
 std::optional<HttpAnswer> http(int port, const std::string& method, const std::string& target,
                                std::vector<std::pair<std::string, std::string>> headers, const std::string& body,
-                               bool setHost, std::chrono::milliseconds timeout) {
+                               bool setHost) {
     std::string raw = method + " " + target + " HTTP/1.1\r\n";
     if (setHost) raw += "Host: localhost:" + std::to_string(port) + "\r\n";
     for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "Connection: close\r\n\r\n" + body;
-    return rawHttp(port, raw, timeout);
+    // Generous: a 5000-entry analysis under the sanitizers on a busy machine
+    // takes well over 10 s; the limit only guards against a hang.
+    return rawHttp(port, raw, std::chrono::seconds(60));
 }
 
 }  // namespace velkar::test

@@ -31,7 +31,8 @@ struct HttpAnswer {
 // Sends `raw` as is and reads until the server closes (or timeout).
 std::optional<HttpAnswer> rawHttp(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// One request with Connection: close. Host defaults to localhost:<port>.
+// One request with Connection: close, waiting up to 60 s for the answer.
+// Host defaults to localhost:<port>.
 std::optional<HttpAnswer> http(int port, const std::string& method, const std::string& target,
                                std::vector<std::pair<std::string, std::string>> headers = {},
                                const std::string& body = {}, bool setHost = true);

@@ -13,7 +13,6 @@
 #include "platform/files.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
-#include "util/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
@@ -188,7 +187,7 @@ void postSetupBrowse(Request& req, Response& res) {
     }
 
     const std::string cfgPath = shell::cfgPath();
-    auto text = util::readWholeFile(cfgPath);
+    auto text = platform::readWholeFile(cfgPath);
     if (!text) {
         util::logf("setup_browse: konnte config nicht lesen nach save: {} (cfgPath={})", text.error().text(), cfgPath);
         return writeJson(

@@ -1,8 +1,5 @@
 #include "app/app.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -13,56 +10,33 @@
 #include "api/routes.hpp"
 #include "build_settings.hpp"
 #include "platform/executable.hpp"
+#include "platform/quit_request.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/notice.hpp"
 #include "shell/tray.hpp"
 #include "sync/engine.hpp"
-#include "util/env.hpp"
+#include "platform/environment.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
-namespace {
-
-// Parallel downloads and many page connections need more than the usual
-// 1024 descriptors; take what the hard limit allows.
-void raiseFileLimit() {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
-
-// SIGINT and SIGTERM are a Quit the tray takes (the only one without a tray
-// host). They are blocked in every thread, set before any thread starts.
-sigset_t quitSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
-
 std::string listeningPort() {
-    if (auto p = util::getEnv("VELKAR_PORT"); !p.empty()) return p;
-    if (auto p = util::getEnv("PORT"); !p.empty()) return p;
+    if (auto p = platform::getEnv("VELKAR_PORT"); !p.empty()) return p;
+    if (auto p = platform::getEnv("PORT"); !p.empty()) return p;
     return "8787";
 }
 
 sync::EngineSettings syncEngineSettings() {
     sync::EngineSettings s;
-    s.baseURL = util::getEnv("VELKAR_SYNC_URL");
+    s.baseURL = platform::getEnv("VELKAR_SYNC_URL");
     if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
     s.programName = util::baseName(platform::argv0());
     // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
     // read every file again.
-    if (util::getEnv("VELKAR_HASH_CACHE") != "0") {
+    if (platform::getEnv("VELKAR_HASH_CACHE") != "0") {
         std::string cfg = shell::cfgPath();
         auto slash = cfg.find_last_of('/');
         s.digestCacheFile = (slash == std::string::npos ? std::string(".") : cfg.substr(0, slash)) + "/hash_cache.bin";
@@ -75,10 +49,10 @@ std::string localURL(const std::string& port) {
 }
 
 int run() {
-    const sigset_t quit = quitSignals();
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit();
+    // SIGINT and SIGTERM (Ctrl+C on Windows) are a Quit the tray takes (the
+    // only one without a tray host); held before any thread starts.
+    platform::holdQuitRequests();
+    platform::raiseOpenFileLimit();
     api::EventHub hub;  // exists before any request can arrive
 
     auto acquired = shell::ensureSingleInstance();

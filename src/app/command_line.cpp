@@ -1,16 +1,11 @@
 #include "app/command_line.hpp"
 
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +13,9 @@
 
 #include "app/app.hpp"
 #include "app/progress_view.hpp"
+#include "platform/files.hpp"
+#include "platform/quit_request.hpp"
+#include "platform/terminal.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
@@ -58,25 +56,19 @@ void printOut(const std::string& s) {
 }
 
 int terminalWidth() {
-    winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
-    return 80;
+    const int cols = platform::terminalColumns();
+    return cols >= 20 ? cols : 80;
 }
 
-// SIGINT and SIGTERM cancel the work instead of killing the process, so the
-// downloader can remove its temporary files. Blocked in every thread (set
-// before any other starts) and taken by one watcher.
+// SIGINT and SIGTERM (Ctrl+C on Windows) cancel the work instead of killing
+// the process, so the downloader can remove its temporary files. Held from
+// the start (before any other thread) and taken by one watcher.
 class InterruptWatcher {
 public:
     explicit InterruptWatcher(const util::Context& ctx) : ctx_(ctx) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         thread_ = std::jthread([this](std::stop_token st) {
-            const timespec tick{0, 100'000'000};
             while (!st.stop_requested()) {
-                if (sigtimedwait(&set_, nullptr, &tick) > 0 && !st.stop_requested()) {
+                if (platform::waitForQuitRequest(std::chrono::milliseconds(100)) && !st.stop_requested()) {
                     interrupted_ = true;
                     ctx_.cancel();
                 }
@@ -86,7 +78,7 @@ public:
     // Wakes the watcher at once instead of letting the process wait out its tick.
     ~InterruptWatcher() {
         thread_.request_stop();
-        pthread_kill(thread_.native_handle(), SIGTERM);
+        platform::wakeQuitWaiter(thread_);
     }
     InterruptWatcher(const InterruptWatcher&) = delete;
     InterruptWatcher& operator=(const InterruptWatcher&) = delete;
@@ -94,17 +86,16 @@ public:
 
 private:
     util::Context ctx_;
-    sigset_t set_{};
     std::atomic<bool> interrupted_{false};
     std::jthread thread_;
 };
 
 std::string absoluteFolder(const std::string& dir) {
-    if (!dir.empty() && dir.front() == '/') return dir;
-    std::string cwd(4096, '\0');
-    if (!::getcwd(cwd.data(), cwd.size())) return dir;
-    cwd.resize(std::strlen(cwd.c_str()));
-    return cwd + "/" + dir;
+    if (std::filesystem::path(dir).is_absolute()) return dir;
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return dir;
+    return cwd.string() + "/" + dir;
 }
 
 util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
@@ -146,8 +137,7 @@ struct Failure {
 
 int runSync(const CommandLine& cmd) {
     const std::string root = absoluteFolder(cmd.root);
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (platform::entryKind(root) != platform::EntryKind::Directory)
         return usageError("the installation folder " + root + " does not exist or is not a folder");
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
@@ -155,7 +145,7 @@ int runSync(const CommandLine& cmd) {
 
     auto ctx = util::Context::background().withCancel();
     InterruptWatcher interrupts(ctx);
-    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    const bool tty = platform::stderrIsTerminal();
     ProgressView view(tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
                       stderr, terminalWidth());
     util::setLogSink([&view](std::string_view line) { view.logLine(line); });
@@ -342,13 +332,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
 }
 
 int runCommandLine(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so every one inherits it (InterruptWatcher).
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    platform::holdQuitRequests();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto cmd = parseCommandLine(args);
     if (!cmd) return usageError(cmd.error().text());

@@ -1,9 +1,5 @@
 #include "discovery/discovery.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +10,8 @@
 #include <system_error>
 
 #include "platform/steam_places.hpp"
-#include "util/env.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
 
@@ -59,21 +56,12 @@ public:
     static constexpr std::size_t kMaxLine = 64 * 1024;
 
     explicit LineReader(const std::string& path) {
-        if (path.find('\0') != std::string::npos) return;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LineReader() {
-        if (fd_ >= 0) ::close(fd_);
+        if (auto f = platform::File::open(path, platform::File::Mode::ReadRegular)) file_ = std::move(*f);
     }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return file_.isOpen(); }
 
     bool next(std::string& line) {
         line.clear();
@@ -84,14 +72,13 @@ public:
                     if (line.back() == '\r') line.pop_back();
                     return true;
                 }
-                ssize_t n = ::read(fd_, buf_, sizeof buf_);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
+                auto n = file_.read(buf_, sizeof buf_);
+                if (!n || *n == 0) {
                     eof_ = true;
                     continue;
                 }
                 pos_ = 0;
-                len_ = static_cast<std::size_t>(n);
+                len_ = *n;
             }
             const char* start = buf_ + pos_;
             const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
@@ -116,7 +103,7 @@ private:
         return line.size() > kMaxLine + (line.size() == kMaxLine + 1 && line.back() == '\r' ? 1 : 0);
     }
 
-    int fd_ = -1;
+    platform::File file_;
     char buf_[16384];
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
@@ -153,7 +140,7 @@ std::vector<std::string> guessSteamRoots() {
     // An unset variable names no folder (rather than "Steam" in whatever the
     // working folder happens to be).
     for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"})
-        if (auto v = util::getEnv(var); !v.empty()) paths.push_back((fs::path(v) / "Steam").string());
+        if (auto v = platform::getEnv(var); !v.empty()) paths.push_back((fs::path(v) / "Steam").string());
     for (auto& r : platform::fixedSteamRoots()) paths.push_back(std::move(r));
 
     std::vector<std::string> roots;
@@ -186,13 +173,13 @@ DiscoveryResult autoDiscoverAssettoCorsa() {
     Candidates c;
     for (const auto& p : platform::fixedGamePaths()) c.add(p);
     for (const char* var : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432"})
-        if (auto v = util::getEnv(var); !v.empty()) c.add(gamePathIn((fs::path(v) / "Steam").string()));
+        if (auto v = platform::getEnv(var); !v.empty()) c.add(gamePathIn((fs::path(v) / "Steam").string()));
     for (const auto& root : guessSteamRoots()) {
         c.add(gamePathIn(root));
         parseLibraryFolders((fs::path(root) / "steamapps" / "libraryfolders.vdf").string(),
                             [&](const std::string& lib) { c.add(gamePathIn(lib)); });
     }
-    if (auto steam = util::getEnv("STEAM"); !steam.empty()) c.add(gamePathIn(steam));
+    if (auto steam = platform::getEnv("STEAM"); !steam.empty()) c.add(gamePathIn(steam));
 
     DiscoveryResult r;
     r.candidates = c.take();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/environment.hpp"
 #include "platform/file_dialog.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -13,7 +14,7 @@ std::string runNativeFileDialog(const util::Context& ctx) {
     o.title = "AssettoCorsa.exe auswählen";
     o.filterName = "Executables";
     o.extension = "exe";
-    if (const char* pf = std::getenv("ProgramFiles"); pf && *pf) o.startDir = pf;
+    o.startDir = platform::getEnv("ProgramFiles");
     return platform::openFileDialog(o, ctx);
 }
 

@@ -8,20 +8,38 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <limits>
 #include <utility>
+
+#include "util/error.hpp"
 
 namespace velkar::platform {
 
 // Characters that separate path elements: "/" on Linux, "/" and "\" on Windows.
 extern const std::string_view kPathSeparators;
 
+// Identity of a regular file: equal stamps mean, in practice, the same
+// unchanged file (volume, file number, size, change and modification times).
+struct FileStamp {
+    std::uint64_t volume = 0, fileId = 0, size = 0;
+    std::int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 class File {
 public:
     enum class Mode {
         Read,            // an existing file
         ReadSequential,  // the same, read once from start to end (a hint for the cache)
+        ReadRegular,     // an existing plain file; anything else (a FIFO or device, whose open could
+                         // hang) fails with EINVAL, a folder with EISDIR
         CreateNew,       // writing; EEXIST when anything is at the path; owner-only (0600)
         Replace,         // reading and writing; created or emptied
+        Fresh,           // reading and writing, an empty plain file of its own (0644): a link or
+                         // special file at the path is removed first, never followed; a folder
+                         // there is an error
+        OpenOrCreate,    // reading and writing, created (0666) but never emptied; a link or special
+                         // file at the path is removed first, never followed
     };
     static std::expected<File, int> open(const std::string& path, Mode mode);
 
@@ -32,6 +50,8 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
+    bool isOpen() const { return h_ != kClosed; }
+
     // Bytes read; 0 at the end.
     std::expected<std::size_t, int> read(void* buf, std::size_t n);
     // Writes everything; 0 or the errno.
@@ -40,6 +60,15 @@ public:
     int sync();
     // Sets the access and modification times to secs after 1970-01-01 UTC.
     int setTimes(std::int64_t secs);
+    // Cuts the file to length 0.
+    int truncate();
+    // Takes the exclusive lock that every Velkar process honours on this file
+    // without waiting: 0, EWOULDBLOCK while another handle holds it, or
+    // another errno when the file system has no locks. Closing releases it.
+    int tryLock();
+    // The stamp of the open file (see FileStamp); EISDIR or EINVAL when it
+    // is not a plain file.
+    std::expected<FileStamp, int> stamp() const;
     // 0 or the errno; the file is closed either way.
     int close();
 
@@ -56,13 +85,6 @@ enum class EntryKind { File, Directory, Other };
 // The kind of the entry at path; followLinks false looks at a link itself.
 std::expected<EntryKind, int> entryKind(const std::string& path, bool followLinks = true);
 
-// Identity of a regular file: equal stamps mean, in practice, the same
-// unchanged file (volume, file number, size, change and modification times).
-struct FileStamp {
-    std::uint64_t volume = 0, fileId = 0, size = 0;
-    std::int64_t modifiedNs = 0, changedNs = 0;
-    bool operator==(const FileStamp&) const = default;
-};
 // The stamp of the regular file at path; the errno (EISDIR etc.) otherwise.
 std::expected<FileStamp, int> regularFileStamp(const std::string& path);
 
@@ -72,7 +94,37 @@ int renameReplacing(const std::string& from, const std::string& to);
 int removeFile(const std::string& path);
 // A second name for existing; never replaces an entry at newPath.
 int linkNoReplace(const std::string& existing, const std::string& newPath);
-// Creates one folder level (EEXIST when something is there).
-int makeDirectory(const std::string& path);
+// Creates one folder level (EEXIST when something is there), with these
+// permission bits before the umask (Linux; Windows ignores them).
+int makeDirectory(const std::string& path, unsigned mode = 0755);
+
+// The folder part of a path ("" when it has none).
+std::string parentFolder(const std::string& path);
+
+// The whole content of a file. Reads stop at `limit` bytes; a longer file
+// fails with "read <path>: file too large". Errors are "open <path>: …" or
+// "read <path>: …".
+util::Result<std::string> readWholeFile(const std::string& path,
+                                        std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+struct ReplaceOptions {
+    // Flushed to the disk before the rename, so a crash never leaves an empty file.
+    bool syncBeforeRename = false;
+    // When the rename fails, leave "<path>.tmp" in place (the next write
+    // overwrites it) instead of removing it.
+    bool keepTempOnFailedRename = false;
+};
+
+// Writes bytes to "<path>.tmp" (a fresh file: see File::Mode::Fresh) and
+// renames it over path, so readers see either the old or the new content,
+// never half a file. Errors: "open|write|close <path>.tmp: …",
+// "rename <path>.tmp <path>: …".
+util::Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt = {});
+
+// Creates the folder and its missing parents. Each folder it creates gets
+// permission bits 0755 whatever the umask (Linux: so a umask of 0 never
+// leaves a world-writable settings folder); existing ones are left as they
+// are. Errors: "mkdir <path>: …".
+util::Status makeFolders(const std::string& path);
 
 }  // namespace velkar::platform

@@ -1,8 +1,5 @@
 #include "shell/config_store.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +7,8 @@
 #include <mutex>
 
 #include "platform/executable.hpp"
-#include "util/env.hpp"
-#include "util/files.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::shell {
@@ -41,14 +38,14 @@ const std::vector<std::string>& Config::autoSyncSeries() const {
 }
 
 std::string cfgDirDefault() {
-    if (auto appdata = util::getEnv("APPDATA"); !appdata.empty()) return joinClean(appdata, {"Velkar"});
-    std::string home = util::getEnv("HOME");
+    if (auto appdata = platform::getEnv("APPDATA"); !appdata.empty()) return joinClean(appdata, {"Velkar"});
+    std::string home = platform::getEnv("HOME");
     if (home.empty()) home.push_back('.');  // (assigning "." trips a GCC 12 -Wrestrict false positive)
     return joinClean(home, {".config", "velkar"});
 }
 
 std::string cfgPath() {
-    if (auto dir = util::getEnv("VELKAR_CONFIG_DIR"); !dir.empty()) return joinClean(dir, {"config.json"});
+    if (auto dir = platform::getEnv("VELKAR_CONFIG_DIR"); !dir.empty()) return joinClean(dir, {"config.json"});
     if (auto exe = platform::executablePath()) {
         fs::path beside = fs::path(*exe).parent_path() / "config.json";
         std::error_code ec;
@@ -106,14 +103,8 @@ namespace {
 // (a rename: new inode) or edit makes the next read decode the file again.
 struct FileStamp {
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtim{}, ctim{};
-    bool operator==(const FileStamp& o) const {
-        return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
-               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
-    }
+    platform::FileStamp file;
+    bool operator==(const FileStamp&) const = default;
 };
 
 struct LastRead {
@@ -133,9 +124,9 @@ Config decodeConfigText(const std::string& text);
 
 Config loadConfig() {
     const std::string path = cfgPath();
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    FileStamp stamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    auto fileStamp = platform::regularFileStamp(path);
+    if (!fileStamp) return {};
+    const FileStamp stamp{path, *fileStamp};
     auto& last = lastRead();
     {
         std::lock_guard lk(last.mu);
@@ -144,7 +135,7 @@ Config loadConfig() {
     // Read after the stat: the content is at least as new as the stamp, and a
     // newer content only means the next stat misses and reads again.
     // Plain reads: every request loads the file anew, so keep it to a few syscalls.
-    auto file = util::readWholeFile(path);
+    auto file = platform::readWholeFile(path);
     Config cfg = file ? decodeConfigText(*file) : Config{};
     if (file) {
         std::lock_guard lk(last.mu);
@@ -168,11 +159,11 @@ util::Status saveConfig(const Config& cfg) {
     const std::string path = cfgPath();
     const fs::path dir = fs::path(path).parent_path();
     if (!dir.empty()) {
-        if (auto st = util::makeFolders(dir.string()); !st) return st;
+        if (auto st = platform::makeFolders(dir.string()); !st) return st;
     }
     // Flushed before the rename so a crash never leaves an empty config.json;
     // a failed rename leaves the ".tmp" for the next save to overwrite.
-    if (auto st = util::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
+    if (auto st = platform::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
         !st)
         return st;
     // A freed inode can come back for the next save within one clock tick:

@@ -1,11 +1,8 @@
 #include "sync/digest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
+#include "platform/files.hpp"
 #include "sync/local_scan.hpp"
 #include "util/fs_error.hpp"
 
@@ -17,14 +14,9 @@ util::Result<std::string> sha256File(const std::string& path) {
     thread_local std::unique_ptr<unsigned char[]> buf;
     if (!buf) buf = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(util::fsError("open", path, errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return sha256OfFd(fd, path, buf.get(), kChunk);
+    auto file = platform::File::open(path, platform::File::Mode::ReadSequential);
+    if (!file) return util::fail(util::fsError("open", path, file.error()));
+    return sha256Of(*file, path, buf.get(), kChunk);
 }
 
 }  // namespace velkar::sync

@@ -1,13 +1,8 @@
 #include "sync/digest_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/executable.hpp"
+#include "platform/files.hpp"
+#include "platform/sha256.hpp"
 #include "util/hex.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
@@ -91,10 +89,9 @@ private:
 };
 
 Digest sha256Of(std::string_view data) {
-    Digest d{};
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-    return d;
+    platform::Sha256 h;
+    h.update(data.data(), data.size());
+    return h.finish();
 }
 
 int hexValue(char c) {
@@ -164,74 +161,51 @@ std::string encode(const Map& m) {
 }
 
 std::optional<FileStamp> statPath(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return stampOf(st);
+    auto st = platform::regularFileStamp(path);
+    if (!st) return std::nullopt;
+    return stampOf(*st);
 }
 
 // The whole file, or nullopt when it is missing, unreadable or too large.
 std::optional<std::string> readSmallFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[64 * 1024];
-    bool ok = true;
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return data;
+    auto data = platform::readWholeFile(path, kMaxFileBytes);
+    if (!data) return std::nullopt;
+    return std::move(*data);
 }
 
 util::Status makeParents(const std::string& file) {
-    auto slash = file.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    std::string dir = file.substr(0, slash);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return {};
+    const std::string dir = platform::parentFolder(file);
+    if (dir.empty() || platform::entryKind(dir)) return {};
     if (auto r = makeParents(dir); !r) return r;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return util::fail(util::fsError("mkdir", dir, errno));
+    if (int e = platform::makeDirectory(dir, 0700); e != 0 && e != EEXIST)
+        return util::fail(util::fsError("mkdir", dir, e));
     return {};
 }
 
 util::Status writeAtomically(const std::string& file, const std::string& data) {
     static std::atomic<unsigned> counter{0};
     if (auto r = makeParents(file); !r) return r;
-    const std::string tmp = file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return util::fail(util::fsError("open", tmp, errno));
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return util::fail(util::fsError("write", tmp, e));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
+    const std::string tmp =
+        file + ".tmp." + std::to_string(platform::currentPid()) + "." + std::to_string(counter++);
+    // Owner-only, like the cache itself; a leftover of a crashed process with
+    // the same number is cleared first.
+    auto f = platform::File::open(tmp, platform::File::Mode::CreateNew);
+    if (!f && f.error() == EEXIST && platform::removeFile(tmp) == 0)
+        f = platform::File::open(tmp, platform::File::Mode::CreateNew);
+    if (!f) return util::fail(util::fsError("open", tmp, f.error()));
+    if (int e = f->writeAll(data.data(), data.size()); e != 0) {
+        f->close();
+        platform::removeFile(tmp);
+        return util::fail(util::fsError("write", tmp, e));
     }
     // No fsync: a file cut short by a crash fails its checksum and is
     // discarded, which costs one full analysis and nothing else.
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
+    if (int e = f->close(); e != 0) {
+        platform::removeFile(tmp);
         return util::fail(util::fsError("close", tmp, e));
     }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
+    if (int e = platform::renameReplacing(tmp, file); e != 0) {
+        platform::removeFile(tmp);
         return util::fail(util::fsError("rename", tmp, e));
     }
     return {};
@@ -239,17 +213,13 @@ util::Status writeAtomically(const std::string& file, const std::string& data) {
 
 }  // namespace
 
-FileStamp stampOf(const struct ::stat& st) {
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+FileStamp stampOf(const platform::FileStamp& st) {
+    return FileStamp{st.volume, st.fileId, static_cast<std::int64_t>(st.size), st.modifiedNs, st.changedNs};
 }
 
 std::int64_t wallClockNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 struct DigestCache::State {

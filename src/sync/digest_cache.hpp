@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.hpp"
 #include "util/error.hpp"
-
-struct stat;
 
 namespace velkar::sync {
 
@@ -28,7 +27,7 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp stampOf(const struct ::stat& st);
+FileStamp stampOf(const platform::FileStamp& st);
 
 // Nanoseconds since 1970 on the clock that stamps file times.
 std::int64_t wallClockNs();

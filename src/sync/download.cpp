@@ -1,9 +1,5 @@
 #include "sync/download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,15 +12,14 @@
 #include <set>
 #include <thread>
 
-#include <openssl/evp.h>
-
+#include "platform/sha256.hpp"
 #include "sync/body_decoder.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
 #include "util/hex.hpp"
-#include "util/files.hpp"
+#include "platform/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
@@ -93,17 +88,14 @@ private:
 };
 
 util::Status mkdirAll(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
+    if (auto kind = platform::entryKind(dir)) {
+        if (*kind == platform::EntryKind::Directory) return {};
         return util::fail(util::fsError("mkdir", dir, ENOTDIR));
     }
-    auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0)
-        if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        int err = errno;
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (auto parent = platform::parentFolder(dir); !parent.empty())
+        if (auto r = mkdirAll(parent); !r) return r;
+    if (int err = platform::makeDirectory(dir); err != 0) {
+        if (err == EEXIST && platform::entryKind(dir) == platform::EntryKind::Directory) return {};
         return util::fail(util::fsError("mkdir", dir, err));
     }
     return {};
@@ -116,37 +108,33 @@ public:
     ~TempFile() {
         // Removed while the lock is still held: a writer waiting for it then
         // finds the name gone and starts a file of its own.
-        if (created_ && !committed_ && fd_ >= 0) ::unlink(path_.c_str());
-        if (fd_ >= 0) ::close(fd_);
+        if (created_ && !committed_ && file_.isOpen()) platform::removeFile(path_);
+        file_.close();
     }
     // Waits while another writer, of this process or another, fills the
     // same temporary file.
     util::Status open(const util::Context& ctx) {
-        auto fd = openLockedPart(ctx, path_, &openErrno_);
-        if (!fd) return std::unexpected(fd.error());
-        fd_ = *fd;
+        auto file = openLockedPart(ctx, path_, &openErrno_);
+        if (!file) return std::unexpected(file.error());
+        file_ = std::move(*file);
         created_ = true;
-        if (!md_) md_.reset(EVP_MD_CTX_new());
-        if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
+        md_.emplace();
         return {};
     }
     // The folder was missing when open() failed. Asked of the failed open
     // itself: a look at the folder afterwards may find it made meanwhile by
     // another worker, and this file would fail for nothing.
     bool folderWasMissing() const { return openErrno_ == ENOENT; }
-    util::Status setTimes(time_t secs) {
+    util::Status setTimes(std::int64_t secs) {
         if (auto st = flush(); !st) return st;
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = secs;
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        if (::futimens(fd_, times) != 0) return util::fail(util::fsError("chtimes", path_, errno));
+        if (int e = file_.setTimes(secs); e != 0) return util::fail(util::fsError("chtimes", path_, e));
         return {};
     }
     // curl hands over at most 16 KiB per call; gathering them saves most of
     // the write calls (one per file for small files).
     util::Status write(const char* d, std::size_t n) {
         // The digest of what is stored, computed on the way (no second read).
-        EVP_DigestUpdate(md_.get(), d, n);
+        md_->update(d, n);
         if (!buf_) buf_ = writeBuffer();
         if (used_ + n > kBuffer) {
             if (auto st = flush(); !st) return st;
@@ -162,27 +150,25 @@ public:
     }
     // 64 lower-case hex digits of everything written.
     std::string digest() {
-        unsigned char d[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        EVP_DigestFinal_ex(md_.get(), d, &len);
-        return util::hexLower(d, len);
+        const auto d = md_->finish();
+        return util::hexLower(d.data(), d.size());
     }
     // Moves the file onto target while its lock is still held (closing
     // first would let another writer empty it before the rename), then
     // closes it. On success, stamp is the file's state after the rename.
     util::Status renameOnto(const std::string& target, FileStamp& stamp, bool& stamped) {
         if (auto st = flush(); !st) return st;
-        // rename() replaces the target in one step, so there is never a
+        // The rename replaces the target in one step, so there is never a
         // moment without either the old or the new file (no delete first).
-        if (::rename(path_.c_str(), target.c_str()) != 0) return util::fail(util::fsError("rename", path_, errno));
+        if (int e = platform::renameReplacing(path_, target); e != 0)
+            return util::fail(util::fsError("rename", path_, e));
         committed_ = true;
-        struct stat st {};
-        stamped = ::fstat(fd_, &st) == 0;
-        if (stamped) stamp = stampOf(st);
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) {
+        auto now = file_.stamp();
+        stamped = now.has_value();
+        if (stamped) stamp = stampOf(*now);
+        if (int e = file_.close(); e != 0) {
             stamped = false;
-            return util::fail(util::fsError("close", target, errno));
+            return util::fail(util::fsError("close", target, e));
         }
         return {};
     }
@@ -194,15 +180,15 @@ private:
         thread_local auto b = std::make_unique_for_overwrite<char[]>(kBuffer);
         return b.get();
     }
-    util::Status writeAll(const char* d, std::size_t n) { return util::writeAll(fd_, {d, n}, path_); }
-    struct MdFree {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+    util::Status writeAll(const char* d, std::size_t n) {
+        if (int e = file_.writeAll(d, n); e != 0) return util::fail(util::fsError("write", path_, e));
+        return {};
+    }
+    std::optional<platform::Sha256> md_;
     char* buf_ = nullptr;
     std::size_t used_ = 0;
     std::string path_;
-    int fd_ = -1;
+    platform::File file_;
     int openErrno_ = 0;
     bool created_ = false;
     bool committed_ = false;
@@ -270,8 +256,8 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     TempFile tmp(part);
     if (auto st = tmp.open(ctx); !st) {
         if (!tmp.folderWasMissing()) return st;
-        if (auto slash = target->find_last_of('/'); slash != std::string::npos && slash > 0)
-            if (auto mk = mkdirAll(target->substr(0, slash)); !mk) return mk;
+        if (auto dir = platform::parentFolder(*target); !dir.empty())
+            if (auto mk = mkdirAll(dir); !mk) return mk;
         if (auto again = tmp.open(ctx); !again) return again;
     }
 
@@ -290,7 +276,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // and no second path lookup is needed.
     double secs = std::trunc(entry.MTime);
     if (!(std::fabs(secs) < 9.2e18)) return util::fail("chtimes " + *target + ": time out of range");
-    if (auto st = tmp.setTimes(static_cast<time_t>(secs)); !st) return st;
+    if (auto st = tmp.setTimes(static_cast<std::int64_t>(secs)); !st) return st;
 
     // Installed even when the digest differs: the next analysis reports it.
     const std::string digest = tmp.digest();

@@ -1,17 +1,12 @@
 #include "sync/local_scan.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
 
+#include "platform/sha256.hpp"
 #include "sync/digest_cache.hpp"
 #include "util/hex.hpp"
 #include "util/fs_error.hpp"
@@ -42,14 +37,14 @@ public:
     LocalFile look(const std::string& path) {
         LocalFile f;
         if (path.empty()) return f;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        auto st = platform::regularFileStamp(path);
+        if (!st) {
             f.state = LocalFile::State::Missing;
             return f;
         }
-        f.size = static_cast<std::int64_t>(st.st_size);
+        f.size = static_cast<std::int64_t>(st->size);
         if (cache_) {
-            if (auto d = cache_->lookup(path, stampOf(st))) {
+            if (auto d = cache_->lookup(path, stampOf(*st))) {
                 f.state = LocalFile::State::Hashed;
                 f.digest = std::move(*d);
                 totals_.fromCache.fetch_add(1, std::memory_order_relaxed);
@@ -59,21 +54,19 @@ public:
         // Taken before the file is opened: whatever changes it from here on
         // moves its stamps past this moment (see DigestCache::rememberRead).
         const std::int64_t readStart = cache_ ? wallClockNs() : 0;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return unreadable(util::fsError("open", path, errno));
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat opened {};
-        const bool stamped = cache_ && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-        if (static_cast<std::size_t>(st.st_size) > kReadChunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        const auto mode = st->size > kReadChunk ? platform::File::Mode::ReadSequential : platform::File::Mode::Read;
+        auto file = platform::File::open(path, mode);
+        if (!file) return unreadable(util::fsError("open", path, file.error()));
+        std::optional<platform::FileStamp> opened;
+        if (cache_) {
+            if (auto s = file->stamp()) opened = *s;
+        }
         std::int64_t bytes = 0;
-        auto digest = sha256OfFd(fd, path, buf_.get(), kReadChunk, &ctx_, &bytes);
+        auto digest = sha256Of(*file, path, buf_.get(), kReadChunk, &ctx_, &bytes);
         totals_.bytesRead.fetch_add(bytes, std::memory_order_relaxed);
         if (!digest) return unreadable(std::move(digest.error()));
         totals_.filesRead.fetch_add(1, std::memory_order_relaxed);
-        if (stamped) cache_->rememberRead(path, stampOf(opened), *digest, readStart);
+        if (opened) cache_->rememberRead(path, stampOf(*opened), *digest, readStart);
         f.state = LocalFile::State::Hashed;
         f.digest = std::move(*digest);
         return f;
@@ -102,31 +95,26 @@ struct Slot {
 
 }  // namespace
 
-util::Result<std::string> sha256OfFd(int fd, const std::string& name, unsigned char* buf, std::size_t bufSize,
-                                     const util::Context* ctx, std::int64_t* bytesRead) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return util::fail("sha256: init failed");
+util::Result<std::string> sha256Of(platform::File& file, const std::string& name, unsigned char* buf,
+                                   std::size_t bufSize, const util::Context* ctx, std::int64_t* bytesRead) {
+    platform::Sha256 md;
     std::int64_t total = 0;
     for (bool first = true;; first = false) {
         if (!first && ctx) {
             if (auto e = ctx->err()) return util::fail(*e);
         }
-        ssize_t n = ::read(fd, buf, bufSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
+        auto n = file.read(buf, bufSize);
+        if (!n) {
             if (bytesRead) *bytesRead = total;
-            return util::fail(util::fsError("read", name, e));
+            return util::fail(util::fsError("read", name, n.error()));
         }
-        if (n == 0) break;
-        total += n;
-        EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        total += static_cast<std::int64_t>(*n);
+        md.update(buf, *n);
     }
     if (bytesRead) *bytesRead = total;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    return util::hexLower(digest, len);
+    const auto digest = md.finish();
+    return util::hexLower(digest.data(), digest.size());
 }
 
 util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<std::string>& paths,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -52,7 +53,8 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
 // The SHA-256 of an open file, read from its current offset to its end in
 // chunks of buf; name appears in error texts ("read <name>: ..."). Stops with
 // the context's error once ctx has ended.
-util::Result<std::string> sha256OfFd(int fd, const std::string& name, unsigned char* buf, std::size_t bufSize,
-                                     const util::Context* ctx = nullptr, std::int64_t* bytesRead = nullptr);
+util::Result<std::string> sha256Of(platform::File& file, const std::string& name, unsigned char* buf,
+                                   std::size_t bufSize, const util::Context* ctx = nullptr,
+                                   std::int64_t* bytesRead = nullptr);
 
 }  // namespace velkar::sync

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/files.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -13,10 +14,10 @@ namespace velkar::sync {
 // and waits for the exclusive lock on it, checking ctx now and then. A link
 // or special file at that name is removed and replaced, never followed. Once
 // the lock is held and path still names the locked file, empties it and
-// returns the descriptor; the lock goes with closing it. Until then the file
+// returns the open file; the lock goes with closing it. Until then the file
 // is left as it is, so a writer in another process keeps its content.
 // Errors are "open <path>: …"; openErrno, when given, receives the errno of a
 // failed open (ENOENT: the folder is missing) and 0 otherwise.
-util::Result<int> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr);
+util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr);
 
 }  // namespace velkar::sync

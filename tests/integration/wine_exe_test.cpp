@@ -4,7 +4,10 @@
 // at the Windows build folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -46,6 +49,16 @@ std::string wineCommand(const WindowsBuild& b, const std::string& args) {
 
 constexpr auto kStart = std::chrono::seconds(90);  // the first start may make the prefix
 
+// The lock files of the prefix's users' %TEMP% (wine takes TEMP from the
+// prefix's registry, not from the environment).
+std::vector<fs::path> prefixLocks(const std::string& prefix) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& user : fs::directory_iterator(fs::path(prefix) / "drive_c/users", ec))
+        if (fs::exists(user.path() / "Temp/velkar.lock")) found.push_back(user.path() / "Temp/velkar.lock");
+    return found;
+}
+
 class WineExe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,19 +66,24 @@ protected:
         if (!b) GTEST_SKIP() << "VELKAR_WINDOWS_BUILD is not set (make test sets it)";
         build_ = *b;
         ASSERT_TRUE(fs::exists(build_.exe)) << build_.exe;
-        fs::create_directories(temp_ / "t");
+        // Every velkar.exe of the prefix shares one %TEMP% and so one
+        // instance lock: these tests take turns, also across test processes.
+        turn_ = ::open((build_.prefix + ".tests.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(turn_, 0);
+        ASSERT_EQ(::flock(turn_, LOCK_EX), 0);
+        for (const auto& stale : prefixLocks(build_.prefix)) fs::remove(stale);
+    }
+    void TearDown() override {
+        if (turn_ >= 0) ::close(turn_);
     }
 
-    // velkar.exe with its own config folder and %TEMP% (the lock's place).
     std::unique_ptr<VelkarProcess> start(Environment env = {}) {
-        env.emplace_back("TEMP", winPath(temp_ / "t"));
-        env.emplace_back("TMP", winPath(temp_ / "t"));
         return std::make_unique<VelkarProcess>(
             Launch{.env = std::move(env), .program = build_.exe, .runner = {build_.runner, build_.prefix}});
     }
 
     WindowsBuild build_;
-    TempDir temp_;
+    int turn_ = -1;
 };
 
 }  // namespace
@@ -96,7 +114,7 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndStopsOnCtrlC) {
     // wine hands SIGINT to the console's Ctrl+C handler: the orderly way out.
     EXPECT_EQ(p->stop(SIGINT, std::chrono::seconds(20)), 0) << p->log();
     EXPECT_NE(p->log().find("HTTP-Server sauber beendet."), std::string::npos) << p->log();
-    EXPECT_FALSE(fs::exists(temp_ / "t/velkar.lock"));
+    EXPECT_TRUE(prefixLocks(build_.prefix).empty());
 }
 
 TEST_F(WineExe, SynchronisesASeriesFromNginx) {
@@ -144,6 +162,8 @@ TEST_F(WineExe, SynchronisesASeriesFromNginx) {
 TEST_F(WineExe, AutostartInTheRegistryAndSecondInstance) {
     const std::string query = "reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v Velkar";
     TempDir cfg;
+    wineCommand(build_, "reg delete 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v Velkar /f");
+    ASSERT_EQ(wineCommand(build_, query).find("REG_SZ"), std::string::npos);
     // A first run with autostart wished for writes the Run value.
     writeFile(cfg / "config.json", R"({"autostart": true, "configured": false})");
     auto first = start({{"VELKAR_CONFIG_DIR", winPath(cfg.path())}});
@@ -154,7 +174,7 @@ TEST_F(WineExe, AutostartInTheRegistryAndSecondInstance) {
 
     // The lock in %TEMP% names the running instance: a second start ends at once, with 0.
     auto second = start({{"VELKAR_CONFIG_DIR", winPath(cfg.path())}});
-    EXPECT_EQ(second->wait(kStart), 0) << second->log();
+    EXPECT_EQ(second->wait(kStart), 0) << second->log() << "\nfirst:\n" << first->log();
     EXPECT_NE(second->log().find("Eine Instanz läuft bereits"), std::string::npos) << second->log();
     EXPECT_EQ(http(first->port(), "GET", "/api/setup/current")->status, 200);
 

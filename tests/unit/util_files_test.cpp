@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
 #include "support/sandbox.hpp"
-#include "util/files.hpp"
 
 namespace velkar {
 namespace {
@@ -23,19 +23,19 @@ TEST(ReadWholeFile, SizesLimitsAndErrors) {
     };
     for (const auto& c : cases) {
         const std::string path = dir.write(c.name, c.content).string();
-        auto r = util::readWholeFile(path, c.limit);
+        auto r = platform::readWholeFile(path, c.limit);
         ASSERT_EQ(r.has_value(), c.ok) << c.name;
         if (c.ok) EXPECT_EQ(*r, c.content) << c.name;
         else EXPECT_EQ(r.error().text(), "read " + path + ": file too large") << c.name;
     }
 
     // A file whose size the file system does not know beforehand.
-    auto proc = util::readWholeFile("/proc/self/status");
+    auto proc = platform::readWholeFile("/proc/self/status");
     ASSERT_TRUE(proc.has_value());
     EXPECT_TRUE(proc->starts_with("Name:")) << *proc;
     EXPECT_TRUE(proc->ends_with("\n"));
 
-    auto missing = util::readWholeFile(dir / "missing");
+    auto missing = platform::readWholeFile(dir / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().text().starts_with("open " + dir / "missing" + ": ")) << missing.error().text();
 }

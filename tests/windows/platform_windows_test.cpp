@@ -104,6 +104,35 @@ TEST(WindowsFiles, KindsStampsAndTimes) {
     EXPECT_NE(platform::regularFileStamp(g)->fileId, platform::regularFileStamp(f)->fileId);
 }
 
+// The modes the downloader's ".part" files and the replacing writes use.
+TEST(WindowsFiles, SharedPartFilesLockAndTruncate) {
+    Sandbox sb;
+    const std::string part = u8(sb.write("x.part", "leftover"));
+    auto a = File::open(part, File::Mode::OpenOrCreate);
+    auto b = File::open(part, File::Mode::OpenOrCreate);
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(a->stamp()->size, 8u);  // opened, not emptied
+    EXPECT_EQ(a->stamp()->fileId, b->stamp()->fileId);
+    ASSERT_EQ(a->tryLock(), 0);
+    EXPECT_EQ(b->tryLock(), EWOULDBLOCK);
+    ASSERT_EQ(a->truncate(), 0);
+    EXPECT_EQ(a->stamp()->size, 0u);
+    // The holder renames its file away while the other handle waits: the
+    // name then stands for another file.
+    ASSERT_EQ(platform::renameReplacing(part, u8(sb.root() / "x")), 0);
+    EXPECT_EQ(platform::entryKind(part).error(), ENOENT);
+    EXPECT_EQ(a->close(), 0);
+    EXPECT_EQ(b->tryLock(), 0);  // released with the closing handle
+
+    auto fresh = File::open(u8(sb.root() / "x"), File::Mode::Fresh);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->stamp()->size, 0u);
+    EXPECT_EQ(File::open(u8(sb.root()), File::Mode::Fresh).error(), EISDIR);
+    EXPECT_EQ(File::open(u8(sb.root()), File::Mode::ReadRegular).error(), EISDIR);
+    EXPECT_EQ(File::open("NUL", File::Mode::ReadRegular).error(), EINVAL);  // a device
+}
+
 TEST(WindowsHash, Sha256OnBCrypt) {
     Sandbox sb;
     struct Case {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/files.hpp"
+#include "platform/files.hpp"
 
 namespace velkar::publish {
 namespace {
@@ -29,7 +29,7 @@ bool parseNumber(std::string_view s, T& out) {
 
 DigestCache DigestCache::load(const std::string& path) {
     DigestCache cache;
-    auto text = util::readWholeFile(path);
+    auto text = platform::readWholeFile(path);
     if (!text || !std::string_view(*text).starts_with(kHeader)) return cache;
     std::string_view rest = std::string_view(*text).substr(kHeader.size());
     while (!rest.empty()) {
@@ -83,8 +83,8 @@ util::Status DigestCache::save(const std::string& path) const {
         out.append(std::to_string(r->second.stamp.inode)).push_back('\t');
         out.append(r->second.digest).push_back('\n');
     }
-    if (auto old = util::readWholeFile(path); old && *old == out) return {};
-    return util::replaceFile(path, out);
+    if (auto old = platform::readWholeFile(path); old && *old == out) return {};
+    return platform::replaceFile(path, out);
 }
 
 }  // namespace velkar::publish

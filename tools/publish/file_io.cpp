@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "util/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::publish {
@@ -24,6 +23,18 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+util::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::fail(util::fsError("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 util::Status copyInto(const SourceFile& src, const std::string& tmp) {
     Fd in(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return util::fail(util::fsError("open", src.path, errno));
@@ -38,7 +49,7 @@ util::Status copyInto(const SourceFile& src, const std::string& tmp) {
             return util::fail(util::fsError("read", src.path, errno));
         }
         if (n == 0) break;
-        if (auto st = util::writeAll(out.fd, {buf.get(), static_cast<std::size_t>(n)}, tmp); !st) return st;
+        if (auto st = writeAll(out.fd, {buf.get(), static_cast<std::size_t>(n)}, tmp); !st) return st;
     }
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = src.stamp.mtimeNs / 1'000'000'000;

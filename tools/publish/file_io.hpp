@@ -1,5 +1,5 @@
 // Small file-system steps of the publisher, with errors as "<op> <path>: <reason>".
-// Whole-file reads and replacing writes are util/files.hpp's.
+// Whole-file reads and replacing writes are platform/files.hpp's.
 #pragma once
 
 #include <string>

@@ -15,7 +15,7 @@
 #include "file_io.hpp"
 #include "source_scan.hpp"
 #include "sync/file_info.hpp"
-#include "util/files.hpp"
+#include "platform/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/json.hpp"
 
@@ -110,16 +110,16 @@ public:
 
         const std::string manifest = out_ + "/file_list/" + s.name + ".json";
         const std::string text = manifestText(s, digests);
-        auto old = util::readWholeFile(manifest);
+        auto old = platform::readWholeFile(manifest);
         if (old && *old == text && exists(manifest + ".gz") && exists(manifest + ".br")) return {};
 
         auto gz = gzipBytes(text);
         if (!gz) return std::unexpected(gz.error());
         auto br = brotliBytes(text);
         if (!br) return std::unexpected(br.error());
-        if (auto st = util::replaceFile(manifest + ".gz", *gz); !st) return st;
-        if (auto st = util::replaceFile(manifest + ".br", *br); !st) return st;
-        if (auto st = util::replaceFile(manifest, text); !st) return st;
+        if (auto st = platform::replaceFile(manifest + ".gz", *gz); !st) return st;
+        if (auto st = platform::replaceFile(manifest + ".br", *br); !st) return st;
+        if (auto st = platform::replaceFile(manifest, text); !st) return st;
         summary_.manifestsWritten++;
 
         // Only now, with no manifest naming them any more, do dropped files go.
@@ -157,8 +157,8 @@ public:
         for (const auto& s : series) names.emplace_back(s.name);
         const std::string path = out_ + "/list_projects";
         const std::string text = util::toJson(names);
-        if (auto old = util::readWholeFile(path); old && *old == text) return {};
-        return util::replaceFile(path, text);
+        if (auto old = platform::readWholeFile(path); old && *old == text) return {};
+        return platform::replaceFile(path, text);
     }
 
     // Series that are no longer in the source leave the tree, manifests first.

@@ -1,15 +1,11 @@
 #include "api/server/listener.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <cerrno>
-
 #include "api/server/http_session.hpp"
 #include "api/server/server_state.hpp"
+#include "platform/sockets.hpp"
 
 namespace velkar::api {
 
@@ -28,10 +24,10 @@ Listener::Listener(ServerState& state)
 util::Status Listener::open(const tcp::endpoint& where) {
     error_code ec;
     protocol_ = where.protocol();
-    int fd = ::socket(protocol_.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return util::fail(error_code(errno, boost::system::system_category()).message());
-    if (acceptor_.assign(protocol_, fd, ec); ec) {
-        ::close(fd);
+    auto fd = platform::openStreamSocket(protocol_.family());
+    if (!fd) return std::unexpected(fd.error());
+    if (acceptor_.assign(protocol_, static_cast<tcp::acceptor::native_handle_type>(*fd), ec); ec) {
+        platform::closeSocket(*fd);
         return util::fail(ec.message());
     }
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
@@ -54,6 +50,7 @@ void Listener::stop() {
 }
 
 void Listener::waitForConnection() {
+    if (!platform::kAcceptByHand) return acceptNext();
     acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
         if (!self->acceptor_.is_open() || self->state_.stopping()) return;
         if (ec) return self->waitForConnection();
@@ -61,14 +58,15 @@ void Listener::waitForConnection() {
     });
 }
 
-// accept4 rather than Asio's accept: the new socket is close-on-exec from its
-// first moment, so no child process started meanwhile can inherit it.
+// Accepted by hand rather than by Asio: the platform makes the new socket
+// uninheritable from its first moment, so no child process started meanwhile
+// can inherit it.
 void Listener::acceptPending() {
     for (;;) {
-        int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        auto fd = platform::acceptConnection(static_cast<platform::NativeSocket>(acceptor_.native_handle()));
+        if (!fd) {
+            if (fd.error() == platform::AcceptFailure::Retry) continue;
+            if (fd.error() == platform::AcceptFailure::OutOfResources) {
                 // Out of descriptors: try again a little later instead of spinning.
                 backoff_.expires_after(kBackoff);
                 backoff_.async_wait([self = shared_from_this()](error_code ec) {
@@ -76,19 +74,42 @@ void Listener::acceptPending() {
                 });
                 return;
             }
-            break;  // EAGAIN: nothing more waits
+            break;  // nothing more waits
         }
         tcp::socket socket(net::make_strand(state_.ioc()));
         error_code ec;
-        if (socket.assign(protocol_, fd, ec); ec) {
-            ::close(fd);
+        if (socket.assign(protocol_, static_cast<tcp::socket::native_handle_type>(*fd), ec); ec) {
+            platform::closeSocket(*fd);
             continue;
         }
-        auto session = std::make_shared<HttpSession>(std::move(socket), state_);
-        state_.enter(session);
-        session->run();
+        startSession(std::move(socket));
     }
     waitForConnection();
+}
+
+// Asio's own accept, where the platform says it is safe (see kAcceptByHand).
+void Listener::acceptNext() {
+    acceptor_.async_accept(net::make_strand(state_.ioc()), [self = shared_from_this()](error_code ec, tcp::socket s) {
+        if (!self->acceptor_.is_open() || self->state_.stopping()) return;
+        if (!ec) {
+            self->startSession(std::move(s));
+        } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                   ec == net::error::no_memory) {
+            // Out of resources: try again a little later instead of spinning.
+            self->backoff_.expires_after(kBackoff);
+            self->backoff_.async_wait([self](error_code e) {
+                if (!e) self->acceptNext();
+            });
+            return;
+        }
+        self->acceptNext();
+    });
+}
+
+void Listener::startSession(tcp::socket socket) {
+    auto session = std::make_shared<HttpSession>(std::move(socket), state_);
+    state_.enter(session);
+    session->run();
 }
 
 }  // namespace velkar::api

@@ -26,6 +26,8 @@ public:
 private:
     void waitForConnection();
     void acceptPending();
+    void acceptNext();
+    void startSession(boost::asio::ip::tcp::socket socket);
 
     ServerState& state_;
     boost::asio::ip::tcp::acceptor acceptor_;

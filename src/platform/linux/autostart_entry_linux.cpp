@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "util/files.hpp"
+#include "platform/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::platform {
@@ -35,7 +35,7 @@ util::Result<std::string> startupFolder() {
     auto st = fs::status(dir, ec);
     if (st.type() == fs::file_type::not_found) {
         // Fresh homes often lack the folder; the entry lives there, so make it.
-        if (auto made = util::makeFolders(dir.string()); !made)
+        if (auto made = platform::makeFolders(dir.string()); !made)
             return std::unexpected(util::Error::wrap("Autostart-Ordner nicht erreichbar: ", made.error()));
         return dir.string();
     }
@@ -55,7 +55,7 @@ util::Status writeAutostartEntry(const std::string& exePath) {
     // Written beside and renamed over the entry so a session start never
     // reads half a file.
     const std::string path = entryPath(*folder);
-    return util::replaceFile(path, *text);
+    return platform::replaceFile(path, *text);
 }
 
 util::Status removeAutostartEntry() {

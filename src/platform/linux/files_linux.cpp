@@ -1,11 +1,14 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "util/fs_error.hpp"
 
 namespace velkar::platform {
 
@@ -15,16 +18,64 @@ namespace {
 int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 }  // namespace
 
+namespace {
+
+std::int64_t nsOf(const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileStamp stampOf(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nsOf(st.st_mtim), nsOf(st.st_ctim)};
+}
+
+bool isRegular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens with O_NOFOLLOW; a link (ELOOP) or a special file at the path is
+// removed and the file created anew. With exclusive, O_EXCL refuses whatever
+// appears in between; without it, a plain file that appears is taken.
+int openOwnFile(const std::string& path, int flags, mode_t perms, bool exclusive) {
+    flags |= O_NOFOLLOW;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(path.c_str(), flags | (attempt > 0 && exclusive ? O_EXCL : 0), perms);
+        if (fd >= 0) {
+            if (isRegular(fd)) return fd;
+            ::close(fd);  // a FIFO or device: writing there would hang or go elsewhere
+        } else if (errno != ELOOP || (attempt > 0 && exclusive)) {
+            return -1;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+}  // namespace
+
 std::expected<File, int> File::open(const std::string& path, Mode mode) {
-    int flags = O_CLOEXEC;
-    mode_t perms = 0;
+    if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    int fd = -1;
     switch (mode) {
         case Mode::Read:
-        case Mode::ReadSequential: flags |= O_RDONLY; break;
-        case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; perms = 0600; break;
-        case Mode::Replace: flags |= O_RDWR | O_CREAT | O_TRUNC; perms = 0666; break;
+        case Mode::ReadSequential: fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); break;
+        case Mode::ReadRegular: {
+            // Non-blocking so that opening a FIFO does not wait for a writer.
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) break;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+                ::close(fd);
+                return std::unexpected(e);
+            }
+            break;
+        }
+        case Mode::CreateNew: fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); break;
+        case Mode::Replace: fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); break;
+        case Mode::Fresh: fd = openOwnFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, true); break;
+        case Mode::OpenOrCreate: fd = openOwnFile(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666, false); break;
     }
-    int fd = ::open(path.c_str(), flags, perms);
     if (fd < 0) return std::unexpected(errno);
     if (mode == Mode::ReadSequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return File(fd);
@@ -72,24 +123,26 @@ int File::setTimes(std::int64_t secs) {
     return ::futimens(fdOf(h_), times) == 0 ? 0 : errno;
 }
 
+int File::truncate() { return ::ftruncate(fdOf(h_), 0) == 0 ? 0 : errno; }
+
+int File::tryLock() {
+    while (true) {
+        if (::flock(fdOf(h_), LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+std::expected<FileStamp, int> File::stamp() const {
+    struct stat st {};
+    if (::fstat(fdOf(h_), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return stampOf(st);
+}
+
 int File::close() {
     if (h_ == kClosed) return 0;
     int fd = fdOf(std::exchange(h_, kClosed));
     return ::close(fd) == 0 ? 0 : errno;
-}
-
-std::expected<std::string, int> readFile(const std::string& path) {
-    auto f = File::open(path, File::Mode::Read);
-    if (!f) return std::unexpected(f.error());
-    std::string text;
-    char buf[16384];
-    while (true) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        text.append(buf, *n);
-    }
-    return text;
 }
 
 std::expected<EntryKind, int> entryKind(const std::string& path, bool followLinks) {
@@ -105,9 +158,7 @@ std::expected<FileStamp, int> regularFileStamp(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+    return stampOf(st);
 }
 
 int renameReplacing(const std::string& from, const std::string& to) {
@@ -120,6 +171,26 @@ int linkNoReplace(const std::string& existing, const std::string& newPath) {
     return ::link(existing.c_str(), newPath.c_str()) == 0 ? 0 : errno;
 }
 
-int makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
+int makeDirectory(const std::string& path, unsigned mode) {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+util::Status makeFolders(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) == 0) {
+        if (!path.empty() && !S_ISDIR(st.st_mode)) return util::fail(util::fsError("mkdir", path, ENOTDIR));
+        return {};
+    }
+    if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+        if (auto st2 = makeFolders(path.substr(0, slash)); !st2) return st2;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
+        return util::fail(util::fsError("mkdir", path, errno));
+    }
+    // mkdir applies the umask; the bits are set exactly here.
+    if (::chmod(path.c_str(), 0755) != 0) return util::fail(util::fsError("mkdir", path, errno));
+    return {};
+}
 
 }  // namespace velkar::platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/windows/win_text.hpp"
+#include "util/fs_error.hpp"
 
 namespace velkar::platform {
 
@@ -67,30 +68,69 @@ std::int64_t ticksOf(const FILETIME& ft) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
+// The stamp of an open file or folder handle.
+std::expected<FileStamp, int> stampOfHandle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(h, &info)) return std::unexpected(lastErrno());
+    // The change time moves on every metadata change too; not every file
+    // system has one, and then the other fields have to do.
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) basic.ChangeTime.QuadPart = 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(EISDIR);
+    if (GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(EINVAL);
+    FileStamp s;
+    s.volume = info.dwVolumeSerialNumber;
+    s.fileId = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    s.modifiedNs = unixNs(ticksOf(info.ftLastWriteTime));
+    s.changedNs = basic.ChangeTime.QuadPart ? unixNs(basic.ChangeTime.QuadPart) : 0;
+    return s;
+}
+
+// A link (reparse point) or device at path is removed so the file that
+// follows is one of its own; a folder stays (the open then fails).
+int removeForeignEntry(const std::wstring& wpath) {
+    const DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+    if (!(attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) return 0;
+    if (!DeleteFileW(wpath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return lastErrno();
+    return 0;
+}
+
 }  // namespace
 
 std::expected<File, int> File::open(const std::string& path, Mode mode) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    const std::wstring wpath = win::widen(path);
     DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
     // Others may read, rename or delete the file while it is open, as on Linux.
     DWORD share = kShareAll;
     switch (mode) {
-        case Mode::Read: break;
+        case Mode::Read:
+        case Mode::ReadRegular: break;
         case Mode::ReadSequential: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
         case Mode::CreateNew: access = GENERIC_WRITE; disposition = CREATE_NEW; break;
         case Mode::Replace: access = GENERIC_READ | GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
+        case Mode::Fresh: access = GENERIC_READ | GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
+        case Mode::OpenOrCreate: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
     }
-    HANDLE h = CreateFileW(win::widen(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (mode == Mode::Fresh || mode == Mode::OpenOrCreate) {
+        if (int e = removeForeignEntry(wpath); e != 0) return std::unexpected(e);
+    }
+    HANDLE h = CreateFileW(wpath.c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         // A folder at the path: say so as Linux does.
         if (code == ERROR_ACCESS_DENIED) {
-            DWORD attrs = GetFileAttributesW(win::widen(path).c_str());
+            DWORD attrs = GetFileAttributesW(wpath.c_str());
             if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
                 return std::unexpected(mode == Mode::CreateNew ? EEXIST : EISDIR);
         }
         return std::unexpected(errnoOf(code));
     }
-    return File(reinterpret_cast<std::intptr_t>(h));
+    File f(reinterpret_cast<std::intptr_t>(h));
+    if (mode == Mode::ReadRegular && GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(EINVAL);
+    return f;
 }
 
 File& File::operator=(File&& o) noexcept {
@@ -137,24 +177,27 @@ int File::setTimes(std::int64_t secs) {
     return SetFileTime(handleOf(h_), nullptr, &ft, &ft) ? 0 : lastErrno();
 }
 
+int File::truncate() {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(handleOf(h_), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(handleOf(h_))) return lastErrno();
+    return 0;
+}
+
+int File::tryLock() {
+    OVERLAPPED at{};
+    // The whole possible range, so every writer locks the same bytes.
+    if (LockFileEx(handleOf(h_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at))
+        return 0;
+    const DWORD code = GetLastError();
+    return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? EWOULDBLOCK : errnoOf(code);
+}
+
+std::expected<FileStamp, int> File::stamp() const { return stampOfHandle(handleOf(h_)); }
+
 int File::close() {
     if (h_ == kClosed) return 0;
     HANDLE h = handleOf(std::exchange(h_, kClosed));
     return CloseHandle(h) ? 0 : lastErrno();
-}
-
-std::expected<std::string, int> readFile(const std::string& path) {
-    auto f = File::open(path, File::Mode::Read);
-    if (!f) return std::unexpected(f.error());
-    std::string text;
-    char buf[16384];
-    while (true) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        text.append(buf, *n);
-    }
-    return text;
 }
 
 std::expected<EntryKind, int> entryKind(const std::string& path, bool followLinks) {
@@ -185,23 +228,8 @@ std::expected<EntryKind, int> entryKind(const std::string& path, bool followLink
 std::expected<FileStamp, int> regularFileStamp(const std::string& path) {
     HANDLE h = openForAttributes(path);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrno());
-    BY_HANDLE_FILE_INFORMATION info{};
-    FILE_BASIC_INFO basic{};
-    BOOL ok = GetFileInformationByHandle(h, &info);
-    // The change time moves on every metadata change too; not every file
-    // system has one, and then the other fields have to do.
-    if (ok && !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) basic.ChangeTime.QuadPart = 0;
-    DWORD type = GetFileType(h);
+    auto s = stampOfHandle(h);
     CloseHandle(h);
-    if (!ok) return std::unexpected(lastErrno());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(EISDIR);
-    if (type != FILE_TYPE_DISK) return std::unexpected(EINVAL);
-    FileStamp s;
-    s.volume = info.dwVolumeSerialNumber;
-    s.fileId = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    s.modifiedNs = unixNs(ticksOf(info.ftLastWriteTime));
-    s.changedNs = basic.ChangeTime.QuadPart ? unixNs(basic.ChangeTime.QuadPart) : 0;
     return s;
 }
 
@@ -215,8 +243,26 @@ int linkNoReplace(const std::string& existing, const std::string& newPath) {
     return CreateHardLinkW(win::widen(newPath).c_str(), win::widen(existing).c_str(), nullptr) ? 0 : lastErrno();
 }
 
-int makeDirectory(const std::string& path) {
+int makeDirectory(const std::string& path, unsigned /*mode*/) {
     return CreateDirectoryW(win::widen(path).c_str(), nullptr) ? 0 : lastErrno();
+}
+
+util::Status makeFolders(const std::string& path) {
+    if (path.empty()) return {};
+    if (auto kind = entryKind(path)) {
+        if (*kind != EntryKind::Directory) return util::fail(util::fsError("mkdir", path, ENOTDIR));
+        return {};
+    }
+    // "C:" and "\\server\share" end the walk up: they are never created.
+    auto sep = path.find_last_of(kPathSeparators);
+    if (sep != std::string::npos && sep > 0) {
+        if (auto st = makeFolders(path.substr(0, sep)); !st) return st;
+    }
+    if (int e = makeDirectory(path); e != 0) {
+        if (e == EEXIST && entryKind(path) == EntryKind::Directory) return {};  // made meanwhile
+        return util::fail(util::fsError("mkdir", path, e));
+    }
+    return {};
 }
 
 }  // namespace velkar::platform

@@ -7,9 +7,11 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <thread>
 
+#include "platform/quit_request.hpp"
 #include "platform/utf16z.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -106,6 +108,16 @@ void TrayLoop::run(const TrayItem& item, const std::function<void()>& ready) {
     wc.lpszClassName = kClass;
     const bool registered = RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     HWND hwnd = registered ? CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr) : nullptr;
+    // Ctrl+C or a closing console, held by the caller, are a Quit as SIGINT
+    // and SIGTERM are on Linux.
+    std::jthread quitWatch([this](std::stop_token st) {
+        while (!st.stop_requested()) {
+            if (waitForQuitRequest(std::chrono::milliseconds(100))) {
+                quit();
+                return;
+            }
+        }
+    });
     if (!hwnd) {
         // No window, no icon: run without one until quit.
         readyTask = std::jthread(ready);

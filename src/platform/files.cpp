@@ -1,0 +1,77 @@
+// The parts of the file layer that need nothing but the File API.
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/fs_error.hpp"
+
+namespace velkar::platform {
+
+namespace {
+constexpr std::size_t kReadBlock = 16384;
+}  // namespace
+
+std::expected<std::string, int> readFile(const std::string& path) {
+    auto f = File::open(path, File::Mode::Read);
+    if (!f) return std::unexpected(f.error());
+    std::string text;
+    char buf[kReadBlock];
+    while (true) {
+        auto n = f->read(buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        text.append(buf, *n);
+    }
+    return text;
+}
+
+std::string parentFolder(const std::string& path) {
+    auto sep = path.find_last_of(kPathSeparators);
+    if (sep == std::string::npos || sep == 0) return {};
+    return path.substr(0, sep);
+}
+
+util::Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+    auto f = File::open(path, File::Mode::Read);
+    if (!f) return util::fail(util::fsError("open", path, f.error()));
+    // Read in place into a buffer sized from the file; one byte more than the
+    // limit is room enough to tell a file that is too large.
+    const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    const auto stamp = f->stamp();
+    const std::size_t expected = stamp ? static_cast<std::size_t>(stamp->size) : 0;
+    std::string text(std::min(expected + 1, cap), '\0');
+    std::size_t have = 0;
+    while (have < cap) {
+        if (have == text.size()) text.resize(std::min(have + std::max<std::size_t>(have, kReadBlock), cap));
+        auto n = f->read(text.data() + have, text.size() - have);
+        if (!n) return util::fail(util::fsError("read", path, n.error()));
+        if (*n == 0) break;
+        have += *n;
+    }
+    if (have > limit) return util::fail("read " + path + ": file too large");
+    text.resize(have);
+    return text;
+}
+
+util::Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt) {
+    const std::string tmp = path + ".tmp";
+    if (tmp.find('\0') != std::string::npos) return util::fail(util::fsError("open", tmp, EINVAL));
+    auto f = File::open(tmp, File::Mode::Fresh);
+    if (!f) return util::fail(util::fsError("open", tmp, f.error()));
+    util::Status st;
+    if (int e = f->writeAll(bytes.data(), bytes.size()); e != 0) st = util::fail(util::fsError("write", tmp, e));
+    if (st && opt.syncBeforeRename) f->sync();
+    if (int e = f->close(); e != 0 && st) st = util::fail(util::fsError("close", tmp, e));
+    if (!st) {
+        removeFile(tmp);
+        return st;
+    }
+    if (int e = renameReplacing(tmp, path); e != 0) {
+        if (!opt.keepTempOnFailedRename) removeFile(tmp);
+        return util::fail(util::fsError("rename", tmp + " " + path, e));
+    }
+    return {};
+}
+
+}  // namespace velkar::platform

@@ -11,6 +11,9 @@
 
 namespace velkar::test {
 
+// A close-on-exec TCP socket bound to 127.0.0.1 on a port the system picks
+// (stored in port).
+int bindLoopback(int& port);
 int freePort();
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);

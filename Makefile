@@ -5,8 +5,10 @@ JOBS   ?= $(shell nproc)
 
 # The Windows executable (cross-built with mingw-w64) and its tests under wine.
 WINDOWS_BUILD := build/windows
-# `make test` runs the Windows tests too; the sanitizer run leaves them out.
-WINDOWS_TESTS ?= 0
+# `make test` runs the Windows tests too (WINDOWS_TESTS=0 leaves them out);
+# the sanitizer run leaves them out.
+WINDOWS_TESTS ?= 1
+WINEPREFIX_TESTS := $(abspath $(WINDOWS_BUILD))/wineprefix
 
 .PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all
 
@@ -29,10 +31,15 @@ run: build
 	@if [ -n "$$VELKAR_SYNC_URL" ]; then exec $(BUILD)/velkar; else exec scripts/demo $(BUILD); fi
 
 ifeq ($(WINDOWS_TESTS),1)
+# The Linux suite drives velkar.exe under wine too; then the Windows unit
+# tests run under wine. The prefix's wineserver is ended either way.
 test: export VELKAR_BOOTSTRAP_WINDOWS = 1
 test: build windows-all
-	VELKAR_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	@status=0; \
+	VELKAR_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	WINEPREFIX=$(WINEPREFIX_TESTS) wineserver -k 2>/dev/null || true; \
+	exit $$status
 else
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

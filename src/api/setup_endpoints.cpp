@@ -64,7 +64,7 @@ bool isExeName(std::string_view name) {
 
 // The path without its last element, cleaned ("." when there is none).
 std::string folderOf(const std::string& p) {
-    std::string parent = fs::path(p).parent_path().string();
+    std::string parent = util::utf8Of(util::pathFromUtf8(p).parent_path());
     return parent.empty() ? std::string(".") : util::cleanNativePath(parent);
 }
 
@@ -105,12 +105,12 @@ void getSetupCurrent(Request&, Response& res) {
     const std::string root = std::string(util::trimSpace(cfg.AssettoCorsaDir));
     bool exePresent = false;
     if (!root.empty()) {
-        auto e = examine((fs::path(root) / std::string(kExeName)).string());
+        auto e = examine(util::utf8Of(util::pathFromUtf8(root) / std::string(kExeName)));
         exePresent = e.exists && !e.dir;
     }
     const std::string cfgPath = shell::cfgPath();
     std::error_code ec;
-    const bool cfgExists = fs::exists(fs::status(cfgPath, ec));
+    const bool cfgExists = fs::exists(fs::status(util::pathFromUtf8(cfgPath), ec));
     writeJson(res, 200,
               util::sortedObject({{"ok", true},
                                   {"configured", cfg.Configured},

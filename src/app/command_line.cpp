@@ -23,6 +23,7 @@
 #include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 
 namespace velkar::app {
 namespace {
@@ -91,11 +92,11 @@ private:
 };
 
 std::string absoluteFolder(const std::string& dir) {
-    if (std::filesystem::path(dir).is_absolute()) return dir;
+    if (util::pathFromUtf8(dir).is_absolute()) return dir;
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return dir;
-    return cwd.string() + "/" + dir;
+    return util::utf8Of(cwd) + "/" + dir;
 }
 
 util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {

@@ -23,12 +23,12 @@ namespace {
 bool isFolder(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     std::error_code ec;
-    return fs::is_directory(path, ec);
+    return fs::is_directory(util::pathFromUtf8(path), ec);
 }
 
 // base + steamapps/common/assettocorsa/AssettoCorsa.exe
 std::string gamePathIn(const std::string& base) {
-    return (fs::path(base) / "steamapps" / "common" / "assettocorsa" / "AssettoCorsa.exe").string();
+    return util::utf8Of(util::pathFromUtf8(base) / "steamapps" / "common" / "assettocorsa" / "AssettoCorsa.exe");
 }
 
 // The first `"path"\s*"([^"]+)"` of a line, captured text only.
@@ -131,7 +131,7 @@ bool fileExists(const std::string& path) {
     // An embedded NUL would silently cut the path short in every system call.
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     std::error_code ec;
-    auto st = fs::status(path, ec);
+    auto st = fs::status(util::pathFromUtf8(path), ec);
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
@@ -140,7 +140,7 @@ std::vector<std::string> guessSteamRoots() {
     // An unset variable names no folder (rather than "Steam" in whatever the
     // working folder happens to be).
     for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"})
-        if (auto v = platform::getEnv(var); !v.empty()) paths.push_back((fs::path(v) / "Steam").string());
+        if (auto v = platform::getEnv(var); !v.empty()) paths.push_back(util::utf8Of(util::pathFromUtf8(v) / "Steam"));
     for (auto& r : platform::fixedSteamRoots()) paths.push_back(std::move(r));
 
     std::vector<std::string> roots;
@@ -173,10 +173,10 @@ DiscoveryResult autoDiscoverAssettoCorsa() {
     Candidates c;
     for (const auto& p : platform::fixedGamePaths()) c.add(p);
     for (const char* var : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432"})
-        if (auto v = platform::getEnv(var); !v.empty()) c.add(gamePathIn((fs::path(v) / "Steam").string()));
+        if (auto v = platform::getEnv(var); !v.empty()) c.add(gamePathIn(util::utf8Of(util::pathFromUtf8(v) / "Steam")));
     for (const auto& root : guessSteamRoots()) {
         c.add(gamePathIn(root));
-        parseLibraryFolders((fs::path(root) / "steamapps" / "libraryfolders.vdf").string(),
+        parseLibraryFolders(util::utf8Of(util::pathFromUtf8(root) / "steamapps" / "libraryfolders.vdf"),
                             [&](const std::string& lib) { c.add(gamePathIn(lib)); });
     }
     if (auto steam = platform::getEnv("STEAM"); !steam.empty()) c.add(gamePathIn(steam));

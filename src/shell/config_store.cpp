@@ -10,6 +10,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "util/fs_error.hpp"
+#include "util/path.hpp"
 
 namespace velkar::shell {
 namespace fs = std::filesystem;
@@ -22,10 +23,10 @@ std::recursive_mutex& saveMutex() {
     return mu;
 }
 
-std::string joinClean(const fs::path& base, std::initializer_list<const char*> parts) {
-    fs::path p = base;
+std::string joinClean(const std::string& base, std::initializer_list<const char*> parts) {
+    fs::path p = util::pathFromUtf8(base);
     for (const char* part : parts) p /= part;
-    std::string s = p.lexically_normal().string();
+    std::string s = util::utf8Of(p.lexically_normal());
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
@@ -47,10 +48,10 @@ std::string cfgDirDefault() {
 std::string cfgPath() {
     if (auto dir = platform::getEnv("VELKAR_CONFIG_DIR"); !dir.empty()) return joinClean(dir, {"config.json"});
     if (auto exe = platform::executablePath()) {
-        fs::path beside = fs::path(*exe).parent_path() / "config.json";
+        fs::path beside = util::pathFromUtf8(*exe).parent_path() / "config.json";
         std::error_code ec;
         auto st = fs::status(beside, ec);
-        if (!ec && fs::exists(st) && !fs::is_directory(st)) return beside.lexically_normal().string();
+        if (!ec && fs::exists(st) && !fs::is_directory(st)) return util::utf8Of(beside.lexically_normal());
     }
     return joinClean(cfgDirDefault(), {"config.json"});
 }
@@ -157,9 +158,9 @@ Config decodeConfigText(const std::string& text) {
 util::Status saveConfig(const Config& cfg) {
     std::lock_guard lk(saveMutex());
     const std::string path = cfgPath();
-    const fs::path dir = fs::path(path).parent_path();
+    const fs::path dir = util::pathFromUtf8(path).parent_path();
     if (!dir.empty()) {
-        if (auto st = platform::makeFolders(dir.string()); !st) return st;
+        if (auto st = platform::makeFolders(util::utf8Of(dir)); !st) return st;
     }
     // Flushed before the rename so a crash never leaves an empty config.json;
     // a failed rename leaves the ".tmp" for the next save to overwrite.

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "util/fs_error.hpp"
+#include "util/path.hpp"
 
 namespace velkar::shell {
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ bool removeStaleLock(const std::string& path) {
         // counts as a lock we can't remove.
         if (!platform::entryKind(path, false)) platform::renameReplacing(aside, path);
         std::error_code ec;
-        fs::remove(aside, ec);
+        fs::remove(util::pathFromUtf8(aside), ec);
         return false;
     }
     if (text && trimSpace(*text).empty()) {
@@ -91,7 +92,7 @@ bool removeStaleLock(const std::string& path) {
 
 }  // namespace
 
-std::string lockFilePath() { return (fs::path(platform::tempDir()) / "velkar.lock").string(); }
+std::string lockFilePath() { return util::utf8Of(util::pathFromUtf8(platform::tempDir()) / "velkar.lock"); }
 
 util::Result<bool> ensureSingleInstance() {
     const std::string path = lockFilePath();

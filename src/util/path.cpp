@@ -33,14 +33,21 @@ std::string cleanSlashPath(std::string_view p) {
     return out;
 }
 
+fs::path pathFromUtf8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string utf8Of(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
 std::string cleanNativePath(const std::string& path) {
     if (path.empty()) return path;
-    fs::path p = fs::path(path).lexically_normal();
+    fs::path p = pathFromUtf8(path).lexically_normal();
     p.make_preferred();
-    std::string s = p.string();
+    std::string s = utf8Of(p);
     // "a/b/" -> "a/b", but a bare root stays as it is.
     while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator))) {
-        fs::path without(s.substr(0, s.size() - 1));
+        const fs::path without = pathFromUtf8(std::string_view(s).substr(0, s.size() - 1));
         if (without.has_root_path() && without == without.root_path()) break;
         s.pop_back();
     }

@@ -3,10 +3,17 @@
 // paths) and the system's own (paths shown to and picked by the user).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace velkar::util {
+
+// std::filesystem paths from UTF-8 text and back. Its narrow strings are in
+// the system's code page on Windows; these keep UTF-8 on every system, as
+// every path in this program is.
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+std::string utf8Of(const std::filesystem::path& p);
 
 // Lexical clean of a '/'-separated path: drops "." and empty elements,
 // resolves "x/..", keeps a leading "/" (".." at the top of a rooted path is

@@ -175,5 +175,24 @@ TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
     EXPECT_EQ(shell::cfgDirDefault(), "C:\\Users\\x\\AppData\\Roaming\\Velkar");
 }
 
+// A user name outside the ANSI code page: the settings land in that user's
+// folder, not in one whose name the narrow environment garbled.
+TEST(WindowsConfig, ProfileFolderWithNonAsciiName) {
+    Sandbox sb;
+    sb.unset("VELKAR_CONFIG_DIR");
+    const std::wstring appdata = sb.root().wstring() + L"\\Zo\u00eb \u0141ukasz \u4e2d";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", appdata.c_str()));
+    struct Restore {
+        ~Restore() { SetEnvironmentVariableW(L"APPDATA", nullptr); }
+    } restore;
+
+    EXPECT_EQ(shell::cfgDirDefault(), win::narrow(appdata + L"\\Velkar"));
+    shell::Config c;
+    c.Language = "hu";
+    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    EXPECT_TRUE(fs::exists(fs::path(appdata + L"\\Velkar\\config.json")));
+    EXPECT_EQ(shell::loadConfig().Language, "hu");
+}
+
 }  // namespace
 }  // namespace velkar

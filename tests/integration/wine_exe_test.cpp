@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
@@ -46,6 +48,54 @@ std::string wineCommand(const WindowsBuild& b, const std::string& args) {
     }
     return out;
 }
+
+// Runs a shell command line and returns its standard output.
+std::string shellOutput(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A virtual X display of its own; Xvfb picks a free number.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 3);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~VirtualDisplay() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
 
 constexpr auto kStart = std::chrono::seconds(90);  // the first start may make the prefix
 
@@ -184,4 +234,47 @@ TEST_F(WineExe, AutostartInTheRegistryAndSecondInstance) {
     EXPECT_EQ(reset->status, 200) << reset->body;
     value = wineCommand(build_, query);
     EXPECT_EQ(value.find("REG_SZ"), std::string::npos) << value;
+}
+
+// With a display, wine shows its own tray window: the icon (and the start-up
+// balloon's) appear there, a click opens the menu, its last item (Quit) ends
+// the process in order, and the icons go with it.
+TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    // The prefix's desktop process binds to the display of its first window:
+    // a fresh wineserver lets it take this test's display.
+    const std::string kill = "WINEPREFIX='" + build_.prefix + "' wineserver -k";
+    std::system(kill.c_str());
+    struct EndWine {
+        std::string cmd;
+        ~EndWine() { std::system(cmd.c_str()); }
+    } endWine{kill};
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+
+    auto p = start({{"DISPLAY", display.name()}});
+    ASSERT_TRUE(p->waitReady(kStart)) << p->log();
+    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+    auto trayWindow = [&] {
+        std::string id = shellOutput(xdotool + "search --onlyvisible --name '^Wine System Tray$'");
+        return id.substr(0, id.find('\n'));
+    };
+    std::string tray;
+    for (int i = 0; i < 200 && tray.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        tray = trayWindow();
+    }
+    ASSERT_FALSE(tray.empty()) << p->log();
+
+    // The first icon is the tray's; the balloon's comes after it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    shellOutput(xdotool + "mousemove --window " + tray + " 11 10 click 1");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    shellOutput(xdotool + "key Up Return");
+    EXPECT_EQ(p->wait(std::chrono::seconds(30)), 0) << p->log();
+    EXPECT_NE(p->log().find("HTTP-Server sauber beendet."), std::string::npos) << p->log();
+    EXPECT_TRUE(prefixLocks(build_.prefix).empty());
+    for (int i = 0; i < 50 && !trayWindow().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(trayWindow().empty()) << "the icons stayed";
 }

@@ -67,6 +67,12 @@ void showMenu(HWND hwnd, Window& w) {
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* w = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    // quit() while the menu is open: the menu's own message loop hands the
+    // message here; WM_QUIT ends that loop and then the tray loop.
+    if (msg == kQuit) {
+        PostQuitMessage(0);
+        return 0;
+    }
     if (w && msg == kCallback && (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP)) {
         showMenu(hwnd, *w);
         return 0;
@@ -91,7 +97,11 @@ TrayLoop::~TrayLoop() = default;
 
 void TrayLoop::quit() {
     state_->quit = true;
-    if (HWND h = state_->hwnd.load()) PostMessageW(h, kQuit, 0, 0);
+    if (HWND h = state_->hwnd.load()) {
+        // An open menu is closed first (its loop ends on WM_CANCELMODE).
+        PostMessageW(h, WM_CANCELMODE, 0, 0);
+        PostMessageW(h, kQuit, 0, 0);
+    }
 }
 
 void TrayLoop::run(const TrayItem& item, const std::function<void()>& ready) {

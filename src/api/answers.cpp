@@ -4,8 +4,10 @@ namespace velkar::api {
 
 void writeJson(Response& res, unsigned status, const util::json::value& v, JsonType type) {
     res.status = status;
-    if (type == JsonType::Named) res.setHeader("Content-Type", std::string(kJsonType));
-    else if (res.header("Content-Type").empty()) res.setHeader("Content-Type", std::string(kTextType));
+    if (type == JsonType::Named)
+        res.setHeader("Content-Type", std::string(kJsonType));
+    else if (res.header("Content-Type").empty())
+        res.setHeader("Content-Type", std::string(kTextType));
     res.body = util::toJson(v);
     res.body.push_back('\n');
 }

@@ -47,8 +47,8 @@ void EventHub::remove(const HubClient* c) {
     std::shared_ptr<HubClient> keep;  // released outside the lock
     {
         std::lock_guard lk(state_->mu);
-        auto it = std::find_if(state_->clients.begin(), state_->clients.end(),
-                               [c](const auto& p) { return p.get() == c; });
+        auto it =
+            std::find_if(state_->clients.begin(), state_->clients.end(), [c](const auto& p) { return p.get() == c; });
         if (it == state_->clients.end()) return;
         keep = std::move(*it);
         state_->clients.erase(it);

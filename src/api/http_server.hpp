@@ -20,7 +20,7 @@ class Listener;
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
-    std::string port = "8787";  // text as configured; must be a port number
+    std::string port = "8787";                         // text as configured; must be a port number
     std::chrono::milliseconds headerTimeout{10'000};   // first byte .. end of header
     std::chrono::milliseconds requestTimeout{15'000};  // first byte .. end of body
     std::chrono::milliseconds idleTimeout{60'000};     // between kept-alive requests

@@ -13,10 +13,10 @@
 namespace velkar::api {
 
 struct Request {
-    std::string method;      // "GET", "POST", ...
-    std::string target;      // as sent: path and query
-    std::string path;        // decoded path, without query
-    std::string rawQuery;    // after '?', undecoded
+    std::string method;                                        // "GET", "POST", ...
+    std::string target;                                        // as sent: path and query
+    std::string path;                                          // decoded path, without query
+    std::string rawQuery;                                      // after '?', undecoded
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
     std::map<std::string, std::string> params;  // path variables, percent-decoded

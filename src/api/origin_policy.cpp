@@ -29,7 +29,8 @@ std::string originOf(std::string_view url) {
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     std::string host(rest), port;
     // A port follows the last ':' unless that colon is inside an IPv6 literal.
-    if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    if (auto colon = rest.rfind(':');
+        colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
         host = std::string(rest.substr(0, colon));
         port = std::string(rest.substr(colon + 1));
     }

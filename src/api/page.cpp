@@ -6,9 +6,7 @@
 namespace velkar::api {
 namespace {
 
-void notFoundText(Response& res) {
-    answerNotFound(res);
-}
+void notFoundText(Response& res) { answerNotFound(res); }
 
 }  // namespace
 
@@ -20,15 +18,24 @@ std::string_view contentTypeFor(std::string_view path) {
     for (auto& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     static const std::pair<const char*, const char*> table[] = {
-        {"html", "text/html; charset=utf-8"},   {"htm", "text/html; charset=utf-8"},
-        {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},     {"json", "application/json"},
-        {"svg", "image/svg+xml"},               {"png", "image/png"},
-        {"jpg", "image/jpeg"},                  {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},                   {"webp", "image/webp"},
-        {"ico", "image/x-icon"},                {"txt", "text/plain; charset=utf-8"},
-        {"woff", "font/woff"},                  {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},                    {"map", "application/json"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"map", "application/json"},
     };
     for (const auto& [e, t] : table)
         if (ext == e) return t;
@@ -42,7 +49,8 @@ Handler staticFileHandler(const util::FileTree& web) {
         // break, say) must never reach a header.
         if (path.ends_with("/index.html")) {
             res.status = 301;
-            res.setHeader("Location", util::escapePath(path.substr(0, path.size() - std::string_view("index.html").size())));
+            res.setHeader("Location",
+                          util::escapePath(path.substr(0, path.size() - std::string_view("index.html").size())));
             return;
         }
         std::string rel = path.substr(1);
@@ -84,8 +92,7 @@ Handler serveIndexWithPage(const util::FileTree& web) {
         std::string page(*data);
         const std::string& p = req.path;
         if (p == "/acsm" || p == "/acsm/" || p.ends_with("acsm.html")) {
-            if (auto at = page.find("<html"); at != std::string::npos)
-                page.replace(at, 5, "<html data-page=\"acsm\"");
+            if (auto at = page.find("<html"); at != std::string::npos) page.replace(at, 5, "<html data-page=\"acsm\"");
         }
         res.status = 200;
         res.setHeader("Content-Type", "text/html; charset=utf-8");

@@ -62,8 +62,10 @@ const Router::Route* Router::find(const std::string& method, std::string_view pa
         for (std::size_t i = 0; i < segs.size() && ok; ++i) {
             const auto& want = r.segments[i];
             if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
-                if (segs[i].empty()) ok = false;
-                else vars[want.substr(1, want.size() - 2)] = std::string(segs[i]);
+                if (segs[i].empty())
+                    ok = false;
+                else
+                    vars[want.substr(1, want.size() - 2)] = std::string(segs[i]);
             } else {
                 ok = want == segs[i];
             }

@@ -55,7 +55,8 @@ private:
     Handler fallback_;
     RunOn fallbackWhere_ = RunOn::Inline;
 
-    const Route* find(const std::string& method, std::string_view rawPath, std::map<std::string, std::string>& params) const;
+    const Route* find(const std::string& method, std::string_view rawPath,
+                      std::map<std::string, std::string>& params) const;
 };
 
 }  // namespace velkar::api

@@ -22,13 +22,16 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("POST", "/setup/validate", postSetupValidate);
     api.handle("POST", "/setup/browse", postSetupBrowse, RunOn::Worker);
     api.handle("POST", "/setup/reset", postSetupReset);
-    api.handle("GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); },
-               RunOn::Worker);
-    api.handle("POST", "/analyse/{series}",
-               [&engine, &hub](Request& q, Response& r) { postAnalyse(engine, hub, q, r); }, RunOn::Worker);
-    api.handle("POST", "/download/{series}",
-               [&engine, &hub](Request& q, Response& r) { postDownload(engine, hub, q, r); }, RunOn::Worker);
-    api.handle("GET", "/autosync", [&engine](Request& q, Response& r) { getAutoSync(engine, q, r); }, RunOn::Worker);
+    api.handle(
+        "GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); }, RunOn::Worker);
+    api.handle(
+        "POST", "/analyse/{series}", [&engine, &hub](Request& q, Response& r) { postAnalyse(engine, hub, q, r); },
+        RunOn::Worker);
+    api.handle(
+        "POST", "/download/{series}", [&engine, &hub](Request& q, Response& r) { postDownload(engine, hub, q, r); },
+        RunOn::Worker);
+    api.handle(
+        "GET", "/autosync", [&engine](Request& q, Response& r) { getAutoSync(engine, q, r); }, RunOn::Worker);
     api.handle("POST", "/autosync",
                [kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(q, r, kick); });
     api.handle("GET", "/autostart", getAutostart);

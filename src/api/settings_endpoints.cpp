@@ -66,13 +66,16 @@ void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick) {
 
     auto saved = shell::updateConfig([&](shell::Config& cfg) {
         cfg.AutoSyncEnabled = enabled;
-        if (series.empty()) cfg.AutoSyncSeries.reset();
-        else cfg.AutoSyncSeries = series;
+        if (series.empty())
+            cfg.AutoSyncSeries.reset();
+        else
+            cfg.AutoSyncSeries = series;
     });
     if (!saved) return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     if (enabled && kick) kick("settings_changed");
     writeJson(res, 200,
-              util::sortedObject({{"ok", true}, {"enabled", enabled}, {"series", util::stringList(series, util::EmptyList::Null)}}));
+              util::sortedObject(
+                  {{"ok", true}, {"enabled", enabled}, {"series", util::stringList(series, util::EmptyList::Null)}}));
 }
 
 void getAutostart(Request&, Response& res) {
@@ -106,7 +109,8 @@ void postLanguage(Request& req, Response& res) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     std::string language;
-    if (!obj || !util::readString(*obj, "language", language)) return answerError(res, {Fault::BadInput, "invalid json"});
+    if (!obj || !util::readString(*obj, "language", language))
+        return answerError(res, {Fault::BadInput, "invalid json"});
     const std::string code = normalizeLang(util::trimSpace(language));
     if (!shell::updateConfig([&](shell::Config& cfg) { cfg.Language = code; }))
         return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});

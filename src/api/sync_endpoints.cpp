@@ -111,17 +111,17 @@ void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Respo
         return;
     }
     if (parallel < 1) parallel = sync::kDefaultParallelism;
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
-                             [&hub](int done, int total, double speed, std::chrono::seconds eta,
-                                    const std::string& file) {
-                                 sync::Progress p;
-                                 p.Done = done;
-                                 p.Total = total;
-                                 p.SpeedMBps = speed;
-                                 p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
-                                 p.File = file;
-                                 hub.send(sync::encodeProgress(p));
-                             });
+    auto st =
+        sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
+                       [&hub](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
+                           sync::Progress p;
+                           p.Done = done;
+                           p.Total = total;
+                           p.SpeedMBps = speed;
+                           p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
+                           p.File = file;
+                           hub.send(sync::encodeProgress(p));
+                       });
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text()});
         return;

@@ -31,11 +31,13 @@ void refuse(Response& res, unsigned status, std::string_view reason, std::string
 
 void wsHandler(Request& req, Response& res, const OriginPolicy& policy) {
     if (req.method != "GET") {
-        refuse(res, 405, "Method Not Allowed", "the client is not using the websocket protocol: request method is not GET");
+        refuse(res, 405, "Method Not Allowed",
+               "the client is not using the websocket protocol: request method is not GET");
         return;
     }
     if (!headerHasToken(req.header("Connection"), "upgrade") || !headerHasToken(req.header("Upgrade"), "websocket")) {
-        refuse(res, 400, "Bad Request", "the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+        refuse(res, 400, "Bad Request",
+               "the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
         return;
     }
     if (req.header("Sec-WebSocket-Version") != "13") {

@@ -22,7 +22,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     // of their own (a page that lags sees fewer of them, always the newest);
     // outcomes and downloaded files reach every page, in order.
     auto& ev = deps.events;
-    ev.analysisProgress = [hub, stream = api::EventHub::newStream()](int done, int total, std::string_view file) mutable {
+    ev.analysisProgress = [hub, stream = api::EventHub::newStream()](int done, int total,
+                                                                     std::string_view file) mutable {
         hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
     };
     ev.analysisFailed = [hub](const std::string& series) mutable { hub.send(sync::encodeAutoSyncFailure(series)); };
@@ -40,8 +41,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         const bool sameFailures = s.failedSeries == *lastFailed;
         *lastFailed = s.failedSeries;
         if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
-        auto text = shell::autoSyncNotice(shell::loadConfig().Language, s.filesUpdated, s.filesFailed,
-                                          s.updatedSeries, s.failedSeries);
+        auto text = shell::autoSyncNotice(shell::loadConfig().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
+                                          s.failedSeries);
         if (!text) return;
         if (notice) return notice(text->title, text->text);
         std::string line = text->text;

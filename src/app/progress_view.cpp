@@ -96,8 +96,7 @@ void ProgressView::drawLocked(bool force) {
     std::string line;
     if (downloading_) {
         std::string tail = fmt::format(" {}/{} files  {} / {}  {:.1f} MiB/s  ETA {}", filesDone_, filesTotal_,
-                                       formatBytes(bytesDone_), formatBytes(bytesTotal_), speed_,
-                                       formatDuration(eta_));
+                                       formatBytes(bytesDone_), formatBytes(bytesTotal_), speed_, formatDuration(eta_));
         double frac = bytesTotal_ > 0 ? static_cast<double>(bytesDone_) / static_cast<double>(bytesTotal_)
                                       : (filesTotal_ ? static_cast<double>(filesDone_) / filesTotal_ : 1.0);
         int room = width_ - 1 - static_cast<int>(tail.size()) - 14;

@@ -13,12 +13,12 @@ util::Result<std::string> desktopEntry(const std::string& exePath) {
     std::string arg;
     for (char c : exePath) {
         switch (c) {
-        case '"': arg += "\\\\\""; break;
-        case '`': arg += "\\\\`"; break;
-        case '$': arg += "\\\\$"; break;
-        case '\\': arg += "\\\\\\\\"; break;
-        case '%': arg += "%%"; break;
-        default: arg += c;
+            case '"': arg += "\\\\\""; break;
+            case '`': arg += "\\\\`"; break;
+            case '$': arg += "\\\\$"; break;
+            case '\\': arg += "\\\\\\\\"; break;
+            case '%': arg += "%%"; break;
+            default: arg += c;
         }
     }
     std::string text;

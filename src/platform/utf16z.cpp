@@ -29,7 +29,8 @@ std::u16string toUTF16(std::string_view s) {
                 len = 3;
             }
         } else if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-            std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+            std::uint32_t v =
+                (static_cast<std::uint32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
             if (v >= 0x10000 && v <= 0x10FFFF) {
                 cp = v;
                 len = 4;

@@ -21,8 +21,7 @@ std::size_t utf16CutLength(std::u16string_view units, std::size_t room);
 // unit. A field of length 0 is left alone. Unit is char16_t, or wchar_t on
 // Windows.
 template <typename Unit>
-    requires(sizeof(Unit) == 2)
-void writeUTF16Z(std::span<Unit> field, std::string_view text) {
+requires(sizeof(Unit) == 2) void writeUTF16Z(std::span<Unit> field, std::string_view text) {
     if (field.empty()) return;
     std::fill(field.begin(), field.end(), Unit{0});
     const std::u16string units = toUTF16(text);

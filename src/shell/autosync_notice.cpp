@@ -36,14 +36,16 @@ const Texts& textsFor(std::string_view lang) {
 }  // namespace
 
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
-                                     const std::vector<std::string>& updatedSeries,
-                                     const std::vector<std::string>& failedSeries) {
+                                            const std::vector<std::string>& updatedSeries,
+                                            const std::vector<std::string>& failedSeries) {
     if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty()) return std::nullopt;
     const Texts& t = textsFor(lang);
     std::vector<std::string> lines;
-    if (filesUpdated > 0) lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
+    if (filesUpdated > 0)
+        lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
     if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
-    if (!failedSeries.empty()) lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));
+    if (!failedSeries.empty())
+        lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));
     DesktopNotice n;
     n.title = t.title;
     n.text = fmt::format("{}", fmt::join(lines, "\n"));

@@ -15,7 +15,7 @@ namespace velkar::shell {
 // nullopt when the cycle changed nothing and nothing failed. Unknown language
 // codes get English.
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
-                                     const std::vector<std::string>& updatedSeries,
-                                     const std::vector<std::string>& failedSeries);
+                                            const std::vector<std::string>& updatedSeries,
+                                            const std::vector<std::string>& failedSeries);
 
 }  // namespace velkar::shell

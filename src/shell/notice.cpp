@@ -19,8 +19,10 @@ std::string balloonText(std::string_view language, std::string_view page) {
         return "Se ejecuta en segundo plano - en el área de notificación. Abre " + p + " para sincronizar.";
     if (language == "fr")
         return "Fonctionne en arrière-plan - dans la zone de notification. Ouvrez " + p + " pour synchroniser.";
-    if (language == "hu") return "A háttérben fut - a tálcán található. Nyisd meg a " + p + " oldalt a szinkronizáláshoz.";
-    if (language == "nl") return "Draait op de achtergrond - te vinden in het systeemvak. Open " + p + " om te synchroniseren.";
+    if (language == "hu")
+        return "A háttérben fut - a tálcán található. Nyisd meg a " + p + " oldalt a szinkronizáláshoz.";
+    if (language == "nl")
+        return "Draait op de achtergrond - te vinden in het systeemvak. Open " + p + " om te synchroniseren.";
     return "Running in background - find it in the tray. Open " + p + " to synchronize.";
 }
 

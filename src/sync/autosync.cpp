@@ -46,8 +46,8 @@ void call(const F& f, A&&... a) {
     if (f) f(std::forward<A>(a)...);
 }
 
-void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root,
-                   const std::string& name, AutoSyncSummary& summary) {
+void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
+                   AutoSyncSummary& summary) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
     if (!analysis) {
@@ -185,8 +185,7 @@ bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) const {
     return run->cv.wait_for(lk, timeout, [&] { return run->ended; });
 }
 
-void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run,
-                             std::chrono::milliseconds unit) {
+void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, std::chrono::milliseconds unit) {
     const auto interval = getAutoSyncInterval(unit);
     std::unique_lock lk(run->mu);
     run->kickPending = true;  // the first cycle starts at once

@@ -102,8 +102,7 @@ struct BodyDecoder::Impl {
             if (produced)
                 if (auto st = sink(reinterpret_cast<const char*>(out()), produced); !st) return st;
             if (rc == BROTLI_DECODER_RESULT_ERROR)
-                return util::fail(std::string("brotli: ") +
-                                  BrotliDecoderErrorString(BrotliDecoderGetErrorCode(br)));
+                return util::fail(std::string("brotli: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(br)));
             if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
             if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
                 if (avail > 0) return util::fail("brotli: excessive input");

@@ -22,8 +22,10 @@ public:
         gotHead_ = true;
         if (head.status != 200) return {};
         auto kind = BodyDecoder::Kind::Identity;
-        if (util::equalsIgnoreCaseAscii(head.contentEncoding, "br")) kind = BodyDecoder::Kind::Brotli;
-        else if (util::equalsIgnoreCaseAscii(head.contentEncoding, "gzip")) kind = BodyDecoder::Kind::Gzip;
+        if (util::equalsIgnoreCaseAscii(head.contentEncoding, "br"))
+            kind = BodyDecoder::Kind::Brotli;
+        else if (util::equalsIgnoreCaseAscii(head.contentEncoding, "gzip"))
+            kind = BodyDecoder::Kind::Gzip;
         decoder_.emplace(kind, [this](const char* d, std::size_t n) -> util::Status {
             body_.append(d, n);
             return {};
@@ -121,8 +123,7 @@ util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx,
     if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest))
         return std::unexpected(r.error().err);
     if (reader.head().status != 200)
-        return util::fail("server " + baseURL + ": " + reader.head().statusText + " \u2013 " +
-                          reader.excerpt());
+        return util::fail("server " + baseURL + ": " + reader.head().statusText + " \u2013 " + reader.excerpt());
     if (!r) return std::unexpected(r.error().err);
     if (auto st = reader.finish(); !st) return std::unexpected(st.error());
     auto v = util::parseWhole(reader.body());

@@ -39,8 +39,7 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
             res.TotalBytesNeed = addSaturating(res.TotalBytesNeed, f.Size);
         };
         switch (lf.state) {
-            case LocalFile::State::NotLooked:
-                break;
+            case LocalFile::State::NotLooked: break;
             case LocalFile::State::Missing:
                 util::logf("analyse: missing {}", shown);
                 toUpdate();

@@ -24,7 +24,7 @@ using EntryReporter = std::function<void(int done, int total, std::string_view f
 // the context before every entry and returns its error once it has ended.
 util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ctx, const std::vector<FileInfo>& entries,
                                                          const std::string& root, const std::string& ownName,
-                                                         const EntryReporter& report = {},
-                                                         const ScanOptions& opt = {}, ScanStats* stats = nullptr);
+                                                         const EntryReporter& report = {}, const ScanOptions& opt = {},
+                                                         ScanStats* stats = nullptr);
 
 }  // namespace velkar::sync

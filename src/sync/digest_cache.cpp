@@ -58,7 +58,8 @@ public:
     bool u64(std::uint64_t& v) {
         if (d_.size() - pos_ < 8) return false;
         v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(d_[pos_ + i])) << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(d_[pos_ + i])) << (8 * i);
         pos_ += 8;
         return true;
     }
@@ -71,7 +72,8 @@ public:
     bool u32(std::uint32_t& v) {
         if (d_.size() - pos_ < 4) return false;
         v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(d_[pos_ + i])) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(static_cast<unsigned char>(d_[pos_ + i])) << (8 * i);
         pos_ += 4;
         return true;
     }
@@ -185,8 +187,7 @@ util::Status makeParents(const std::string& file) {
 util::Status writeAtomically(const std::string& file, const std::string& data) {
     static std::atomic<unsigned> counter{0};
     if (auto r = makeParents(file); !r) return r;
-    const std::string tmp =
-        file + ".tmp." + std::to_string(platform::currentPid()) + "." + std::to_string(counter++);
+    const std::string tmp = file + ".tmp." + std::to_string(platform::currentPid()) + "." + std::to_string(counter++);
     // Owner-only, like the cache itself; a leftover of a crashed process with
     // the same number is cleared first.
     auto f = platform::File::open(tmp, platform::File::Mode::CreateNew);
@@ -246,8 +247,10 @@ struct DigestCache::State {
         loaded = true;
         if (file.empty()) return;
         fileStamp = statPath(file);
-        if (auto m = readFile()) entries = std::move(*m);
-        else dirty = fileStamp.has_value();  // overwrite a damaged file at the next save
+        if (auto m = readFile())
+            entries = std::move(*m);
+        else
+            dirty = fileStamp.has_value();  // overwrite a damaged file at the next save
     }
 
     void store(const std::string& path, const FileStamp& stamp, const std::string& hex) {

@@ -244,8 +244,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers) {
     auto target = entry.Abs(root);
-    if (!target)
-        return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
+    if (!target) return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
     const std::string part = *target + ".part";
 
     auto guard = TargetLocks::instance().acquire(ctx, {*target, part});
@@ -267,8 +266,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         // A non-200 answer reads as its status error, also when its body was
         // cut short (on purpose, past the excerpt, or by the server);
         // cancellation stays cancellation.
-        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isContextEnd())
-            return writer.statusError();
+        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isContextEnd()) return writer.statusError();
         return std::unexpected(r.error().err);
     }
     if (auto st = writer.finish(); !st) return st;
@@ -335,7 +333,8 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             double speed = elapsed > 0 ? static_cast<double>(bd) / 1048576.0 / elapsed : 0;
             std::int64_t eta = 0;
             if (speed > 0) {
-                double left = std::trunc((static_cast<double>(totalBytes) - static_cast<double>(bd)) / 1048576.0 / speed);
+                double left =
+                    std::trunc((static_cast<double>(totalBytes) - static_cast<double>(bd)) / 1048576.0 / speed);
                 // Whole seconds that still fit in nanoseconds as int64.
                 eta = static_cast<std::int64_t>(std::clamp(left, -9.2e9, 9.2e9));
             }

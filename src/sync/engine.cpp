@@ -8,7 +8,8 @@ Engine::Engine(EngineSettings settings)
     : settings_(std::move(settings)),
       metadata_(std::make_unique<HttpClient>(64 * 1024)),
       download_(std::make_unique<HttpClient>(256 * 1024)),
-      digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)) {}
+      digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)) {
+}
 
 Engine::~Engine() = default;
 

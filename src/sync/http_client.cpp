@@ -81,7 +81,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         t->head = ResponseHead{};
         t->hasLocation = false;
         auto sp = line.find(' ');
-        t->head.statusText = sp == std::string_view::npos ? std::string() : std::string(util::trimSpace(line.substr(sp + 1)));
+        t->head.statusText =
+            sp == std::string_view::npos ? std::string() : std::string(util::trimSpace(line.substr(sp + 1)));
         std::string_view code = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, 3);
         long status = 0;
         for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : 0;
@@ -182,11 +183,11 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         }
         if (u) curl_url_cleanup(u);
         if (uc != CURLUE_OK)
-            return std::unexpected(HttpFailure{HttpFailure::BuildRequest,
-                                               util::Error(std::string("parse \"") + url + "\": " + curl_url_strerror(uc))});
+            return std::unexpected(HttpFailure{HttpFailure::BuildRequest, util::Error(std::string("parse \"") + url +
+                                                                                      "\": " + curl_url_strerror(uc))});
         if (scheme != "http" && scheme != "https")
-            return std::unexpected(HttpFailure{HttpFailure::BuildRequest,
-                                               util::Error("unsupported protocol scheme \"" + scheme + "\"")});
+            return std::unexpected(
+                HttpFailure{HttpFailure::BuildRequest, util::Error("unsupported protocol scheme \"" + scheme + "\"")});
     }
     if (auto e = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *e});
 
@@ -248,7 +249,9 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
             }
             int timeoutMs = 1000;
             if (auto dl = ctx.deadline()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count() + 1;
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count() +
+                    1;
                 timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
             }
             curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);

@@ -32,7 +32,10 @@ struct Totals {
 class Looker {
 public:
     Looker(const util::Context& ctx, DigestCache* cache, Totals& totals)
-        : ctx_(ctx), cache_(cache), totals_(totals), buf_(std::make_unique_for_overwrite<unsigned char[]>(kReadChunk)) {}
+        : ctx_(ctx),
+          cache_(cache),
+          totals_(totals),
+          buf_(std::make_unique_for_overwrite<unsigned char[]>(kReadChunk)) {}
 
     LocalFile look(const std::string& path) {
         LocalFile f;
@@ -70,7 +73,6 @@ public:
         f.state = LocalFile::State::Hashed;
         f.digest = std::move(*digest);
         return f;
-
     }
 
 private:
@@ -121,9 +123,7 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
                                     const std::function<void(std::size_t, const LocalFile&)>& consume,
                                     const ScanOptions& opt) {
     Totals totals;
-    auto stats = [&] {
-        return ScanStats{totals.filesRead.load(), totals.fromCache.load(), totals.bytesRead.load()};
-    };
+    auto stats = [&] { return ScanStats{totals.filesRead.load(), totals.fromCache.load(), totals.bytesRead.load()}; };
     const std::size_t n = paths.size();
     std::size_t toLook = 0;
     for (const auto& p : paths) toLook += p.empty() ? 0 : 1;

@@ -31,8 +31,8 @@ struct LocalFile {
 };
 
 struct ScanStats {
-    std::size_t filesRead = 0;   // files whose content was hashed
-    std::size_t fromCache = 0;   // digests the cache supplied
+    std::size_t filesRead = 0;  // files whose content was hashed
+    std::size_t fromCache = 0;  // digests the cache supplied
     std::int64_t bytesRead = 0;
 };
 

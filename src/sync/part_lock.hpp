@@ -18,6 +18,7 @@ namespace velkar::sync {
 // is left as it is, so a writer in another process keeps its content.
 // Errors are "open <path>: …"; openErrno, when given, receives the errno of a
 // failed open (ENOENT: the folder is missing) and 0 otherwise.
-util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr);
+util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path,
+                                            int* openErrno = nullptr);
 
 }  // namespace velkar::sync

@@ -40,5 +40,4 @@ std::string displayForm(std::string_view slashPath) {
     return s;
 }
 
-
 }  // namespace velkar::sync

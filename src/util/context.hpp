@@ -42,6 +42,7 @@ public:
         Subscription(Subscription&&) noexcept = default;
         Subscription& operator=(Subscription&&) noexcept = default;
         ~Subscription();
+
     private:
         friend class Context;
         std::shared_ptr<struct ContextState> state_;

@@ -13,8 +13,7 @@ enum class ErrorKind { Generic, Cancelled, DeadlineExceeded };
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic)
-        : text_(std::move(text)), kind_(kind) {}
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic) : text_(std::move(text)), kind_(kind) {}
 
     // "prefix" + cause's text, keeping the cause's kind (the "...: %w" form).
     static Error wrap(std::string_view prefix, const Error& cause) {

@@ -187,7 +187,8 @@ Result<json::value> parseFirstValue(std::string_view text, std::size_t maxDepth)
     p.write_some(text.data(), text.size(), ec);
     if (!ec && !p.done()) p.finish(ec);
     if (ec) {
-        if (ec == json::error::incomplete || (ec == json::error::syntax && text.find_first_not_of(" \t\r\n") == std::string_view::npos))
+        if (ec == json::error::incomplete ||
+            (ec == json::error::syntax && text.find_first_not_of(" \t\r\n") == std::string_view::npos))
             return fail("unexpected end of JSON input");
         return fail(ec.message());
     }

@@ -31,8 +31,16 @@ std::string escapePathSegment(std::string_view s) {
     for (unsigned char c : s) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         switch (c) {
-            case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
-                keep = true;
+            case '-':
+            case '_':
+            case '.':
+            case '~':
+            case '$':
+            case '&':
+            case '+':
+            case ':':
+            case '=':
+            case '@': keep = true;
         }
         if (keep) {
             out.push_back(static_cast<char>(c));

@@ -97,14 +97,16 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     auto set = postAutoSync(R"({"enabled":true,"series":["GT 3"," Nope ","Drift","GT 3"]})");
     ASSERT_TRUE(set);
     ASSERT_EQ(set->status, 200) << set->body;
-    EXPECT_EQ(set->body, R"({"enabled":true,"ok":true,"series":["GT 3","Nope","Drift"]})" "\n");
+    EXPECT_EQ(set->body, R"({"enabled":true,"ok":true,"series":["GT 3","Nope","Drift"]})"
+                         "\n");
 
     // First cycle: GT 3 downloaded, Nope fails, Drift downloaded; one message per finished file.
     int downloads = 0;
     ASSERT_TRUE(page.readUntil([&](const json::object& m) {
         if (m.contains("phase") && m.at("phase").as_string() == "download") ++downloads;
         return downloads == static_cast<int>(kGt3.size() + kDrift.size());
-    })) << "got " << page.raw.size() << " messages";
+    })) << "got "
+        << page.raw.size() << " messages";
 
     std::vector<std::string> order;  // series as the messages name them
     for (std::size_t i = 0; i < page.seen.size(); ++i) {
@@ -113,12 +115,13 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
             EXPECT_TRUE(m.at("SpeedMBps").is_number()) << page.raw[i];
             EXPECT_FALSE(m.contains("ETA")) << page.raw[i];
             const std::string file(m.at("File").as_string());
-            std::string series = file.find("drift") != std::string::npos || file.find("ebisu") != std::string::npos
-                                     ? "Drift" : "GT 3";
+            std::string series =
+                file.find("drift") != std::string::npos || file.find("ebisu") != std::string::npos ? "Drift" : "GT 3";
             if (order.empty() || order.back() != series) order.push_back(series);
         } else if (m.contains("error")) {
-            EXPECT_EQ(page.raw[i],
-                      R"({"Done":0,"File":"Nope","Total":0,"error":"AutoSync Analyse fehlgeschlagen","phase":"analysis"})");
+            EXPECT_EQ(
+                page.raw[i],
+                R"({"Done":0,"File":"Nope","Total":0,"error":"AutoSync Analyse fehlgeschlagen","phase":"analysis"})");
             order.push_back("Nope");
         }
     }
@@ -133,7 +136,9 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     page.seen.clear();
     page.raw.clear();
     ASSERT_EQ(postAutoSync(R"({"enabled":true,"series":["GT 3","Nope","Drift"]})")->status, 200);
-    ASSERT_TRUE(page.readUntil([](const json::object& m) { return m.at("File").as_string() == "Drift" && !m.contains("error"); })) << proc_->log();
+    ASSERT_TRUE(page.readUntil([](const json::object& m) {
+        return m.at("File").as_string() == "Drift" && !m.contains("error");
+    })) << proc_->log();
     std::vector<std::string> upToDate;  // and the failure between them
     for (const auto& r : page.raw)
         if (r.starts_with(R"({"Done":0,"File":")")) upToDate.push_back(r);
@@ -147,7 +152,8 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     // The page's view of the settings, with the server's names on offer.
     auto got = http(proc_->port(), "GET", "/api/autosync");
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->body, R"({"enabled":true,"series":["GT 3","Nope","Drift"],"available":["GT 3","Drift"]})" "\n");
+    EXPECT_EQ(got->body, R"({"enabled":true,"series":["GT 3","Nope","Drift"],"available":["GT 3","Drift"]})"
+                         "\n");
 
     const std::string log = proc_->log();
     EXPECT_NE(log.find("autosync: analyse failed for Nope: server returned 404 Not Found: "), std::string::npos) << log;
@@ -168,11 +174,10 @@ TEST(AutoSyncShutdown, QuitDuringARunningCycleEndsPromptlyWithStatusZero) {
             c.hang();
     });
     TempDir root, cfgDir;
-    writeFile(cfgDir / "config.json",
-              json::serialize(json::object{{"assetto_corsa_main_dir", root.path()},
-                                           {"configured", true},
-                                           {"auto_sync_enabled", true},
-                                           {"auto_sync_series", json::array{"S"}}}));
+    writeFile(cfgDir / "config.json", json::serialize(json::object{{"assetto_corsa_main_dir", root.path()},
+                                                                   {"configured", true},
+                                                                   {"auto_sync_enabled", true},
+                                                                   {"auto_sync_series", json::array{"S"}}}));
     VelkarProcess proc({.env = {{"VELKAR_SYNC_URL", server.baseURL()}, {"VELKAR_CONFIG_DIR", cfgDir.path()}}});
     ASSERT_TRUE(proc.waitReady());
     // The first cycle starts at once: manifest, then the file that hangs.
@@ -186,8 +191,10 @@ TEST(AutoSyncShutdown, QuitDuringARunningCycleEndsPromptlyWithStatusZero) {
 
 TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     TempDir docroot, root;
-    writeSeries(docroot.path(), "A", {{"a/one.txt", "one", 1700000000}, {"a/two.txt", "two", 1700000001.9},
-                                      {"a/gone.txt", "listed, never served", 1}});
+    writeSeries(docroot.path(), "A",
+                {{"a/one.txt", "one", 1700000000},
+                 {"a/two.txt", "two", 1700000001.9},
+                 {"a/gone.txt", "listed, never served", 1}});
     std::filesystem::remove(docroot / "download_file/A/a/gone.txt");
     writeSeries(docroot.path(), "B", {{"b.txt", "already here", 1}});
     writeFile(root / "b.txt", "already here");
@@ -203,7 +210,9 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     };
     velkar::sync::AutoSyncDeps deps;
     deps.engine = std::make_shared<const velkar::sync::Engine>(velkar::sync::EngineSettings{nginx.baseURL(), "velkar"});
-    deps.readSettings = [&] { return velkar::sync::AutoSyncSettings{true, {" B ", "  ", "nope", "A", ""}, root.path()}; };
+    deps.readSettings = [&] {
+        return velkar::sync::AutoSyncSettings{true, {" B ", "  ", "nope", "A", ""}, root.path()};
+    };
     deps.events.analysisFailed = [&](const std::string& s) { note("failed " + s); };
     deps.events.upToDate = [&](const std::string& s, int n) { note("uptodate " + s + " " + std::to_string(n)); };
     deps.events.downloadProgress = [&](int, int total, double, const std::string& f) {

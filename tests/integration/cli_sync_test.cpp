@@ -65,7 +65,8 @@ std::vector<SeriesFile> gt3() {
         {"empty.bin", "", 1600000000},
     };
     for (int i = 0; i < 16; ++i)
-        files.push_back({"many/f" + std::to_string(i) + ".dat", std::string(2000 + i * 37, char('a' + i)), 1650000000.0 + i});
+        files.push_back(
+            {"many/f" + std::to_string(i) + ".dat", std::string(2000 + i * 37, char('a' + i)), 1650000000.0 + i});
     return files;
 }
 
@@ -257,7 +258,8 @@ TEST_F(CliSync, CacheNeverHidesAChange) {
     TempDir other;
     fs::copy(root_.path(), other.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     writeFile(other / "many/f3.dat", std::string(readFile(root_ / "many/f3.dat").size(), 'C'));
-    auto copy = cli_.run({"sync", "GT 3", "--root", other.path(), "--server", nginx_->baseURL(), "--json", "--dry-run"});
+    auto copy =
+        cli_.run({"sync", "GT 3", "--root", other.path(), "--server", nginx_->baseURL(), "--json", "--dry-run"});
     auto co = copy.json();
     EXPECT_EQ(filesRead(co), 20);
     EXPECT_EQ(co.at("analysis").at("hash_mismatches").as_int64(), 3);
@@ -299,7 +301,8 @@ TEST_F(CliSync, ParallelWorkersStartingInOneNewFolderAllSucceed) {
         for (int f = 0; f < 4; ++f)
             files.push_back({"d" + std::to_string(d) + "/sub/f" + std::to_string(f), std::string(100 + f, 'x'), 1});
     writeSeries(docroot_->path(), "Folders", files);
-    Outcome r = cli_.run({"sync", "Folders", "--root", root_.path(), "--server", nginx_->baseURL(), "--parallel", "16"});
+    Outcome r =
+        cli_.run({"sync", "Folders", "--root", root_.path(), "--server", nginx_->baseURL(), "--parallel", "16"});
     EXPECT_EQ(r.status, 0) << r.out;
     for (const auto& f : files) EXPECT_TRUE(exists(root_ / f.rel)) << f.rel;
 }

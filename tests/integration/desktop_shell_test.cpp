@@ -69,12 +69,16 @@ struct TrayHost : Peer {
     std::string item;  // the service that registered
 
     explicit TrayHost(const std::string& address) : Peer(address, kWatcherIface, "/StatusNotifierWatcher") {
-        obj_->registerMethod("RegisterStatusNotifierItem").onInterface(kWatcherIface).implementedAs([this](const std::string& s) {
-            std::lock_guard lk(mu);
-            item = s;
-            cv.notify_all();
+        obj_->registerMethod("RegisterStatusNotifierItem")
+            .onInterface(kWatcherIface)
+            .implementedAs([this](const std::string& s) {
+                std::lock_guard lk(mu);
+                item = s;
+                cv.notify_all();
+            });
+        obj_->registerProperty("IsStatusNotifierHostRegistered").onInterface(kWatcherIface).withGetter([] {
+            return true;
         });
-        obj_->registerProperty("IsStatusNotifierHostRegistered").onInterface(kWatcherIface).withGetter([] { return true; });
         serve();
     }
 };
@@ -114,7 +118,9 @@ struct NotificationServer : Peer {
             return std::vector<std::string>{"actions", "body"};
         });
         obj_->registerSignal("ActionInvoked").onInterface(kNotifyIface).withParameters<std::uint32_t, std::string>();
-        obj_->registerSignal("NotificationClosed").onInterface(kNotifyIface).withParameters<std::uint32_t, std::uint32_t>();
+        obj_->registerSignal("NotificationClosed")
+            .onInterface(kNotifyIface)
+            .withParameters<std::uint32_t, std::uint32_t>();
         // What the user does: click a notice, or close it.
         obj_->registerMethod("Click").onInterface(kTestIface).implementedAs([this](std::uint32_t id) {
             obj_->emitSignal("ActionInvoked").onInterface(kNotifyIface).withArguments(id, std::string("default"));
@@ -133,13 +139,17 @@ struct OpenRecorder {
     std::string log = dir / "opened.log";
     OpenRecorder() {
         const std::string script = dir / "xdg-open";
-        test::writeFile(script, "#!/bin/sh\n"
-                                "n=0\n"
-                                "for f in /proc/$$/fd/*; do case $(readlink \"$f\") in socket:*) n=$((n+1));; esac; done\n"
-                                "echo \"$1 sockets=$n\" >> '" + log + "'\n");
+        test::writeFile(script,
+                        "#!/bin/sh\n"
+                        "n=0\n"
+                        "for f in /proc/$$/fd/*; do case $(readlink \"$f\") in socket:*) n=$((n+1));; esac; done\n"
+                        "echo \"$1 sockets=$n\" >> '" +
+                            log + "'\n");
         ::chmod(script.c_str(), 0755);
     }
-    std::string path() const { return dir.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"); }
+    std::string path() const {
+        return dir.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    }
     std::vector<std::string> lines(std::size_t atLeast, std::chrono::milliseconds limit = 10s) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         std::vector<std::string> out;
@@ -196,7 +206,8 @@ TEST(DesktopShell, TrayItemShowsIconTooltipAndMenuOpenThenQuitEndsInOrder) {
     for (const auto& v : std::get<2>(root)) {
         auto child = v.get<Layout>();
         auto& props = std::get<1>(child);
-        std::string label = props.count("type") ? props.at("type").get<std::string>() : props.at("label").get<std::string>();
+        std::string label =
+            props.count("type") ? props.at("type").get<std::string>() : props.at("label").get<std::string>();
         labels.push_back(label);
         ids[label] = std::get<0>(child);
     }

@@ -181,8 +181,12 @@ TEST(ServerWriter, RefusesControlBytesInHeaderFields) {
         std::string name, value;
     };
     const Case cases[] = {
-        {"X-Value", "a\r\nSet-Cookie: x=1"}, {"X-Value", "a\nb"}, {"X-Value", std::string("a\0b", 3)},
-        {"X-Value", "a\rb"},                  {"Bad Name", "v"},    {"X-Ok\r\nSet-Cookie", "v"},
+        {"X-Value", "a\r\nSet-Cookie: x=1"},
+        {"X-Value", "a\nb"},
+        {"X-Value", std::string("a\0b", 3)},
+        {"X-Value", "a\rb"},
+        {"Bad Name", "v"},
+        {"X-Ok\r\nSet-Cookie", "v"},
     };
     for (const auto& c : cases) {
         api::Router router;
@@ -195,7 +199,8 @@ TEST(ServerWriter, RefusesControlBytesInHeaderFields) {
         opt.port = std::to_string(test::freePort());
         api::HttpServer server(router, hub, opt);
         ASSERT_TRUE(server.start());
-        const std::string req = "GET /h HTTP/1.1\r\nHost: localhost\r\n\r\nGET /h HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        const std::string req =
+            "GET /h HTTP/1.1\r\nHost: localhost\r\n\r\nGET /h HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
         auto a = test::rawHttp(std::stoi(opt.port), req);
         ASSERT_TRUE(a) << c.name;
         EXPECT_EQ(a->status, 500) << c.name;
@@ -217,4 +222,3 @@ TEST(ServerWriter, RefusesControlBytesInHeaderFields) {
     EXPECT_EQ(ok->header("x-value"), "a\tb c");
     (void)server.shutdown(1s);
 }
-

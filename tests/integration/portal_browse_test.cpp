@@ -37,32 +37,32 @@ TEST(PortalBrowse, ChosenUriAndCancel) {
     std::vector<std::unique_ptr<sdbus::IObject>> requests;
     portal->registerMethod("OpenFile")
         .onInterface("org.freedesktop.portal.FileChooser")
-        .implementedAs([&](const std::string&, const std::string& title,
-                           const std::map<std::string, sdbus::Variant>& options) {
-            std::string sender = portal->getCurrentlyProcessedMessage()->getSender().substr(1);
-            for (auto& c : sender)
-                if (c == '.') c = '_';
-            const std::string token = options.at("handle_token").get<std::string>();
-            const std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-            using Pattern = sdbus::Struct<std::uint32_t, std::string>;
-            using Filter = sdbus::Struct<std::string, std::vector<Pattern>>;
-            auto filters = options.at("filters").get<std::vector<Filter>>();
-            std::lock_guard lk(mu);
-            seenTitle = title;
-            seenFilter = std::get<0>(filters.at(0)) + " " + std::get<1>(std::get<1>(filters.at(0)).at(0));
-            // Answered before the call returns: the caller must already listen.
-            requests.push_back(sdbus::createObject(*conn, handle));
-            requests.back()->finishRegistration();
-            std::map<std::string, sdbus::Variant> results;
-            // Portals send URIs: the blank arrives escaped.
-            std::string uri = "file://" + game.string();
-            uri.replace(uri.find("My Games"), 8, "My%20Games");
-            results["uris"] = sdbus::Variant(std::vector<std::string>{uri});
-            auto sig = requests.back()->createSignal("org.freedesktop.portal.Request", "Response");
-            sig << answerCode << results;
-            requests.back()->emitSignal(sig);
-            return sdbus::ObjectPath(handle);
-        });
+        .implementedAs(
+            [&](const std::string&, const std::string& title, const std::map<std::string, sdbus::Variant>& options) {
+                std::string sender = portal->getCurrentlyProcessedMessage()->getSender().substr(1);
+                for (auto& c : sender)
+                    if (c == '.') c = '_';
+                const std::string token = options.at("handle_token").get<std::string>();
+                const std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+                using Pattern = sdbus::Struct<std::uint32_t, std::string>;
+                using Filter = sdbus::Struct<std::string, std::vector<Pattern>>;
+                auto filters = options.at("filters").get<std::vector<Filter>>();
+                std::lock_guard lk(mu);
+                seenTitle = title;
+                seenFilter = std::get<0>(filters.at(0)) + " " + std::get<1>(std::get<1>(filters.at(0)).at(0));
+                // Answered before the call returns: the caller must already listen.
+                requests.push_back(sdbus::createObject(*conn, handle));
+                requests.back()->finishRegistration();
+                std::map<std::string, sdbus::Variant> results;
+                // Portals send URIs: the blank arrives escaped.
+                std::string uri = "file://" + game.string();
+                uri.replace(uri.find("My Games"), 8, "My%20Games");
+                results["uris"] = sdbus::Variant(std::vector<std::string>{uri});
+                auto sig = requests.back()->createSignal("org.freedesktop.portal.Request", "Response");
+                sig << answerCode << results;
+                requests.back()->emitSignal(sig);
+                return sdbus::ObjectPath(handle);
+            });
     portal->finishRegistration();
     conn->enterEventLoopAsync();
 

@@ -131,10 +131,9 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     EXPECT_EQ(list->body, R"(["GT 3","Solo"])");
     EXPECT_EQ(list->header("content-type"), "application/json; charset=utf-8");
     const std::string manifest = readFile(out / "file_list/GT 3.json");
-    for (auto [accept, encoding, kind] :
-         {std::tuple{"gzip, br", "br", velkar::sync::BodyDecoder::Kind::Brotli},
-          std::tuple{"gzip", "gzip", velkar::sync::BodyDecoder::Kind::Gzip},
-          std::tuple{"", "", velkar::sync::BodyDecoder::Kind::Identity}}) {
+    for (auto [accept, encoding, kind] : {std::tuple{"gzip, br", "br", velkar::sync::BodyDecoder::Kind::Brotli},
+                                          std::tuple{"gzip", "gzip", velkar::sync::BodyDecoder::Kind::Gzip},
+                                          std::tuple{"", "", velkar::sync::BodyDecoder::Kind::Identity}}) {
         std::vector<std::pair<std::string, std::string>> h;
         if (*accept) h.emplace_back("Accept-Encoding", accept);
         auto m = http(nport, "GET", "/file_list/GT%203.json", h);
@@ -199,8 +198,7 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     ASSERT_TRUE(again);
     ASSERT_EQ(again->status, 200) << again->body;
     auto result = json::parse(again->body).as_object();
-    EXPECT_EQ(pathsOf(result.at("files_to_update").as_array()),
-              std::set<std::string>{"content/cars/a b/data.acd"});
+    EXPECT_EQ(pathsOf(result.at("files_to_update").as_array()), std::set<std::string>{"content/cars/a b/data.acd"});
     EXPECT_EQ(result.at("hash_mismatches").as_int64(), 1);
     EXPECT_EQ(result.at("missing_files").as_int64(), 0);
 }
@@ -219,8 +217,7 @@ TEST(Publish, RefusesBadSourcesAndLeavesThePublishedTreeAsItWas) {
          "symbolic link loop"},
         {"broken symlink", [](const TempDir& s) { fs::create_symlink("gone", s / "GT3/gone.kn5"); },
          "broken symbolic link"},
-        {"newline in a name", [](const TempDir& s) { writeFile(s / "GT3/bad\nname.ini", "x"); },
-         "control character"},
+        {"newline in a name", [](const TempDir& s) { writeFile(s / "GT3/bad\nname.ini", "x"); }, "control character"},
         {"backslash in a name", [](const TempDir& s) { writeFile(s / "GT3/a\\b.ini", "x"); }, "'\\'"},
         {"reserved device name", [](const TempDir& s) { writeFile(s / "GT3/cars/aux.txt", "x"); },
          "reserved for a device"},

@@ -64,9 +64,10 @@ TEST_F(Server, ServesThePageAndItsAcsmVariant) {
 }
 
 TEST_F(Server, UnknownPathsAndWrongMethodsGetTheFileServers404) {
-    for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/nope.txt"}, {"GET", "/api/setup/browse"}, {"GET", "/api/list_projects/"},
-             {"POST", "/api/analyse/a%2Fb"}}) {
+    for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/nope.txt"},
+                                                                                {"GET", "/api/setup/browse"},
+                                                                                {"GET", "/api/list_projects/"},
+                                                                                {"POST", "/api/analyse/a%2Fb"}}) {
         auto a = http(proc.port(), method, path);
         ASSERT_TRUE(a) << path;
         EXPECT_EQ(a->status, 404) << method << " " << path;
@@ -128,13 +129,14 @@ TEST_F(Server, OriginPolicyOnPreflightAndRequests) {
 
 TEST_F(Server, RefusesForeignHostNames) {
     // A page elsewhere that re-points its own name at 127.0.0.1 must not read answers.
-    for (const std::string& host : {"evil.example:" + std::to_string(proc.port()), std::string("localhost:1"), std::string("")}) {
+    for (const std::string& host :
+         {"evil.example:" + std::to_string(proc.port()), std::string("localhost:1"), std::string("")}) {
         auto a = rawHttp(proc.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(a) << host;
         EXPECT_EQ(a->status, 403) << host;
     }
     for (const std::string& host : {"127.0.0.1:" + std::to_string(proc.port()), "[::1]:" + std::to_string(proc.port()),
-                                   "LOCALHOST:" + std::to_string(proc.port())}) {
+                                    "LOCALHOST:" + std::to_string(proc.port())}) {
         auto a = rawHttp(proc.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(a) << host;
         EXPECT_EQ(a->status, 200) << host;
@@ -150,7 +152,8 @@ TEST_F(Server, FirstRunWritesConfigAndSigtermEndsCleanly) {
     EXPECT_EQ(proc.stop(SIGTERM, 6s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     auto log = proc.log();
-    EXPECT_NE(log.find("HTTP-Server startet auf http://localhost:" + std::to_string(proc.port()) + " …"), std::string::npos);
+    EXPECT_NE(log.find("HTTP-Server startet auf http://localhost:" + std::to_string(proc.port()) + " …"),
+              std::string::npos);
     EXPECT_NE(log.find("HTTP-Server sauber beendet."), std::string::npos) << log;
 }
 
@@ -162,7 +165,8 @@ TEST_F(Server, SurvivesHostileInput) {
 
     // 100 KiB of headers.
     std::string big = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(proc.port()) + "\r\n";
-    for (int i = 0; big.size() < 100 * 1024; ++i) big += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
+    for (int i = 0; big.size() < 100 * 1024; ++i)
+        big += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
     auto huge = rawHttp(proc.port(), big + "\r\n");
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->status, 431);

@@ -45,14 +45,29 @@ protected:
         const std::string d = sb.root().string();
         sb.write("bin/zenity",
                  "#!/bin/sh\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d + "/args.tmp'\n"
-                 "mv '" + d + "/args.tmp' '" + d + "/args'\n"
-                 "echo $$ > '" + d + "/picker.pid'\n"
-                 "[ -f '" + d + "/stubborn' ] && trap '' TERM\n"
-                 "if [ -f '" + d + "/hold' ]; then while [ ! -f '" + d + "/release' ]; do sleep 0.05; done; fi\n"
-                 "[ -f '" + d + "/delay' ] && sleep \"$(cat '" + d + "/delay')\"\n"
-                 "cat '" + d + "/pick' 2>/dev/null\n"
-                 "exit \"$(cat '" + d + "/code' 2>/dev/null || echo 0)\"\n");
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                     d +
+                     "/args.tmp'\n"
+                     "mv '" +
+                     d + "/args.tmp' '" + d +
+                     "/args'\n"
+                     "echo $$ > '" +
+                     d +
+                     "/picker.pid'\n"
+                     "[ -f '" +
+                     d +
+                     "/stubborn' ] && trap '' TERM\n"
+                     "if [ -f '" +
+                     d + "/hold' ]; then while [ ! -f '" + d +
+                     "/release' ]; do sleep 0.05; done; fi\n"
+                     "[ -f '" +
+                     d + "/delay' ] && sleep \"$(cat '" + d +
+                     "/delay')\"\n"
+                     "cat '" +
+                     d +
+                     "/pick' 2>/dev/null\n"
+                     "exit \"$(cat '" +
+                     d + "/code' 2>/dev/null || echo 0)\"\n");
         fs::permissions(bin / "zenity", fs::perms::owner_all);
 
         launch();
@@ -61,7 +76,8 @@ protected:
     // the stand-in first on PATH; waits until it answers.
     bool launch() {
         const std::string d = sb.root().string();
-        const std::string path = (sb.root() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        const std::string path =
+            (sb.root() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         proc = std::make_unique<VelkarProcess>(
             sb, test::Launch{.env = {{"PATH", path},
                                      // No desktop portal: the picker is the stand-in.
@@ -102,7 +118,8 @@ protected:
         if (p <= 0) return false;
         auto stat = readFile("/proc/" + std::to_string(p) + "/stat");
         auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+               stat[close + 2] != 'X';
     }
     util::json::object browse() {
         auto a = post(port, "/api/setup/browse");
@@ -207,7 +224,8 @@ TEST_F(BrowseTest, PickerHoldsNoDescriptorOfOursAndACrashLeavesThePortFree) {
         std::error_code ec;
         const std::string target = fs::read_symlink(e.path(), ec).string();
         const std::string fd = e.path().filename().string();
-        if (target.starts_with("socket:") || (target.starts_with("pipe:") && fd != "1")) leaked.push_back(fd + " -> " + target);
+        if (target.starts_with("socket:") || (target.starts_with("pipe:") && fd != "1"))
+            leaked.push_back(fd + " -> " + target);
     }
     EXPECT_TRUE(leaked.empty()) << ::testing::PrintToString(leaked);
 

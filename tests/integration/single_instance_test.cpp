@@ -20,7 +20,8 @@ TEST(SingleInstance, SecondStartEndsAndFirstRunClearsAutostart) {
     test::writeFile(sb.xdgConfig() / "autostart/Velkar.desktop", "[Desktop Entry]\n");  // left from an earlier install
     const fs::path lock = sb.tmp() / "velkar.lock";
     test::VelkarProcess first(sb, {});
-    for (int i = 0; i < 200 && first.log().find("Starte Tray") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 200 && first.log().find("Starte Tray") == std::string::npos; ++i)
+        std::this_thread::sleep_for(25ms);
     EXPECT_EQ(readFile(lock), std::to_string(first.pid()) + "\n");
     const std::string cfg = readFile(sb.configDir() / "config.json");
     EXPECT_NE(cfg.find("\"configured\": true"), std::string::npos) << cfg;

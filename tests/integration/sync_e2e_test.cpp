@@ -221,8 +221,7 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
     answered = true;
     // Once the answer is in, the last message is on its way: a page still
     // waiting for it a minute later never gets it.
-    for (int i = 0; i < 1200 && last != 5000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && last != 5000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ws.shutdown();
     page.join();
     ASSERT_TRUE(a);
@@ -231,4 +230,3 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
     EXPECT_EQ(dones.back(), 5000);
     EXPECT_TRUE(std::is_sorted(dones.begin(), dones.end(), std::less_equal<>())) << "out of order";
 }
-

@@ -55,7 +55,8 @@ std::string gzipWithDamagedTrailer() {
 
 const std::vector<Fault>& faultTable() {
     static const std::vector<Fault> table = {
-        {Call::SeriesList, "nope", R::response(404, "Not Found", "nope"), "server <base>/nope: 404 Not Found \u2013 nope"},
+        {Call::SeriesList, "nope", R::response(404, "Not Found", "nope"),
+         "server <base>/nope: 404 Not Found \u2013 nope"},
         {Call::SeriesList, "br", R::response(200, "OK", brotliBytes(R"(["X"])"), {"Content-Encoding: BR"}), ""},
         {Call::SeriesList, "early404", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n",
          "server <base>/early404: 404 Not Found \u2013 "},

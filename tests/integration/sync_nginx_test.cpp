@@ -31,7 +31,8 @@ std::vector<SeriesFile> gt3Files() {
         {"empty.bin", "", 1600000000},
     };
     for (int i = 0; i < 12; ++i)
-        files.push_back({"many/f" + std::to_string(i) + ".dat", std::string(1000 + i * 37, char('a' + i)), 1650000000.0 + i});
+        files.push_back(
+            {"many/f" + std::to_string(i) + ".dat", std::string(1000 + i * 37, char('a' + i)), 1650000000.0 + i});
     return files;
 }
 
@@ -76,10 +77,9 @@ protected:
         // Names the analysis must pass over: a NUL that would cut the path
         // short to "a.txt", and the program's own name.
         writeSeries(docroot_->path(), "odd", {{"a.txt", "new", 1}, {"velkar", "exe", 1}});
-        writeFile(*docroot_ / "file_list/odd.json",
-                  R"([{"relative_path":"a.txt\u0000x","size":3,"mtime":1,"hash":""},)"
-                  R"({"relative_path":"tools/velkar","size":3,"mtime":1,"hash":""},)"
-                  R"({"relative_path":"a.txt","size":3,"mtime":1,"hash":""}])");
+        writeFile(*docroot_ / "file_list/odd.json", R"([{"relative_path":"a.txt\u0000x","size":3,"mtime":1,"hash":""},)"
+                                                    R"({"relative_path":"tools/velkar","size":3,"mtime":1,"hash":""},)"
+                                                    R"({"relative_path":"a.txt","size":3,"mtime":1,"hash":""}])");
         fs::remove(*docroot_ / "file_list/odd.json.gz");
         fs::remove(*docroot_ / "file_list/odd.json.br");
         nginx_ = std::make_unique<NginxServer>(docroot_->path());
@@ -280,8 +280,12 @@ TEST_F(SyncNginx, HugeParallelismAndDuplicateTargets) {
 
 TEST_F(SyncNginx, EntriesLeavingTheRootTouchNothing) {
     std::vector<sync::FileInfo> list = {
-        {"../outside.txt", 1, 0, ""}, {"..\\outside2.txt", 1, 0, ""}, {"C:\\x", 1, 0, ""},
-        {"", 1, 0, ""},               {"   ", 1, 0, ""},               {"sub/../../outside3.txt", 1, 0, ""},
+        {"../outside.txt", 1, 0, ""},
+        {"..\\outside2.txt", 1, 0, ""},
+        {"C:\\x", 1, 0, ""},
+        {"", 1, 0, ""},
+        {"   ", 1, 0, ""},
+        {"sub/../../outside3.txt", 1, 0, ""},
     };
     TempDir parent;
     const std::string root = parent / "root";

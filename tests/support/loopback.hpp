@@ -32,7 +32,8 @@ struct HttpAnswer {
 };
 
 // Sends `raw` as is and reads until the server closes (or timeout).
-std::optional<HttpAnswer> rawHttp(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::optional<HttpAnswer> rawHttp(int port, const std::string& raw,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // One request with Connection: close, waiting up to 60 s for the answer.
 // Host defaults to localhost:<port>.

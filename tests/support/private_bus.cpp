@@ -14,8 +14,9 @@ PrivateBus::PrivateBus() {
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(ready[0]);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", ("--address=" + address_).c_str(),
-                 ("--print-address=" + std::to_string(ready[1])).c_str(), static_cast<char*>(nullptr));
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                 ("--address=" + address_).c_str(), ("--print-address=" + std::to_string(ready[1])).c_str(),
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(ready[1]);

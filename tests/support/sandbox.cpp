@@ -102,8 +102,10 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
     for (const auto& [name, old] : saved_) {
-        if (old) setEnv(name, *old);
-        else unsetEnv(name);
+        if (old)
+            setEnv(name, *old);
+        else
+            unsetEnv(name);
     }
 }
 

@@ -75,8 +75,8 @@ std::string typedManifest(const std::vector<SeriesFile>& files) {
         mt.precision(17);
         mt << f.mtime;
         // Paths in these fixtures carry no characters that need escaping.
-        m += R"({"relative_path":")" + f.rel + R"(","size":)" + std::to_string(f.content.size()) +
-             R"(,"mtime":)" + mt.str() + R"(,"hash":")" + sha256Hex(f.content) + R"("})";
+        m += R"({"relative_path":")" + f.rel + R"(","size":)" + std::to_string(f.content.size()) + R"(,"mtime":)" +
+             mt.str() + R"(,"hash":")" + sha256Hex(f.content) + R"("})";
     }
     return m + "]";
 }

@@ -18,11 +18,11 @@ std::string publisherBinary();
 std::string sourceDir();  // the checkout the build came from
 
 struct Launch {
-    Environment env{};                // on top of the sandbox's (nullopt unsets)
-    std::vector<std::string> args{};  // after the program's name
-    std::string program{};            // default: velkarBinary()
+    Environment env{};                  // on top of the sandbox's (nullopt unsets)
+    std::vector<std::string> args{};    // after the program's name
+    std::string program{};              // default: velkarBinary()
     std::vector<std::string> runner{};  // a program and arguments that run it (wine, setpriv)
-    int port = 0;                     // VELKAR_PORT; 0 picks a free one
+    int port = 0;                       // VELKAR_PORT; 0 picks a free one
 };
 
 class VelkarProcess {

@@ -13,8 +13,8 @@
 namespace velkar {
 namespace {
 
-using test::Sandbox;
 using test::readFile;
+using test::Sandbox;
 namespace fs = std::filesystem;
 
 class AutostartTest : public test::IsolatedTest {
@@ -37,12 +37,14 @@ TEST_F(AutostartTest, NewFoldersAre0755AndFiles0644WhateverTheUmask) {
         fs::path path;
         fs::perms want;
     } cases[] = {
-        {sb.root() / "cfg", fs::perms(0755)},          {sb.root() / "cfg" / "deeper", fs::perms(0755)},
-        {sb.xdgConfig(), fs::perms(0755)},            {folder(), fs::perms(0755)},
-        {sb.root() / "cfg" / "deeper" / "config.json", fs::perms(0644)}, {entry(), fs::perms(0644)},
+        {sb.root() / "cfg", fs::perms(0755)},
+        {sb.root() / "cfg" / "deeper", fs::perms(0755)},
+        {sb.xdgConfig(), fs::perms(0755)},
+        {folder(), fs::perms(0755)},
+        {sb.root() / "cfg" / "deeper" / "config.json", fs::perms(0644)},
+        {entry(), fs::perms(0644)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, c.want) << c.path;
 }
 
 TEST_F(AutostartTest, OnAndOffTwiceAndOldStartupFilesRemoved) {
@@ -92,8 +94,8 @@ TEST_F(AutostartTest, FolderErrorsChangeNothing) {
     sb.write("bad/autostart", "not a folder");
     st = shell::setAutostart(true);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(),
-              "Autostart-Ordner ermitteln: Autostart-Pfad ist keine Directory: " + (sb.root() / "bad/autostart").string());
+    EXPECT_EQ(st.error().text(), "Autostart-Ordner ermitteln: Autostart-Pfad ist keine Directory: " +
+                                     (sb.root() / "bad/autostart").string());
     EXPECT_TRUE(fs::exists(folder() / "Velkar.lnk"));
 }
 
@@ -119,9 +121,12 @@ std::vector<std::string> execArguments(const std::string& value) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (quoted) {
-            if (c == '"') quoted = false;
-            else if (c == '\\' && i + 1 < s.size()) cur += s[++i];
-            else cur += c;
+            if (c == '"')
+                quoted = false;
+            else if (c == '\\' && i + 1 < s.size())
+                cur += s[++i];
+            else
+                cur += c;
         } else if (c == '"') {
             quoted = any = true;
         } else if (c == ' ') {
@@ -152,7 +157,8 @@ std::vector<std::string> execArguments(const std::string& value) {
 TEST(AutostartValue, DesktopEntryStartsTheExactPathAndIsValid) {
     Sandbox sb;
     const bool haveValidator = platform::findProgram("desktop-file-validate").has_value();
-    for (const std::string path : {"/usr/bin/velkar", "/opt/My Games/Velkar/velkar", "/opt/50% off/$HOME `x`/a\"b\\c/velkar"}) {
+    for (const std::string path :
+         {"/usr/bin/velkar", "/opt/My Games/Velkar/velkar", "/opt/50% off/$HOME `x`/a\"b\\c/velkar"}) {
         SCOPED_TRACE(path);
         auto text = platform::desktopEntry(path);
         ASSERT_TRUE(text.has_value());

@@ -18,12 +18,14 @@ TEST(AutoSyncInterval, MinutesFromTheEnvironment) {
     struct Case {
         std::optional<std::string> env;
         int minutes;
-    } cases[] = {{std::nullopt, 15}, {"", 15},   {"0", 15},      {"1", 1},    {"1440", 1440}, {"1441", 15},
-                 {" 5 ", 5},        {"abc", 15}, {"-3", 15},     {"+7", 7},   {"7m", 15},     {"+", 15},
-                 {"++7", 15},       {"\t30\n", 30}, {"99999999999999999999", 15}};
+    } cases[] = {{std::nullopt, 15}, {"", 15},   {"0", 15},   {"1", 1},       {"1440", 1440},
+                 {"1441", 15},       {" 5 ", 5}, {"abc", 15}, {"-3", 15},     {"+7", 7},
+                 {"7m", 15},         {"+", 15},  {"++7", 15}, {"\t30\n", 30}, {"99999999999999999999", 15}};
     for (const auto& c : cases) {
-        if (c.env) sb.set("AC_AUTOSYNC_INTERVAL_MIN", *c.env);
-        else sb.unset("AC_AUTOSYNC_INTERVAL_MIN");
+        if (c.env)
+            sb.set("AC_AUTOSYNC_INTERVAL_MIN", *c.env);
+        else
+            sb.unset("AC_AUTOSYNC_INTERVAL_MIN");
         EXPECT_EQ(sync::getAutoSyncInterval(), std::chrono::minutes(c.minutes)) << (c.env ? *c.env : "unset");
     }
     sb.set("AC_AUTOSYNC_INTERVAL_MIN", "5");
@@ -35,7 +37,8 @@ TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
     auto de = shell::autoSyncNotice("de", 3, 1, {"GT 3", "Drift"}, {"Nope"});
     ASSERT_TRUE(de);
     EXPECT_EQ(de->title, "Velkar Auto-Sync");
-    EXPECT_EQ(de->text, "Aktualisierte Dateien: 3 (GT 3, Drift)\nNicht aktualisierte Dateien: 1\nFehlgeschlagene Serien: Nope");
+    EXPECT_EQ(de->text,
+              "Aktualisierte Dateien: 3 (GT 3, Drift)\nNicht aktualisierte Dateien: 1\nFehlgeschlagene Serien: Nope");
     for (const char* lang : {"", "DE", "xx"}) {  // unknown codes speak English
         auto en = shell::autoSyncNotice(lang, 0, 0, {}, {"Nope"});
         ASSERT_TRUE(en);

@@ -80,7 +80,12 @@ TEST_F(ConfigStore, ClearedListIsNullAndReadListStaysAList) {
 }
 
 TEST_F(ConfigStore, LoadingBrokenOrOddFiles) {
-    struct Case { const char* text; bool autostart; std::string language; std::string root; };
+    struct Case {
+        const char* text;
+        bool autostart;
+        std::string language;
+        std::string root;
+    };
     for (const auto& c : std::vector<Case>{
              {"", false, "", ""},
              {"{}", false, "", ""},
@@ -152,7 +157,10 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNothing) {
 
 TEST(ConfigPath, Rules) {
     struct Case {
-        const char* cfgDir; const char* appdata; const char* home; std::string want;
+        const char* cfgDir;
+        const char* appdata;
+        const char* home;
+        std::string want;
     };
     for (const auto& c : std::vector<Case>{
              {"/x/y/", "/app", "/h", "/x/y/config.json"},

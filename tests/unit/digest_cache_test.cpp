@@ -100,7 +100,8 @@ TEST(DigestCache, DamagedFileIsDiscardedAndReplaced) {
         std::function<std::string(std::string)> apply;
     };
     const Damage damages[] = {
-        {"one byte of a digest flipped", [](std::string s) { return s.replace(40, 1, 1, static_cast<char>(s.at(40) ^ 1)); }},
+        {"one byte of a digest flipped",
+         [](std::string s) { return s.replace(40, 1, 1, static_cast<char>(s.at(40) ^ 1)); }},
         {"cut short", [](std::string s) { return s.substr(0, s.size() / 2); }},
         {"empty", [](std::string) { return std::string(); }},
         {"other data", [](std::string s) { return std::string(s.size(), 'x'); }},
@@ -142,7 +143,8 @@ TEST(DigestCache, SizeIsBounded) {
     const std::string file = (box.root() / "hash_cache.bin").string();
     FileStamp st = oldStamp();
     DigestCache c(file);
-    for (std::size_t i = 0; i <= DigestCache::kMaxEntries; ++i) c.rememberWritten("/p" + std::to_string(i), st, kDigest);
+    for (std::size_t i = 0; i <= DigestCache::kMaxEntries; ++i)
+        c.rememberWritten("/p" + std::to_string(i), st, kDigest);
     ASSERT_TRUE(c.save());
     EXPECT_EQ(c.size(), DigestCache::kMaxEntries);
     EXPECT_EQ(DigestCache(file).size(), DigestCache::kMaxEntries);

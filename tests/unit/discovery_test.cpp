@@ -19,8 +19,8 @@ class DiscoveryTest : public test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        for (const char* v : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432", "ProgramFiles(x86)", "ProgramFiles",
-                              "STEAM"})
+        for (const char* v :
+             {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432", "ProgramFiles(x86)", "ProgramFiles", "STEAM"})
             sb.unset(v);
     }
     std::string game(const std::string& base) {
@@ -55,14 +55,26 @@ TEST_F(DiscoveryTest, OrderUniquenessAndLibraries) {
     // trailing CR.
     sb.write("home/.local/share/Steam/steamapps/libraryfolders.vdf",
              "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n"
-             "\t\t\"path\"\t\t\"" + abs("home/.local/share/Steam") + "\"\n"
-             "\t\t\"label\"\t\t\"\"\n\t}\n"
-             "\t\"1\" { \"path\" \"" + abs("missing") + "\" }\n"
-             "\t\"2\" { \"path\" \"" + abs("games/empty library") + "\" }\n"
-             "\t\"3\" { \"path\"  \"" + abs("games/AssettoCorsaDir") + "\" }\r\n"
-             "\t\"4\" { \"path\" \"" + abs("games/Steam Library") + "\" }\n"
-             "\t\"5\" { \"path\" \" " + abs("games/./Steam Library/") + " \" }\n"
-             "}\n");
+             "\t\t\"path\"\t\t\"" +
+                 abs("home/.local/share/Steam") +
+                 "\"\n"
+                 "\t\t\"label\"\t\t\"\"\n\t}\n"
+                 "\t\"1\" { \"path\" \"" +
+                 abs("missing") +
+                 "\" }\n"
+                 "\t\"2\" { \"path\" \"" +
+                 abs("games/empty library") +
+                 "\" }\n"
+                 "\t\"3\" { \"path\"  \"" +
+                 abs("games/AssettoCorsaDir") +
+                 "\" }\r\n"
+                 "\t\"4\" { \"path\" \"" +
+                 abs("games/Steam Library") +
+                 "\" }\n"
+                 "\t\"5\" { \"path\" \" " +
+                 abs("games/./Steam Library/") +
+                 " \" }\n"
+                 "}\n");
     sb.write("home/.var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/libraryfolders.vdf",
              "\"path\" \"" + abs("flatlib") + "\"\n");
     sb.set("PROGRAMFILES", abs("pf"));
@@ -87,12 +99,18 @@ TEST_F(DiscoveryTest, LibraryFile) {
     sb.mkdir("lib a");
     sb.mkdir("lib\\b");  // a name holding a backslash, written escaped in the file
     auto vdf = sb.write("libraryfolders.vdf",
-                        "\"path\"\"" + abs("lib a") + "\"\n"          // no white space between
-                        "x \"path\" \"" + abs("lib\\\\b") + "\" y\n"  // escaped, text around
-                        "\"path\" \"\"\n"                            // empty value
-                        "\"Path\" \"" + abs("lib a") + "\"\n"         // other letter case: not the key
-                        + std::string(70 * 1024, 'x') + "\n"         // over-long line ends the reading
-                        "\"path\" \"" + abs("lib a") + "\"\n");
+                        "\"path\"\"" + abs("lib a") +
+                            "\"\n"  // no white space between
+                            "x \"path\" \"" +
+                            abs("lib\\\\b") +
+                            "\" y\n"           // escaped, text around
+                            "\"path\" \"\"\n"  // empty value
+                            "\"Path\" \"" +
+                            abs("lib a") + "\"\n"  // other letter case: not the key
+                            + std::string(70 * 1024, 'x') +
+                            "\n"  // over-long line ends the reading
+                            "\"path\" \"" +
+                            abs("lib a") + "\"\n");
     std::vector<std::string> seen;
     discovery::parseLibraryFolders(vdf.string(), [&](const std::string& p) { seen.push_back(p); });
     EXPECT_EQ(seen, (std::vector<std::string>{abs("lib a"), abs("lib\\b")}));

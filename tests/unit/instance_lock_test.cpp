@@ -14,8 +14,8 @@
 namespace velkar {
 namespace {
 
-using test::Sandbox;
 using test::readFile;
+using test::Sandbox;
 
 // A child that lives until killed: a running process that is not us.
 struct LiveChild {
@@ -46,9 +46,7 @@ protected:
     const std::string own = std::to_string(platform::currentPid());
 };
 
-TEST_F(LockTest, PathIsInTheTemporaryFolder) {
-    EXPECT_EQ(shell::lockFilePath(), (sb.tmp() / "velkar.lock").string());
-}
+TEST_F(LockTest, PathIsInTheTemporaryFolder) { EXPECT_EQ(shell::lockFilePath(), (sb.tmp() / "velkar.lock").string()); }
 
 TEST_F(LockTest, ExistingLockContents) {
     LiveChild other;
@@ -94,8 +92,7 @@ TEST_F(LockTest, AFolderAtTheLockPathIsALockThatCannotBeRemoved) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(sb.tmp() / "velkar.lock" / "inside"));
     // Nothing was renamed aside and left behind.
-    for (const auto& e : std::filesystem::directory_iterator(sb.tmp()))
-        EXPECT_EQ(e.path().filename(), "velkar.lock");
+    for (const auto& e : std::filesystem::directory_iterator(sb.tmp())) EXPECT_EQ(e.path().filename(), "velkar.lock");
 }
 
 TEST_F(LockTest, FolderThatCannotHoldTheLockIsAnError) {
@@ -192,8 +189,8 @@ TEST(Tasklist, OutputScan) {
         {"listed", listed, 4242, true},
         {"field must match whole", listed, 424, false},
         {"session number is a field too", listed, 1, true},
-        {"English no-match sentence",
-         "INFO: No tasks are running which match the specified criteria.\r\n", 4242, false},
+        {"English no-match sentence", "INFO: No tasks are running which match the specified criteria.\r\n", 4242,
+         false},
         {"English sentence wins even with the number", "INFO: No tasks are running which match 4242", 4242, false},
         {"localized no-match sentence",
          "INFORMATION: Es werden keine Aufgaben mit den angegebenen Kriterien ausgeführt.\r\n", 4242, false},

@@ -17,9 +17,17 @@ TEST(Json, WriterEscapesAndOrders) {
 }
 
 TEST(Json, NumbersInShortestPlainForm) {
-    struct Case { double in; const char* out; };
-    for (auto c : std::vector<Case>{{0, "0"}, {1.5, "1.5"}, {1700000000, "1700000000"}, {59.9, "59.9"},
-                                    {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.1, "0.1"}}) {
+    struct Case {
+        double in;
+        const char* out;
+    };
+    for (auto c : std::vector<Case>{{0, "0"},
+                                    {1.5, "1.5"},
+                                    {1700000000, "1700000000"},
+                                    {59.9, "59.9"},
+                                    {1e21, "1e+21"},
+                                    {1e-7, "1e-7"},
+                                    {0.1, "0.1"}}) {
         EXPECT_EQ(toJson(json::value(c.in)), c.out) << c.in;
     }
 }
@@ -33,7 +41,11 @@ TEST(Json, IndentedLayout) {
 }
 
 TEST(Json, FirstValueOnly) {
-    struct Case { const char* text; bool ok; const char* value; };
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* value;
+    };
     for (auto c : std::vector<Case>{
              {"{\"a\":1} trailing garbage", true, R"({"a":1})"},
              {"[1,2][3]", true, "[1,2]"},

@@ -16,8 +16,10 @@ struct Headers {
 };
 
 Headers corsFor(const char* allowEnv, const std::string& origin, const std::string& method = "GET") {
-    if (allowEnv) ::setenv("ALLOW_ORIGINS", allowEnv, 1);
-    else ::unsetenv("ALLOW_ORIGINS");
+    if (allowEnv)
+        ::setenv("ALLOW_ORIGINS", allowEnv, 1);
+    else
+        ::unsetenv("ALLOW_ORIGINS");
     auto mw = corsMiddleware(makeOriginPolicy(parseAllowedOrigins(), "8787"));
     Request req;
     req.method = method;
@@ -48,8 +50,14 @@ TEST(OriginPolicy, CorsTable) {
     const std::string own = "http://localhost:8787";
     const std::string online = originOf(parseAllowedOrigins().empty() ? "" : "");
     struct Case {
-        const char* env; std::string origin; std::string method;
-        bool ran; unsigned status; std::string allow; std::string vary; bool expose;
+        const char* env;
+        std::string origin;
+        std::string method;
+        bool ran;
+        unsigned status;
+        std::string allow;
+        std::string vary;
+        bool expose;
     };
     ::unsetenv("ALLOW_ORIGINS");
     const std::string defaultOrigin = parseAllowedOrigins().front();
@@ -107,13 +115,15 @@ TEST(Router, MatchingAndFallThrough) {
     root.handle("GET", "/acsm", [&](Request&, Response&) { hit = "acsm"; });
     root.fallback([&](Request&, Response&) { hit = "files"; });
 
-    struct Case { std::string method, path, want; };
+    struct Case {
+        std::string method, path, want;
+    };
     for (const auto& c : std::vector<Case>{
              {"GET", "/api/setup/current", "current"},
-             {"POST", "/api/setup/current", "files"},       // wrong method falls through
-             {"GET", "/api/setup/current/", "files"},       // exact path only
-             {"POST", "/api/analyse/GT 3", "analyse:GT 3"}, // decoded segment
-             {"POST", "/api/analyse/a/b", "files"},         // one segment only
+             {"POST", "/api/setup/current", "files"},        // wrong method falls through
+             {"GET", "/api/setup/current/", "files"},        // exact path only
+             {"POST", "/api/analyse/GT 3", "analyse:GT 3"},  // decoded segment
+             {"POST", "/api/analyse/a/b", "files"},          // one segment only
              {"POST", "/api/analyse/", "files"},
              {"GET", "/acsm", "acsm"},
              {"GET", "/acsm/x", "files"},
@@ -132,7 +142,10 @@ TEST(Router, MatchingAndFallThrough) {
 }
 
 TEST(Router, CleanRedirects) {
-    struct Case { std::string path, query; std::optional<std::string> want; };
+    struct Case {
+        std::string path, query;
+        std::optional<std::string> want;
+    };
     for (const auto& c : std::vector<Case>{
              {"/", "", std::nullopt},
              {"/acsm/", "", std::nullopt},

@@ -10,9 +10,9 @@ TEST(PublishNames, WindowsStorableUtf8NamesOnly) {
     for (const char* ok : {"100% grip.ini", "a b.kn5", "ü_car.kn5", "com10", "console.ini", "lpt0", ".hidden",
                            "name.with.dots", "aux_car", "#1 & more"})
         EXPECT_EQ(unpublishableName(ok), std::nullopt) << ok;
-    for (const char* bad : {"a\nb", "tab\there", "a:b", "a\\b", "what?", "star*", "pipe|", "<x>", "q\"uote",
-                            "trailing.", "trailing ", "CON", "nul.txt", "Com1.kn5", "lpt9", "aux .ini",
-                            "\xC3\x28", "\xED\xA0\x80", "\xC0\xAF", "\x7F"})
+    for (const char* bad : {"a\nb", "tab\there", "a:b",       "a\\b",         "what?",    "star*",   "pipe|",
+                            "<x>",  "q\"uote",   "trailing.", "trailing ",    "CON",      "nul.txt", "Com1.kn5",
+                            "lpt9", "aux .ini",  "\xC3\x28",  "\xED\xA0\x80", "\xC0\xAF", "\x7F"})
         EXPECT_NE(unpublishableName(bad), std::nullopt) << bad;
 }
 

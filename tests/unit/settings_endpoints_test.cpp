@@ -22,10 +22,11 @@ protected:
         return res;
     }
     api::Response postAutoSync(std::string body) {
-        return call([&](api::Request& q, api::Response& r) { api::postAutoSync(q, r, [&](std::string_view why) {
-                        kicks.emplace_back(why);
-                    }); },
-                    std::move(body));
+        return call(
+            [&](api::Request& q, api::Response& r) {
+                api::postAutoSync(q, r, [&](std::string_view why) { kicks.emplace_back(why); });
+            },
+            std::move(body));
     }
     api::Response getAutoSync() {
         return call([&](api::Request& q, api::Response& r) { api::getAutoSync(engine, q, r); });
@@ -69,11 +70,13 @@ TEST_F(SettingsEndpointsTest, AutoSyncStoresCleanedSeriesAndKicksOnlyWhenEnabled
     // The sync server is unreachable: no offer of names, still 200.
     auto got = getAutoSync();
     EXPECT_EQ(got.status, 200u);
-    EXPECT_EQ(got.body, R"({"enabled":true,"series":["GT 3","Drift"]})" "\n");
+    EXPECT_EQ(got.body, R"({"enabled":true,"series":["GT 3","Drift"]})"
+                        "\n");
 
     postAutoSync("{}");
     EXPECT_NE(readFile(cfgFile()).find("\"auto_sync_series\": null"), std::string::npos);
-    EXPECT_EQ(getAutoSync().body, R"({"enabled":false,"series":null})" "\n");
+    EXPECT_EQ(getAutoSync().body, R"({"enabled":false,"series":null})"
+                                  "\n");
 }
 
 TEST_F(SettingsEndpointsTest, UndecodableBodiesAre400AndChangeNothing) {
@@ -88,7 +91,8 @@ TEST_F(SettingsEndpointsTest, UndecodableBodiesAre400AndChangeNothing) {
         {"autosync series of numbers", [&](std::string b) { return postAutoSync(b); }, R"({"series":[1]})"},
         {"autosync empty body", [&](std::string b) { return postAutoSync(b); }, ""},
         {"autosync array", [&](std::string b) { return postAutoSync(b); }, "[]"},
-        {"autostart enabled as text", [&](std::string b) { return call(api::postAutostart, b); }, R"({"enabled":"yes"})"},
+        {"autostart enabled as text", [&](std::string b) { return call(api::postAutostart, b); },
+         R"({"enabled":"yes"})"},
         {"autostart not json", [&](std::string b) { return call(api::postAutostart, b); }, "enabled=1"},
         {"language as number", [&](std::string b) { return call(api::postLanguage, b); }, R"({"language":5})"},
         {"language empty body", [&](std::string b) { return call(api::postLanguage, b); }, ""},
@@ -116,22 +120,28 @@ TEST_F(SettingsEndpointsTest, FailedSaveIs500) {
 TEST_F(SettingsEndpointsTest, AutostartSwitchesTheEntryAndKeepsTheFlagWhenItCannot) {
     auto on = call(api::postAutostart, R"({"enabled":true})");
     EXPECT_EQ(on.status, 200u);
-    EXPECT_EQ(on.body, R"({"enabled":true,"ok":true})" "\n");
+    EXPECT_EQ(on.body, R"({"enabled":true,"ok":true})"
+                       "\n");
     EXPECT_TRUE(fs::exists(sb.root() / "xdg" / "autostart" / "Velkar.desktop"));
-    EXPECT_EQ(call(api::getAutostart).body, R"({"enabled":true})" "\n");
+    EXPECT_EQ(call(api::getAutostart).body, R"({"enabled":true})"
+                                            "\n");
 
     // The autostart folder can't be written: the entry stays, and so does the flag.
     sb.set("XDG_CONFIG_HOME", (sb.root() / "bad").string());
     sb.write("bad/autostart", "not a folder");
     auto off = call(api::postAutostart, R"({"enabled":false})");
     EXPECT_EQ(off.status, 500u);
-    EXPECT_EQ(off.body, "Autostart konnte nicht gesetzt werden: Autostart-Ordner ermitteln: Autostart-Pfad ist keine "
-                        "Directory: " + (sb.root() / "bad" / "autostart").string() + "\n");
-    EXPECT_EQ(call(api::getAutostart).body, R"({"enabled":true})" "\n");
+    EXPECT_EQ(off.body,
+              "Autostart konnte nicht gesetzt werden: Autostart-Ordner ermitteln: Autostart-Pfad ist keine "
+              "Directory: " +
+                  (sb.root() / "bad" / "autostart").string() + "\n");
+    EXPECT_EQ(call(api::getAutostart).body, R"({"enabled":true})"
+                                            "\n");
 }
 
 TEST_F(SettingsEndpointsTest, LanguageIsOneOfSixCodesElseEnglish) {
-    EXPECT_EQ(call(api::getLanguage).body, R"({"language":"en"})" "\n");  // nothing stored
+    EXPECT_EQ(call(api::getLanguage).body, R"({"language":"en"})"
+                                           "\n");  // nothing stored
     struct Case {
         const char* sent;
         const char* answered;
@@ -139,7 +149,10 @@ TEST_F(SettingsEndpointsTest, LanguageIsOneOfSixCodesElseEnglish) {
     for (const auto& c : posts) {
         auto res = call(api::postLanguage, util::toJson(util::json::object{{"language", c.sent}}));
         EXPECT_EQ(res.status, 200u) << c.sent;
-        EXPECT_EQ(res.body, std::string(R"({"language":")") + c.answered + R"(","ok":true})" "\n") << c.sent;
+        EXPECT_EQ(res.body, std::string(R"({"language":")") + c.answered +
+                                R"(","ok":true})"
+                                "\n")
+            << c.sent;
         EXPECT_EQ(shell::loadConfig().Language, c.answered) << c.sent;
     }
 

@@ -32,8 +32,9 @@ TEST_F(SetupEndpointsTest, CurrentWithoutConfig) {
     auto res = call(api::getSetupCurrent);
     EXPECT_EQ(res.status, 200u);
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
-    EXPECT_EQ(res.body, "{\"cfg_exists\":false,\"cfg_path\":\"" + cfgFile() +
-                            "\",\"configured\":false,\"exe_present\":false,\"exists\":false,\"ok\":true,\"root\":\"\"}\n");
+    EXPECT_EQ(res.body,
+              "{\"cfg_exists\":false,\"cfg_path\":\"" + cfgFile() +
+                  "\",\"configured\":false,\"exe_present\":false,\"exists\":false,\"ok\":true,\"root\":\"\"}\n");
 }
 
 TEST_F(SetupEndpointsTest, CurrentWithRoot) {
@@ -67,7 +68,8 @@ TEST_F(SetupEndpointsTest, ValidateAnswers) {
         {"other letter case", body(root + "/assettocorsa.EXE"), 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
         {"long s folds to s", body(root + "/A\u017F\u017Fettocorsa.exe"), 400, "Datei nicht gefunden"},
         {"dot-dot path", body(root + "/../ac/./AssettoCorsa.exe"), 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
-        {"key in other case", "{\"EXE_PATH\":\"" + exe.string() + "\"}", 200, "{\"ok\":true,\"root\":\"" + root + "\"}"},
+        {"key in other case", "{\"EXE_PATH\":\"" + exe.string() + "\"}", 200,
+         "{\"ok\":true,\"root\":\"" + root + "\"}"},
         {"empty body", "", 400, "invalid json"},
         {"not json", "exe_path=x", 400, "invalid json"},
         {"array", "[]", 400, "invalid json"},
@@ -77,7 +79,8 @@ TEST_F(SetupEndpointsTest, ValidateAnswers) {
         {"other executable", body(root + "/Other.exe"), 400, "bitte AssettoCorsa.exe angeben"},
         {"other executable, absent", body("/nowhere/Other.exe"), 400, "bitte AssettoCorsa.exe angeben"},
         {"backslash path", body("C:\\Games\\AssettoCorsa.exe"), 400, "Datei nicht gefunden"},
-        {"folder named like the game", body((sb.root() / "dir/AssettoCorsa.exe").string()), 400, "Datei nicht gefunden"},
+        {"folder named like the game", body((sb.root() / "dir/AssettoCorsa.exe").string()), 400,
+         "Datei nicht gefunden"},
         {"NUL cutting the path short", body(exe.string() + std::string(1, '\0') + "/AssettoCorsa.exe"), 400,
          "Datei nicht gefunden"},
         {"1 MiB path", body(std::string(1 << 20, 'a') + "/AssettoCorsa.exe"), 400, "Datei nicht gefunden"},

@@ -158,8 +158,8 @@ protected:
 TEST_F(Compare, OneThreadGivesTheLoopsResults) {
     Outcome r = run({nullptr, 1});
     EXPECT_EQ(paths(r.result.FilesToUpdate).at(0), "bad.txt");
-    EXPECT_EQ(r.result.MissingFiles, 3 + 100);   // gone, folder, broken link; 100 never written
-    EXPECT_EQ(r.result.HashMismatches, 3 + 120);  // bad, unreadable, nohash; every 5th of "many"
+    EXPECT_EQ(r.result.MissingFiles, 3 + 100);                 // gone, folder, broken link; 100 never written
+    EXPECT_EQ(r.result.HashMismatches, 3 + 120);               // bad, unreadable, nohash; every 5th of "many"
     EXPECT_EQ(paths(r.result.FilesSkipped).at(1), " ok.txt");  // listed as read, compared trimmed
     ASSERT_EQ(r.progress.size(), entries_.size());
     EXPECT_EQ(r.progress[6], "7/714 ");
@@ -178,7 +178,8 @@ TEST_F(Compare, ManyThreadsAndTheCacheChangeNothingButTheWork) {
 
     // Files this fresh are never remembered; once they are older, the second
     // analysis takes every present digest from the cache.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(sync::DigestCache::kRacyWindowNs) + std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(sync::DigestCache::kRacyWindowNs) +
+                                std::chrono::milliseconds(100));
     sync::DigestCache cache((box_.root() / "hash_cache.bin").string());
     const Outcome cold = run({&cache, 4});
     expectSame(seq, cold, "cache, first");

@@ -35,12 +35,16 @@ TEST(ManifestShapes, EachShapeYieldsItsEntries) {
     const Case cases[] = {
         // typed reading, keys matched without regard to case, null leaves a field empty
         {R"([{"Relative_Path":"a.txt","SIZE":3,"mtime":1.5,"hash":"AB"},{"relative_path":"b","size":null,"hash":null}])",
-         {"a.txt", "b"}, {3, 0}, {"AB", ""}},
+         {"a.txt", "b"},
+         {3, 0},
+         {"AB", ""}},
         // a fraction makes the typed reading fail; the object list truncates it
         {R"([{"relative_path":"a","size":10.9,"hash":"h"}])", {"a"}, {10}, {"h"}},
         // object list: path preference, first present hash key decides
         {R"([{"path":"a.txt","sha256":"AB"},{"file":"b","hash":5,"sha256":"x"},{"name":"","path":"c"}])",
-         {"a.txt", "b", "c"}, {0, 0, 0}, {"AB", "", ""}},
+         {"a.txt", "b", "c"},
+         {0, 0, 0},
+         {"AB", "", ""}},
         // typed reading wins for objects of the right types: every path empty
         {R"([{"path":"a.txt","size":1,"hash":"x"}])", {""}, {1}, {"x"}},
         // wrapper shape; non-object elements and entries without a path dropped
@@ -124,8 +128,9 @@ TEST(ManifestShapes, OutOfRangeNumbersAreWrongTypes) {
 
 TEST(FileInfoJson, WritesRecordOrderAndEmptyListsAsArrays) {
     sync::SyncAnalysisResult r;
-    EXPECT_EQ(util::toJson(sync::toJson(r)),
-              R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0})");
+    EXPECT_EQ(
+        util::toJson(sync::toJson(r)),
+        R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0})");
     r.FilesToUpdate.push_back(FileInfo{"a<b", 3, 1700000000, "ff"});
     EXPECT_EQ(util::toJson(sync::toJson(r.FilesToUpdate[0])),
               R"({"relative_path":"a\u003cb","size":3,"mtime":1700000000,"hash":"ff"})");

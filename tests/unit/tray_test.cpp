@@ -26,9 +26,10 @@ TEST(TrayIcon, TransparentIcoHasTheFixedLayout) {
     ASSERT_EQ(ico.size(), 1150u);
     EXPECT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
     // Directory entry and bitmap header, little-endian.
-    const std::string head("\x10\x10\0\0\1\0\x20\0\x68\x04\0\0\x16\0\0\0"
-                           "\x28\0\0\0\x10\0\0\0\x20\0\0\0\1\0\x20\0\0\0\0\0\0\x04\0\0",
-                           40);
+    const std::string head(
+        "\x10\x10\0\0\1\0\x20\0\x68\x04\0\0\x16\0\0\0"
+        "\x28\0\0\0\x10\0\0\0\x20\0\0\0\1\0\x20\0\0\0\0\0\0\x04\0\0",
+        40);
     EXPECT_EQ(ico.substr(6, 40), head);
     EXPECT_EQ(ico.find_first_not_of('\0', 46), std::string::npos);  // resolutions, colours, pixels, mask
 }
@@ -42,15 +43,18 @@ TEST(WriteUTF16Z, CutsToFieldLengthMinusOne) {
         std::string text;
         std::u16string want;
     } cases[] = {
-        {256, std::string(300, 'a'), std::u16string(255, u'a')},   // balloon text
-        {128, std::string(128, 'b'), std::u16string(127, u'b')},   // tooltip
-        {64, std::string(63, 'c'), std::u16string(63, u'c')},      // title, exactly full
+        {256, std::string(300, 'a'), std::u16string(255, u'a')},  // balloon text
+        {128, std::string(128, 'b'), std::u16string(127, u'b')},  // tooltip
+        {64, std::string(63, 'c'), std::u16string(63, u'c')},     // title, exactly full
         {64, "Velkar", u"Velkar"},
         {8, "Läuft", u"Läuft"},
         // Pair across the cut: its first half is dropped, not left alone.
         {8, "abcdef\xF0\x9F\x98\x80", u"abcdef"},
         {9, "abcdef\xF0\x9F\x98\x80", u"abcdef" + smile},
-        {4, "a\xFF" "b", u"a\uFFFDb"},  // invalid UTF-8
+        {4,
+         "a\xFF"
+         "b",
+         u"a\uFFFDb"},  // invalid UTF-8
     };
     for (const auto& c : cases) {
         std::vector<char16_t> field(c.field, u'x');
@@ -72,10 +76,17 @@ TEST(Notice, BalloonTextByExactLanguageCode) {
     } cases[] = {
         {"de", "Läuft im Hintergrund - im Tray zu finden. Öffne https://example.net zum Synchronisieren."},
         {"es", "Se ejecuta en segundo plano - en el área de notificación. Abre https://example.net para sincronizar."},
-        {"fr", "Fonctionne en arrière-plan - dans la zone de notification. Ouvrez https://example.net pour synchroniser."},
+        {"fr",
+         "Fonctionne en arrière-plan - dans la zone de notification. Ouvrez https://example.net pour synchroniser."},
         {"hu", "A háttérben fut - a tálcán található. Nyisd meg a https://example.net oldalt a szinkronizáláshoz."},
-        {"nl", "Draait op de achtergrond - te vinden in het systeemvak. Open https://example.net om te synchroniseren."},
-        {"en", english}, {"DE", english}, {"de-DE", english}, {"pt", english}, {"", english}, {" de", english},
+        {"nl",
+         "Draait op de achtergrond - te vinden in het systeemvak. Open https://example.net om te synchroniseren."},
+        {"en", english},
+        {"DE", english},
+        {"de-DE", english},
+        {"pt", english},
+        {"", english},
+        {" de", english},
     };
     for (const auto& c : cases) EXPECT_EQ(shell::balloonText(c.lang, page), c.want) << "'" << c.lang << "'";
 }
@@ -118,7 +129,6 @@ TEST(TrayIcon, TransparentIcoDecodesToClearPixels) {
     EXPECT_EQ(images[0].height, 16);
     EXPECT_EQ(images[0].rgba, std::vector<std::uint8_t>(16 * 16 * 4, 0));
 }
-
 
 std::string pngOf(int w, int h, const std::vector<std::uint8_t>& rgba) {
     std::string out;
@@ -174,8 +184,9 @@ TEST(Favicon, PngEntriesDecodeAndResample) {
     // 32 px: left half opaque red, right half fully transparent (green that must not bleed).
     std::vector<std::uint8_t> px;
     for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) px.insert(px.end(), x < 16 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
-                                                                 : std::initializer_list<std::uint8_t>{0, 255, 0, 0});
+        for (int x = 0; x < 32; ++x)
+            px.insert(px.end(), x < 16 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
+                                       : std::initializer_list<std::uint8_t>{0, 255, 0, 0});
     const std::string ico = icoOf({{16, pngOf(16, 16, solid(16, 16, 0, 0, 255, 255))}, {32, pngOf(32, 32, px)}});
     auto images = platform::decodeIco(ico);
     ASSERT_EQ(images.size(), 2u);

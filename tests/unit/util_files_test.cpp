@@ -25,8 +25,10 @@ TEST(ReadWholeFile, SizesLimitsAndErrors) {
         const std::string path = dir.write(c.name, c.content).string();
         auto r = platform::readWholeFile(path, c.limit);
         ASSERT_EQ(r.has_value(), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(*r, c.content) << c.name;
-        else EXPECT_EQ(r.error().text(), "read " + path + ": file too large") << c.name;
+        if (c.ok)
+            EXPECT_EQ(*r, c.content) << c.name;
+        else
+            EXPECT_EQ(r.error().text(), "read " + path + ": file too large") << c.name;
     }
 
     // A file whose size the file system does not know beforehand.

@@ -19,9 +19,9 @@
 namespace velkar {
 namespace {
 
-using test::Sandbox;
-using test::readFile;
 using platform::File;
+using test::readFile;
+using test::Sandbox;
 namespace fs = std::filesystem;
 
 std::string u8(const fs::path& p) { return p.string(); }

@@ -56,9 +56,9 @@ bool car(const fs::path& series, const std::string& id, const std::string& name,
     fs::path d = series / "content" / "cars" / id;
     return put(d / (id + ".kn5"), noise(seedOf(id + ".kn5"), kn5KiB * 1024)) &&
            put(d / "data.acd", noise(seedOf(id + ".acd"), 96 * 1024)) &&
-           put(d / "ui" / "ui_car.json",
-               "{\n  \"name\": \"" + name + "\",\n  \"brand\": \"" + name.substr(0, name.find(' ')) +
-                   "\",\n  \"class\": \"race\",\n  \"tags\": [\"demo\"]\n}\n") &&
+           put(d / "ui" / "ui_car.json", "{\n  \"name\": \"" + name + "\",\n  \"brand\": \"" +
+                                             name.substr(0, name.find(' ')) +
+                                             "\",\n  \"class\": \"race\",\n  \"tags\": [\"demo\"]\n}\n") &&
            put(d / "skins" / "00_demo" / "preview.jpg", noise(seedOf(id + ".jpg"), 48 * 1024)) &&
            put(d / "sfx" / "GUIDs.txt", "{demo-" + id + "} event:/cars/" + id + "/engine_ext\n");
 }

@@ -55,15 +55,13 @@ DigestCache DigestCache::load(const std::string& path) {
     return cache;
 }
 
-const std::string* DigestCache::find(const std::string& series, const std::string& rel,
-                                     const FileStamp& stamp) const {
+const std::string* DigestCache::find(const std::string& series, const std::string& rel, const FileStamp& stamp) const {
     auto it = old_.find(key(series, rel));
     if (it == old_.end() || !(it->second.stamp == stamp)) return nullptr;
     return &it->second.digest;
 }
 
-void DigestCache::put(const std::string& series, const std::string& rel, const FileStamp& stamp,
-                      std::string digest) {
+void DigestCache::put(const std::string& series, const std::string& rel, const FileStamp& stamp, std::string digest) {
     current_.insert_or_assign(key(series, rel), Entry{stamp, std::move(digest)});
 }
 

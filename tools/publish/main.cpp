@@ -138,11 +138,12 @@ int main(int argc, char** argv) {
     if (!quiet) {
         std::printf("published %d series, %lld files (%.1f MiB) to %s in %.2f s\n", s.series,
                     static_cast<long long>(s.files), mib(s.bytes), opt.out.c_str(), secs);
-        std::printf("hashed %lld files (%.1f MiB), %lld unchanged; %lld linked, %lld copied, %lld removed; "
-                    "%d manifests written\n",
-                    static_cast<long long>(s.hashedFiles), mib(s.hashedBytes),
-                    static_cast<long long>(s.files - s.hashedFiles), static_cast<long long>(s.linked),
-                    static_cast<long long>(s.copied), static_cast<long long>(s.removedFiles), s.manifestsWritten);
+        std::printf(
+            "hashed %lld files (%.1f MiB), %lld unchanged; %lld linked, %lld copied, %lld removed; "
+            "%d manifests written\n",
+            static_cast<long long>(s.hashedFiles), mib(s.hashedBytes), static_cast<long long>(s.files - s.hashedFiles),
+            static_cast<long long>(s.linked), static_cast<long long>(s.copied), static_cast<long long>(s.removedFiles),
+            s.manifestsWritten);
         for (const auto& r : s.removedSeries) std::printf("removed series %s\n", r.c_str());
     }
     return 0;

@@ -76,8 +76,8 @@ public:
                 walk(childPath, childRel, ancestors);
                 ancestors.erase(id);
             } else if (S_ISREG(st.st_mode)) {
-                series_.files.push_back(SourceFile{childRel, childPath, static_cast<std::uint64_t>(st.st_dev),
-                                                   stampOf(st)});
+                series_.files.push_back(
+                    SourceFile{childRel, childPath, static_cast<std::uint64_t>(st.st_dev), stampOf(st)});
             } else {
                 scan_.problems.push_back(childPath + ": not a regular file (device, pipe or socket)");
             }

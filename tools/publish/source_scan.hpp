@@ -32,7 +32,7 @@ struct SourceSeries {
 };
 
 struct SourceScan {
-    std::vector<SourceSeries> series;  // sorted by name; empty series left out
+    std::vector<SourceSeries> series;   // sorted by name; empty series left out
     std::vector<std::string> problems;  // anything that stops the publish
     std::vector<std::string> warnings;
 };

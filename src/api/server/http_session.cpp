@@ -82,8 +82,10 @@ void HttpSession::run() {
 
 void HttpSession::onShutdown() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-        if (self->idle_) self->close();
-        else self->closeAfterReply_ = true;
+        if (self->idle_)
+            self->close();
+        else
+            self->closeAfterReply_ = true;
     });
 }
 
@@ -126,8 +128,8 @@ void HttpSession::onHeader(beast::error_code ec) {
 void HttpSession::onReadError(beast::error_code ec) {
     if (ec == http::error::header_limit) return replyAndClose(431, "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit) return replyAndClose(413, "413 Request Entity Too Large");
-    if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
         return replyAndClose(400, "400 Bad Request");
     close();  // time-out, reset, end of stream: nothing to answer
 }

@@ -43,12 +43,11 @@ public:
         auto original = boost::beast::buffer_bytes(buffers);
         auto bytes = std::make_shared<std::string>(withoutServerField(boost::beast::buffers_to_string(buffers)));
         auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-        boost::asio::async_write(
-            next_, boost::asio::buffer(*bytes),
-            boost::asio::bind_executor(ex, [bytes, original, h = std::forward<Handler>(handler)](
-                                               boost::beast::error_code ec, std::size_t) mutable {
-                std::move(h)(ec, ec ? std::size_t(0) : original);
-            }));
+        boost::asio::async_write(next_, boost::asio::buffer(*bytes),
+                                 boost::asio::bind_executor(ex, [bytes, original, h = std::forward<Handler>(handler)](
+                                                                    boost::beast::error_code ec, std::size_t) mutable {
+                                     std::move(h)(ec, ec ? std::size_t(0) : original);
+                                 }));
     }
 
 private:

@@ -86,15 +86,13 @@ void WebSocketSession::onShutdown() {
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         self->ws_.set_option(t);
-        self->ws_.async_close(websocket::close_code::service_restart,
-                              [self](beast::error_code) { self->finish(); });
+        self->ws_.async_close(websocket::close_code::service_restart, [self](beast::error_code) { self->finish(); });
     });
 }
 
 void WebSocketSession::deliver(std::shared_ptr<const std::string> msg, Delivery how) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg), how]() mutable {
-        self->enqueue(std::move(msg), how);
-    });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), msg = std::move(msg), how]() mutable { self->enqueue(std::move(msg), how); });
 }
 
 void WebSocketSession::enqueue(std::shared_ptr<const std::string> msg, Delivery how) {
@@ -130,8 +128,10 @@ void WebSocketSession::writeNext() {
         self->stallTimer_.cancel();
         if (ec || self->closed_) return self->finish();
         self->queue_.pop_front();
-        if (self->queue_.empty() || self->closing_) self->writing_ = false;
-        else self->writeNext();
+        if (self->queue_.empty() || self->closing_)
+            self->writing_ = false;
+        else
+            self->writeNext();
     });
 }
 

@@ -40,8 +40,8 @@ util::Result<std::string> startupFolder() {
         return dir.string();
     }
     if (ec)
-        return std::unexpected(util::Error::wrap("Autostart-Ordner nicht erreichbar: ",
-                                                 util::fsError("stat", dir.string(), ec.value())));
+        return std::unexpected(
+            util::Error::wrap("Autostart-Ordner nicht erreichbar: ", util::fsError("stat", dir.string(), ec.value())));
     if (!fs::is_directory(st)) return util::fail("Autostart-Pfad ist keine Directory: " + dir.string());
     return dir.string();
 }

@@ -99,7 +99,10 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 bool portalOnBus(sdbus::IConnection& conn) {
     auto bus = sdbus::createProxy(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     bool has = false;
-    bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kPortal)).storeResultsTo(has);
+    bus->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(kPortal))
+        .storeResultsTo(has);
     if (has) return true;
     std::vector<std::string> names;
     bus->callMethod("ListActivatableNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
@@ -155,14 +158,15 @@ std::optional<std::string> pickWithPortal(const FileDialogOptions& o, const util
         // Subscribed before the call so a quick answer is never missed.
         auto responseSlot = conn->addMatch(matchFor(handle), onResponse);
         // If the portal goes away, nobody will ever answer.
-        auto ownerSlot = conn->addMatch(
-            std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                        "member='NameOwnerChanged',arg0='") + kPortal + "'",
-            [&](sdbus::Message& msg) {
-                std::string name, oldOwner, newOwner;
-                msg >> name >> oldOwner >> newOwner;
-                if (newOwner.empty()) done = true;
-            });
+        auto ownerSlot =
+            conn->addMatch(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                       "member='NameOwnerChanged',arg0='") +
+                               kPortal + "'",
+                           [&](sdbus::Message& msg) {
+                               std::string name, oldOwner, newOwner;
+                               msg >> name >> oldOwner >> newOwner;
+                               if (newOwner.empty()) done = true;
+                           });
 
         using Pattern = sdbus::Struct<std::uint32_t, std::string>;
         using Filter = sdbus::Struct<std::string, std::vector<Pattern>>;
@@ -195,7 +199,8 @@ std::optional<std::string> pickWithPortal(const FileDialogOptions& o, const util
         auto wake = std::make_shared<Wakeup>();
         auto cancelled = ctx.onCancel([wake] { wake->ring(); });
         while (!done) {
-            while (!done && conn->processPendingRequest()) {}
+            while (!done && conn->processPendingRequest()) {
+            }
             if (done) break;
             auto pd = conn->getEventLoopPollData();
             pollfd pfd[2] = {{pd.fd, pd.events, 0}, {wake->fd, POLLIN, 0}};

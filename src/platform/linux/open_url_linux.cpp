@@ -39,7 +39,8 @@ util::Status openUrl(const std::string& url) {
         ::_exit(grandchild < 0 ? 1 : 0);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::fail("xdg-open konnte nicht gestartet werden");
     return {};
 }

@@ -103,17 +103,19 @@ public:
         exportMenu();
 
         // A tray host that starts (or restarts) later gets the item too.
-        watcherMatch_ = conn_->addMatch(
-            std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
-                "',member='NameOwnerChanged',arg0='" + kWatcher + "'",
-            [this](sdbus::Message& msg) {
-                std::string name, oldOwner, newOwner;
-                msg >> name >> oldOwner >> newOwner;
-                if (!newOwner.empty()) registerWithWatcher();
-            });
+        watcherMatch_ = conn_->addMatch(std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
+                                            "',member='NameOwnerChanged',arg0='" + kWatcher + "'",
+                                        [this](sdbus::Message& msg) {
+                                            std::string name, oldOwner, newOwner;
+                                            msg >> name >> oldOwner >> newOwner;
+                                            if (!newOwner.empty()) registerWithWatcher();
+                                        });
         auto bus = sdbus::createProxy(*conn_, kBus, "/org/freedesktop/DBus");
         bool hasWatcher = false;
-        bus->callMethod("NameHasOwner").onInterface(kBus).withArguments(std::string(kWatcher)).storeResultsTo(hasWatcher);
+        bus->callMethod("NameHasOwner")
+            .onInterface(kBus)
+            .withArguments(std::string(kWatcher))
+            .storeResultsTo(hasWatcher);
         if (hasWatcher) {
             registerWithWatcher();
         } else {
@@ -156,8 +158,12 @@ private:
         str("AttentionMovieName", "");
         o.registerProperty("WindowId").onInterface(kItemIface).withGetter([] { return std::int32_t{0}; });
         o.registerProperty("IconPixmap").onInterface(kItemIface).withGetter([this] { return pixmaps_; });
-        o.registerProperty("OverlayIconPixmap").onInterface(kItemIface).withGetter([] { return std::vector<Pixmap>{}; });
-        o.registerProperty("AttentionIconPixmap").onInterface(kItemIface).withGetter([] { return std::vector<Pixmap>{}; });
+        o.registerProperty("OverlayIconPixmap").onInterface(kItemIface).withGetter([] {
+            return std::vector<Pixmap>{};
+        });
+        o.registerProperty("AttentionIconPixmap").onInterface(kItemIface).withGetter([] {
+            return std::vector<Pixmap>{};
+        });
         o.registerProperty("ToolTip").onInterface(kItemIface).withGetter([this] {
             return ToolTip{std::string(), std::vector<Pixmap>{}, item_.tooltip, std::string()};
         });
@@ -193,7 +199,8 @@ private:
             p["visible"] = sdbus::Variant(true);
         }
         if (!wanted.empty())
-            std::erase_if(p, [&](const auto& kv) { return std::find(wanted.begin(), wanted.end(), kv.first) == wanted.end(); });
+            std::erase_if(
+                p, [&](const auto& kv) { return std::find(wanted.begin(), wanted.end(), kv.first) == wanted.end(); });
         return p;
     }
 
@@ -213,7 +220,9 @@ private:
         o.registerProperty("Version").onInterface(kMenuIface).withGetter([] { return std::uint32_t{3}; });
         o.registerProperty("TextDirection").onInterface(kMenuIface).withGetter([] { return std::string("ltr"); });
         o.registerProperty("Status").onInterface(kMenuIface).withGetter([] { return std::string("normal"); });
-        o.registerProperty("IconThemePath").onInterface(kMenuIface).withGetter([] { return std::vector<std::string>{}; });
+        o.registerProperty("IconThemePath").onInterface(kMenuIface).withGetter([] {
+            return std::vector<std::string>{};
+        });
         o.registerMethod("GetLayout")
             .onInterface(kMenuIface)
             .implementedAs([this](std::int32_t parent, std::int32_t depth, const std::vector<std::string>& names) {
@@ -253,24 +262,30 @@ private:
             std::vector<std::int32_t> errors;
             for (const auto& ev : events) {
                 const auto id = std::get<0>(ev);
-                if (!validId(id)) errors.push_back(id);
-                else if (std::get<1>(ev) == "clicked") clicked(id);
+                if (!validId(id))
+                    errors.push_back(id);
+                else if (std::get<1>(ev) == "clicked")
+                    clicked(id);
             }
             return errors;
         });
         o.registerMethod("AboutToShow").onInterface(kMenuIface).implementedAs([](std::int32_t) { return false; });
-        o.registerMethod("AboutToShowGroup").onInterface(kMenuIface).implementedAs([this](const std::vector<std::int32_t>& ids) {
-            std::vector<std::int32_t> errors;
-            for (auto id : ids)
-                if (!validId(id)) errors.push_back(id);
-            return std::make_tuple(std::vector<std::int32_t>{}, errors);
-        });
+        o.registerMethod("AboutToShowGroup")
+            .onInterface(kMenuIface)
+            .implementedAs([this](const std::vector<std::int32_t>& ids) {
+                std::vector<std::int32_t> errors;
+                for (auto id : ids)
+                    if (!validId(id)) errors.push_back(id);
+                return std::make_tuple(std::vector<std::int32_t>{}, errors);
+            });
         o.registerSignal("ItemsPropertiesUpdated")
             .onInterface(kMenuIface)
             .withParameters<std::vector<sdbus::Struct<std::int32_t, Props>>,
                             std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>();
         o.registerSignal("LayoutUpdated").onInterface(kMenuIface).withParameters<std::uint32_t, std::int32_t>();
-        o.registerSignal("ItemActivationRequested").onInterface(kMenuIface).withParameters<std::int32_t, std::uint32_t>();
+        o.registerSignal("ItemActivationRequested")
+            .onInterface(kMenuIface)
+            .withParameters<std::int32_t, std::uint32_t>();
         o.finishRegistration();
     }
 

@@ -15,7 +15,9 @@ constexpr const wchar_t* kValueName = L"Velkar";
 
 struct KeyCloser {
     HKEY key = nullptr;
-    ~KeyCloser() { if (key) RegCloseKey(key); }
+    ~KeyCloser() {
+        if (key) RegCloseKey(key);
+    }
 };
 
 }  // namespace
@@ -23,8 +25,8 @@ struct KeyCloser {
 util::Result<std::string> startupFolder() {
     std::string appdata = win::envUtf8(L"APPDATA");
     if (appdata.empty()) return util::fail("APPDATA ist leer");
-    std::filesystem::path dir = std::filesystem::path(win::widen(appdata)) / L"Microsoft" / L"Windows" /
-                                L"Start Menu" / L"Programs" / L"Startup";
+    std::filesystem::path dir = std::filesystem::path(win::widen(appdata)) / L"Microsoft" / L"Windows" / L"Start Menu" /
+                                L"Programs" / L"Startup";
     const std::string text = win::narrow(dir.wstring());
     std::error_code ec;
     auto st = std::filesystem::status(dir, ec);

@@ -23,30 +23,24 @@ int errnoOf(DWORD code) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_DRIVE:
         case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-            return ENOENT;
+        case ERROR_BAD_NET_NAME: return ENOENT;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
-        case ERROR_WRITE_PROTECT:
-            return EACCES;
+        case ERROR_WRITE_PROTECT: return EACCES;
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return EEXIST;
+        case ERROR_ALREADY_EXISTS: return EEXIST;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return ENOSPC;
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
         case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return ENOMEM;
+        case ERROR_OUTOFMEMORY: return ENOMEM;
         case ERROR_DIRECTORY: return ENOTDIR;
         case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
         case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
         case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
         case ERROR_NOT_SAME_DEVICE: return EXDEV;
         case ERROR_INVALID_NAME:
-        case ERROR_INVALID_PARAMETER:
-            return EINVAL;
+        case ERROR_INVALID_PARAMETER: return EINVAL;
         default: return EIO;
     }
 }
@@ -109,10 +103,22 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         case Mode::Read:
         case Mode::ReadRegular: break;
         case Mode::ReadSequential: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
-        case Mode::CreateNew: access = GENERIC_WRITE; disposition = CREATE_NEW; break;
-        case Mode::Replace: access = GENERIC_READ | GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
-        case Mode::Fresh: access = GENERIC_READ | GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
-        case Mode::OpenOrCreate: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+        case Mode::CreateNew:
+            access = GENERIC_WRITE;
+            disposition = CREATE_NEW;
+            break;
+        case Mode::Replace:
+            access = GENERIC_READ | GENERIC_WRITE;
+            disposition = CREATE_ALWAYS;
+            break;
+        case Mode::Fresh:
+            access = GENERIC_READ | GENERIC_WRITE;
+            disposition = CREATE_ALWAYS;
+            break;
+        case Mode::OpenOrCreate:
+            access = GENERIC_READ | GENERIC_WRITE;
+            disposition = OPEN_ALWAYS;
+            break;
     }
     if (mode == Mode::Fresh || mode == Mode::OpenOrCreate) {
         if (int e = removeForeignEntry(wpath); e != 0) return std::unexpected(e);

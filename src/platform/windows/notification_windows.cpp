@@ -27,15 +27,15 @@ constexpr wchar_t kClass[] = L"VelkarNotifyWnd";
 // Writes the icon bytes to "velkar_favicon_<ns>.ico" in the temporary folder,
 // readable and writable by the owner only; the path, or "" when that fails.
 std::wstring writeTempIcon(const std::string& bytes) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::wstring path = win::widen(tempDir() + "\\velkar_favicon_" + std::to_string(ns) + ".ico");
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (f == INVALID_HANDLE_VALUE) return {};
     DWORD written = 0;
-    const bool ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                    written == bytes.size();
+    const bool ok =
+        WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
     CloseHandle(f);
     if (!ok) {
         DeleteFileW(path.c_str());
@@ -77,7 +77,8 @@ bool showNotification(const Notification& n, const util::Context& ctx) {
     if (!n.icon.empty()) {
         const std::wstring path = writeTempIcon(n.icon);
         if (!path.empty()) {
-            icon = static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+            icon = static_cast<HICON>(
+                LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
             ownIcon = icon != nullptr;
             // The file outlives this call by a few seconds; the task holds
             // nothing but its own copy of the path, so nobody waits for it.

@@ -16,9 +16,14 @@ std::wstring quoteArg(const std::wstring& a) {
     std::wstring out = L"\"";
     std::size_t backslashes = 0;
     for (wchar_t c : a) {
-        if (c == L'\\') { ++backslashes; continue; }
-        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-        else out.append(backslashes, L'\\');
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
         backslashes = 0;
         out.push_back(c);
     }
@@ -29,7 +34,9 @@ std::wstring quoteArg(const std::wstring& a) {
 
 struct Handle {
     HANDLE h = nullptr;
-    ~Handle() { if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h); }
+    ~Handle() {
+        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
 };
 
 }  // namespace
@@ -86,9 +93,9 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
     si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
     // No console window flashes up for the check.
-    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                  &si.StartupInfo, &pi);
+    BOOL started =
+        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                       nullptr, nullptr, &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(attrs);
     if (!started) return std::nullopt;
     auto proc = std::make_shared<Handle>(pi.hProcess);

@@ -11,7 +11,8 @@ const bool kAcceptByHand = false;
 
 util::Result<NativeSocket> openStreamSocket(int family) {
     // Overlapped, as Asio's I/O completion port wants it.
-    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s =
+        WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return util::fail(win::errorText(static_cast<DWORD>(WSAGetLastError())));
     return static_cast<NativeSocket>(s);
 }

@@ -26,10 +26,9 @@ constexpr int kSendTimeoutMs = 30000;
 std::string winhttpErrorText(DWORD code) {
     if (code >= WINHTTP_ERROR_BASE && code < WINHTTP_ERROR_BASE + 1000) {
         wchar_t* buf = nullptr;
-        DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0,
-                                 nullptr);
+        DWORD n =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
         std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
         if (buf) LocalFree(buf);
         while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
@@ -122,9 +121,10 @@ HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>())
     // No agent name: the requests carry no header of our own besides
     // Accept-Encoding. The automatic proxy (system settings, WPAD) needs
     // Windows 8.1; older systems take the configured proxy.
-    HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!s) s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET s =
+        WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!s)
+        s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (s) WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, 0);  // no limit on the answer itself
     pool_->session = s;
 }
@@ -137,7 +137,8 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     if (!target) return std::unexpected(HttpFailure{HttpFailure::BuildRequest, target.error()});
     if (auto e = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *e});
     if (!pool_->session)
-        return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error(winhttpErrorText(ERROR_NOT_ENOUGH_MEMORY))});
+        return std::unexpected(
+            HttpFailure{HttpFailure::Transport, util::Error(winhttpErrorText(ERROR_NOT_ENOUGH_MEMORY))});
 
     auto transport = [&](DWORD code) {
         // A call ended by a cancellation or the deadline reads as that.
@@ -149,10 +150,9 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     if (!connect.h) return transport(GetLastError());
     auto req = std::make_shared<RequestHandle>();
     // The path is already escaped; WinHTTP must send it as it stands.
-    req->h = WinHttpOpenRequest(connect.h, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                                    (target->secure ? WINHTTP_FLAG_SECURE : 0));
+    req->h = WinHttpOpenRequest(
+        connect.h, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (target->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req->h) return transport(GetLastError());
     HINTERNET h = req->h;
 
@@ -195,7 +195,8 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     while (true) {
         if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
         DWORD got = 0;
-        if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(pool_->bufferSize), &got)) return transport(GetLastError());
+        if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(pool_->bufferSize), &got))
+            return transport(GetLastError());
         if (got == 0) break;
         if (auto st = handler.onBody(buf.data(), got); !st)
             return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});

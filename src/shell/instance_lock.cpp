@@ -90,6 +90,49 @@ bool removeStaleLock(const std::string& path) {
     return true;
 }
 
+// Creates the lock file at its name and then writes the number into it. A
+// second starter can find it empty meanwhile; used only where the file
+// system has no hard links.
+util::Result<bool> createLockInPlace(const std::string& path, const std::string& content) {
+    auto file = platform::File::open(path, platform::File::Mode::CreateNew);
+    if (!file) {
+        // Someone created it in between: they are the instance.
+        if (entryExists(path)) return false;
+        return std::unexpected(
+            util::Error::wrap("konnte Lock-Datei nicht anlegen: ", util::fsError("open", path, file.error())));
+    }
+    if (int err = file->writeAll(content.data(), content.size())) {
+        file->close();
+        platform::removeFile(path);
+        return std::unexpected(
+            util::Error::wrap("konnte PID in Lock-Datei nicht schreiben: ", util::fsError("write", path, err)));
+    }
+    file->sync();  // best effort
+    file->close();
+    return true;
+}
+
+// The lock appears with its number already in it: written under a name of
+// our own, then linked into place (a link never replaces). A lock that is
+// empty even for a moment can be taken for a stale one by a second starter
+// on a busy machine, and then both would run. nullopt when the draft can't
+// be written or the file system has no hard links.
+std::optional<bool> placeFilledLock(const std::string& path, const std::string& content) {
+    const std::string draft = fmt::format("{}.{}.new", path, platform::currentPid());
+    platform::removeFile(draft);  // left by an earlier process with our number
+    auto file = platform::File::open(draft, platform::File::Mode::CreateNew);
+    if (!file) return std::nullopt;
+    const bool written = file->writeAll(content.data(), content.size()) == 0;
+    if (written) file->sync();  // best effort
+    file->close();
+    const int linked = written ? platform::linkNoReplace(draft, path) : -1;
+    platform::removeFile(draft);
+    if (linked == 0) return true;
+    // Someone placed theirs first: they are the instance.
+    if (entryExists(path)) return false;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string lockFilePath() { return util::utf8Of(util::pathFromUtf8(platform::tempDir()) / "velkar.lock"); }
@@ -102,23 +145,9 @@ util::Result<bool> ensureSingleInstance() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    auto file = platform::File::open(path, platform::File::Mode::CreateNew);
-    if (!file) {
-        // Someone created it in between: they are the instance.
-        if (entryExists(path)) return false;
-        return std::unexpected(
-            util::Error::wrap("konnte Lock-Datei nicht anlegen: ", util::fsError("open", path, file.error())));
-    }
     const std::string content = fmt::format("{}\n", platform::currentPid());
-    if (int err = file->writeAll(content.data(), content.size())) {
-        file->close();
-        platform::removeFile(path);
-        return std::unexpected(
-            util::Error::wrap("konnte PID in Lock-Datei nicht schreiben: ", util::fsError("write", path, err)));
-    }
-    file->sync();  // best effort
-    file->close();
-    return true;
+    if (auto placed = placeFilledLock(path, content)) return *placed;
+    return createLockInPlace(path, content);
 }
 
 util::Status cleanupSingleInstance() {

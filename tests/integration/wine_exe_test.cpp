@@ -185,7 +185,7 @@ TEST_F(WineExe, SynchronisesASeriesFromNginx) {
     const std::vector<std::pair<std::string, std::string>> h = {{"X-Assetto-Root", winPath(root.path())},
                                                                {"Content-Type", "application/json"}};
     auto analysed = http(p->port(), "POST", "/api/analyse/GT%203", h);
-    ASSERT_TRUE(analysed);
+    ASSERT_TRUE(analysed) << p->log();
     ASSERT_EQ(analysed->status, 200) << analysed->body << p->log();
     EXPECT_NE(analysed->body.find("\"missing_files\":1"), std::string::npos) << analysed->body;
     EXPECT_NE(analysed->body.find("\"hash_mismatches\":1"), std::string::npos) << analysed->body;

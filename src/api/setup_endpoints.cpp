@@ -138,7 +138,8 @@ void postSetupValidate(Request& req, Response& res) {
     exePath = std::string(util::trimSpace(exePath));
     if (exePath.empty()) return answerError(res, {Fault::BadInput, "exe_path missing"});
     // The name is checked before anything on disk is looked at.
-    if (!isExeName(util::baseName(exePath))) return answerError(res, {Fault::BadInput, "bitte AssettoCorsa.exe angeben"});
+    if (!isExeName(util::baseName(exePath)))
+        return answerError(res, {Fault::BadInput, "bitte AssettoCorsa.exe angeben"});
     auto e = examine(exePath);
     if (!e.exists || e.dir) return answerError(res, {Fault::BadInput, "Datei nicht gefunden"});
     writeJson(res, 200, util::sortedObject({{"ok", true}, {"root", value(folderOf(exePath))}}), JsonType::Sniffed);
@@ -163,10 +164,9 @@ void postSetupBrowse(Request& req, Response& res) {
     if (!e.exists || !e.regular) {
         util::logf("setup_browse: selected file not found or not regular: {} ({})", exe,
                    util::errorText(e.error ? &*e.error : nullptr));
-        return writeJson(res, 200,
-                         util::sortedObject({{"ok", false},
-                                             {"message", "Ausgewählte Datei nicht gefunden"},
-                                             {"exe", value(exe)}}));
+        return writeJson(
+            res, 200,
+            util::sortedObject({{"ok", false}, {"message", "Ausgewählte Datei nicht gefunden"}, {"exe", value(exe)}}));
     }
     if (!isExeName(util::baseName(exe))) {
         return writeJson(res, 200,
@@ -178,12 +178,13 @@ void postSetupBrowse(Request& req, Response& res) {
     const std::string root = folderOf(exe);
     if (auto st = shell::setAssettoCorsaDir(root); !st) {
         util::logf("setup_browse: saveConfig failed for root={}: {}", root, st.error().text());
-        return writeJson(res, 200,
-                         util::sortedObject({{"ok", true},
-                                             {"exe", value(exe)},
-                                             {"root", value(root)},
-                                             {"saved", false},
-                                             {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
+        return writeJson(
+            res, 200,
+            util::sortedObject({{"ok", true},
+                                {"exe", value(exe)},
+                                {"root", value(root)},
+                                {"saved", false},
+                                {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
     }
 
     const std::string cfgPath = shell::cfgPath();
@@ -192,12 +193,13 @@ void postSetupBrowse(Request& req, Response& res) {
         util::logf("setup_browse: konnte config nicht lesen nach save: {} (cfgPath={})", text.error().text(), cfgPath);
         return writeJson(
             res, 200,
-            util::sortedObject({{"ok", true},
-                                {"exe", value(exe)},
-                                {"root", value(root)},
-                                {"saved", true},
-                                {"message", value("gespeichert, aber config konnte nicht gelesen werden: " + text.error().text())},
-                                {"cfgPath", value(cfgPath)}}));
+            util::sortedObject(
+                {{"ok", true},
+                 {"exe", value(exe)},
+                 {"root", value(root)},
+                 {"saved", true},
+                 {"message", value("gespeichert, aber config konnte nicht gelesen werden: " + text.error().text())},
+                 {"cfgPath", value(cfgPath)}}));
     }
     auto decoded = util::parseWhole(*text);
     if (!decoded) {
@@ -233,9 +235,10 @@ void postSetupReset(Request&, Response& res) {
     // all has changed and the stored settings still match the system.
     if (auto st = shell::saveConfig(cfg); !st) {
         util::logf("setup/reset: saveConfig failed: {}", st.error().text());
-        return writeJson(res, 200,
-                         util::sortedObject({{"ok", false},
-                                             {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
+        return writeJson(
+            res, 200,
+            util::sortedObject(
+                {{"ok", false}, {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
     }
     if (auto st = shell::setAutostart(false); !st)
         util::logf("setup/reset: Autostart entfernen fehlgeschlagen: {}", st.error().text());

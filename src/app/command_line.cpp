@@ -147,8 +147,9 @@ int runSync(const CommandLine& cmd) {
     auto ctx = util::Context::background().withCancel();
     InterruptWatcher interrupts(ctx);
     const bool tty = platform::stderrIsTerminal();
-    ProgressView view(tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
-                      stderr, terminalWidth());
+    ProgressView view(
+        tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines), stderr,
+        terminalWidth());
     util::setLogSink([&view](std::string_view line) { view.logLine(line); });
     struct SinkReset {
         ~SinkReset() { util::setLogSink({}); }
@@ -183,8 +184,8 @@ int runSync(const CommandLine& cmd) {
             std::lock_guard lk(mu);
             if (o.error || o.digestDiffers) {
                 failedPaths.insert(o.entry.RelativePath);
-                failures.push_back({o.entry.RelativePath,
-                                    o.error ? o.error->text() : "content differs from the manifest's digest"});
+                failures.push_back(
+                    {o.entry.RelativePath, o.error ? o.error->text() : "content differs from the manifest's digest"});
             } else {
                 ++fetched;
                 fetchedBytes += o.entry.Size;
@@ -260,9 +261,12 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     if (args.empty()) return util::fail("no command given");
     const std::string& verb = args[0];
     if (verb == "help" || verb == "--help" || verb == "-h") return cmd;
-    if (verb == "sync") cmd.kind = CommandLine::Kind::Sync;
-    else if (verb == "list") cmd.kind = CommandLine::Kind::List;
-    else return util::fail("unknown command \"" + verb + "\"");
+    if (verb == "sync")
+        cmd.kind = CommandLine::Kind::Sync;
+    else if (verb == "list")
+        cmd.kind = CommandLine::Kind::List;
+    else
+        return util::fail("unknown command \"" + verb + "\"");
 
     bool haveRoot = false;
     std::vector<std::string> positional;
@@ -339,13 +343,9 @@ int runCommandLine(int argc, char** argv) {
     auto cmd = parseCommandLine(args);
     if (!cmd) return usageError(cmd.error().text());
     switch (cmd->kind) {
-        case CommandLine::Kind::Help:
-            printOut(std::string(kUsage));
-            return kExitOk;
-        case CommandLine::Kind::List:
-            return runList(*cmd);
-        case CommandLine::Kind::Sync:
-            return runSync(*cmd);
+        case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
+        case CommandLine::Kind::List: return runList(*cmd);
+        case CommandLine::Kind::Sync: return runSync(*cmd);
     }
     return kExitUsage;
 }

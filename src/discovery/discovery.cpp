@@ -36,8 +36,8 @@ std::optional<std::string_view> findPathValue(std::string_view line) {
     constexpr std::string_view key = "\"path\"";
     for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
         std::size_t i = at + key.size();
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\f' ||
-                                   line[i] == '\r'))
+        while (i < line.size() &&
+               (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\f' || line[i] == '\r'))
             ++i;
         if (i >= line.size() || line[i] != '"') continue;
         std::size_t start = i + 1;
@@ -173,7 +173,8 @@ DiscoveryResult autoDiscoverAssettoCorsa() {
     Candidates c;
     for (const auto& p : platform::fixedGamePaths()) c.add(p);
     for (const char* var : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432"})
-        if (auto v = platform::getEnv(var); !v.empty()) c.add(gamePathIn(util::utf8Of(util::pathFromUtf8(v) / "Steam")));
+        if (auto v = platform::getEnv(var); !v.empty())
+            c.add(gamePathIn(util::utf8Of(util::pathFromUtf8(v) / "Steam")));
     for (const auto& root : guessSteamRoots()) {
         c.add(gamePathIn(root));
         parseLibraryFolders(util::utf8Of(util::pathFromUtf8(root) / "steamapps" / "libraryfolders.vdf"),

@@ -62,8 +62,10 @@ value configToJson(const Config& c) {
     o.emplace("autostart", c.Autostart);
     o.emplace("minimize_to_tray", c.MinimizeToTray);
     o.emplace("auto_sync_enabled", c.AutoSyncEnabled);
-    if (c.AutoSyncSeries) o.emplace("auto_sync_series", util::stringList(*c.AutoSyncSeries, util::EmptyList::Array));
-    else o.emplace("auto_sync_series", nullptr);
+    if (c.AutoSyncSeries)
+        o.emplace("auto_sync_series", util::stringList(*c.AutoSyncSeries, util::EmptyList::Array));
+    else
+        o.emplace("auto_sync_series", nullptr);
     o.emplace("configured", c.Configured);
     o.emplace("language", c.Language);
     return o;
@@ -75,22 +77,45 @@ Config configFromJson(const value& v) {
     const auto& o = v.get_object();
     // Each reader leaves its field alone on a wrong type, so one bad field
     // never hides the others.
-    { std::string s; if (util::readString(o, "assetto_corsa_main_dir", s)) c.AssettoCorsaDir = s; }
-    { bool b = false; if (util::readBool(o, "autostart", b)) c.Autostart = b; }
-    { bool b = false; if (util::readBool(o, "minimize_to_tray", b)) c.MinimizeToTray = b; }
-    { bool b = false; if (util::readBool(o, "auto_sync_enabled", b)) c.AutoSyncEnabled = b; }
+    {
+        std::string s;
+        if (util::readString(o, "assetto_corsa_main_dir", s)) c.AssettoCorsaDir = s;
+    }
+    {
+        bool b = false;
+        if (util::readBool(o, "autostart", b)) c.Autostart = b;
+    }
+    {
+        bool b = false;
+        if (util::readBool(o, "minimize_to_tray", b)) c.MinimizeToTray = b;
+    }
+    {
+        bool b = false;
+        if (util::readBool(o, "auto_sync_enabled", b)) c.AutoSyncEnabled = b;
+    }
     if (const auto* m = util::findMember(o, "auto_sync_series"); m && m->is_array()) {
         std::vector<std::string> list;
         bool ok = true;
         for (const auto& e : m->get_array()) {
-            if (e.is_string()) list.emplace_back(e.get_string());
-            else if (e.is_null()) list.emplace_back();
-            else { ok = false; break; }
+            if (e.is_string())
+                list.emplace_back(e.get_string());
+            else if (e.is_null())
+                list.emplace_back();
+            else {
+                ok = false;
+                break;
+            }
         }
         if (ok) c.AutoSyncSeries = std::move(list);
     }
-    { bool b = false; if (util::readBool(o, "configured", b)) c.Configured = b; }
-    { std::string s; if (util::readString(o, "language", s)) c.Language = s; }
+    {
+        bool b = false;
+        if (util::readBool(o, "configured", b)) c.Configured = b;
+    }
+    {
+        std::string s;
+        if (util::readString(o, "language", s)) c.Language = s;
+    }
     return c;
 }
 
@@ -164,7 +189,8 @@ util::Status saveConfig(const Config& cfg) {
     }
     // Flushed before the rename so a crash never leaves an empty config.json;
     // a failed rename leaves the ".tmp" for the next save to overwrite.
-    if (auto st = platform::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
+    if (auto st =
+            platform::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
         !st)
         return st;
     // A freed inode can come back for the next save within one clock tick:

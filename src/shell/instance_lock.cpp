@@ -157,7 +157,8 @@ util::Status cleanupSingleInstance() {
     const int self = platform::currentPid();
     auto pid = parsePid(*text);
     if (!pid || *pid == self) {
-        if (int e = platform::removeFile(path); e != 0 && e != ENOENT) return util::fail(util::fsError("remove", path, e));
+        if (int e = platform::removeFile(path); e != 0 && e != ENOENT)
+            return util::fail(util::fsError("remove", path, e));
         return {};
     }
     return util::fail(fmt::format("lock gehört PID {} (nicht aktuelle PID {})", *pid, self));

@@ -17,8 +17,10 @@ std::string cleanSlashPath(std::string_view p) {
         std::string_view el = p.substr(i, j - i);
         if (el.empty() || el == ".") {
         } else if (el == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(el);
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(el);
         } else {
             parts.push_back(el);
         }

@@ -183,7 +183,7 @@ TEST_F(WineExe, SynchronisesASeriesFromNginx) {
     auto p = start({{"VELKAR_SYNC_URL", nginx.baseURL()}});
     ASSERT_TRUE(p->waitReady(kStart)) << p->log();
     const std::vector<std::pair<std::string, std::string>> h = {{"X-Assetto-Root", winPath(root.path())},
-                                                               {"Content-Type", "application/json"}};
+                                                                {"Content-Type", "application/json"}};
     auto analysed = http(p->port(), "POST", "/api/analyse/GT%203", h);
     ASSERT_TRUE(analysed) << p->log();
     ASSERT_EQ(analysed->status, 200) << analysed->body << p->log();

@@ -16,8 +16,8 @@
 namespace velkar {
 namespace {
 
-using test::Sandbox;
 using test::readFile;
+using test::Sandbox;
 namespace fs = std::filesystem;
 namespace win = platform::win;
 

@@ -32,7 +32,8 @@ HICON iconFromIco(const std::string& ico) {
     if (offset <= 0 || static_cast<std::size_t>(offset) >= ico.size()) return nullptr;
     // The directory entry that points at this image tells its length.
     DWORD size = 0;
-    const auto count = static_cast<unsigned>(static_cast<unsigned char>(ico[4]) | (static_cast<unsigned char>(ico[5]) << 8));
+    const auto count =
+        static_cast<unsigned>(static_cast<unsigned char>(ico[4]) | (static_cast<unsigned char>(ico[5]) << 8));
     for (unsigned i = 0; i < count && 6 + 16 * (i + 1) <= ico.size(); ++i) {
         const char* e = ico.data() + 6 + 16 * i;
         DWORD at = 0, len = 0;
@@ -57,7 +58,8 @@ void showMenu(HWND hwnd, Window& w) {
     GetCursorPos(&pt);
     // Without the foreground the menu would not close when the user clicks elsewhere.
     SetForegroundWindow(hwnd);
-    const UINT cmd = TrackPopupMenu(w.menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr);
+    const UINT cmd =
+        TrackPopupMenu(w.menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr);
     PostMessageW(hwnd, WM_NULL, 0, 0);
     if (cmd >= 1 && cmd <= w.item->menu.size()) {
         const auto& entry = w.item->menu[cmd - 1];
@@ -117,7 +119,8 @@ void TrayLoop::run(const TrayItem& item, const std::function<void()>& ready) {
     wc.hInstance = instance;
     wc.lpszClassName = kClass;
     const bool registered = RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-    HWND hwnd = registered ? CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr) : nullptr;
+    HWND hwnd =
+        registered ? CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr) : nullptr;
     // Ctrl+C or a closing console, held by the caller, are a Quit as SIGINT
     // and SIGTERM are on Linux.
     std::jthread quitWatch([this](std::stop_token st) {

@@ -7,7 +7,8 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 set(_portable_unit json_test.cpp sync_manifest_test.cpp)
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
-file(GLOB _windows_unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
+set(_windows_unit platform_windows_test.cpp shell_windows_test.cpp)
+list(TRANSFORM _windows_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/windows/)
 add_executable(velkar_unit_tests ${_portable_unit} ${_windows_unit})
 target_include_directories(velkar_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velkar_unit_tests PRIVATE velkar_test_support velkar_app velkar_net gtest_main gmock)

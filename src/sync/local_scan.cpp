@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/sha256.hpp"
@@ -91,8 +93,19 @@ private:
 
 // One finding on its way from a worker to the consumer.
 struct Slot {
-    std::atomic<std::uint32_t> ready{0};
+    bool ready = false;  // guarded by Handoff::mu
     LocalFile file;
+};
+
+// Hands findings from the workers to the consumer. A mutex and condition
+// variables rather than atomic waits: the Windows build's standard library
+// can lose an atomic wait's wake-up, and the analysis then hangs.
+struct Handoff {
+    std::mutex mu;
+    std::condition_variable filled;  // a slot became ready
+    std::condition_variable room;    // the consumer moved on, or the scan stops
+    std::size_t consumed = 0;
+    bool stop = false;
 };
 
 }  // namespace
@@ -144,23 +157,26 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
     // consumer; finding i travels through ring slot i % kWindow.
     std::unique_ptr<Slot[]> ring(new Slot[kWindow]);
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> consumed{0};
-    std::atomic<bool> stop{false};
+    Handoff h;
 
     auto work = [&] {
         Looker looker(ctx, opt.cache, totals);
         while (true) {
             const std::size_t i = next.fetch_add(1);
             if (i >= n) return;
-            for (std::size_t c = consumed.load(); i >= c + kWindow; c = consumed.load()) {
-                if (stop.load()) return;
-                consumed.wait(c);
+            {
+                std::unique_lock lk(h.mu);
+                h.room.wait(lk, [&] { return h.stop || i < h.consumed + kWindow; });
+                if (h.stop) return;
             }
-            if (stop.load()) return;
+            // The slot's previous finding has been consumed: it is this worker's now.
             Slot& s = ring[i % kWindow];
             s.file = looker.look(paths[i]);
-            s.ready.store(1, std::memory_order_release);
-            s.ready.notify_one();
+            {
+                std::lock_guard lk(h.mu);
+                s.ready = true;
+            }
+            h.filled.notify_one();
         }
     };
 
@@ -171,14 +187,15 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
         for (int t = 0; t < threads; ++t) pool.emplace_back(work);
         // Ends the workers on every way out of this block, before the ring goes.
         struct Stopper {
-            std::atomic<bool>& stop;
-            std::atomic<std::size_t>& consumed;
+            Handoff& h;
             ~Stopper() {
-                stop.store(true);
-                consumed.fetch_add(kWindow);  // wakes workers waiting for room
-                consumed.notify_all();
+                {
+                    std::lock_guard lk(h.mu);
+                    h.stop = true;
+                }
+                h.room.notify_all();
             }
-        } stopper{stop, consumed};
+        } stopper{h};
 
         for (std::size_t i = 0; i < n; ++i) {
             if (auto e = ctx.err()) {
@@ -186,12 +203,18 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
                 break;
             }
             Slot& s = ring[i % kWindow];
-            while (s.ready.load(std::memory_order_acquire) == 0) s.ready.wait(0, std::memory_order_acquire);
+            {
+                std::unique_lock lk(h.mu);
+                h.filled.wait(lk, [&] { return s.ready; });
+            }
             consume(i, s.file);
             s.file = LocalFile{};
-            s.ready.store(0, std::memory_order_relaxed);
-            consumed.store(i + 1);
-            consumed.notify_all();
+            {
+                std::lock_guard lk(h.mu);
+                s.ready = false;
+                h.consumed = i + 1;
+            }
+            h.room.notify_all();
         }
     }
     if (!result) return std::unexpected(result.error());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "util/fs_error.hpp"
 
@@ -11,6 +12,16 @@ namespace velkar::platform {
 namespace {
 constexpr std::size_t kReadBlock = 16384;
 }  // namespace
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = std::exchange(o.h_, kClosed);
+    }
+    return *this;
+}
+
+File::~File() { close(); }
 
 std::expected<std::string, int> readFile(const std::string& path) {
     auto f = File::open(path, File::Mode::Read);

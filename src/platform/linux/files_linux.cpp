@@ -81,16 +81,6 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
     return File(fd);
 }
 
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, kClosed);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 std::expected<std::size_t, int> File::read(void* buf, std::size_t n) {
     while (true) {
         ssize_t got = ::read(fdOf(h_), buf, n);

@@ -139,16 +139,6 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
     return f;
 }
 
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, kClosed);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 std::expected<std::size_t, int> File::read(void* buf, std::size_t n) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));

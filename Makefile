@@ -10,7 +10,7 @@ WINDOWS_BUILD := build/windows
 WINDOWS_TESTS ?= 1
 WINEPREFIX_TESTS := $(abspath $(WINDOWS_BUILD))/wineprefix
 
-.PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all
+.PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all windows-installer
 
 all: build
 
@@ -51,10 +51,19 @@ test-asan:
 # velkar.exe lands in build/windows/.
 windows: export VELKAR_BOOTSTRAP_WINDOWS = 1
 windows: bootstrap $(WINDOWS_BUILD)/build.ninja
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target velkar
-	@echo "Windows executable: $(WINDOWS_BUILD)/velkar.exe"
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target velkar velkar_console
+	@echo "Windows executables: $(WINDOWS_BUILD)/velkar.exe (no console) and $(WINDOWS_BUILD)/velkar.com (command line)"
 
-# The executable and the Windows unit tests.
+# The installer and the portable zip: build/windows/velkar-setup-<version>.exe
+# and build/windows/velkar-<version>-portable.zip. (Configured again so that a
+# build folder made before makensis was installed gets the target.)
+windows-installer: export VELKAR_BOOTSTRAP_WINDOWS = 1
+windows-installer: bootstrap
+	cmake --preset windows >/dev/null
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target installer
+	@ls $(WINDOWS_BUILD)/velkar-setup-*.exe $(WINDOWS_BUILD)/velkar-*-portable.zip
+
+# The executables, the installer and the Windows unit tests.
 windows-all: export VELKAR_BOOTSTRAP_WINDOWS = 1
 windows-all: bootstrap $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)

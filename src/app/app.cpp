@@ -37,9 +37,8 @@ sync::EngineSettings syncEngineSettings() {
     // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
     // read every file again.
     if (platform::getEnv("VELKAR_HASH_CACHE") != "0") {
-        std::string cfg = shell::cfgPath();
-        auto slash = cfg.find_last_of('/');
-        s.digestCacheFile = (slash == std::string::npos ? std::string(".") : cfg.substr(0, slash)) + "/hash_cache.bin";
+        const auto folder = util::pathFromUtf8(shell::cfgPath()).parent_path();
+        s.digestCacheFile = util::utf8Of(folder / "hash_cache.bin");
     }
     return s;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -24,18 +25,24 @@ namespace fs = std::filesystem;
 namespace {
 
 struct WindowsBuild {
-    std::string exe, prefix, runner;
+    std::string dir, exe, console, prefix, runner;
 };
 
 std::optional<WindowsBuild> windowsBuild() {
     const char* dir = std::getenv("VELKAR_WINDOWS_BUILD");
     if (!dir || !*dir) return std::nullopt;
-    return WindowsBuild{std::string(dir) + "/velkar.exe", std::string(dir) + "/wineprefix",
-                        sourceDir() + "/scripts/wine-run"};
+    const std::string d = dir;
+    return WindowsBuild{d, d + "/velkar.exe", d + "/velkar.com", d + "/wineprefix", sourceDir() + "/scripts/wine-run"};
 }
 
 // Windows sees the Linux file system as drive Z:.
 std::string winPath(const std::string& linuxPath) { return "Z:" + linuxPath; }
+// The same as Windows writes it, with backslashes.
+std::string winBackslashPath(const std::string& linuxPath) {
+    std::string p = winPath(linuxPath);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
 
 // Runs a command of the wine prefix (reg, …) and returns its output.
 std::string wineCommand(const WindowsBuild& b, const std::string& args) {
@@ -165,10 +172,16 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndStopsOnCtrlC) {
     EXPECT_EQ(p->stop(SIGINT, std::chrono::seconds(20)), 0) << p->log();
     EXPECT_NE(p->log().find("HTTP-Server sauber beendet."), std::string::npos) << p->log();
     EXPECT_TRUE(prefixLocks(build_.prefix).empty());
+    // With no console to show it, the log is kept beside the configuration too.
+    const std::string logFile = readFile(p->configDir() + "/velkar.log");
+    EXPECT_NE(logFile.find("HTTP-Server startet auf"), std::string::npos) << logFile;
+    EXPECT_NE(logFile.find("HTTP-Server sauber beendet."), std::string::npos) << logFile;
 }
 
+// The configuration folder as Windows names it (backslashes, as %APPDATA% has
+// them): the digest cache and the log land beside config.json.
 TEST_F(WineExe, SynchronisesASeriesFromNginx) {
-    TempDir docroot, root;
+    TempDir docroot, root, cfg;
     const std::vector<SeriesFile> files = {
         {"cars/a b/data.acd", std::string(5000, 'x'), 1690000000.5},
         {"content/tracks/t/map.png", "png bytes", 1700000000},
@@ -180,7 +193,7 @@ TEST_F(WineExe, SynchronisesASeriesFromNginx) {
     writeFile(root / "AssettoCorsa.exe", "");
     writeFile(root / "content/tracks/t/map.png", "old");
 
-    auto p = start({{"VELKAR_SYNC_URL", nginx.baseURL()}});
+    auto p = start({{"VELKAR_SYNC_URL", nginx.baseURL()}, {"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}});
     ASSERT_TRUE(p->waitReady(kStart)) << p->log();
     const std::vector<std::pair<std::string, std::string>> h = {{"X-Assetto-Root", winPath(root.path())},
                                                                 {"Content-Type", "application/json"}};
@@ -207,6 +220,9 @@ TEST_F(WineExe, SynchronisesASeriesFromNginx) {
     auto again = http(p->port(), "POST", "/api/analyse/GT%203", h);
     ASSERT_TRUE(again);
     EXPECT_NE(again->body.find("\"files_to_update\":[]"), std::string::npos) << again->body;
+    EXPECT_TRUE(exists(cfg / "config.json"));
+    EXPECT_TRUE(exists(cfg / "hash_cache.bin")) << p->log();
+    EXPECT_TRUE(exists(cfg / "velkar.log"));
 }
 
 TEST_F(WineExe, AutostartInTheRegistryAndSecondInstance) {
@@ -277,4 +293,154 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
     EXPECT_TRUE(prefixLocks(build_.prefix).empty());
     for (int i = 0; i < 50 && !trayWindow().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(trayWindow().empty()) << "the icons stayed";
+}
+
+// velkar.exe is a GUI program (no console window when Explorer, the Run key or
+// a shortcut starts it); velkar.com, its console companion, is a console
+// program. Both carry the icon, the version and the manifest.
+TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
+    if (std::system("command -v x86_64-w64-mingw32-objdump >/dev/null && command -v wrestool >/dev/null") != 0)
+        GTEST_SKIP() << "objdump (mingw-w64) or wrestool (icoutils) is missing; scripts/bootstrap installs them";
+    for (const auto& [file, subsystem] : {std::pair{build_.exe, "(Windows GUI)"}, {build_.console, "(Windows CUI)"}}) {
+        std::string headers = shellOutput("x86_64-w64-mingw32-objdump -p '" + file + "'");
+        auto at = headers.find("Subsystem");
+        ASSERT_NE(at, std::string::npos) << file;
+        EXPECT_NE(headers.substr(at, headers.find('\n', at) - at).find(subsystem), std::string::npos)
+            << file << ": " << headers.substr(at, 60);
+
+        std::string list = shellOutput("wrestool -l '" + file + "'");
+        for (const char* type : {"--type=1 ", "--type=14 ", "--type=16 ", "--type=24 "})  // icon, group, version, manifest
+            EXPECT_NE(list.find(type), std::string::npos) << file << " has no resource " << type << "\n" << list;
+
+        std::string manifest = shellOutput("wrestool -x --type=24 '" + file + "'");
+        for (const char* want : {"level=\"asInvoker\"", "PerMonitorV2", "Microsoft.Windows.Common-Controls",
+                                 "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+            EXPECT_NE(manifest.find(want), std::string::npos) << file << ": " << want << "\n" << manifest;
+
+        // Version strings are UTF-16 in the resource.
+        std::string version = shellOutput("wrestool -x --type=16 '" + file + "' | iconv -f UTF-16LE -t UTF-8 -c");
+        for (const std::string want : {std::string("ProductVersion"), std::string(VELKAR_VERSION),
+                                       std::string("CompanyName"), std::string("FileDescription")})
+            EXPECT_NE(version.find(want), std::string::npos) << file << ": " << want;
+    }
+    // The icon is the page's favicon.
+    EXPECT_EQ(shellOutput("wrestool -x --type=3 --name=1 '" + build_.exe + "' | sha256sum"),
+              shellOutput("tail -c +23 '" + sourceDir() + "/web/favicon.ico' | sha256sum"));
+}
+
+// What a shell sees of velkar.com: its output, and exit statuses 0, 1 and 2.
+TEST_F(WineExe, ConsoleCompanionPrintsAndReturnsItsStatus) {
+    TempDir docroot, root, cfg;
+    writeSeries(docroot.path(), "GT 3", {{"cars/a b/data.acd", std::string(3000, 'x'), 1690000000}});
+    // A file whose digest the server's copy does not have.
+    writeSeries(docroot.path(), "broken", {{"bad.txt", "served", 1}});
+    writeFile(docroot / "file_list/broken.json",
+              R"([{"relative_path":"bad.txt","size":6,"mtime":1,"hash":")" + sha256Hex("other") + R"("}])");
+    fs::remove(docroot / "file_list/broken.json.gz");
+    fs::remove(docroot / "file_list/broken.json.br");
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // expected in standard output
+    };
+    const std::string server = nginx.baseURL();
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "velkar sync"},
+        {{"list", "--server", server}, 0, "GT 3\n"},
+        {{"sync", "GT 3", "--root", winPath(root.path()), "--server", server}, 0, ""},
+        {{"sync", "broken", "--root", winPath(root.path()), "--server", server}, 1, ""},
+        {{"sync"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        VelkarProcess p(Launch{.env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}},
+                               .args = c.args,
+                               .program = build_.console,
+                               .runner = {build_.runner, build_.prefix}});
+        EXPECT_EQ(p.wait(kStart), c.status) << c.args[0] << "\n" << p.output() << p.log();
+        EXPECT_NE(p.output().find(c.output), std::string::npos) << c.args[0] << "\n" << p.output();
+    }
+    EXPECT_EQ(readFile(root / "cars/a b/data.acd"), std::string(3000, 'x'));
+    EXPECT_TRUE(exists(cfg / "hash_cache.bin"));
+    // A command logs to its console only.
+    EXPECT_FALSE(exists(cfg / "velkar.log"));
+}
+
+// The installer, silently, as an update over a running Velkar, and the
+// uninstaller: files, shortcut and registry entries come and go; the
+// player's settings stay.
+TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) {
+    const std::string setup = build_.dir + "/velkar-setup-" + VELKAR_VERSION + ".exe";
+    if (!fs::exists(setup)) GTEST_SKIP() << setup << " was not built (makensis missing; scripts/bootstrap installs it)";
+    fs::path user;
+    for (const auto& u : fs::directory_iterator(fs::path(build_.prefix) / "drive_c/users"))
+        if (u.path().filename() != "Public" && fs::exists(u.path() / "AppData")) user = u.path();
+    ASSERT_FALSE(user.empty());
+    const fs::path installed = user / "AppData/Local/Programs/Velkar";
+    const fs::path shortcut = user / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velkar.lnk";
+    const fs::path settings = user / "AppData/Roaming/Velkar";
+    const std::string uninstKey = "'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velkar'";
+    const std::string runKey = "'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run'";
+    fs::remove_all(installed);
+    fs::remove_all(settings);
+    wineCommand(build_, "reg delete " + uninstKey + " /f");
+    // A player's settings from before; autostart on.
+    writeFile(settings / "config.json", R"({"autostart": true, "configured": true, "language": "de"})");
+    wineCommand(build_, "reg add " + runKey + " /v Velkar /d 'velkar.exe' /f");
+
+    auto run = [&](const std::string& program, std::vector<std::string> args = {}) {
+        VelkarProcess p(Launch{.args = std::move(args), .program = program, .runner = {build_.runner, build_.prefix}});
+        return p.wait(kStart);
+    };
+    ASSERT_EQ(run(setup, {"/S"}), 0);
+    for (const char* f : {"velkar.exe", "velkar.com", "uninstall.exe"}) EXPECT_TRUE(fs::exists(installed / f)) << f;
+    ASSERT_TRUE(fs::exists(shortcut));
+    // The shortcut's target (the link keeps it as plain text too).
+    const std::string link = readFile(shortcut);
+    const auto end = link.find("\\velkar.exe"), begin = link.rfind("C:\\", end);
+    ASSERT_NE(end, std::string::npos) << "the shortcut does not name velkar.exe";
+    ASSERT_NE(begin, std::string::npos);
+    const std::string target = link.substr(begin, end + 11 - begin);
+    EXPECT_EQ(target, "C:\\users\\" + user.filename().string() + "\\AppData\\Local\\Programs\\Velkar\\velkar.exe");
+    std::string entry = wineCommand(build_, "reg query " + uninstKey);
+    for (const std::string want : {std::string("DisplayName"), std::string("Velkar"), std::string("DisplayVersion"),
+                                   std::string(VELKAR_VERSION), std::string("Publisher"), std::string("DisplayIcon"),
+                                   std::string("EstimatedSize"), std::string("UninstallString")})
+        EXPECT_NE(entry.find(want), std::string::npos) << want << "\n" << entry;
+
+    // Started as the shortcut starts it, with the player's settings (no VELKAR_CONFIG_DIR).
+    auto startInstalled = [&] {
+        return std::make_unique<VelkarProcess>(Launch{
+            .env = {{"VELKAR_CONFIG_DIR", std::nullopt}}, .program = target, .runner = {build_.runner, build_.prefix}});
+    };
+    auto first = startInstalled();
+    ASSERT_TRUE(first->waitReady(kStart)) << first->log();
+    auto page = http(first->port(), "GET", "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto language = http(first->port(), "GET", "/api/language");
+    ASSERT_TRUE(language);
+    EXPECT_NE(language->body.find("\"de\""), std::string::npos) << language->body;
+
+    // An update over the running Velkar ends it through its own way out.
+    ASSERT_EQ(run(setup, {"/S"}), 0);
+    EXPECT_EQ(first->wait(std::chrono::seconds(30)), 0) << first->log();
+    EXPECT_NE(first->log().find("HTTP-Server sauber beendet."), std::string::npos) << first->log();
+    EXPECT_NE(readFile(settings / "config.json").find("\"de\""), std::string::npos);
+
+    // The uninstaller ends it as well, removes what the installer made and
+    // the Run value, and (silent) keeps the settings. It works on from a copy
+    // of itself, so its own end says nothing: wait for the result.
+    auto second = startInstalled();
+    ASSERT_TRUE(second->waitReady(kStart)) << second->log();
+    EXPECT_EQ(run((installed / "uninstall.exe").string(), {"/S"}), 0);
+    EXPECT_EQ(second->wait(std::chrono::seconds(30)), 0) << second->log();
+    for (int i = 0; i < 300 && fs::exists(installed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(shortcut));
+    EXPECT_EQ(wineCommand(build_, "reg query " + uninstKey).find("DisplayName"), std::string::npos);
+    EXPECT_EQ(wineCommand(build_, "reg query " + runKey + " /v Velkar").find("REG_SZ"), std::string::npos);
+    EXPECT_NE(readFile(settings / "config.json").find("\"de\""), std::string::npos);
 }

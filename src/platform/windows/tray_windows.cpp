@@ -71,7 +71,10 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* w = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     // quit() while the menu is open: the menu's own message loop hands the
     // message here; WM_QUIT ends that loop and then the tray loop.
-    if (msg == kQuit) {
+    // WM_CLOSE is how others ask this program to end (the installer before
+    // it replaces the executable, the uninstaller, taskkill without /F): a
+    // Quit like the menu's, so the way out runs in order.
+    if (msg == kQuit || msg == WM_CLOSE) {
         PostQuitMessage(0);
         return 0;
     }

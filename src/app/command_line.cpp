@@ -96,7 +96,7 @@ std::string absoluteFolder(const std::string& dir) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return dir;
-    return util::utf8Of(cwd) + "/" + dir;
+    return util::utf8Of(cwd / util::pathFromUtf8(dir));
 }
 
 util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <thread>
 
 #include "shell/config_store.hpp"
+#include "support/sandbox.hpp"
+#include "util/path.hpp"
 
 using namespace velkar::shell;
 namespace fs = std::filesystem;
@@ -18,15 +18,8 @@ namespace {
 class ConfigStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("velkar-cfg-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        ::setenv("VELKAR_CONFIG_DIR", (dir / "nested").c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        ::unsetenv("VELKAR_CONFIG_DIR");
+        dir = sb.root();
+        sb.set("VELKAR_CONFIG_DIR", velkar::util::utf8Of(dir / "nested"));
     }
     void write(const std::string& text) {
         fs::create_directories(dir / "nested");
@@ -38,6 +31,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    velkar::test::Sandbox sb;
     fs::path dir;
 };
 
@@ -129,7 +123,9 @@ TEST_F(ConfigStore, LinkAtTheTemporaryNameIsNotFollowed) {
     fs::create_directories(dir / "nested");
     const fs::path victim = dir / "victim";
     std::ofstream(victim) << "untouched";
-    fs::create_symlink(victim, dir / "nested" / "config.json.tmp");
+    std::error_code ec;
+    fs::create_symlink(victim, dir / "nested" / "config.json.tmp", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     Config c;
     c.Language = "fr";
     ASSERT_TRUE(saveConfig(c));
@@ -169,11 +165,14 @@ TEST(ConfigPath, Rules) {
              {nullptr, "", "", ".config/velkar/config.json"},
              {nullptr, nullptr, nullptr, ".config/velkar/config.json"},
          }) {
-        auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+        velkar::test::Sandbox sb;
+        auto set = [&](const char* name, const char* v) { v ? sb.set(name, v) : sb.unset(name); };
         set("VELKAR_CONFIG_DIR", c.cfgDir);
         set("APPDATA", c.appdata);
         set("HOME", c.home);
-        EXPECT_EQ(cfgPath(), c.want) << (c.cfgDir ? c.cfgDir : "-") << " " << (c.appdata ? c.appdata : "-");
+        // In the system's own separators.
+        const std::string want = velkar::util::utf8Of(velkar::util::pathFromUtf8(c.want).make_preferred());
+        EXPECT_EQ(cfgPath(), want) << (c.cfgDir ? c.cfgDir : "-") << " " << (c.appdata ? c.appdata : "-");
     }
 }
 

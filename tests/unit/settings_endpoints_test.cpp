@@ -118,6 +118,9 @@ TEST_F(SettingsEndpointsTest, FailedSaveIs500) {
 }
 
 TEST_F(SettingsEndpointsTest, AutostartSwitchesTheEntryAndKeepsTheFlagWhenItCannot) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows entry is a registry value; tests/windows switches it";
+#endif
     auto on = call(api::postAutostart, R"({"enabled":true})");
     EXPECT_EQ(on.status, 200u);
     EXPECT_EQ(on.body, R"({"enabled":true,"ok":true})"

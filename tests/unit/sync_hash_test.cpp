@@ -1,20 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "support/sandbox.hpp"
 #include "sync/digest.hpp"
 
 using namespace velkar;
 
 TEST(Sha256File, DigestsAndErrors) {
-    char dir[] = "/tmp/velkar-hash-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string small = std::string(dir) + "/abc", big = std::string(dir) + "/big";
-    std::ofstream(small) << "abc";
+    test::TempDir tmp;
+    const std::string dir = tmp.path();
+    std::string small = dir + "/abc", big = dir + "/big";
+    std::ofstream(small, std::ios::binary) << "abc";
     {
         // Larger than one read, not a multiple of it.
         std::ofstream out(big, std::ios::binary);
@@ -27,11 +25,8 @@ TEST(Sha256File, DigestsAndErrors) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->size(), 64u);
 
-    auto missing = sync::sha256File(std::string(dir) + "/nope");
+    auto missing = sync::sha256File(dir + "/nope");
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().text().find("no such file"), std::string::npos) << missing.error().text();
     EXPECT_FALSE(sync::sha256File(dir).has_value());  // a directory can't be read
-    std::remove(small.c_str());
-    std::remove(big.c_str());
-    ::rmdir(dir);
 }

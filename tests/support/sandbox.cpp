@@ -120,6 +120,10 @@ Environment Sandbox::environment() const {
 
 void Sandbox::isolate() {
     for (const auto& [name, value] : environment()) set(name, *value);
+    // Windows takes its temporary folder from these (TMPDIR means nothing
+    // there). Not for child processes: wine gives its programs the prefix's.
+    set("TMP", tmp().string());
+    set("TEMP", tmp().string());
 }
 
 void Sandbox::set(const std::string& name, const std::string& value) {

@@ -62,7 +62,8 @@ public:
     // HOME, VELKAR_CONFIG_DIR, TMPDIR and XDG_CONFIG_HOME pointing here: what a
     // process started in the sandbox gets.
     Environment environment() const;
-    // Points this process at the sandbox (environment()).
+    // Points this process at the sandbox (environment(), and TMP and TEMP
+    // at tmp()).
     void isolate();
 
     void set(const std::string& name, const std::string& value);

@@ -1,44 +1,26 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "platform/executable.hpp"
 #include "platform/tasklist.hpp"
 #include "shell/instance_lock.hpp"
 #include "support/isolated_test.hpp"
+#include "support/other_process.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace velkar {
 namespace {
 
 using test::readFile;
 using test::Sandbox;
-
-// A child that lives until killed: a running process that is not us.
-struct LiveChild {
-    pid_t pid = ::fork();
-    LiveChild() {
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    ~LiveChild() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
-// The number of a process that has ended and been reaped.
-int deadPid() {
-    pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    ::waitpid(p, nullptr, 0);
-    return p;
-}
 
 class LockTest : public test::IsolatedTest {
 protected:
@@ -49,8 +31,8 @@ protected:
 TEST_F(LockTest, PathIsInTheTemporaryFolder) { EXPECT_EQ(shell::lockFilePath(), (sb.tmp() / "velkar.lock").string()); }
 
 TEST_F(LockTest, ExistingLockContents) {
-    LiveChild other;
-    const std::string live = std::to_string(other.pid);
+    test::OtherProcess other;
+    const std::string live = std::to_string(other.pid());
     struct Case {
         std::string name, content;
         bool acquired;
@@ -59,7 +41,7 @@ TEST_F(LockTest, ExistingLockContents) {
         {"live foreign pid", live + "\n", false},
         {"live foreign pid with CR LF", live + "\r\n", false},
         {"live foreign pid without line feed, blanks", "  " + live + " ", false},
-        {"dead pid", std::to_string(deadPid()) + "\n", true},
+        {"dead pid", std::to_string(test::endedProcessPid()) + "\n", true},
         {"empty", "", true},
         {"letters", "abc\n", true},
         {"number followed by letters", live + "x\n", true},
@@ -75,11 +57,13 @@ TEST_F(LockTest, ExistingLockContents) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(*r, c.acquired);
         EXPECT_EQ(lockText(), c.acquired ? own + "\n" : c.content);
+#ifndef _WIN32
         if (c.acquired) {
             struct stat st;
             ASSERT_EQ(::stat(shell::lockFilePath().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
         }
+#endif
     }
 }
 
@@ -96,7 +80,7 @@ TEST_F(LockTest, AFolderAtTheLockPathIsALockThatCannotBeRemoved) {
 }
 
 TEST_F(LockTest, FolderThatCannotHoldTheLockIsAnError) {
-    sb.set("TMPDIR", (sb.root() / "missing" / "deeper").string());
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) sb.set(name, (sb.root() / "missing" / "deeper").string());
     auto r = shell::ensureSingleInstance();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("konnte Lock-Datei nicht anlegen: ")) << r.error().text();
@@ -124,6 +108,7 @@ TEST_F(LockTest, WayOut) {
     EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath()));
 }
 
+#ifndef _WIN32
 // Two real processes started at the same moment: exactly one owns the lock,
 // whether the lock was absent, stale or empty before.
 TEST_F(LockTest, TwoProcessesRacing) {
@@ -132,7 +117,7 @@ TEST_F(LockTest, TwoProcessesRacing) {
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE(std::string(before) + " round " + std::to_string(round));
             std::filesystem::remove(lock);
-            if (std::string(before) == "stale") sb.write("tmp/velkar.lock", std::to_string(deadPid()) + "\n");
+            if (std::string(before) == "stale") sb.write("tmp/velkar.lock", std::to_string(test::endedProcessPid()) + "\n");
             if (std::string(before) == "empty") sb.write("tmp/velkar.lock", "");
 
             int go[2], results[2], done[2];
@@ -174,6 +159,8 @@ TEST_F(LockTest, TwoProcessesRacing) {
     }
 }
 
+#endif
+
 TEST(Tasklist, ArgumentVector) {
     EXPECT_EQ(platform::tasklistArguments(4242), (std::vector<std::string>{"/FI", "PID eq 4242", "/NH"}));
 }
@@ -203,6 +190,9 @@ TEST(Tasklist, OutputScan) {
     }
 }
 
+#ifndef _WIN32
+// A shell script stands in for tasklist here; the Windows tests run the real
+// one.
 // The runner hands tasklist exactly its three arguments and reads its output;
 // a failing or missing tasklist means "not running".
 TEST(Tasklist, RunnerWithStandIn) {
@@ -223,6 +213,7 @@ TEST(Tasklist, RunnerWithStandIn) {
     sb.set("PATH", (sb.root() / "nothing-here").string());
     EXPECT_FALSE(shell::isProcessRunningWindows(4242));
 }
+#endif
 
 }  // namespace
 }  // namespace velkar

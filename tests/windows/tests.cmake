@@ -8,6 +8,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(_portable_unit
   config_store_test.cpp
   digest_cache_test.cpp
+  instance_lock_test.cpp
   json_test.cpp
   settings_endpoints_test.cpp
   sync_compare_test.cpp

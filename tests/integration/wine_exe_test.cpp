@@ -309,7 +309,8 @@ TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
             << file << ": " << headers.substr(at, 60);
 
         std::string list = shellOutput("wrestool -l '" + file + "'");
-        for (const char* type : {"--type=1 ", "--type=14 ", "--type=16 ", "--type=24 "})  // icon, group, version, manifest
+        // Icon, icon group, version, manifest.
+        for (const char* type : {"--type=3 ", "--type=14 ", "--type=16 ", "--type=24 "})
             EXPECT_NE(list.find(type), std::string::npos) << file << " has no resource " << type << "\n" << list;
 
         std::string manifest = shellOutput("wrestool -x --type=24 '" + file + "'");

@@ -117,7 +117,8 @@ TEST_F(LockTest, TwoProcessesRacing) {
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE(std::string(before) + " round " + std::to_string(round));
             std::filesystem::remove(lock);
-            if (std::string(before) == "stale") sb.write("tmp/velkar.lock", std::to_string(test::endedProcessPid()) + "\n");
+            if (std::string(before) == "stale")
+                sb.write("tmp/velkar.lock", std::to_string(test::endedProcessPid()) + "\n");
             if (std::string(before) == "empty") sb.write("tmp/velkar.lock", "");
 
             int go[2], results[2], done[2];

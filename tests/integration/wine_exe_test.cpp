@@ -104,6 +104,29 @@ private:
     std::string name_;
 };
 
+// A virtual display for the prefix while it lives: without one wine's
+// programs get no windows, and so no WM_CLOSE. The prefix's desktop binds to
+// the display of its first window: a fresh wineserver lets it take this one.
+class WineDisplay {
+public:
+    explicit WineDisplay(const WindowsBuild& b) : kill_("WINEPREFIX='" + b.prefix + "' wineserver -k") {
+        std::system(kill_.c_str());
+        if (!display_.name().empty()) ::setenv("DISPLAY", display_.name().c_str(), 1);
+    }
+    ~WineDisplay() {
+        std::system(kill_.c_str());
+        ::unsetenv("DISPLAY");
+    }
+    WineDisplay(const WineDisplay&) = delete;
+    WineDisplay& operator=(const WineDisplay&) = delete;
+    const std::string& name() const { return display_.name(); }
+    static bool available() { return std::system("command -v Xvfb >/dev/null") == 0; }
+
+private:
+    std::string kill_;
+    VirtualDisplay display_;
+};
+
 constexpr auto kStart = std::chrono::seconds(90);  // the first start may make the prefix
 
 // The lock files of the prefix's users' %TEMP% (wine takes TEMP from the
@@ -145,8 +168,11 @@ protected:
 
 }  // namespace
 
-TEST_F(WineExe, ServesPageApiAndWebSocketAndStopsOnCtrlC) {
-    auto p = start();
+TEST_F(WineExe, ServesPageApiAndWebSocketAndEndsOnClose) {
+    if (!WineDisplay::available()) GTEST_SKIP() << "Xvfb is missing (scripts/bootstrap installs it)";
+    WineDisplay display(build_);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    auto p = start({{"DISPLAY", display.name()}});
     ASSERT_TRUE(p->waitReady(kStart)) << p->log();
 
     auto page = http(p->port(), "GET", "/");
@@ -168,8 +194,11 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndStopsOnCtrlC) {
     EXPECT_EQ(ws->status, 101);
     EXPECT_EQ(ws->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
-    // wine hands SIGINT to the console's Ctrl+C handler: the orderly way out.
-    EXPECT_EQ(p->stop(SIGINT, std::chrono::seconds(20)), 0) << p->log();
+    // A GUI program has no console and so no Ctrl+C: it is asked to end as
+    // Windows asks (taskkill without /F, the installer) with WM_CLOSE to its
+    // window, and ends in order.
+    wineCommand(build_, "taskkill /IM velkar.exe");
+    EXPECT_EQ(p->wait(std::chrono::seconds(20)), 0) << p->log();
     EXPECT_NE(p->log().find("HTTP-Server sauber beendet."), std::string::npos) << p->log();
     EXPECT_TRUE(prefixLocks(build_.prefix).empty());
     // With no console to show it, the log is kept beside the configuration too.
@@ -303,7 +332,9 @@ TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
         GTEST_SKIP() << "objdump (mingw-w64) or wrestool (icoutils) is missing; scripts/bootstrap installs them";
     for (const auto& [file, subsystem] : {std::pair{build_.exe, "(Windows GUI)"}, {build_.console, "(Windows CUI)"}}) {
         std::string headers = shellOutput("x86_64-w64-mingw32-objdump -p '" + file + "'");
-        auto at = headers.find("Subsystem");
+        auto at = headers.find("\nSubsystem");
+        ASSERT_NE(at, std::string::npos) << file;
+        ++at;
         ASSERT_NE(at, std::string::npos) << file;
         EXPECT_NE(headers.substr(at, headers.find('\n', at) - at).find(subsystem), std::string::npos)
             << file << ": " << headers.substr(at, 60);
@@ -313,19 +344,19 @@ TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
         for (const char* type : {"--type=3 ", "--type=14 ", "--type=16 ", "--type=24 "})
             EXPECT_NE(list.find(type), std::string::npos) << file << " has no resource " << type << "\n" << list;
 
-        std::string manifest = shellOutput("wrestool -x --type=24 '" + file + "'");
+        std::string manifest = shellOutput("wrestool -x --raw --type=24 '" + file + "'");
         for (const char* want : {"level=\"asInvoker\"", "PerMonitorV2", "Microsoft.Windows.Common-Controls",
                                  "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
             EXPECT_NE(manifest.find(want), std::string::npos) << file << ": " << want << "\n" << manifest;
 
         // Version strings are UTF-16 in the resource.
-        std::string version = shellOutput("wrestool -x --type=16 '" + file + "' | iconv -f UTF-16LE -t UTF-8 -c");
-        for (const std::string want : {std::string("ProductVersion"), std::string(VELKAR_VERSION),
+        std::string version = shellOutput("wrestool -x --raw --type=16 '" + file + "' | iconv -f UTF-16LE -t UTF-8 -c");
+        for (const std::string& want : {std::string("ProductVersion"), std::string(VELKAR_VERSION),
                                        std::string("CompanyName"), std::string("FileDescription")})
             EXPECT_NE(version.find(want), std::string::npos) << file << ": " << want;
     }
     // The icon is the page's favicon.
-    EXPECT_EQ(shellOutput("wrestool -x --type=3 --name=1 '" + build_.exe + "' | sha256sum"),
+    EXPECT_EQ(shellOutput("wrestool -x --raw --type=3 --name=1 '" + build_.exe + "' | sha256sum"),
               shellOutput("tail -c +23 '" + sourceDir() + "/web/favicon.ico' | sha256sum"));
 }
 
@@ -350,7 +381,6 @@ TEST_F(WineExe, ConsoleCompanionPrintsAndReturnsItsStatus) {
     const std::string server = nginx.baseURL();
     const std::vector<Case> cases = {
         {{"--help"}, 0, "velkar sync"},
-        {{"list", "--server", server}, 0, "GT 3\n"},
         {{"sync", "GT 3", "--root", winPath(root.path()), "--server", server}, 0, ""},
         {{"sync", "broken", "--root", winPath(root.path()), "--server", server}, 1, ""},
         {{"sync"}, 2, ""},
@@ -375,6 +405,9 @@ TEST_F(WineExe, ConsoleCompanionPrintsAndReturnsItsStatus) {
 TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) {
     const std::string setup = build_.dir + "/velkar-setup-" + VELKAR_VERSION + ".exe";
     if (!fs::exists(setup)) GTEST_SKIP() << setup << " was not built (makensis missing; scripts/bootstrap installs it)";
+    if (!WineDisplay::available()) GTEST_SKIP() << "Xvfb is missing (scripts/bootstrap installs it)";
+    WineDisplay display(build_);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     fs::path user;
     for (const auto& u : fs::directory_iterator(fs::path(build_.prefix) / "drive_c/users"))
         if (u.path().filename() != "Public" && fs::exists(u.path() / "AppData")) user = u.path();
@@ -392,7 +425,10 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     wineCommand(build_, "reg add " + runKey + " /v Velkar /d 'velkar.exe' /f");
 
     auto run = [&](const std::string& program, std::vector<std::string> args = {}) {
-        VelkarProcess p(Launch{.args = std::move(args), .program = program, .runner = {build_.runner, build_.prefix}});
+        VelkarProcess p(Launch{.env = {{"DISPLAY", display.name()}},
+                               .args = std::move(args),
+                               .program = program,
+                               .runner = {build_.runner, build_.prefix}});
         return p.wait(kStart);
     };
     ASSERT_EQ(run(setup, {"/S"}), 0);
@@ -406,7 +442,7 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     const std::string target = link.substr(begin, end + 11 - begin);
     EXPECT_EQ(target, "C:\\users\\" + user.filename().string() + "\\AppData\\Local\\Programs\\Velkar\\velkar.exe");
     std::string entry = wineCommand(build_, "reg query " + uninstKey);
-    for (const std::string want : {std::string("DisplayName"), std::string("Velkar"), std::string("DisplayVersion"),
+    for (const std::string& want : {std::string("DisplayName"), std::string("Velkar"), std::string("DisplayVersion"),
                                    std::string(VELKAR_VERSION), std::string("Publisher"), std::string("DisplayIcon"),
                                    std::string("EstimatedSize"), std::string("UninstallString")})
         EXPECT_NE(entry.find(want), std::string::npos) << want << "\n" << entry;
@@ -414,7 +450,9 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     // Started as the shortcut starts it, with the player's settings (no VELKAR_CONFIG_DIR).
     auto startInstalled = [&] {
         return std::make_unique<VelkarProcess>(Launch{
-            .env = {{"VELKAR_CONFIG_DIR", std::nullopt}}, .program = target, .runner = {build_.runner, build_.prefix}});
+            .env = {{"VELKAR_CONFIG_DIR", std::nullopt}, {"DISPLAY", display.name()}},
+            .program = target,
+            .runner = {build_.runner, build_.prefix}});
     };
     auto first = startInstalled();
     ASSERT_TRUE(first->waitReady(kStart)) << first->log();

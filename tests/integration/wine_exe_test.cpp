@@ -352,7 +352,7 @@ TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
         // Version strings are UTF-16 in the resource.
         std::string version = shellOutput("wrestool -x --raw --type=16 '" + file + "' | iconv -f UTF-16LE -t UTF-8 -c");
         for (const std::string& want : {std::string("ProductVersion"), std::string(VELKAR_VERSION),
-                                       std::string("CompanyName"), std::string("FileDescription")})
+                                        std::string("CompanyName"), std::string("FileDescription")})
             EXPECT_NE(version.find(want), std::string::npos) << file << ": " << want;
     }
     // The icon is the page's favicon.
@@ -443,16 +443,16 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     EXPECT_EQ(target, "C:\\users\\" + user.filename().string() + "\\AppData\\Local\\Programs\\Velkar\\velkar.exe");
     std::string entry = wineCommand(build_, "reg query " + uninstKey);
     for (const std::string& want : {std::string("DisplayName"), std::string("Velkar"), std::string("DisplayVersion"),
-                                   std::string(VELKAR_VERSION), std::string("Publisher"), std::string("DisplayIcon"),
-                                   std::string("EstimatedSize"), std::string("UninstallString")})
+                                    std::string(VELKAR_VERSION), std::string("Publisher"), std::string("DisplayIcon"),
+                                    std::string("EstimatedSize"), std::string("UninstallString")})
         EXPECT_NE(entry.find(want), std::string::npos) << want << "\n" << entry;
 
     // Started as the shortcut starts it, with the player's settings (no VELKAR_CONFIG_DIR).
     auto startInstalled = [&] {
-        return std::make_unique<VelkarProcess>(Launch{
-            .env = {{"VELKAR_CONFIG_DIR", std::nullopt}, {"DISPLAY", display.name()}},
-            .program = target,
-            .runner = {build_.runner, build_.prefix}});
+        return std::make_unique<VelkarProcess>(
+            Launch{.env = {{"VELKAR_CONFIG_DIR", std::nullopt}, {"DISPLAY", display.name()}},
+                   .program = target,
+                   .runner = {build_.runner, build_.prefix}});
     };
     auto first = startInstalled();
     ASSERT_TRUE(first->waitReady(kStart)) << first->log();

@@ -87,7 +87,7 @@ if(DEFINED APP_JS AND NOT APP_JS STREQUAL "")
 endif()
 
 # gzip twins, made once here rather than on every request. Small files and
-# images that are compressed already are left as they are.
+# files that hardly shrink (the icon holds a PNG) are left as they are.
 set(gz_keys "")
 set(gz_paths "")
 set(i 0)
@@ -111,6 +111,13 @@ foreach(rel IN LISTS keys)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "could not compress ${abs}")
     endif()
+  endif()
+  # Only twins that save a tenth or more are worth a second copy.
+  file(SIZE "${gz}" gz_size)
+  math(EXPR gz_tenths "${gz_size} * 10")
+  math(EXPR size_nine_tenths "${size} * 9")
+  if(NOT gz_tenths LESS size_nine_tenths)
+    continue()
   endif()
   list(APPEND gz_keys ".gz/${rel}")
   list(APPEND gz_paths "${gz}")

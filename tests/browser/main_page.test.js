@@ -14,7 +14,11 @@ const GT3 = [
   { rel: 'content/cars/gt3_b/data.acd', content: 'car B '.repeat(3000) },
   { rel: 'content/tracks/ring/map.png', content: 'ring map' },
   { rel: 'apps/lua/hud/hud.lua', content: 'print("hud")' },
+  // Big enough that the download takes seconds at the sync server's 64 KiB/s.
+  { rel: 'content/cars/gt3_a/skins/livery.dds', content: 'livery '.repeat(48000) },
 ];
+// What a game folder holding only the hud file and an old map must fetch.
+const NEEDED = [GT3[0], GT3[1], GT3[2], GT3[4]];
 
 before(async () => {
   sync = new s.SyncServer({ limitRate: '64k' });
@@ -107,7 +111,7 @@ test('synchronize: progress for the whole download, summary, file list, files on
     await s.watchProgress(page);
     await page.click('#analyse');
     // Mid-download (the sync server sends 64 KiB/s): progress, bytes and time left.
-    await page.locator('#statusText', { hasText: /^Sync: 1\/3/ }).waitFor();
+    await page.locator('#statusText', { hasText: /^Sync: 3\/4/ }).waitFor();
     assert.match(await page.locator('#progressDetail').textContent(),
                  /^Done: \d+\.\d (B|KiB) · Left: \d+\.\d (B|KiB) · Time left: \d+:\d\d$/);
     await s.screenshot(page, 'main-downloading-en');
@@ -119,8 +123,8 @@ test('synchronize: progress for the whole download, summary, file list, files on
     const seen = await page.evaluate(() => window.__seen);
     const has = (re) => seen.some((x) => re.test(x));
     assert.ok(has(/^Analysis running …/), seen.join('\n'));
-    assert.ok(has(/^Analysis: 4\/4 \(100%\) \| 4 \/ 4 \(100%\)$/), seen.join('\n'));
-    assert.ok(has(/^Sync: [1-3]\/3 \(\d+%\) \d+\.\d\d MiB\/s \| [1-3] \/ 3 \(\d+%\)$/), seen.join('\n'));
+    assert.ok(has(/^Analysis: 5\/5 \(100%\) \| 5 \/ 5 \(100%\)$/), seen.join('\n'));
+    assert.ok(has(/^Sync: [1-4]\/4 \(\d+%\) \d+\.\d\d MiB\/s \| [1-4] \/ 4 \(\d+%\)$/), seen.join('\n'));
     // From the start of the download to its end the display never goes blank.
     const from = seen.findIndex((x) => x.startsWith('Starting synchronization …'));
     const to = seen.findIndex((x) => x.startsWith('Synchronization complete'));
@@ -130,15 +134,15 @@ test('synchronize: progress for the whole download, summary, file list, files on
     assert.ok(during.every((x) => /^(Starting synchronization …|Sync: )/.test(x)), seen.join('\n'));
     // The run ends on its own final state, whatever progress messages trail it.
     const end = seen.slice(to);
-    assert.deepEqual([...new Set(end)], ['Synchronization complete | 3 / 3 (100%)', 'Ready | 0 / 0 (0%)'], seen.join('\n'));
+    assert.deepEqual([...new Set(end)], ['Synchronization complete | 4 / 4 (100%)', 'Ready | 0 / 0 (0%)'], seen.join('\n'));
 
-    assert.equal(await page.locator('#missing').textContent(), '2');
+    assert.equal(await page.locator('#missing').textContent(), '3');
     assert.equal(await page.locator('#mismatch').textContent(), '1');
-    const bytes = GT3.slice(0, 3).reduce((n, f) => n + Buffer.byteLength(f.content), 0);
+    const bytes = NEEDED.reduce((n, f) => n + Buffer.byteLength(f.content), 0);
     assert.equal(await page.locator('#volume').textContent(), (bytes / 1024).toFixed(1) + ' KiB');
     for (const f of GT3) assert.equal(fs.readFileSync(path.join(root, f.rel), 'utf8'), f.content, f.rel);
     const log = await s.logLines(page);
-    assert.ok(log.includes('Synchronization complete — GT 3: 3 files'), log.join('\n'));
+    assert.ok(log.includes('Synchronization complete — GT 3: 4 files'), log.join('\n'));
     assert.ok(log.includes('Error: AutoSync Analyse fehlgeschlagen'), log.join('\n'));
 
     // The files the analysis named, with their sizes, behind a toggle.
@@ -146,7 +150,7 @@ test('synchronize: progress for the whole download, summary, file list, files on
     await page.click('#fileList summary');
     const size = (n) => (n >= 1024 ? (n / 1024).toFixed(1) + ' KiB' : n.toFixed(1) + ' B');
     assert.deepEqual((await page.locator('#fileListItems li').allTextContents()).sort(),
-                     GT3.slice(0, 3).map((f) => `${f.rel} — ${size(Buffer.byteLength(f.content))}`).sort());
+                     NEEDED.map((f) => `${f.rel} — ${size(Buffer.byteLength(f.content))}`).sort());
     await s.screenshot(page, 'main-after-download-en');
 
     // Nothing left to fetch the second time.

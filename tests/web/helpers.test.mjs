@@ -74,6 +74,8 @@ test('log lines in their fixed English forms are shown in the current language',
   assert.equal(translateLogMessage('Series loaded: 3 — A', de), 'Serien geladen: 3 — A');
   assert.equal(translateLogMessage('Error: boom', de), 'Fehler: boom');
   assert.equal(translateLogMessage('Analysis: all up to date - whatever', de), de('analysisUpToDate'));
+  assert.equal(translateLogMessage('Analysis: all up to date - no sync required. — GT 3', de),
+               de('analysisUpToDate') + ' — GT 3');
   assert.equal(translateLogMessage('Setup not completed.', de), de('setupNotCompleted'));
   assert.equal(translateLogMessage('anything else', de), 'anything else');
 });

@@ -10,6 +10,28 @@ function atEnd(el) {
   return el.scrollHeight - el.scrollTop - el.clientHeight < 4;
 }
 
+function lineTop(node) {
+  const r = document.createRange();
+  r.selectNodeContents(node);
+  return r.getBoundingClientRect().top;
+}
+
+// The first line (a text node) that reaches into the view.
+function topLine(el) {
+  const lines = el.childNodes;
+  const edge = el.getBoundingClientRect().top;
+  let lo = 0;
+  let hi = lines.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const r = document.createRange();
+    r.selectNodeContents(lines[mid]);
+    if (r.getBoundingClientRect().bottom <= edge) lo = mid + 1;
+    else hi = mid;
+  }
+  return lines[lo] || null;
+}
+
 // One line: local time, " - ", the message (English fixed forms are shown
 // in the current language). The view follows new lines only while the
 // player is at the end; someone reading older lines keeps their place.
@@ -20,9 +42,11 @@ export function _log(message) {
   const line = new Date().toLocaleTimeString() + ' - ' + translateLogMessage(String(message), t) + '\n';
   el.appendChild(document.createTextNode(line));
   if (el.childNodes.length > LOG_CAP) {
-    const before = el.scrollHeight;
+    // The line at the top of the view stays where it is while older ones go.
+    const anchor = follow ? null : topLine(el);
+    const was = anchor && lineTop(anchor);
     while (el.childNodes.length > LOG_CAP) el.removeChild(el.firstChild);
-    if (!follow) el.scrollTop -= before - el.scrollHeight;
+    if (anchor && anchor.isConnected) el.scrollTop += lineTop(anchor) - was;
   }
   if (follow) el.scrollTop = el.scrollHeight;
 }
@@ -45,12 +69,18 @@ function toastBox() {
   return box;
 }
 
+// The box a control is drawn in: a switch's input is invisible, its
+// container is what the player sees and clicks.
+function usedBox(el) {
+  return el.closest('.custom-control') || el.closest('button, input, select, label, [role="button"]');
+}
+
 // The control the player used last (a save may have disabled it since, which
 // takes the focus away from it).
 let lastUsed = null;
 export function trackUsedControls() {
   const note = (ev) => {
-    const el = ev.target instanceof Element ? ev.target.closest('button, input, select, label, [role="button"]') : null;
+    const el = ev.target instanceof Element ? usedBox(ev.target) : null;
     if (el) lastUsed = el;
   };
   document.addEventListener('click', note, true);
@@ -86,7 +116,8 @@ export function showToast(message, type = 'info', timeout = 3500) {
   });
   box.appendChild(toast);
   const active = document.activeElement;
-  placeAwayFrom(box, active && active !== document.body ? active : lastUsed && lastUsed.isConnected ? lastUsed : null);
+  const focused = active && active !== document.body ? usedBox(active) || active : null;
+  placeAwayFrom(box, focused || (lastUsed && lastUsed.isConnected ? lastUsed : null));
   setTimeout(() => {
     toast.style.opacity = '0';
     toast.style.transform = 'translateY(6px)';

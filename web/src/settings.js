@@ -18,6 +18,9 @@ export function isSettingsOpen() {
 }
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+// Where the focus goes when the panel opens or is asked for again: its first
+// control (the pick button), not the flags above it or the panel itself.
+const FIRST_CONTROL = 'button, input, select, textarea, [tabindex]:not([tabindex="-1"]):not(.lang-emoji)';
 
 function focusFirst(root, selector) {
   const el = root && root.querySelector(selector);
@@ -27,7 +30,7 @@ function focusFirst(root, selector) {
 export function showSettingsMenu() {
   if (settingsOpening) return settingsOpening;
   if (settingsOverlay) {
-    focusFirst(settingsOverlay, 'button, [tabindex], input');
+    focusFirst(settingsOverlay, FIRST_CONTROL);
     return Promise.resolve();
   }
   settingsOpening = buildSettingsPanel()
@@ -93,7 +96,7 @@ async function buildSettingsPanel() {
     updateLangButtons();
   } catch (e) { /* flags are optional */ }
 
-  setTimeout(() => focusFirst(overlay, 'button, [tabindex], input, select, textarea'), 30);
+  setTimeout(() => focusFirst(overlay, FIRST_CONTROL), 30);
 
   const onKey = (ev) => {
     if (ev.key === 'Escape') closeSettings();

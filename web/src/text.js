@@ -70,7 +70,11 @@ export function translateLogMessage(msg, t) {
   for (const [prefix, key] of LOG_PREFIXES) {
     if (msg.startsWith(prefix)) return t(key) + msg.slice(prefix.length);
   }
-  if (msg.startsWith('Analysis: all up to date')) return t('analysisUpToDate');
+  if (msg.startsWith('Analysis: all up to date')) {
+    // A detail after the whole English text (the series) stays.
+    const whole = lookup('en', 'analysisUpToDate');
+    return t('analysisUpToDate') + (msg.startsWith(whole) ? msg.slice(whole.length) : '');
+  }
   if (Object.prototype.hasOwnProperty.call(LOG_WHOLE, msg)) return t(LOG_WHOLE[msg]);
   return msg;
 }

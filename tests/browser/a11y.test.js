@@ -108,6 +108,10 @@ test('keyboard: flags, the modal panel, focus after saves, and the named regions
     await page.focus('.ac-settings-overlay #langEmojisSettings [data-lang="en"]');
     await page.keyboard.press('Shift+Tab');
     assert.equal(await active(page), 'settings-close-bottom');
+    assert.deepEqual(await page.evaluate(() => {
+      const st = getComputedStyle(document.activeElement);
+      return [st.outlineStyle, st.outlineWidth];
+    }), ['solid', '3px']);
     await s.screenshot(page, 'keyboard-focus-panel');
 
     // A save disables its control; the focus comes back to it.
@@ -137,6 +141,7 @@ test('narrow and wide: the reset card keeps its buttons and toasts keep off the 
       for (const width of [1280, 420]) {
         const page = await s.openPage(browser, app.url, { storage: { lang }, viewport: { width, height: 860 } });
         await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+        if (width === 420) await s.screenshot(page, `main-${lang}-${width}`);
         await page.click('#openSettingsBtn');
         await page.locator('.autosync-series-cb').first().waitFor();
         await page.click('#clearSettings');

@@ -255,6 +255,9 @@ test('honest state: a flag or a reload during a run asks first; a stopped tool i
     assert.ok(!log.includes('No path in config.json. Opening settings.'), log.join('\n'));
     assert.ok(!log.includes('Setup not completed.'), log.join('\n'));
     assert.equal(await page.locator('.ac-settings-overlay').count(), 0);
+    // Still so once the finished run's display has been cleared.
+    await page.locator('#progressBadge', { hasText: '0 / 0 (0%)' }).waitFor();
+    assert.equal(await page.locator('#statusText').textContent(), 'Velkar is not running');
     await s.screenshot(page, 'main-not-running-en');
     assert.deepEqual(page.errors, []);
   } finally {

@@ -111,3 +111,11 @@ test('auto-sync errors and outcomes reach the log, also while the page holds its
   assert.equal(shown.status, 'Ready');
   assert.equal(d.running, false);
 });
+
+test('once the local server has gone, the cleared display says so instead of "Ready"', () => {
+  const { d, clock, shown } = display();
+  d.handle({ Done: 3, Total: 3, SpeedMBps: 1, File: 'x' });  // arms the clearing
+  d.offline = true;
+  clock.advance(1500);
+  assert.deepEqual([shown.status, shown.badge], ['Velkar is not running', '0 / 0 (0%)']);
+});

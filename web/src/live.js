@@ -21,6 +21,7 @@ export class ProgressDisplay {
     this.clearTimer = null;  // pending clearing after a finished run
     this.quietUntil = 0;     // this page's final state stays until then
     this.own = null;         // this page's run: { step: 'analysis'|'download', tally }
+    this.offline = false;    // the local server has gone: the idle text says so
   }
 
   cancelClearing() {
@@ -38,7 +39,8 @@ export class ProgressDisplay {
   }
 
   clear() {
-    this.draw({ value: 0, max: 1, badge: '0 / 0 (0%)', status: 'Ready', file: '', detail: '' });
+    const status = this.offline ? this.t('notRunning') : 'Ready';
+    this.draw({ value: 0, max: 1, badge: '0 / 0 (0%)', status, file: '', detail: '' });
   }
 
   // Immediate clearing that also forgets the phase (a new run of the bar).
@@ -176,7 +178,7 @@ let pageLeaving = false;
 addEventListener('pagehide', () => { pageLeaving = true; });
 
 export function showNotRunning() {
-  const status = document.getElementById('statusText');
-  if (status) status.textContent = t('notRunning');
+  progress.offline = true;
+  progress.reset();
   _log(t('notRunning'));
 }

@@ -25,6 +25,7 @@ export async function ensureConfigured() {
     }
     _log(t('setupCurrentFailedPrefix') + ' ' + e.message);
   }
+  progress.offline = false;
   if (answer && answer.ok === true && typeof answer.root === 'string' && answer.root.trim()) {
     storeRoot(answer.root);
     if (isSettingsOpen()) refreshSelectedPathAndCheck().catch(() => {});

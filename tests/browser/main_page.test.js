@@ -196,6 +196,7 @@ test('errors: sync server down, installation removed, names shown as text', asyn
     await toast.waitFor();
     assert.match(await toast.textContent(), /^Error: API request failed: server returned 400 \(Bad Request\)\. Details: /);
     assert.match(await page.locator('#statusText').textContent(), /^Error: .*existiert nicht/);
+    await s.screenshot(page, 'main-error-en');
     assert.ok((await s.logLines(page)).some((l) => l.startsWith('Error: API request failed')));
   } finally {
     await down.stop();

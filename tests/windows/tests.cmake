@@ -14,6 +14,7 @@ set(_portable_unit
   sync_compare_test.cpp
   sync_hash_test.cpp
   sync_manifest_test.cpp
+  sync_redirect_test.cpp
   util_files_test.cpp)
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 set(_windows_unit platform_windows_test.cpp shell_windows_test.cpp)

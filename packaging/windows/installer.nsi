@@ -111,7 +111,6 @@ Section "Uninstall"
   Delete "$INSTDIR\velkar.exe"
   Delete "$INSTDIR\velkar.com"
   Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Velkar.lnk"
 
   ; Autostart as Velkar writes it, and the Startup-folder files of older versions.
@@ -127,4 +126,6 @@ Section "Uninstall"
     RMDir /r "$APPDATA\Velkar"
     keep:
   ${EndIf}
+  ; Last, so that the folder's going means the rest is done.
+  RMDir "$INSTDIR"
 SectionEnd

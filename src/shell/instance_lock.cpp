@@ -32,7 +32,11 @@ struct LockEntry {
 
 LockEntry inspectLock(const std::string& path) {
     auto file = platform::File::open(path, platform::File::Mode::ReadOwn);
-    if (!file) return {file.error() == ENOENT ? LockEntry::Nothing : LockEntry::Foreign, {}};
+    if (!file) {
+        // No folder to hold it counts as nothing there: creating it then fails with its error.
+        const bool absent = file.error() == ENOENT || file.error() == ENOTDIR;
+        return {absent ? LockEntry::Nothing : LockEntry::Foreign, {}};
+    }
     std::string text;
     char buf[256];
     while (text.size() < 4096) {

@@ -1,7 +1,10 @@
 # Writes a C++ source that embeds every file under WEB_DIR (keys "web/<rel>"),
-# plus the style sheets served under /vendor/ (keys "web/vendor/<name>").
+# except the script's sources in src/ (their bundle APP_JS is embedded as
+# "web/app.js"), plus the style sheets served under /vendor/ (keys
+# "web/vendor/<name>"). Files that compress well also get a gzip twin under
+# "web/.gz/<rel>", which the file server sends to browsers that accept it.
 # Run at build time:
-#   cmake -DWEB_DIR=... -DOUT=... [-DBOOTSTRAP_CSS=... -DTHEME_CSS=...]
+#   cmake -DWEB_DIR=... -DOUT=... -DAPP_JS=... [-DBOOTSTRAP_CSS=... -DTHEME_CSS=...]
 #         [-DSTYLE_URL_BASE=... -DSTYLE_URL_THEME=... -DLOGO_URL=...] -P embed_web.cmake
 get_filename_component(gen_dir "${OUT}" DIRECTORY)
 
@@ -32,7 +35,7 @@ set(paths "")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${WEB_DIR}" "${WEB_DIR}/*")
 list(SORT files)
 foreach(rel IN LISTS files)
-  if(rel MATCHES "(^|/)\\.")
+  if(rel MATCHES "(^|/)\\." OR rel MATCHES "^src/" OR rel STREQUAL "app.js")
     continue()
   endif()
   set(abs "${WEB_DIR}/${rel}")
@@ -77,6 +80,50 @@ foreach(pair "BOOTSTRAP_CSS|bootstrap.min.css" "THEME_CSS|darkly.min.css")
   list(APPEND keys "vendor/${name}")
   list(APPEND paths "${out}")
 endforeach()
+
+if(DEFINED APP_JS AND NOT APP_JS STREQUAL "")
+  list(APPEND keys "app.js")
+  list(APPEND paths "${APP_JS}")
+endif()
+
+# gzip twins, made once here rather than on every request. Small files and
+# files that hardly shrink (the icon holds a PNG) are left as they are.
+set(gz_keys "")
+set(gz_paths "")
+set(i 0)
+foreach(rel IN LISTS keys)
+  list(GET paths ${i} abs)
+  math(EXPR i "${i} + 1")
+  file(SIZE "${abs}" size)
+  if(size LESS 1024 OR NOT rel MATCHES "\\.(html|js|css|svg|ico|json|txt)$")
+    continue()
+  endif()
+  get_filename_component(name "${abs}" NAME)
+  set(gz "${gen_dir}/web_gz/${rel}.gz")
+  get_filename_component(gz_dir "${gz}" DIRECTORY)
+  file(MAKE_DIRECTORY "${gz_dir}")
+  if(NOT EXISTS "${gz}" OR "${abs}" IS_NEWER_THAN "${gz}")
+    get_filename_component(src_dir "${abs}" DIRECTORY)
+    # The raw format writes the one file as a bare gzip stream.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E chdir "${src_dir}" ${CMAKE_COMMAND} -DIN=${name} -DOUT=${gz}
+                            -P "${CMAKE_CURRENT_LIST_DIR}/gzip_file.cmake"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not compress ${abs}")
+    endif()
+  endif()
+  # Only twins that save a tenth or more are worth a second copy.
+  file(SIZE "${gz}" gz_size)
+  math(EXPR gz_tenths "${gz_size} * 10")
+  math(EXPR size_nine_tenths "${size} * 9")
+  if(NOT gz_tenths LESS size_nine_tenths)
+    continue()
+  endif()
+  list(APPEND gz_keys ".gz/${rel}")
+  list(APPEND gz_paths "${gz}")
+endforeach()
+list(APPEND keys ${gz_keys})
+list(APPEND paths ${gz_paths})
 
 set(asm "")
 set(decl "")

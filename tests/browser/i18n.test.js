@@ -71,6 +71,19 @@ test('start-up: English by default, unknown codes become English, the server\'s 
     await app.stop();
   }
 
+  // Nothing stored in a new browser: English, told to the server, even
+  // when the server had another language.
+  const fresh = await startApp('hu');
+  try {
+    const page = await s.openPage(browser, fresh.url);
+    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    assert.ok(await serverLanguage(fresh, 'en'), 'the page announces English');
+    const en = await fixedTexts(page);
+    assert.deepEqual([en.lang, en.stored, en.sync], ['en', 'en', 'Synchronize']);
+  } finally {
+    await fresh.stop();
+  }
+
   const german = await startApp('de');
   try {
     const page = await s.openPage(browser, german.url, { storage: { lang: 'en' } });
@@ -84,10 +97,6 @@ test('start-up: English by default, unknown codes become English, the server\'s 
     assert.equal(german.config().language, 'de');
     assert.ok((await s.logLines(page)).includes('Konfiguration gefunden und geladen.'));
     await s.screenshot(page, 'main-de');
-    await page.click('#openSettingsBtn');
-    await page.locator('#settings-title', { hasText: 'Einstellungen' }).waitFor();
-    await page.locator('.autosync-series-cb').first().waitFor();
-    await s.screenshot(page, 'panel-de');
   } finally {
     await german.stop();
   }

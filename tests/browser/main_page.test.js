@@ -14,7 +14,11 @@ const GT3 = [
   { rel: 'content/cars/gt3_b/data.acd', content: 'car B '.repeat(3000) },
   { rel: 'content/tracks/ring/map.png', content: 'ring map' },
   { rel: 'apps/lua/hud/hud.lua', content: 'print("hud")' },
+  // Big enough that the download takes seconds at the sync server's 64 KiB/s.
+  { rel: 'content/cars/gt3_a/skins/livery.dds', content: 'livery '.repeat(48000) },
 ];
+// What a game folder holding only the hud file and an old map must fetch.
+const NEEDED = [GT3[0], GT3[1], GT3[2], GT3[4]];
 
 before(async () => {
   sync = new s.SyncServer({ limitRate: '64k' });
@@ -91,7 +95,7 @@ test('first start: the panel opens by itself, the pick fills it and the series l
   }
 });
 
-test('synchronize: progress of analysis and download, summary, files on disk', async () => {
+test('synchronize: progress for the whole download, summary, file list, files on disk', async () => {
   const app = new s.Velkar({ syncURL: sync.baseURL });
   const root = app.makeGame();
   // One file present and right, one present but different.
@@ -106,27 +110,48 @@ test('synchronize: progress of analysis and download, summary, files on disk', a
     await page.selectOption('#series', 'GT 3');
     await s.watchProgress(page);
     await page.click('#analyse');
+    // Mid-download (the sync server sends 64 KiB/s): progress, bytes and time left.
+    await page.locator('#statusText', { hasText: /^Sync: 3\/4/ }).waitFor();
+    assert.match(await page.locator('#progressDetail').textContent(),
+                 /^Done: \d+\.\d (B|KiB) · Left: \d+\.\d (B|KiB) · Time left: \d+:\d\d$/);
+    await s.screenshot(page, 'main-downloading-en');
+    // An auto-sync cycle that fails while the page's own download runs still
+    // reaches the log (its series is not on the sync server).
+    await page.evaluate(() => fetch('/api/autosync', { method: 'POST', body: JSON.stringify({ enabled: true, series: ['Gone'] }) }));
     await s.waitSeen(page, [/^Synchronization complete/, /^Ready \| 0 \/ 0 \(0%\)$/]);
     assert.equal(await page.locator('#analyse').isDisabled(), false);
     const seen = await page.evaluate(() => window.__seen);
     const has = (re) => seen.some((x) => re.test(x));
     assert.ok(has(/^Analysis running …/), seen.join('\n'));
-    assert.ok(has(/^Analysis: 4\/4 \(100%\) \| 4 \/ 4 \(100%\)$/), seen.join('\n'));
-    assert.ok(has(/^Starting synchronization …/), seen.join('\n'));
-    assert.ok(has(/^Sync: [1-3]\/3 \(\d+%\) \d+\.\d\d MiB\/s \| [1-3] \/ 3 \(\d+%\)$/), seen.join('\n'));
-    assert.ok(seen.findIndex((x) => x.startsWith('Analysis:')) < seen.findIndex((x) => x.startsWith('Sync:')),
-              seen.join('\n'));
+    assert.ok(has(/^Analysis: 5\/5 \(100%\) \| 5 \/ 5 \(100%\)$/), seen.join('\n'));
+    assert.ok(has(/^Sync: [1-4]\/4 \(\d+%\) \d+\.\d\d MiB\/s \| [1-4] \/ 4 \(\d+%\)$/), seen.join('\n'));
+    // From the start of the download to its end the display never goes blank.
+    const from = seen.findIndex((x) => x.startsWith('Starting synchronization …'));
+    const to = seen.findIndex((x) => x.startsWith('Synchronization complete'));
+    assert.ok(from > 0 && to > from, seen.join('\n'));
+    const during = seen.slice(from, to);
+    assert.deepEqual(during.filter((x) => /^Ready|0 \/ 0 \(0%\)$/.test(x)), [], seen.join('\n'));
+    assert.ok(during.every((x) => /^(Starting synchronization …|Sync: )/.test(x)), seen.join('\n'));
     // The run ends on its own final state, whatever progress messages trail it.
-    const end = seen.slice(seen.findIndex((x) => x.startsWith('Synchronization complete')));
-    assert.deepEqual([...new Set(end)], ['Synchronization complete | 3 / 3 (100%)', 'Ready | 0 / 0 (0%)'], seen.join('\n'));
+    const end = seen.slice(to);
+    assert.deepEqual([...new Set(end)], ['Synchronization complete | 4 / 4 (100%)', 'Ready | 0 / 0 (0%)'], seen.join('\n'));
 
-    assert.equal(await page.locator('#missing').textContent(), '2');
+    assert.equal(await page.locator('#missing').textContent(), '3');
     assert.equal(await page.locator('#mismatch').textContent(), '1');
-    const bytes = GT3.slice(0, 3).reduce((n, f) => n + Buffer.byteLength(f.content), 0);
+    const bytes = NEEDED.reduce((n, f) => n + Buffer.byteLength(f.content), 0);
     assert.equal(await page.locator('#volume').textContent(), (bytes / 1024).toFixed(1) + ' KiB');
     for (const f of GT3) assert.equal(fs.readFileSync(path.join(root, f.rel), 'utf8'), f.content, f.rel);
-    assert.ok((await s.logLines(page)).includes('Synchronization complete'));
-    await s.screenshot(page, 'main-en');
+    const log = await s.logLines(page);
+    assert.ok(log.includes('Synchronization complete — GT 3: 4 files'), log.join('\n'));
+    assert.ok(log.includes('Error: AutoSync Analyse fehlgeschlagen'), log.join('\n'));
+
+    // The files the analysis named, with their sizes, behind a toggle.
+    assert.equal(await page.locator('#fileListItems li').count(), 0);
+    await page.click('#fileList summary');
+    const size = (n) => (n >= 1024 ? (n / 1024).toFixed(1) + ' KiB' : n.toFixed(1) + ' B');
+    assert.deepEqual((await page.locator('#fileListItems li').allTextContents()).sort(),
+                     NEEDED.map((f) => `${f.rel} — ${size(Buffer.byteLength(f.content))}`).sort());
+    await s.screenshot(page, 'main-after-download-en');
 
     // Nothing left to fetch the second time.
     await s.watchProgress(page);
@@ -136,7 +161,8 @@ test('synchronize: progress of analysis and download, summary, files on disk', a
     assert.deepEqual([...new Set(last.map((x) => x.split(' | ')[0]))], ['All present — no synchronization needed.', 'Ready'],
                      again.join('\n'));
     assert.equal(await page.locator('#missing').textContent(), '0');
-    assert.ok((await s.logLines(page)).includes('Analysis: all up to date - no sync required.'));
+    assert.ok(await page.locator('#fileList').isHidden());
+    assert.ok((await s.logLines(page)).includes('Analysis: all up to date - no sync required. — GT 3'));
     assert.deepEqual(page.errors, []);
   } finally {
     await app.stop();
@@ -170,6 +196,7 @@ test('errors: sync server down, installation removed, names shown as text', asyn
     await toast.waitFor();
     assert.match(await toast.textContent(), /^Error: API request failed: server returned 400 \(Bad Request\)\. Details: /);
     assert.match(await page.locator('#statusText').textContent(), /^Error: .*existiert nicht/);
+    await s.screenshot(page, 'main-error-en');
     assert.ok((await s.logLines(page)).some((l) => l.startsWith('Error: API request failed')));
   } finally {
     await down.stop();
@@ -192,5 +219,49 @@ test('errors: sync server down, installation removed, names shown as text', asyn
   } finally {
     await app.stop();
     sync.setList(['GT 3', ...Array.from({ length: 11 }, (_, i) => `Series ${11 - i}`)]);
+  }
+});
+
+test('honest state: a flag or a reload during a run asks first; a stopped tool is named', async () => {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  const root = app.makeGame();
+  fs.writeFileSync(path.join(app.configDir, 'config.json'),
+                   JSON.stringify({ assetto_corsa_main_dir: root, configured: true, language: 'en' }));
+  await app.start();
+  try {
+    const page = await s.openPage(browser, app.url, { storage: { lang: 'en' } });
+    await page.locator('#series option').first().waitFor({ state: 'attached' });
+    await page.selectOption('#series', 'GT 3');
+    await page.click('#analyse');
+    await page.locator('#statusText', { hasText: /^Starting synchronization|^Sync: / }).waitFor();
+    await page.evaluate(() => { window.__sameLife = true; });
+    const asked = [];
+    page.on('dialog', (d) => { asked.push([d.type(), d.message()]); d.dismiss(); });
+    await page.click('#langEmojis [data-lang="de"]');
+    await page.close({ runBeforeUnload: true });
+    await s.waitFor(() => asked.length === 2, 10000);
+    assert.deepEqual(asked.map((a) => a[0]), ['confirm', 'beforeunload']);
+    assert.match(asked[0][1], /^A synchronization is running\./);
+    assert.equal(page.isClosed(), false);
+    assert.equal(await page.evaluate(() => window.__sameLife), true);
+    assert.equal(app.config().language, 'en');
+    await page.locator('#statusText', { hasText: 'Synchronization complete' }).waitFor();
+
+    // The tool stops: the page says so, and a click blames no setup.
+    await app.stop();
+    await page.locator('#statusText', { hasText: 'Velkar is not running' }).waitFor();
+    await page.click('#analyse');
+    await s.waitFor(async () => (await s.logLines(page)).filter((l) => l === 'Velkar is not running').length === 2);
+    const log = await s.logLines(page);
+    assert.ok(!log.includes('No path in config.json. Opening settings.'), log.join('\n'));
+    assert.ok(!log.includes('Setup not completed.'), log.join('\n'));
+    assert.equal(await page.locator('.ac-settings-overlay').count(), 0);
+    // Still so once the finished run's display has been cleared.
+    await page.locator('#progressBadge', { hasText: '0 / 0 (0%)' }).waitFor();
+    assert.equal(await page.locator('#statusText').textContent(), 'Velkar is not running');
+    await s.screenshot(page, 'main-not-running-en');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await app.stop();
   }
 });

@@ -56,9 +56,12 @@ test('everything the page loads comes from the local server', async () => {
   await page.locator('#autosync-series-empty').waitFor();
   const foreign = urls.filter((u) => !u.startsWith(app.url + '/') && !u.startsWith('data:'));
   assert.deepEqual(foreign, []);
-  for (const p of ['/vendor/bootstrap.min.css', '/vendor/darkly.min.css', '/app.js', '/logo.svg', '/flags/fr.svg']) {
+  for (const p of ['/vendor/darkly.min.css', '/app.js', '/logo.svg', '/flags/fr.svg']) {
     assert.ok(urls.includes(app.url + p), p);
   }
+  // The theme is a whole Bootstrap build; the plain sheet is still served
+  // for those who name it, but the page does not load it.
+  assert.ok(!urls.includes(app.url + '/vendor/bootstrap.min.css'));
   // The built-in sheets are self-contained: no web-font import, no source map.
   for (const p of ['/vendor/bootstrap.min.css', '/vendor/darkly.min.css']) {
     const res = await fetch(app.url + p);
@@ -99,73 +102,63 @@ test('favicon.ico holds one 256 x 256 PNG; the empty files are empty', async () 
   }
 });
 
-test('texts: every language has every English key, markup only where meant', async () => {
-  const page = await s.openPage(browser, app.url);
-  const report = await page.evaluate(() => {
-    const en = Object.keys(I18N.en);
-    const out = { count: en.length, langs: Object.keys(I18N), problems: [] };
-    for (const [lang, table] of Object.entries(I18N)) {
-      const keys = Object.keys(table);
-      if (keys.join() !== en.join()) out.problems.push(`${lang}: keys differ from English`);
-      for (const k of keys) {
-        const markup = isMarkup(table[k]);
-        const meant = ['howText', 'privacyText', 'resetConfirmHtml', 'acPickerBody1'].includes(k);
-        if (markup !== meant) out.problems.push(`${lang}.${k}: markup ${markup}`);
-        if (!table[k].trim()) out.problems.push(`${lang}.${k}: empty`);
-      }
-    }
-    // French: a no-break space, never a plain one, before : ? ! ;
-    for (const [k, v] of Object.entries(I18N.fr)) {
-      if (/ [:?!;]/.test(v.replace(/<[^>]*>/g, ''))) out.problems.push(`fr.${k}: plain space before punctuation`);
-    }
-    return out;
+// One raw request: node's fetch would decode and hide the encoding.
+function rawGet(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    require('node:http').get(url, { headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    }).on('error', reject);
   });
-  assert.equal(report.count, 76);
-  assert.deepEqual(report.langs, ['en', 'de', 'es', 'nl', 'hu', 'fr']);
-  assert.deepEqual(report.problems, []);
-  assert.deepEqual(await page.evaluate(() => [t('btnSynchronize'), t('noSuchKey')]), ['Synchronize', 'noSuchKey']);
-});
+}
 
-test('pure helpers: sizes and the shapes of a series list', async () => {
-  const page = await s.openPage(browser, app.url);
-  const sizes = await page.evaluate(() => [0, 1023, 1536, 1048576 * 1.25, 2 * 1024 ** 5, 'x', undefined].map((v) => humanSize(v)));
-  assert.deepEqual(sizes, ['0.0 B', '1023.0 B', '1.5 KiB', '1.3 MiB', '2048.0 TiB', '0.0 B', '0.0 B']);
-  const cases = [
-    [['B', 'A'], ['B', 'A']],
-    [[{ folder: 'GT 3', id: 'gt3', name: 'GT 3' }, { name: 'Drift' }, { id: 7, name: '' }], ['GT 3', 'gt3', 'Drift']],
-    ['["X","Y"]', ['X', 'Y']],
-    [' X , ,Y ', ['X', 'Y']],
-    ['{"a":1}', []],
-    [null, []],
-    ['null', []],
-  ];
-  for (const [input, want] of cases) {
-    assert.deepEqual(await page.evaluate((v) => seriesNamesFrom(v), input), want, JSON.stringify(input));
+test('static files: compressed for those who take gzip, validated on reload', async () => {
+  const zlib = require('node:zlib');
+  for (const p of ['/app.js', '/vendor/darkly.min.css', '/', '/templates/settings_menu.html']) {
+    const plain = await rawGet(app.url + p);
+    const gz = await rawGet(app.url + p, { 'Accept-Encoding': 'gzip, deflate, br' });
+    assert.equal(plain.status, 200, p);
+    assert.equal(gz.headers['content-encoding'], 'gzip', p);
+    assert.ok(gz.body.length < plain.body.length / 2, p);
+    assert.deepEqual(zlib.gunzipSync(gz.body), plain.body, p);
+    assert.equal(gz.headers['vary'], 'Accept-Encoding', p);
+    assert.equal(gz.headers['cache-control'], 'no-cache', p);
+    const again = await rawGet(app.url + p, { 'Accept-Encoding': 'gzip', 'If-None-Match': gz.headers['etag'] });
+    assert.equal(again.status, 304, p);
+    assert.equal(again.body.length, 0, p);
   }
+
 });
 
-test('progress display: phases, speed, totals of 0, errors into the log', async () => {
-  const page = await s.openPage(browser, app.url);
+test('the log keeps the newest 1,000 lines and the reader\'s place', async () => {
+  const page = await s.openPage(browser, null);
+  let socket;
+  await page.routeWebSocket(/\/ws$/, (ws) => { socket = ws; });
+  await page.goto(app.url + '/');
   await page.locator('.ac-settings-overlay').waitFor();
   await page.keyboard.press('Escape');
-  const show = (msg) => page.evaluate((m) => {
-    handleProgressMessage(m);
-    const bar = document.getElementById('bar');
-    return [document.getElementById('statusText').textContent, document.getElementById('progressBadge').textContent,
-            bar.value, bar.max, document.getElementById('statusFile').textContent];
-  }, msg);
-  assert.deepEqual(await show({ phase: 'analysis', Done: 1, Total: 3, File: 'a.txt' }),
-                   ['Analysis: 1/3 (33%)', '1 / 3 (33%)', 1, 3, 'a.txt']);
-  assert.deepEqual(await show({ Done: 2, Total: 8, SpeedMBps: 2.5, ETA: 1e9, File: 'b.txt' }),
-                   ['Sync: 2/8 (25%) 2.50 MiB/s', '2 / 8 (25%)', 2, 8, 'b.txt']);
-  assert.deepEqual(await show({ phase: 'download', Done: 0, Total: 0, File: 'c' }),
-                   ['Sync: 0/0 (0%) ', '0 / 0 (0%)', 0, 8, 'c']);
-  assert.deepEqual(await show('not an object'), ['Sync: 0/0 (0%) ', '0 / 0 (0%)', 0, 8, 'c']);
-  await show({ phase: 'analysis', Done: 0, Total: 0, File: 'GT 3', error: 'AutoSync Analyse fehlgeschlagen' });
-  assert.ok((await s.logLines(page)).includes('Error: AutoSync Analyse fehlgeschlagen'));
-  // The message that reaches its total clears the display 1.5 s later.
-  await show({ Done: 4, Total: 4, SpeedMBps: 1, File: 'd' });
-  await page.locator('#progressBadge', { hasText: '0 / 0 (0%)' }).waitFor();
-  assert.equal(await page.locator('#statusText').textContent(), 'Ready');
+  await s.waitFor(() => socket !== undefined);
+  const fail = (n) => JSON.stringify({ phase: 'analysis', Done: 0, Total: 0, File: 'S', error: 'e' + n });
+  for (let i = 0; i < 1100; i++) socket.send(fail(i));
+  await s.waitFor(async () => (await s.logLines(page)).includes('Error: e1099'));
+  const lines = await s.logLines(page);
+  assert.equal(lines.length, 1000);
+  assert.equal(lines[lines.length - 1], 'Error: e1099');
+  assert.equal(await page.evaluate(() => { const l = document.getElementById('log'); return l.scrollHeight - l.scrollTop - l.clientHeight < 4; }), true);
+
+  // Scrolled back to read: new lines neither move the view nor pull it to the end.
+  const topLine = () => page.evaluate(() => {
+    const l = document.getElementById('log');
+    const r = l.getBoundingClientRect();
+    const at = document.caretRangeFromPoint(r.left + 5, r.top + 5);
+    return at.startContainer.nodeValue;
+  });
+  await page.evaluate(() => { document.getElementById('log').scrollTop = 2000; });
+  const before = await topLine();
+  for (let i = 1100; i < 1150; i++) socket.send(fail(i));
+  await s.waitFor(async () => (await s.logLines(page)).includes('Error: e1149'));
+  assert.equal(await topLine(), before);
+  assert.equal((await s.logLines(page)).length, 1000);
   assert.deepEqual(page.errors, []);
 });

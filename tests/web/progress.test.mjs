@@ -1,0 +1,121 @@
+// The progress display's logic with a fake clock: what it draws, when it
+// clears, and what reaches the log.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { lookup } from '../../web/src/text.js';
+
+// live.js draws into the page when it loads; these tests use only the class.
+globalThis.addEventListener ??= () => {};
+const { ProgressDisplay } = await import('../../web/src/live.js');
+
+class Clock {
+  constructor() { this.t = 0; this.timers = new Map(); this.next = 1; }
+  setTimeout(fn, ms) { const id = this.next++; this.timers.set(id, { at: this.t + ms, fn }); return id; }
+  clearTimeout(id) { this.timers.delete(id); }
+  advance(ms) {
+    const until = this.t + ms;
+    for (;;) {
+      const due = [...this.timers.entries()].filter(([, x]) => x.at <= until).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      this.timers.delete(due[0]);
+      this.t = due[1].at;
+      due[1].fn();
+    }
+    this.t = until;
+  }
+}
+
+function display() {
+  const clock = new Clock();
+  const shown = { status: '', badge: '', file: '', detail: '', value: 0, max: 1 };
+  const logs = [];
+  const d = new ProgressDisplay({
+    draw: (v) => { for (const [k, x] of Object.entries(v)) if (x !== undefined) shown[k] = x; },
+    log: (l) => logs.push(l),
+    text: (k) => lookup('en', k),
+    timers: clock,
+    now: () => clock.t,
+  });
+  return { d, clock, shown, logs };
+}
+
+test('a finished phase clears 1.5 s later; a total of 0 never arms the clearing', () => {
+  const { d, clock, shown } = display();
+  d.handle({ phase: 'analysis', Done: 1, Total: 3, File: 'a.txt' });
+  assert.deepEqual([shown.status, shown.badge, shown.value, shown.max, shown.file], ['Analysis: 1/3 (33%)', '1 / 3 (33%)', 1, 3, 'a.txt']);
+  d.handle({ Done: 2, Total: 8, SpeedMBps: 2.5, File: 'b.txt' });  // a new phase starts afresh
+  assert.deepEqual([shown.status, shown.max], ['Sync: 2/8 (25%) 2.50 MiB/s', 8]);
+  d.handle({ Done: 0, Total: 0, File: 'c' });
+  assert.equal(shown.max, 8);
+  d.handle('not an object');
+  d.handle([1]);
+  clock.advance(5000);
+  assert.equal(shown.badge, '0 / 0 (0%)');
+  d.handle({ Done: 4, Total: 4, SpeedMBps: 1, File: 'd' });
+  clock.advance(1499);
+  assert.equal(shown.badge, '4 / 4 (100%)');
+  clock.advance(1);
+  assert.deepEqual([shown.status, shown.badge, shown.file, shown.value, shown.max], ['Ready', '0 / 0 (0%)', '', 0, 1]);
+});
+
+test('the page\'s own download keeps the bar: the analysis\'s clearing does not blank it', () => {
+  const { d, clock, shown } = display();
+  d.beginAnalysis();
+  assert.equal(shown.status, 'Analysis running …');
+  d.handle({ phase: 'analysis', Done: 2, Total: 2, File: 'x' });  // arms the 1.5 s clearing
+  clock.advance(250);
+  d.beginDownload([{ relative_path: 'x', size: 3 * 1048576 }, { relative_path: 'y', size: 1048576 }]);
+  assert.deepEqual([shown.status, shown.badge, shown.max], ['Starting synchronization …', '0 / 2 (0%)', 2]);
+  // A straggling analysis message and the old clearing time both pass.
+  d.handle({ phase: 'analysis', Done: 1, Total: 2, File: 'x' });
+  clock.advance(5000);
+  assert.deepEqual([shown.status, shown.badge], ['Starting synchronization …', '0 / 2 (0%)']);
+  d.handle({ Done: 1, Total: 2, SpeedMBps: 1, ETA: 1e9, File: 'x' });
+  assert.deepEqual([shown.status, shown.badge], ['Sync: 1/2 (50%) 1.00 MiB/s', '1 / 2 (50%)']);
+  assert.equal(shown.detail, 'Done: 3.0 MiB · Left: 1.0 MiB · Time left: 0:01');
+  clock.advance(10000);
+  assert.equal(shown.badge, '1 / 2 (50%)');
+  assert.ok(d.running);
+});
+
+test('an auto-sync phase change cancels the pending clearing of the phase before', () => {
+  const { d, clock, shown } = display();
+  d.handle({ phase: 'analysis', Done: 5, Total: 5, File: 'x' });
+  clock.advance(1000);
+  d.handle({ phase: 'download', Done: 1, Total: 3, SpeedMBps: 1, File: 'y' });
+  clock.advance(1000);
+  assert.equal(shown.badge, '1 / 3 (33%)');
+});
+
+test('auto-sync errors and outcomes reach the log, also while the page holds its own final state', () => {
+  const { d, clock, shown, logs } = display();
+  d.beginAnalysis();
+  d.beginDownload([{ relative_path: 'x', size: 1 }]);
+  // During the page's download: another series of an auto-sync cycle fails.
+  d.handle({ phase: 'analysis', Done: 0, Total: 0, File: 'GT 3', error: 'AutoSync Analyse fehlgeschlagen' });
+  assert.equal(shown.status, 'Starting synchronization …');
+  shown.status = 'Synchronization complete';
+  d.endRun(1200);
+  // In the quiet time after the run: an up-to-date series and a finished auto-sync download.
+  d.handle({ phase: 'analysis', Done: 0, Total: 0, File: 'Drift' });
+  d.handle({ phase: 'download', Done: 2, Total: 2, SpeedMBps: 1, File: 'z' });
+  d.handle({ phase: 'analysis', Done: 0, Total: 0, File: 'GT 4', error: 'AutoSync Analyse fehlgeschlagen' });
+  assert.equal(shown.status, 'Synchronization complete');
+  assert.deepEqual(logs, [
+    'Error: AutoSync Analyse fehlgeschlagen',
+    'Auto-sync, up to date: Drift',
+    'Auto-sync, files downloaded: 2',
+    'Error: AutoSync Analyse fehlgeschlagen',
+  ]);
+  clock.advance(1200);
+  assert.equal(shown.status, 'Ready');
+  assert.equal(d.running, false);
+});
+
+test('once the local server has gone, the cleared display says so instead of "Ready"', () => {
+  const { d, clock, shown } = display();
+  d.handle({ Done: 3, Total: 3, SpeedMBps: 1, File: 'x' });  // arms the clearing
+  d.offline = true;
+  clock.advance(1500);
+  assert.deepEqual([shown.status, shown.badge], ['Velkar is not running', '0 / 0 (0%)']);
+});

@@ -1,0 +1,184 @@
+// Live progress: the event connection and the progress display it drives.
+import { t } from './i18n.js';
+import { _log } from './log.js';
+import { ByteTally, clockDuration, humanSize, messageKind, num, progressView } from './text.js';
+
+// The display's own logic, apart from the page: it is handed how to draw,
+// how to log and the timers, so it runs under node's test runner as well.
+//
+// Events of every run reach every page: this page's own analysis and
+// download, runs started elsewhere and auto-sync cycles. Errors and
+// auto-sync outcomes always go to the log; only the drawing of the bar is
+// held back while this page shows the end of its own run.
+export class ProgressDisplay {
+  constructor({ draw, log, text, timers = globalThis, now = () => Date.now() }) {
+    this.draw = draw;
+    this.log = log;
+    this.t = text;
+    this.timers = timers;
+    this.now = now;
+    this.phase = null;       // phase of the last message shown
+    this.clearTimer = null;  // pending clearing after a finished run
+    this.quietUntil = 0;     // this page's final state stays until then
+    this.own = null;         // this page's run: { step: 'analysis'|'download', tally }
+    this.offline = false;    // the local server has gone: the idle text says so
+  }
+
+  cancelClearing() {
+    if (this.clearTimer) this.timers.clearTimeout(this.clearTimer);
+    this.clearTimer = null;
+  }
+
+  clearAfter(ms) {
+    this.cancelClearing();
+    this.clearTimer = this.timers.setTimeout(() => {
+      this.clearTimer = null;
+      this.phase = null;
+      this.clear();
+    }, ms);
+  }
+
+  clear() {
+    const status = this.offline ? this.t('notRunning') : 'Ready';
+    this.draw({ value: 0, max: 1, badge: '0 / 0 (0%)', status, file: '', detail: '' });
+  }
+
+  // Immediate clearing that also forgets the phase (a new run of the bar).
+  reset() {
+    this.cancelClearing();
+    this.phase = null;
+    this.clear();
+  }
+
+  handle(msg) {
+    if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+    const kind = messageKind(msg);
+    if (typeof msg.error === 'string' && msg.error) this.log(this.t('errorPrefix') + ' ' + msg.error);
+    if (kind === 'autosync-uptodate') this.log(this.t('autosyncUpToDatePrefix') + ' ' + String(msg.File || ''));
+    if (kind === 'autosync-download' && num(msg.Total) > 0 && num(msg.Done) >= num(msg.Total)) {
+      this.log(this.t('autosyncDownloadedPrefix') + ' ' + num(msg.Total));
+    }
+
+    if (this.now() < this.quietUntil) return;
+    // During this page's download the bar is its own: analysis messages are
+    // stragglers of the analysis before it, and auto-sync (which names its
+    // phase) is only logged.
+    if (this.own && this.own.step === 'download' && kind !== 'download') return;
+    const phase = typeof msg.phase === 'string' && msg.phase ? msg.phase : 'download';
+    if (phase !== this.phase) {
+      this.cancelClearing();
+      this.phase = phase;
+      this.clear();
+    }
+    const v = progressView(msg);
+    const out = { badge: v.badge, status: v.status, file: v.file, value: v.done };
+    if (v.total > 0) out.max = v.total;
+    if (this.own && this.own.step === 'download' && kind === 'download') out.detail = this.detail(msg);
+    this.draw(out);
+    if (v.total > 0 && v.done >= v.total) this.clearAfter(1500);
+  }
+
+  detail(msg) {
+    const tally = this.own.tally;
+    tally.finish(String(msg.File || ''));
+    const eta = num(msg.ETA) / 1e9;
+    return `${this.t('detailDone')} ${humanSize(tally.done)} · ${this.t('detailLeft')} ${humanSize(tally.left)} · ` +
+           `${this.t('detailTime')} ${clockDuration(eta)}`;
+  }
+
+  // This page's run: its analysis starts.
+  beginAnalysis() {
+    this.quietUntil = 0;
+    this.own = { step: 'analysis', tally: null };
+    this.reset();
+    this.draw({ status: 'Analysis running …', file: '' });
+  }
+
+  // This page's download starts: a new run of the bar, so a clearing still
+  // pending from the analysis must not blank it.
+  beginDownload(files) {
+    this.cancelClearing();
+    this.own = { step: 'download', tally: new ByteTally(files) };
+    this.phase = 'download';
+    const total = files.length;
+    this.draw({ value: 0, max: Math.max(total, 1), badge: `0 / ${total} (0%)`, status: 'Starting synchronization …',
+                file: '', detail: '' });
+  }
+
+  // This page's run has ended: its last state (drawn by the caller) stays
+  // for ms, whatever late messages of the run arrive, then the bar clears.
+  endRun(ms) {
+    this.own = null;
+    this.cancelClearing();
+    this.quietUntil = this.now() + ms;
+    this.clearTimer = this.timers.setTimeout(() => {
+      this.clearTimer = null;
+      this.quietUntil = 0;
+      this.phase = null;
+      this.clear();
+    }, ms);
+  }
+
+  get running() {
+    return this.own !== null;
+  }
+}
+
+function drawOnPage(view) {
+  const bar = document.getElementById('bar');
+  if (bar) {
+    if (view.max !== undefined) bar.max = view.max;
+    if (view.value !== undefined) bar.value = view.value;
+  }
+  const set = (id, text) => {
+    const el = document.getElementById(id);
+    if (el && text !== undefined && el.textContent !== text) el.textContent = text;
+  };
+  set('progressBadge', view.badge);
+  set('statusText', view.status);
+  set('progressDetail', view.detail);
+  const file = document.getElementById('statusFile');
+  if (file && view.file !== undefined) {
+    file.textContent = view.file;
+    file.title = view.file;
+  }
+}
+
+export const progress = new ProgressDisplay({ draw: drawOnPage, log: _log, text: t });
+
+// The event connection: opened once per page load, never reopened. When it
+// closes, the local server has gone (stopped, or the tool quit): the page
+// says so rather than failing on the next click.
+export function initWebSocket() {
+  try {
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    const ws = new WebSocket(scheme + '://' + location.host + '/ws');
+    ws.onopen = () => _log(t('wsConnected'));
+    ws.onclose = () => {
+      _log(t('wsDisconnected'));
+      if (!pageLeaving) showNotRunning();
+    };
+    ws.onerror = (e) => console.error('WS-Error', e);
+    ws.onmessage = (ev) => {
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch (e) {
+        console.warn('WS: invalid JSON', ev.data);
+        return;
+      }
+      progress.handle(msg);
+    };
+  } catch (e) {
+    console.error('WebSocket init failed', e);
+  }
+}
+
+let pageLeaving = false;
+addEventListener('pagehide', () => { pageLeaving = true; });
+
+export function showNotRunning() {
+  progress.offline = true;
+  progress.reset();
+  _log(t('notRunning'));
+}

@@ -1,0 +1,235 @@
+// The main page: the configuration check, the series list, the one-button
+// run (analyse, then synchronise when needed), its summary and file list,
+// and the page's controls.
+import { apiFetch, apiFetchNoRoot, ServerUnreachable, storeRoot } from './api.js';
+import { applyI18n, flagOf, setLang, t, updateLangButtons } from './i18n.js';
+import { progress, showNotRunning } from './live.js';
+import { _log, showToast } from './log.js';
+import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings.js';
+import { filesOf, humanSize, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// True with a root, false without one (the panel is open then), null when
+// the local server cannot be reached.
+export async function ensureConfigured() {
+  let answer = null;
+  try {
+    answer = await apiFetchNoRoot('/api/setup/current');
+  } catch (e) {
+    if (e instanceof ServerUnreachable) {
+      // Nothing is wrong with the setup: the tool itself is gone. Callers
+      // tell a missing setup (false) from this (null).
+      showNotRunning();
+      return null;
+    }
+    _log(t('setupCurrentFailedPrefix') + ' ' + e.message);
+  }
+  progress.offline = false;
+  if (answer && answer.ok === true && typeof answer.root === 'string' && answer.root.trim()) {
+    storeRoot(answer.root);
+    if (isSettingsOpen()) refreshSelectedPathAndCheck().catch(() => {});
+    _log(t('configFound'));
+    return true;
+  }
+  _log(t('noPathOpeningSettings'));
+  await showSettingsMenu();
+  return false;
+}
+
+function errorText(e) {
+  return e instanceof ServerUnreachable ? t('notRunning') : e.message;
+}
+
+export async function loadSeries() {
+  const status = document.getElementById('statusText');
+  const select = document.getElementById('series');
+  // English on purpose, like the other texts the status line shows itself.
+  status.textContent = 'Loading series …';
+  try {
+    const names = seriesNamesFrom(await apiFetch('/api/list_projects'));
+    if (!names.length) throw new Error('No series found');
+    names.sort(seriesCollator.compare);
+    select.textContent = '';
+    for (const n of names) {
+      const opt = document.createElement('option');
+      opt.value = n;
+      opt.textContent = n;
+      select.appendChild(opt);
+    }
+    select.selectedIndex = 0;
+    const texts = seriesLoadedTexts(names);
+    status.textContent = texts.status;
+    status.title = texts.title;
+    _log(`${t('seriesLoadedPrefix')} ${texts.log}`);
+  } catch (e) {
+    status.textContent = 'Error: ' + errorText(e);
+    select.textContent = '';
+  }
+}
+
+export function renderSummary(result, files) {
+  const s = summaryOf(result, files);
+  document.getElementById('missing').textContent = s.missing;
+  document.getElementById('mismatch').textContent = s.mismatch;
+  document.getElementById('volume').textContent = s.volume;
+}
+
+// The files an analysis names, in a collapsible list. Rows are built only
+// when the list is opened, a slice per frame, so a long list never holds
+// the page up.
+const ROWS_PER_FRAME = 500;
+let fileListRun = 0;
+
+function showFileList(files) {
+  const box = document.getElementById('fileList');
+  const items = document.getElementById('fileListItems');
+  if (!box || !items) return;
+  const run = ++fileListRun;
+  items.textContent = '';
+  document.getElementById('fileListCount').textContent = String(files.length);
+  box.hidden = files.length === 0;
+  box.open = false;
+  let built = 0;
+  const more = () => {
+    if (run !== fileListRun || !box.open) return;
+    const frag = document.createDocumentFragment();
+    const end = Math.min(files.length, built + ROWS_PER_FRAME);
+    for (; built < end; built++) {
+      const f = files[built];
+      const li = document.createElement('li');
+      li.textContent = `${f && typeof f.relative_path === 'string' ? f.relative_path : ''} — ${humanSize(sizeOf(f))}`;
+      frag.appendChild(li);
+    }
+    items.appendChild(frag);
+    if (built < files.length) requestAnimationFrame(more);
+  };
+  box.ontoggle = () => {
+    if (box.open && built < files.length) more();
+  };
+}
+
+function failRun(e) {
+  const msg = errorText(e);
+  document.getElementById('statusText').textContent = 'Error: ' + msg;
+  _log(t('errorPrefix') + ' ' + msg);
+  showToast('Error: ' + msg, 'error');
+  progress.endRun(1200);
+}
+
+export async function analyseAndMaybeSync() {
+  const series = document.getElementById('series').value;
+  if (!series) return;
+  const status = document.getElementById('statusText');
+  try {
+    progress.beginAnalysis();
+    let result = await apiFetch('/api/analyse/' + encodeURIComponent(series), { method: 'POST' });
+    if (typeof result === 'string') result = JSON.parse(result);
+    const files = filesOf(result);
+    renderSummary(result, files);
+    showFileList(files);
+    if (!files.length) {
+      status.textContent = 'All present — no synchronization needed.';
+      _log(t('analysisUpToDate') + ' — ' + series);
+      progress.endRun(800);
+      return;
+    }
+    // Kept from the first version of the page: the analysis's last progress
+    // messages travel apart from its answer and are shown for a moment
+    // before the download takes the bar.
+    await sleep(250);
+    progress.beginDownload(files);
+    await apiFetch('/api/download/' + encodeURIComponent(series) + '?parallel=8', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(files),
+    });
+    // Shown whole: late progress messages of the run must not replace it.
+    const n = files.length;
+    progress.draw({ value: n, max: n, badge: `${n} / ${n} (100%)`, status: 'Synchronization complete', file: '',
+                    detail: '' });
+    _log(`${t('syncComplete')} — ${series}: ${n} ${t('filesUnit')}`);
+    progress.endRun(1200);
+  } catch (e) {
+    failRun(e);
+  }
+}
+
+// After a control was disabled while its work ran, the focus it had is
+// given back (a disabled control drops the focus to the page).
+export function refocus(el, hadFocus) {
+  if (hadFocus && el.isConnected && (!document.activeElement || document.activeElement === document.body)) el.focus();
+}
+
+// A language change outside the panel reloads the page, which would leave a
+// running synchronisation unwatched: the player is asked first.
+function mayLeave() {
+  return !progress.running || window.confirm(t('runLeaveConfirm'));
+}
+
+function chooseFlag(flag) {
+  if (!isSettingsOpen() && !mayLeave()) return;
+  const told = setLang(flag.dataset.lang);
+  if (isSettingsOpen()) {
+    applyI18n(document);
+    updateLangButtons();
+    return;
+  }
+  // The new page reads the server's language at start, so the choice must
+  // have reached the server before the reload (a reload would abort it).
+  Promise.race([told, sleep(2000)]).then(() => {
+    try {
+      location.reload();
+    } catch (e) {
+      applyI18n(document);
+      updateLangButtons();
+    }
+  });
+}
+
+export function bindControls() {
+  document.getElementById('openSettingsBtn').addEventListener('click', () => { showSettingsMenu(); });
+  document.getElementById('refresh').addEventListener('click', async () => {
+    const ok = await ensureConfigured();
+    if (ok === false) _log(t('setupNotCompleted'));
+    if (!ok) return;
+    await loadSeries();
+  });
+  // Runs started here never overlap: Synchronize stays disabled from the
+  // click until the run has ended. Runs from other pages or the scheduler are
+  // kept apart by the server, which never lets two downloads write one file.
+  const sync = document.getElementById('analyse');
+  sync.addEventListener('click', async () => {
+    if (sync.disabled) return;
+    const hadFocus = document.activeElement === sync;
+    sync.disabled = true;
+    try {
+      const ok = await ensureConfigured();
+      if (ok === false) _log(t('setupNotCompleted'));
+      if (!ok) return;
+      await analyseAndMaybeSync();
+    } finally {
+      sync.disabled = false;
+      refocus(sync, hadFocus);
+    }
+  });
+  document.addEventListener('click', (ev) => {
+    const flag = flagOf(ev);
+    if (flag) chooseFlag(flag);
+  });
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    const flag = flagOf(ev);
+    if (!flag) return;
+    ev.preventDefault();
+    chooseFlag(flag);
+  });
+  // A reload or closing the tab during a run asks first.
+  addEventListener('beforeunload', (ev) => {
+    if (!progress.running) return;
+    ev.preventDefault();
+    ev.returnValue = '';
+  });
+  updateLangButtons();
+}
+

@@ -1,0 +1,219 @@
+// Pure helpers of the page: no DOM, no network, no timers. They are tested
+// with node's own test runner (tests/web/).
+import { I18N, LANGS } from './translations.js';
+
+export function normalizeLang(code) {
+  return LANGS.some((l) => l.code === code) ? code : 'en';
+}
+
+// The text of a key in a language, else in English, else the key itself.
+export function lookup(lang, key) {
+  const table = I18N[lang] || I18N.en;
+  if (Object.prototype.hasOwnProperty.call(table, key)) return table[key];
+  if (Object.prototype.hasOwnProperty.call(I18N.en, key)) return I18N.en[key];
+  return key;
+}
+
+// A text is markup when it holds a tag start or a named entity.
+export function isMarkup(text) {
+  return /<[A-Za-z0-9_]/.test(text) || /&[a-z]+;/i.test(text);
+}
+
+export function humanSize(bytes = 0) {
+  let v = Number(bytes);
+  if (!Number.isFinite(v)) v = 0;
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return v.toFixed(1) + ' ' + units[i];
+}
+
+export function mkSafe(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
+export function num(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : Number(v) || 0;
+}
+
+// Seconds as "m:ss" or "h:mm:ss".
+export function clockDuration(seconds) {
+  const s = Math.max(0, Math.round(num(seconds)));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const pad = (n) => String(n).padStart(2, '0');
+  return h ? `${h}:${pad(m)}:${pad(s % 60)}` : `${m}:${pad(s % 60)}`;
+}
+
+// English log messages that the log shows in the current language (their
+// English forms are what callers pass; see _log).
+const LOG_PREFIXES = [
+  ['Series loaded:', 'seriesLoadedPrefix'],
+  ['Reset response:', 'resetResponsePrefix'],
+  ['setup/current attempt failed:', 'setupCurrentFailedPrefix'],
+  ['Error:', 'errorPrefix'],
+];
+const LOG_WHOLE = {
+  'Native selection saved. config.json updated.': 'nativeSelectionSaved',
+  'Config found. Configuration file loaded successfully.': 'configFound',
+  'No path in config.json. Opening settings.': 'noPathOpeningSettings',
+  'Synchronization completed': 'syncComplete',
+  'Setup not completed - limited functionality.': 'setupNotCompletedLimited',
+  'Setup not completed.': 'setupNotCompleted',
+  'Setup not completed (after reset).': 'setupNotCompletedAfterReset',
+};
+
+export function translateLogMessage(msg, t) {
+  for (const [prefix, key] of LOG_PREFIXES) {
+    if (msg.startsWith(prefix)) return t(key) + msg.slice(prefix.length);
+  }
+  if (msg.startsWith('Analysis: all up to date')) {
+    // A detail after the whole English text (the series) stays.
+    const whole = lookup('en', 'analysisUpToDate');
+    return t('analysisUpToDate') + (msg.startsWith(whole) ? msg.slice(whole.length) : '');
+  }
+  if (Object.prototype.hasOwnProperty.call(LOG_WHOLE, msg)) return t(LOG_WHOLE[msg]);
+  return msg;
+}
+
+// Names from a series list in any of its shapes; [] when there are none.
+export function seriesNamesFrom(data) {
+  if (typeof data === 'string') {
+    let parsed;
+    try {
+      parsed = JSON.parse(data);
+    } catch (e) {
+      return data.split(',').map((s) => s.trim()).filter(Boolean);
+    }
+    return Array.isArray(parsed) ? seriesNamesFrom(parsed) : [];
+  }
+  if (!Array.isArray(data)) return [];
+  if (data.every((x) => typeof x === 'string')) return data.slice();
+  const names = [];
+  for (const item of data) {
+    if (typeof item === 'string') names.push(item);
+    else if (item && typeof item === 'object') {
+      for (const k of ['folder', 'id', 'name']) if (typeof item[k] === 'string') names.push(item[k]);
+    }
+  }
+  return [...new Set(names)].filter(Boolean);
+}
+
+// Offered auto-sync names: a list, a JSON list as text, or lines/commas.
+export function namesList(value) {
+  if (typeof value === 'string') {
+    try {
+      value = JSON.parse(value);
+    } catch (e) {
+      value = value.split(/[\r\n,]+/).map((s) => s.trim()).filter(Boolean);
+    }
+  }
+  return Array.isArray(value) ? value.filter((x) => typeof x === 'string') : [];
+}
+
+export const seriesCollator = new Intl.Collator('en', { numeric: true });
+
+// The status line after loading: the count and at most five names.
+export function seriesLoadedTexts(names) {
+  const first = names.slice(0, 5).join(', ');
+  const short = names.length <= 5 ? first : `${first} and ${names.length - 5} more`;
+  return {
+    status: `${names.length} series loaded — ${short}`,
+    title: names.join(', '),
+    log: `${names.length} — ${first}${names.length > 5 ? ' …' : ''}`,
+  };
+}
+
+// A field of the analysis result, or its capitalised twin; undefined when
+// neither is there (null counts as absent).
+export function field(obj, name, alt) {
+  if (obj && obj[name] !== undefined && obj[name] !== null) return obj[name];
+  if (obj && obj[alt] !== undefined && obj[alt] !== null) return obj[alt];
+  return undefined;
+}
+
+export function filesOf(result) {
+  const list = field(result, 'files_to_update', 'FilesToUpdate');
+  return Array.isArray(list) ? list : [];
+}
+
+export function sizeOf(file) {
+  return file && typeof file.size === 'number' ? file.size : 0;
+}
+
+// The three summary badges of an analysis result.
+export function summaryOf(result, files) {
+  const missing = field(result, 'missing_files', 'MissingFiles');
+  const mismatch = field(result, 'hash_mismatches', 'HashMismatches');
+  let bytes = field(result, 'total_bytes_needed', 'TotalBytesNeed');
+  if (bytes === undefined) bytes = files.reduce((sum, f) => sum + sizeOf(f), 0);
+  return {
+    missing: mkSafe(missing === undefined ? files.length : missing),
+    mismatch: mkSafe(mismatch === undefined ? 0 : mismatch),
+    volume: humanSize(bytes),
+  };
+}
+
+// What the progress display shows for one event message. The status texts
+// are English in every language: they are part of the page's fixed texts.
+export function progressView(msg) {
+  const done = num(msg.Done);
+  const total = num(msg.Total);
+  const pct = total > 0 ? Math.round((done * 100) / total) : 0;
+  let status;
+  if (msg.phase === 'analysis') {
+    status = `Analysis: ${done}/${total} (${pct}%)`;
+  } else {
+    const speedStr = typeof msg.SpeedMBps === 'number' ? msg.SpeedMBps.toFixed(2) + ' MiB/s' : '';
+    status = `Sync: ${done}/${total} (${pct}%) ${speedStr}`;
+  }
+  return { done, total, pct, badge: `${done} / ${total} (${pct}%)`, status, file: mkSafe(msg.File) };
+}
+
+// Where an event message comes from. The page's own download sends no
+// phase; auto-sync names its phase. An analysis message with a total of 0
+// is an auto-sync outcome for a series (a real analysis has one message per
+// manifest entry, so its total is at least 1).
+export function messageKind(msg) {
+  const phase = typeof msg.phase === 'string' && msg.phase ? msg.phase : 'download';
+  if (phase === 'analysis' && num(msg.Total) === 0) {
+    return typeof msg.error === 'string' && msg.error ? 'autosync-failed' : 'autosync-uptodate';
+  }
+  if (msg.phase === 'download') return 'autosync-download';
+  return phase === 'analysis' ? 'analysis' : 'download';
+}
+
+// Bytes of a download as its per-file messages arrive: the sizes of the
+// files named so far, against the sizes of all files asked for.
+export class ByteTally {
+  constructor(files) {
+    this.total = 0;
+    this.sizes = new Map();
+    for (const f of files) {
+      const p = f && typeof f.relative_path === 'string' ? f.relative_path : '';
+      this.sizes.set(p, (this.sizes.get(p) || 0) + sizeOf(f));
+      this.total += sizeOf(f);
+    }
+    this.seen = new Set();
+    this.done = 0;
+  }
+
+  // Counts a finished file once; unknown names count nothing.
+  finish(path) {
+    if (this.seen.has(path) || !this.sizes.has(path)) return;
+    this.seen.add(path);
+    this.done += this.sizes.get(path);
+  }
+
+  get left() {
+    return Math.max(0, this.total - this.done);
+  }
+}
+
+// Lines to keep in the log: the newest `cap` of them.
+export function capLines(lines, cap) {
+  return lines.length > cap ? lines.slice(lines.length - cap) : lines;
+}

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { I18N, LANGS } from '../../web/src/translations.js';
 import {
-  ByteTally, capLines, clockDuration, humanSize, isMarkup, lookup, messageKind, namesList, normalizeLang,
+  ByteTally, clockDuration, humanSize, isMarkup, lookup, messageKind, namesList, normalizeLang,
   progressView, seriesLoadedTexts, seriesNamesFrom, summaryOf, translateLogMessage,
 } from '../../web/src/text.js';
 
@@ -30,12 +30,10 @@ test('translations: every language has every English key, markup only where mean
   assert.deepEqual(['de', 'it', null, 'EN'].map(normalizeLang), ['de', 'en', 'en', 'en']);
 });
 
-test('sizes, durations and the log cap', () => {
+test('sizes and durations', () => {
   const sizes = [0, 1023, 1536, 1048576 * 1.25, 2 * 1024 ** 5, 'x', undefined].map((v) => humanSize(v));
   assert.deepEqual(sizes, ['0.0 B', '1023.0 B', '1.5 KiB', '1.3 MiB', '2048.0 TiB', '0.0 B', '0.0 B']);
   assert.deepEqual([0, 59.4, 61, 3600 * 2 + 5, -3, 'x'].map(clockDuration), ['0:00', '0:59', '1:01', '2:00:05', '0:00', '0:00']);
-  assert.deepEqual(capLines([1, 2, 3, 4], 3), [2, 3, 4]);
-  assert.deepEqual(capLines([1, 2], 3), [1, 2]);
 });
 
 test('series lists in every shape, and the texts after loading', () => {

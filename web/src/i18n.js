@@ -6,10 +6,6 @@ import { apiFetchNoRoot } from './api.js';
 
 let currentLang = 'en';
 
-export function currentLanguage() {
-  return currentLang;
-}
-
 // The stored code, or null when nothing usable is stored.
 export function storedLang() {
   try {

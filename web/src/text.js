@@ -212,8 +212,3 @@ export class ByteTally {
     return Math.max(0, this.total - this.done);
   }
 }
-
-// Lines to keep in the log: the newest `cap` of them.
-export function capLines(lines, cap) {
-  return lines.length > cap ? lines.slice(lines.length - cap) : lines;
-}

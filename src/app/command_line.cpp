@@ -37,7 +37,7 @@ constexpr std::string_view kUsage =
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
-    "  velkar --help           print this text (also: velkar sync --help, velkar list --help)\n"
+    "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
     "Options:\n"

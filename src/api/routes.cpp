@@ -5,14 +5,22 @@
 #include "api/origin_policy.hpp"
 #include "api/page.hpp"
 #include "api/ws_handshake.hpp"
+#include "sync/client.hpp"
 
 namespace velkar::api {
+namespace {
+
+// A download list is a part of one manifest, as the page sends it back.
+constexpr std::uint64_t kDownloadListLimit = sync::kMaxMetadataBytes;
+
+}  // namespace
 
 void registerRoutes(Router& router, const Services& services, const std::string& port) {
     const util::FileTree& web = services.web;
     const sync::Engine& engine = services.engine;
     EventHub& hub = services.hub;
     OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(), port);
+    router.use(framingMiddleware(policy));
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
 
@@ -29,7 +37,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         RunOn::Worker);
     api.handle(
         "POST", "/download/{series}", [&engine, &hub](Request& q, Response& r) { postDownload(engine, hub, q, r); },
-        RunOn::Worker);
+        RunOn::Worker, kDownloadListLimit);
     api.handle(
         "GET", "/autosync", [&engine](Request& q, Response& r) { getAutoSync(engine, q, r); }, RunOn::Worker);
     api.handle("POST", "/autosync",

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -29,10 +30,14 @@ std::string cfgDirDefault();
 std::string cfgPath();
 
 // Never fails: a missing, empty or malformed file gives defaults; a field of
-// the wrong type keeps its default while the others are read.
+// the wrong type keeps its default while the others are read. A UTF-8 byte
+// order mark at the start is passed over.
 Config loadConfig();
-// Atomic (temp file + rename) and serialised within the process.
+// Atomic (temp file + rename) and serialised within the process. When
+// config.json is a link, the file it points to is replaced. A file that
+// can't be decoded is first copied to config.json.unreadable beside it.
 util::Status saveConfig(const Config& cfg);
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 util::Status setAssettoCorsaDir(const std::string& root);
 
 // Load, change, save as one step that no other save of this process interleaves.

@@ -1,26 +1,46 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <csignal>
+#include <functional>
 #include <string>
 
 #include "platform/executable.hpp"
 #include "platform/tasklist.hpp"
 #include "shell/instance_lock.hpp"
 #include "support/isolated_test.hpp"
-#include "support/other_process.hpp"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "util/log.hpp"
 
 namespace velkar {
 namespace {
 
 using test::readFile;
 using test::Sandbox;
+
+// A child that lives until killed: a running process that is not us.
+struct LiveChild {
+    pid_t pid = ::fork();
+    LiveChild() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~LiveChild() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The number of a process that has ended and been reaped.
+int deadPid() {
+    pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    ::waitpid(p, nullptr, 0);
+    return p;
+}
 
 class LockTest : public test::IsolatedTest {
 protected:
@@ -31,8 +51,8 @@ protected:
 TEST_F(LockTest, PathIsInTheTemporaryFolder) { EXPECT_EQ(shell::lockFilePath(), (sb.tmp() / "velkar.lock").string()); }
 
 TEST_F(LockTest, ExistingLockContents) {
-    test::OtherProcess other;
-    const std::string live = std::to_string(other.pid());
+    LiveChild other;
+    const std::string live = std::to_string(other.pid);
     struct Case {
         std::string name, content;
         bool acquired;
@@ -41,7 +61,7 @@ TEST_F(LockTest, ExistingLockContents) {
         {"live foreign pid", live + "\n", false},
         {"live foreign pid with CR LF", live + "\r\n", false},
         {"live foreign pid without line feed, blanks", "  " + live + " ", false},
-        {"dead pid", std::to_string(test::endedProcessPid()) + "\n", true},
+        {"dead pid", std::to_string(deadPid()) + "\n", true},
         {"empty", "", true},
         {"letters", "abc\n", true},
         {"number followed by letters", live + "x\n", true},
@@ -57,30 +77,70 @@ TEST_F(LockTest, ExistingLockContents) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(*r, c.acquired);
         EXPECT_EQ(lockText(), c.acquired ? own + "\n" : c.content);
-#ifndef _WIN32
         if (c.acquired) {
             struct stat st;
             ASSERT_EQ(::stat(shell::lockFilePath().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
         }
-#endif
     }
 }
 
-TEST_F(LockTest, AFolderAtTheLockPathIsALockThatCannotBeRemoved) {
-    sb.mkdir("tmp/velkar.lock/inside");
-    for (int start = 0; start < 2; ++start) {
+TEST_F(LockTest, WhatIsNoOwnPlainFileNeitherHangsNorHoldsBackTheStart) {
+    // In a shared /tmp anyone can put something at the lock path that this
+    // user can neither read as a lock nor remove.
+    LiveChild other;
+    const std::filesystem::path lock = shell::lockFilePath();
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        bool needsRoot;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, false},
+        {"folder", [&] { sb.mkdir("tmp/velkar.lock/inside"); }, false},
+        {"link to a lock of a running process",
+         [&] {
+             sb.write("elsewhere", std::to_string(other.pid) + "\n");
+             std::filesystem::create_symlink(sb.root() / "elsewhere", lock);
+         },
+         false},
+        {"another user's file naming a running process",
+         [&] {
+             sb.write("tmp/velkar.lock", std::to_string(other.pid) + "\n");
+             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(lock);
+        c.place();
+        struct stat before {};
+        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+
+        std::string logged;
+        util::setLogSink([&](std::string_view line) { logged += line; });
         auto r = shell::ensureSingleInstance();
+        auto out = shell::cleanupSingleInstance();
+        util::setLogSink({});
         ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_FALSE(*r);
+        EXPECT_TRUE(*r);
+        EXPECT_TRUE(out.has_value());
+        EXPECT_NE(logged.find("Warnung: " + lock.string() + " ist keine Lock-Datei dieses Benutzers"),
+                  std::string::npos)
+            << logged;
+        // Left as it was, and nothing of ours beside it.
+        struct stat after {};
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        for (const auto& e : std::filesystem::directory_iterator(sb.tmp()))
+            EXPECT_EQ(e.path().filename(), "velkar.lock");
     }
-    EXPECT_TRUE(std::filesystem::is_directory(sb.tmp() / "velkar.lock" / "inside"));
-    // Nothing was renamed aside and left behind.
-    for (const auto& e : std::filesystem::directory_iterator(sb.tmp())) EXPECT_EQ(e.path().filename(), "velkar.lock");
 }
 
 TEST_F(LockTest, FolderThatCannotHoldTheLockIsAnError) {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) sb.set(name, (sb.root() / "missing" / "deeper").string());
+    sb.set("TMPDIR", (sb.root() / "missing" / "deeper").string());
     auto r = shell::ensureSingleInstance();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("konnte Lock-Datei nicht anlegen: ")) << r.error().text();
@@ -108,7 +168,6 @@ TEST_F(LockTest, WayOut) {
     EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath()));
 }
 
-#ifndef _WIN32
 // Two real processes started at the same moment: exactly one owns the lock,
 // whether the lock was absent, stale or empty before.
 TEST_F(LockTest, TwoProcessesRacing) {
@@ -117,8 +176,7 @@ TEST_F(LockTest, TwoProcessesRacing) {
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE(std::string(before) + " round " + std::to_string(round));
             std::filesystem::remove(lock);
-            if (std::string(before) == "stale")
-                sb.write("tmp/velkar.lock", std::to_string(test::endedProcessPid()) + "\n");
+            if (std::string(before) == "stale") sb.write("tmp/velkar.lock", std::to_string(deadPid()) + "\n");
             if (std::string(before) == "empty") sb.write("tmp/velkar.lock", "");
 
             int go[2], results[2], done[2];
@@ -160,8 +218,6 @@ TEST_F(LockTest, TwoProcessesRacing) {
     }
 }
 
-#endif
-
 TEST(Tasklist, ArgumentVector) {
     EXPECT_EQ(platform::tasklistArguments(4242), (std::vector<std::string>{"/FI", "PID eq 4242", "/NH"}));
 }
@@ -191,9 +247,6 @@ TEST(Tasklist, OutputScan) {
     }
 }
 
-#ifndef _WIN32
-// A shell script stands in for tasklist here; the Windows tests run the real
-// one.
 // The runner hands tasklist exactly its three arguments and reads its output;
 // a failing or missing tasklist means "not running".
 TEST(Tasklist, RunnerWithStandIn) {
@@ -214,7 +267,6 @@ TEST(Tasklist, RunnerWithStandIn) {
     sb.set("PATH", (sb.root() / "nothing-here").string());
     EXPECT_FALSE(shell::isProcessRunningWindows(4242));
 }
-#endif
 
 }  // namespace
 }  // namespace velkar

@@ -8,13 +8,13 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(_portable_unit
   config_store_test.cpp
   digest_cache_test.cpp
-  instance_lock_test.cpp
   json_test.cpp
   settings_endpoints_test.cpp
   sync_compare_test.cpp
   sync_hash_test.cpp
   sync_manifest_test.cpp
   sync_redirect_test.cpp
+  text_test.cpp
   util_files_test.cpp)
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 set(_windows_unit platform_windows_test.cpp shell_windows_test.cpp)

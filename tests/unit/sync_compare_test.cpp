@@ -177,8 +177,9 @@ TEST_F(Compare, OneThreadGivesTheLoopsResults) {
     }
     EXPECT_EQ(r.log.at(0), "analyse: hash-mismatch bad.txt (localSize=7 remoteSize=3)");
     EXPECT_EQ(r.log.at(1), "analyse: missing gone\\missing.txt");
-    if (unreadable_)
+    if (unreadable_) {
         EXPECT_TRUE(r.log.at(3).starts_with("analyse: hash-error for unreadable.bin: read ")) << r.log.at(3);
+    }
     EXPECT_EQ(r.stats.fromCache, 0u);
 }
 

@@ -181,7 +181,9 @@ TEST_F(ConfigStore, LinkedFileIsWrittenThrough) {
     fs::create_directories(dir / "dotfiles");
     fs::create_directories(dir / "nested");
     std::ofstream(dir / "dotfiles" / "velkar.json") << R"({"language":"de"})";
-    fs::create_symlink("../dotfiles/velkar.json", dir / "nested" / "config.json");
+    std::error_code ec;
+    fs::create_symlink("../dotfiles/velkar.json", dir / "nested" / "config.json", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     ASSERT_TRUE(setAssettoCorsaDir("/games/ac"));
     EXPECT_TRUE(fs::is_symlink(dir / "nested" / "config.json"));
     Config got = loadConfig();

@@ -1,7 +1,6 @@
 #include "api/origin_policy.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "build_settings.hpp"
 #include "util/text.hpp"
@@ -40,9 +39,8 @@ std::string originOf(std::string_view url) {
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
-std::vector<std::string> parseAllowedOrigins() {
-    const char* env = std::getenv("ALLOW_ORIGINS");
-    std::string_view raw = trim(env ? env : "");
+std::vector<std::string> parseAllowedOrigins(std::string_view text) {
+    std::string_view raw = trim(text);
     if (raw.empty()) return {originOf(build::kOnlinePageURL)};
     std::vector<std::string> out;
     while (true) {

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "sync/compare.hpp"
 #include "sync/digest_cache.hpp"
@@ -176,11 +177,11 @@ TEST_F(Compare, ManyThreadsAndTheCacheChangeNothingButTheWork) {
     expectSame(seq, run({nullptr, 4}), "four threads");
     expectSame(seq, run({nullptr, 0}), "one thread per core");
 
-    // Files this fresh are never remembered; once they are older, the second
-    // analysis takes every present digest from the cache.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(sync::DigestCache::kRacyWindowNs) +
-                                std::chrono::milliseconds(100));
-    sync::DigestCache cache((box_.root() / "hash_cache.bin").string());
+    // Files this fresh are never remembered; once they are older (on a clock
+    // moved past the racy window), the second analysis takes every present
+    // digest from the cache.
+    const test::ManualClock later(std::chrono::nanoseconds(sync::DigestCache::kRacyWindowNs) + std::chrono::seconds(1));
+    sync::DigestCache cache((box_.root() / "hash_cache.bin").string(), later);
     const Outcome cold = run({&cache, 4});
     expectSame(seq, cold, "cache, first");
     const Outcome warm = run({&cache, 4});

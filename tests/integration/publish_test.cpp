@@ -9,8 +9,10 @@
 
 #include <boost/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "support/sync_fixture.hpp"
@@ -28,19 +30,29 @@ struct PublishRun {
     std::string out, err;
 };
 
-// Runs velkar-publish; asUser runs it as that user id (root reads everything,
-// so unreadable files need another user).
-PublishRun publish(const std::string& source, const std::string& out, int asUser = -1) {
-    Launch launch{.args = {source, out}, .program = publisherBinary()};
-    if (asUser >= 0)
-        launch.runner = {"setpriv", "--reuid=" + std::to_string(asUser), "--regid=" + std::to_string(asUser),
-                         "--clear-groups"};
+PublishRun run(Launch launch) {
     VelkarProcess p(std::move(launch));
     PublishRun r;
     r.status = p.wait(std::chrono::seconds(120));
     r.out = p.output();
     r.err = p.log();
     return r;
+}
+
+Launch publishLaunch(const std::string& source, const std::string& out, std::vector<std::string> options = {}) {
+    options.push_back(source);
+    options.push_back(out);
+    return Launch{.args = std::move(options), .program = publisherBinary()};
+}
+
+// Runs velkar-publish; asUser runs it as that user id (root reads everything,
+// so unreadable files need another user).
+PublishRun publish(const std::string& source, const std::string& out, int asUser = -1) {
+    Launch launch = publishLaunch(source, out);
+    if (asUser >= 0)
+        launch.runner = {"setpriv", "--reuid=" + std::to_string(asUser), "--regid=" + std::to_string(asUser),
+                         "--clear-groups"};
+    return run(std::move(launch));
 }
 
 // The shipped server block, pointed at docroot on a loopback port.
@@ -194,6 +206,13 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     EXPECT_EQ(decode(velkar::sync::BodyDecoder::Kind::Brotli, readFile(out / "file_list/GT 3.json.br")),
               readFile(out / "file_list/GT 3.json"));
 
+    // Publishing an unchanged source again changes nothing players see.
+    const auto generation = fs::read_symlink(out / "current");
+    PublishRun third = publish(src.path(), out.path());
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_NE(third.out.find("nothing changed"), std::string::npos) << third.out;
+    EXPECT_EQ(fs::read_symlink(out / "current"), generation);
+
     auto again = post("/api/analyse/GT%203");
     ASSERT_TRUE(again);
     ASSERT_EQ(again->status, 200) << again->body;
@@ -210,9 +229,29 @@ TEST(Publish, RefusesBadSourcesAndLeavesThePublishedTreeAsItWas) {
         const char* expected;
         int asUser = -1;
     };
+    // What lies outside the source: an admin's key and folder.
+    TempDir elsewhere;
+    writeFile(elsewhere / "id_ed25519", "PRIVATE KEY");
+    ::chmod((elsewhere / "id_ed25519").c_str(), 0600);
+    writeFile(elsewhere / "folder/notes.txt", "notes");
     const std::vector<Case> cases = {
-        {"symlink to a folder above",
-         [](const TempDir& s) { fs::create_directory_symlink("../..", s / "GT3/cars/up"); }, "symbolic link loop"},
+        {"symlink to a folder above", [](const TempDir& s) { fs::create_directory_symlink("..", s / "GT3/cars/up"); },
+         "symbolic link loop"},
+        {"symlink to a file outside the source",
+         [&](const TempDir& s) { fs::create_symlink(elsewhere / "id_ed25519", s / "GT3/skin.ini"); },
+         "outside the series folder"},
+        {"symlink to a folder outside the source",
+         [&](const TempDir& s) { fs::create_directory_symlink(elsewhere / "folder", s / "GT3/cars/extra"); },
+         "outside the series folder"},
+        {"relative symlink into another series",
+         [](const TempDir& s) {
+             writeFile(s / "Other/x.kn5", "other");
+             fs::create_symlink("../../Other/x.kn5", s / "GT3/cars/y.kn5");
+         },
+         "outside the series folder"},
+        {"series folder that links outside the source",
+         [&](const TempDir& s) { fs::create_directory_symlink(elsewhere / "folder", s / "Notes"); },
+         "outside the source folder"},
         {"symlink to itself", [](const TempDir& s) { fs::create_symlink("self", s / "GT3/self"); },
          "symbolic link loop"},
         {"broken symlink", [](const TempDir& s) { fs::create_symlink("gone", s / "GT3/gone.kn5"); },
@@ -252,6 +291,9 @@ TEST(Publish, RefusesBadSourcesAndLeavesThePublishedTreeAsItWas) {
         EXPECT_NE(bad.err.find(c.expected), std::string::npos) << bad.err;
         EXPECT_EQ(readFile(out + "/list_projects"), list);
         EXPECT_EQ(readFile(out + "/file_list/GT3.json"), manifest);
+        EXPECT_EQ(readFile(out + "/download_file/GT3/cars/x.kn5"), "car");
+        EXPECT_EQ(fs::canonical(fs::directory_iterator(out + "/generations")->path()), fs::canonical(out + "/current"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(out + "/generations"), fs::directory_iterator()), 1);
     }
 }
 
@@ -283,4 +325,197 @@ TEST(Publish, RefusesOverlappingFoldersAndPassesOverEmptySeries) {
     EXPECT_FALSE(exists(out / "file_list/GT3.json"));
     EXPECT_FALSE(exists(out / "download_file/GT3"));
     EXPECT_EQ(readFile(out / "download_file/GT4/cars/x.kn5"), "car");
+}
+
+TEST(Publish, LinksInsideASeriesArePublishedAsFilesThatEveryoneMayReadAndNoOneElseMayChange) {
+    TempDir src, out, elsewhere;
+    writeFile(src / "GT3/cars/x/x.kn5", "car");
+    fs::create_symlink("x.kn5", src / "GT3/cars/x/relative.kn5");
+    fs::create_symlink(src / "GT3/cars/x/x.kn5", src / "GT3/absolute.kn5");
+    fs::create_directory_symlink("cars/x", src / "GT3/alias");
+    const std::map<std::string, mode_t> modes = {{"private.ini", 0600}, {"tool.exe", 0755}, {"shared.ini", 0664}};
+    for (const auto& [name, mode] : modes) {
+        writeFile(src / ("GT3/" + name), name);
+        ::chmod((src / ("GT3/" + name)).c_str(), mode);
+    }
+    writeFile(elsewhere / "extra.ini", "extra");
+    ::chmod((elsewhere / "extra.ini").c_str(), 0600);
+    fs::create_symlink(elsewhere / "extra.ini", src / "GT3/extra.ini");
+
+    // Without the option the link that leaves the series stops the publish;
+    // with it, its target is published like the rest. A strict umask must
+    // not keep the web server out.
+    EXPECT_EQ(publish(src.path(), out.path()).status, 1);
+    Launch launch = publishLaunch(src.path(), out.path(), {"--allow-outside-links"});
+    launch.runner = {"sh", "-c", "umask 077 && exec \"$0\" \"$@\""};
+    PublishRun r = run(std::move(launch));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::map<std::string, std::string> expected = {
+        {"cars/x/x.kn5", "car"},  {"cars/x/relative.kn5", "car"}, {"absolute.kn5", "car"},
+        {"alias/x.kn5", "car"},   {"alias/relative.kn5", "car"},  {"private.ini", "private.ini"},
+        {"tool.exe", "tool.exe"}, {"shared.ini", "shared.ini"},   {"extra.ini", "extra"},
+    };
+    EXPECT_EQ(hashesByPath(readFile(out / "file_list/GT3.json")).size(), expected.size());
+    const std::string base = fs::canonical(out / "download_file/GT3");
+    for (const auto& [rel, content] : expected) {
+        SCOPED_TRACE(rel);
+        struct stat st {};
+        ASSERT_EQ(::lstat((base + "/" + rel).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(readFile(base + "/" + rel), content);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(base))
+        if (e.is_directory()) {
+            EXPECT_EQ(e.status().permissions(), fs::perms(0755)) << e.path();
+        }
+    // A file that may be served as it is, is: the source file itself.
+    struct stat source {
+    }, published{};
+    ::stat((src / "GT3/cars/x/x.kn5").c_str(), &source);
+    ::stat((base + "/absolute.kn5").c_str(), &published);
+    EXPECT_EQ(published.st_ino, source.st_ino);
+    // The sources keep their own permissions.
+    for (const auto& [name, mode] : modes) EXPECT_EQ(fs::status(src / ("GT3/" + name)).permissions(), fs::perms(mode));
+
+    NginxServer nginx(out.path(), shippedSite(out.path()));
+    ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
+    const int nport = std::stoi(nginx.baseURL().substr(nginx.baseURL().rfind(':') + 1));
+    for (const char* rel : {"cars/x/relative.kn5", "absolute.kn5", "alias/x.kn5", "private.ini"}) {
+        auto got = http(nport, "GET", std::string("/download_file/GT3/") + rel);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, 200) << rel;
+        EXPECT_EQ(got->body, expected.at(rel)) << rel;
+    }
+}
+
+namespace {
+
+// What a player sees through OUT's public paths at one moment: the manifest,
+// then every file it names. Empty when a switch came in between (the
+// generation named by current moved), since a player then rightly sees the
+// newer files; otherwise the paths whose content does not match.
+std::optional<std::vector<std::string>> mismatchesSeen(const std::string& out) {
+    std::error_code ec;
+    const auto before = fs::read_symlink(out + "/current", ec);
+    std::vector<std::string> wrong;
+    const std::string manifest = readFile(out + "/file_list/S.json");
+    if (manifest.empty()) {
+        wrong.push_back("(no manifest)");
+    } else {
+        for (const auto& [rel, hash] : hashesByPath(manifest))
+            if (sha256Hex(readFile(out + "/download_file/S/" + rel)) != hash) wrong.push_back(rel);
+    }
+    std::error_code ec2;
+    if (fs::read_symlink(out + "/current", ec2) != before || ec != ec2) return std::nullopt;
+    return wrong;
+}
+
+// Every file of series S rewritten with content of round n; 0600, so every
+// one is copied (the slow way of placing a file).
+void writeRound(const TempDir& src, int n, int files = 150) {
+    for (int i = 0; i < files; ++i) {
+        const std::string path = src / ("S/f" + std::to_string(i) + ".bin");
+        writeFile(path, noise(64 * 1024, static_cast<unsigned>(n * 1000 + i)));
+        ::chmod(path.c_str(), 0600);
+    }
+}
+
+std::size_t generationCount(const std::string& out) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(out + "/generations"), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(Publish, PlayersSeeOneWholePublishAtEveryMomentEvenWhenAPublishIsKilled) {
+    TempDir src, parent;
+    const std::string out = parent / "tree";
+    writeRound(src, 0);
+    ASSERT_EQ(publish(src.path(), out).status, 0);
+
+    int samples = 0;
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        writeRound(src, round);
+        VelkarProcess p(publishLaunch(src.path(), out));
+        // Even rounds run to the end; odd ones are killed at different points.
+        const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 * round);
+        while (p.wait(std::chrono::milliseconds(0)) == -1) {
+            if (round % 2 && std::chrono::steady_clock::now() >= killAt) {
+                p.stop(SIGKILL);
+                break;
+            }
+            if (auto wrong = mismatchesSeen(out)) {
+                ++samples;
+                EXPECT_EQ(*wrong, std::vector<std::string>{});
+            }
+        }
+        auto after = mismatchesSeen(out);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, std::vector<std::string>{});
+        if (round % 2 == 0) {
+            EXPECT_EQ(p.wait(std::chrono::seconds(0)), 0) << p.log();
+        }
+    }
+    EXPECT_GT(samples, 0);
+    // The next publish clears what the killed ones left.
+    ASSERT_EQ(publish(src.path(), out).status, 0);
+    EXPECT_EQ(generationCount(out), 1u);
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".velkar-publish-tmp")) << e.path();
+}
+
+TEST(Publish, APublishThatFailsHalfWayLeavesPlayersTheTreeAsItWas) {
+    TempDir src, parent;
+    // OUT's path is so much longer than SOURCE's that a deep file fits below
+    // SOURCE but not below OUT: placing it fails after the files before it.
+    const std::string out = parent / std::string(250, 'o');
+    writeFile(src / "S/a.kn5", "old");
+    ASSERT_EQ(publish(src.path(), out).status, 0);
+    const std::string manifest = readFile(out + "/file_list/S.json");
+
+    // Replaced, not edited in place: the tree holds a hard link to the old file.
+    writeFile(src / "S/a.kn5.new", "new");
+    fs::rename(src / "S/a.kn5.new", src / "S/a.kn5");
+    std::string deep;
+    while ((src / "S/").size() + deep.size() + 51 + 8 < 4090) deep += std::string(50, 'd') + "/";
+    writeFile(src / ("S/" + deep + "file.kn5"), "deep");
+    ASSERT_GT(out.size() + std::string("/generations/2/download_file/S/").size() + deep.size(), 4096u);
+
+    PublishRun r = publish(src.path(), out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(out + "/file_list/S.json"), manifest);
+    EXPECT_EQ(readFile(out + "/download_file/S/a.kn5"), "old");
+    EXPECT_EQ(generationCount(out), 1u);
+}
+
+TEST(Publish, TakesOverATreeAnEarlierVersionWroteWithRealFolders) {
+    TempDir src, out;
+    writeFile(src / "GT3/cars/x.kn5", "new car");
+    // The layout of earlier versions: the three entries as real files.
+    writeFile(out / "list_projects", R"(["GT3","Gone"])");
+    writeFile(out / "file_list/GT3.json", "[]");
+    writeFile(out / "file_list/Gone.json", "[]");
+    writeFile(out / "download_file/GT3/cars/x.kn5", "old car");
+    writeFile(out / "download_file/GT3/old.kn5", "old");
+    writeFile(out / "download_file/Gone/y.kn5", "gone");
+
+    PublishRun r = publish(src.path(), out.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* entry : {"list_projects", "file_list", "download_file"})
+        EXPECT_EQ(fs::read_symlink(out / entry), fs::path("current") / entry) << entry;
+    EXPECT_EQ(readFile(out / "list_projects"), R"(["GT3"])");
+    EXPECT_EQ(hashesByPath(readFile(out / "file_list/GT3.json")),
+              (std::map<std::string, std::string>{{"cars/x.kn5", sha256Hex("new car")}}));
+    EXPECT_EQ(readFile(out / "download_file/GT3/cars/x.kn5"), "new car");
+    EXPECT_FALSE(exists(out / "download_file/GT3/old.kn5"));
+    EXPECT_FALSE(exists(out / "file_list/Gone.json"));
+    EXPECT_NE(r.out.find("removed series Gone"), std::string::npos) << r.out;
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(out.path())) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{".velkar-publish-digests", ".velkar-publish.lock", "current", "download_file",
+                                          "file_list", "generations", "list_projects"}));
 }

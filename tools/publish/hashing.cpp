@@ -1,30 +1,48 @@
 #include "hashing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
-#include "sync/digest.hpp"
+#include "file_io.hpp"
+#include "platform/sha256.hpp"
+#include "util/fs_error.hpp"
+#include "util/hex.hpp"
 
 namespace velkar::publish {
 namespace {
 
-void hashOne(HashJob& job, HashProgress& progress) {
+constexpr std::size_t kChunk = 1 << 20;
+
+void hashOne(HashJob& job, HashProgress& progress, unsigned char* buf) {
     const SourceFile& f = *job.file;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto digest = sync::sha256File(f.path);
-        if (!digest) {
-            job.error = digest.error().text();
+        // The file scanned, and no other that has taken its place since.
+        auto in = openScanned(f);
+        if (!in) {
+            job.error = in.error().text();
             return;
+        }
+        ::posix_fadvise(in->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        platform::Sha256 md;
+        while (true) {
+            ssize_t n = ::read(in->fd, buf, kChunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                job.error = util::fsError("read", f.path, errno).text();
+                return;
+            }
+            if (n == 0) break;
+            md.update(buf, static_cast<std::size_t>(n));
         }
         struct stat st {};
-        if (::stat(f.path.c_str(), &st) != 0) {
-            job.error = f.path + ": vanished while it was read";
-            return;
-        }
-        if (stampOf(st) == f.stamp) {
-            job.digest = std::move(*digest);
+        if (::fstat(in->fd, &st) == 0 && stampOf(st) == f.stamp) {
+            const auto digest = md.finish();
+            job.digest = util::hexLower(digest.data(), digest.size());
             progress.files.fetch_add(1, std::memory_order_relaxed);
             progress.bytes.fetch_add(f.stamp.size, std::memory_order_relaxed);
             return;
@@ -43,8 +61,9 @@ void hashAll(std::vector<HashJob>& jobs, unsigned workers, HashProgress& progres
                      [](const HashJob* a, const HashJob* b) { return a->file->stamp.size > b->file->stamp.size; });
     std::atomic<std::size_t> next{0};
     auto work = [&] {
+        auto buf = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < order.size();)
-            hashOne(*order[i], progress);
+            hashOne(*order[i], progress, buf.get());
     };
     workers = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(order.size())));
     std::vector<std::jthread> pool;

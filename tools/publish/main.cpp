@@ -27,16 +27,25 @@ web server or CDN can serve to Velkar:
   OUT/download_file/<series>/<path>    the files (hard links, else copies)
 
 SOURCE holds one folder per series (names starting with '.' are passed over);
-everything below a series folder is published, symbolic links followed.
+everything below a series folder is published. A symbolic link is published
+as the file or folder it points to while that lies inside its series folder
+(for a series folder that is a link: inside SOURCE); a link that leads
+anywhere else is refused unless --allow-outside-links is given.
 Running it again is incremental: files whose size, modification time and
-inode did not change keep their digest without being read, removed files and
-series leave OUT, and manifests are replaced atomically.
+inode did not change keep their digest without being read. Players see a
+publish all at once: the three entries of OUT lead through OUT/current to
+one complete generation folder (OUT/generations/<n>), which a publish writes
+in full before it switches OUT/current over in one step; removed files and
+series leave with the generation before.
 
 Options:
-  -j, --jobs N   hashing threads (default: one per core)
-  -q, --quiet    no progress and no summary, only warnings and errors
-  -h, --help     this text
-      --version  the version
+  -j, --jobs N             hashing threads (default: one per core)
+  -q, --quiet              no progress and no summary, only warnings and errors
+      --allow-outside-links
+                           publish what symbolic links point to outside their
+                           series folder (or SOURCE) instead of refusing them
+  -h, --help               this text
+      --version            the version
 
 Exit status: 0 when published, 1 when the source or OUT has a problem (every
 problem is listed; OUT is left as it was), 2 for a wrong command line.
@@ -84,6 +93,8 @@ int main(int argc, char** argv) {
         }
         if (a == "-q" || a == "--quiet") {
             quiet = true;
+        } else if (a == "--allow-outside-links") {
+            opt.allowOutsideLinks = true;
         } else if (a == "-j" || a == "--jobs" || a.starts_with("--jobs=")) {
             std::string v = a.starts_with("--jobs=") ? a.substr(7) : (i + 1 < argc ? argv[++i] : "");
             char* end = nullptr;
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
             static_cast<long long>(s.linked), static_cast<long long>(s.copied), static_cast<long long>(s.removedFiles),
             s.manifestsWritten);
         for (const auto& r : s.removedSeries) std::printf("removed series %s\n", r.c_str());
+        if (s.unchanged) std::printf("nothing changed: players see the tree as it was\n");
     }
     return 0;
 }

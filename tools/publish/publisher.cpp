@@ -14,6 +14,7 @@
 #include "digest_cache.hpp"
 #include "file_io.hpp"
 #include "source_scan.hpp"
+#include "tree_layout.hpp"
 #include "sync/file_info.hpp"
 #include "platform/files.hpp"
 #include "util/fs_error.hpp"
@@ -82,18 +83,93 @@ std::string manifestText(const SourceSeries& s, const std::unordered_map<const S
     return util::toJson(arr);
 }
 
-bool exists(const std::string& path) {
+bool isRegularFile(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-class TreeWriter {
-public:
-    TreeWriter(std::string out, PublishSummary& summary) : out_(std::move(out)), summary_(summary) {}
+std::string readOr(const std::string& path) {
+    auto text = platform::readWholeFile(path);
+    return text ? std::move(*text) : std::string();
+}
 
-    util::Status writeSeries(const SourceSeries& s, const std::unordered_map<const SourceFile*, std::string>& digests,
+// The relative paths a published manifest names (empty when it can't be read).
+std::unordered_set<std::string> namedPaths(const std::string& manifestText) {
+    std::unordered_set<std::string> out;
+    if (auto v = util::parseWhole(manifestText))
+        if (auto list = sync::fileInfoListFromJson(*v))
+            for (auto& e : *list) out.insert(std::move(e.RelativePath));
+    return out;
+}
+
+std::vector<std::string> namesOf(const std::string& listText) {
+    std::vector<std::string> out;
+    if (auto v = util::parseWhole(listText); v && v->is_array())
+        for (const auto& n : v->as_array())
+            if (n.is_string()) out.emplace_back(n.as_string());
+    return out;
+}
+
+// What one publish puts before players: the series list and, per series, the
+// manifest and the files.
+struct Publication {
+    const std::vector<SourceSeries>& series;
+    std::vector<std::string> manifests;  // per series, in the same order
+    std::string list;
+    const std::unordered_set<const SourceFile*>& rehashed;
+};
+
+const char* const kManifestSuffixes[] = {".json", ".json.gz", ".json.br"};
+
+// True when `visible` (a generation's folder) already shows exactly this.
+bool showsAlready(const std::string& visible, const Publication& pub) {
+    if (readOr(visible + "/list_projects") != pub.list) return false;
+    for (std::size_t i = 0; i < pub.series.size(); ++i) {
+        const SourceSeries& s = pub.series[i];
+        const std::string manifest = visible + "/file_list/" + s.name;
+        if (readOr(manifest + ".json") != pub.manifests[i] || !isRegularFile(manifest + ".json.gz") ||
+            !isRegularFile(manifest + ".json.br"))
+            return false;
+        const std::string base = visible + "/download_file/" + s.name + "/";
+        for (const auto& f : s.files) {
+            struct stat st {};
+            if (::lstat((base + f.rel).c_str(), &st) != 0 || !stillServes(f, st, !pub.rehashed.contains(&f)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Writes a whole generation into gen; previous is what players see now
+// (files and manifests that did not change are linked from there).
+class GenerationWriter {
+public:
+    GenerationWriter(std::string gen, std::string previous, PublishSummary& summary)
+        : gen_(std::move(gen)), previous_(std::move(previous)), summary_(summary) {}
+
+    util::Status write(const Publication& pub) {
+        if (auto r = makeFolders(gen_ + "/file_list"); !r) return r;
+        if (auto r = makeFolders(gen_ + "/download_file"); !r) return r;
+        for (std::size_t i = 0; i < pub.series.size(); ++i)
+            if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.rehashed); !r) return r;
+        const std::string list = gen_ + "/list_projects";
+        if (auto r = writeNewFile(list, pub.list); !r) return r;
+        written_.push_back(list);
+        if (!previous_.empty()) {
+            std::unordered_set<std::string> now;
+            for (const auto& s : pub.series) now.insert(s.name);
+            for (auto& name : namesOf(readOr(previous_ + "/list_projects")))
+                if (!now.contains(name)) summary_.removedSeries.push_back(std::move(name));
+        }
+        // Nothing is named before its content is on the disk.
+        return flushFiles(written_);
+    }
+
+private:
+    util::Status writeSeries(const SourceSeries& s, const std::string& text,
                              const std::unordered_set<const SourceFile*>& rehashed) {
-        const std::string base = out_ + "/download_file/" + s.name;
+        const std::string base = gen_ + "/download_file/" + s.name;
+        const std::string before = previous_.empty() ? std::string() : previous_ + "/download_file/" + s.name;
         std::string lastDir;
         for (const auto& f : s.files) {
             const std::string target = base + "/" + f.rel;
@@ -102,89 +178,53 @@ public:
                 if (auto st = makeFolders(dir); !st) return st;
                 lastDir = std::move(dir);
             }
-            auto how = placeFile(f, target, !rehashed.contains(&f));
+            auto how = placeFile(f, target, before.empty() ? before : before + "/" + f.rel, !rehashed.contains(&f));
             if (!how) return std::unexpected(how.error());
             if (*how == Placement::Linked) summary_.linked++;
-            if (*how == Placement::Copied) summary_.copied++;
+            if (*how == Placement::Copied) {
+                summary_.copied++;
+                written_.push_back(target);
+            }
         }
 
-        const std::string manifest = out_ + "/file_list/" + s.name + ".json";
-        const std::string text = manifestText(s, digests);
-        auto old = platform::readWholeFile(manifest);
-        if (old && *old == text && exists(manifest + ".gz") && exists(manifest + ".br")) return {};
+        const std::string manifest = gen_ + "/file_list/" + s.name;
+        const std::string old = previous_.empty() ? std::string() : previous_ + "/file_list/" + s.name;
+        const std::string oldText = old.empty() ? std::string() : readOr(old + ".json");
+        if (!old.empty() && oldText == text && linkManifests(old, manifest)) return {};
 
         auto gz = gzipBytes(text);
         if (!gz) return std::unexpected(gz.error());
         auto br = brotliBytes(text);
         if (!br) return std::unexpected(br.error());
-        if (auto st = platform::replaceFile(manifest + ".gz", *gz); !st) return st;
-        if (auto st = platform::replaceFile(manifest + ".br", *br); !st) return st;
-        if (auto st = platform::replaceFile(manifest, text); !st) return st;
+        for (auto [suffix, bytes] :
+             {std::pair<const char*, std::string_view>{".json", text}, {".json.gz", *gz}, {".json.br", *br}}) {
+            if (auto st = writeNewFile(manifest + suffix, bytes); !st) return st;
+            written_.push_back(manifest + suffix);
+        }
         summary_.manifestsWritten++;
+        if (!oldText.empty()) {
+            std::unordered_set<std::string_view> now;
+            for (const auto& f : s.files) now.insert(f.rel);
+            for (const auto& rel : namedPaths(oldText))
+                if (!now.contains(rel)) summary_.removedFiles++;
+        }
+        return {};
+    }
 
-        // Only now, with no manifest naming them any more, do dropped files go.
-        std::unordered_set<std::string_view> keep;
-        for (const auto& f : s.files) keep.insert(f.rel);
-        std::vector<std::string> stale;
-        util::Result<std::vector<sync::FileInfo>> previous = util::fail("none");
-        if (old)
-            if (auto v = util::parseWhole(*old)) previous = sync::fileInfoListFromJson(*v);
-        if (previous) {
-            for (const auto& e : *previous)
-                if (!keep.contains(e.RelativePath)) stale.push_back(e.RelativePath);
-        } else {
-            // No usable record of what was published: look at the tree itself.
-            std::error_code ec;
-            for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec)) {
-                if (it->is_directory()) continue;
-                std::string rel = it->path().string().substr(base.size() + 1);
-                if (!keep.contains(rel)) stale.push_back(std::move(rel));
+    // An unchanged manifest and its twins, as they are: all three or none.
+    static bool linkManifests(const std::string& from, const std::string& to) {
+        for (const char* suffix : kManifestSuffixes) {
+            if (!isRegularFile(from + suffix) || ::link((from + suffix).c_str(), (to + suffix).c_str()) != 0) {
+                for (const char* s : kManifestSuffixes) ::unlink((to + s).c_str());
+                return false;
             }
         }
-        for (const auto& rel : stale) {
-            // A manifest may name paths that never were ours to remove.
-            if (rel.empty() || rel.find("..") != std::string::npos || rel.starts_with("/")) continue;
-            const std::string path = base + "/" + rel;
-            if (::unlink(path.c_str()) == 0) summary_.removedFiles++;
-            pruneEmptyFolders(path.substr(0, path.rfind('/')), base);
-        }
-        return {};
+        return true;
     }
 
-    util::Status writeSeriesList(const std::vector<SourceSeries>& series) {
-        json::array names;
-        for (const auto& s : series) names.emplace_back(s.name);
-        const std::string path = out_ + "/list_projects";
-        const std::string text = util::toJson(names);
-        if (auto old = platform::readWholeFile(path); old && *old == text) return {};
-        return platform::replaceFile(path, text);
-    }
-
-    // Series that are no longer in the source leave the tree, manifests first.
-    util::Status removeOtherSeries(const std::vector<SourceSeries>& series) {
-        std::unordered_set<std::string> current, manifests;
-        for (const auto& s : series) {
-            current.insert(s.name);
-            for (const char* ext : {".json", ".json.gz", ".json.br"}) manifests.insert(s.name + ext);
-        }
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(out_ + "/file_list", ec)) {
-            if (manifests.contains(e.path().filename().string())) continue;
-            if (auto st = removeTree(e.path().string()); !st) return st;
-        }
-        for (const auto& e : fs::directory_iterator(out_ + "/download_file", ec)) {
-            std::string name = e.path().filename().string();
-            if (current.contains(name)) continue;
-            if (auto st = removeTree(e.path().string()); !st) return st;
-            summary_.removedSeries.push_back(name);
-        }
-        return {};
-    }
-
-private:
-    std::string out_;
+    std::string gen_, previous_;
     PublishSummary& summary_;
+    std::vector<std::string> written_;  // to flush before the switch
 };
 
 }  // namespace
@@ -211,7 +251,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     TreeLock lock;
     if (auto r = lock.take(*out + "/" + kLockName); !r) return std::unexpected(r.error());
 
-    SourceScan scan = scanSource(*source);
+    SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks});
     summary.warnings = std::move(scan.warnings);
     if (!scan.problems.empty()) return util::fail(problemList("cannot publish " + *source + ":", scan.problems));
 
@@ -264,13 +304,31 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     if (!saved) return std::unexpected(saved.error());
 
     progress.phase = PublishProgress::Writing;
-    TreeWriter writer(*out, summary);
-    if (auto r = makeFolders(*out + "/file_list"); !r) return std::unexpected(r.error());
-    if (auto r = makeFolders(*out + "/download_file"); !r) return std::unexpected(r.error());
-    for (const auto& s : scan.series)
-        if (auto r = writer.writeSeries(s, digests, rehashed); !r) return std::unexpected(r.error());
-    if (auto r = writer.writeSeriesList(scan.series); !r) return std::unexpected(r.error());
-    if (auto r = writer.removeOtherSeries(scan.series); !r) return std::unexpected(r.error());
+    Publication pub{scan.series, {}, {}, rehashed};
+    json::array names;
+    for (const auto& s : scan.series) {
+        names.emplace_back(s.name);
+        pub.manifests.push_back(manifestText(s, digests));
+    }
+    pub.list = util::toJson(names);
+
+    auto layout = TreeLayout::open(*out);
+    if (!layout) return std::unexpected(layout.error());
+    if (layout->inLayout() && showsAlready(layout->visible(), pub)) {
+        summary.unchanged = true;
+    } else {
+        auto gen = layout->create();
+        if (!gen) return std::unexpected(gen.error());
+        GenerationWriter writer(*gen, layout->visible(), summary);
+        if (auto r = writer.write(pub); !r) {
+            layout->discard(*gen);
+            return std::unexpected(r.error());
+        }
+        // A switch that fails leaves gen unnamed; the next publish removes it.
+        if (auto r = layout->switchTo(*gen); !r) return std::unexpected(r.error());
+        if (auto r = layout->removeSuperseded(); !r)
+            summary.warnings.push_back("the tree players saw before stays until the next publish: " + r.error().text());
+    }
     summary.series = static_cast<int>(scan.series.size());
     progress.phase = PublishProgress::Done;
     return summary;

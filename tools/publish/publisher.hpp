@@ -17,6 +17,8 @@ struct PublishOptions {
     std::string source;
     std::string out;
     unsigned jobs = 0;  // hashing threads; 0 = one per core
+    // Publish what symbolic links lead to outside their series folder.
+    bool allowOutsideLinks = false;
 };
 
 // Read by another thread while a publish runs (terminal progress).
@@ -34,7 +36,8 @@ struct PublishSummary {
     int series = 0;
     std::int64_t files = 0, bytes = 0;
     std::int64_t hashedFiles = 0, hashedBytes = 0;
-    std::int64_t linked = 0, copied = 0;
+    std::int64_t linked = 0, copied = 0;  // files that were not published as they are before
+    bool unchanged = false;               // nothing to publish: the tree is as it was
     std::int64_t removedFiles = 0;
     int manifestsWritten = 0;
     std::vector<std::string> removedSeries;
@@ -43,8 +46,8 @@ struct PublishSummary {
 
 // Everything is checked and hashed before the tree is touched: a source with
 // any problem fails with every problem listed, and the tree stays as it was.
-// Within the tree, new files are in place before a manifest names them, and
-// files leave only after the manifest that dropped them.
+// What players see changes in one step (see tree_layout.hpp): a publish that
+// fails or stops at any point leaves them the tree as it was.
 util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress& progress);
 
 }  // namespace velkar::publish

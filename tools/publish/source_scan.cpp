@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -24,15 +25,41 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 std::string reason(int err) { return std::strerror(err); }
 
+// True when inner is outer or lies below it (both absolute and clean).
+bool within(const std::string& inner, const std::string& outer) {
+    if (outer == "/") return true;
+    return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
+}
+
+// Where the link at path leads, with every link on the way resolved; the
+// problem with it otherwise.
+std::pair<std::string, std::string> resolveLink(const std::string& path, const std::string& shown) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    if (real) return {real.get(), {}};
+    int err = errno;
+    if (err == ELOOP) return {{}, shown + ": symbolic link loop"};
+    if (err == ENOENT || err == ENOTDIR) return {{}, shown + ": broken symbolic link"};
+    return {{}, "cannot read " + shown + ": " + reason(err)};
+}
+
+std::string outsideProblem(const std::string& shown, const std::string& target, const char* where) {
+    return shown + ": symbolic link to " + target + ", outside " + where +
+           " (--allow-outside-links publishes what such links point to)";
+}
+
 class Walker {
 public:
-    Walker(SourceScan& scan, SourceSeries& series) : scan_(scan), series_(series) {}
+    Walker(SourceScan& scan, SourceSeries& series, std::string root, const ScanOptions& opt)
+        : scan_(scan), series_(series), root_(std::move(root)), opt_(opt) {}
 
-    // dir is open; rel is its path below the series folder ("" for the top).
-    void walk(const std::string& path, const std::string& rel, std::set<std::pair<dev_t, ino_t>>& ancestors) {
-        DirPtr dir(::opendir(path.c_str()));
+    // real is the folder's location free of links, shown the path it was
+    // reached by (for messages), rel its path below the series folder ("" for
+    // the top).
+    void walk(const std::string& real, const std::string& shown, const std::string& rel,
+              std::set<std::pair<dev_t, ino_t>>& ancestors) {
+        DirPtr dir(::opendir(real.c_str()));
         if (!dir) {
-            scan_.problems.push_back("cannot read folder " + path + ": " + reason(errno));
+            scan_.problems.push_back("cannot read folder " + shown + ": " + reason(errno));
             return;
         }
         const int dfd = ::dirfd(dir.get());
@@ -40,46 +67,56 @@ public:
             errno = 0;
             dirent* e = ::readdir(dir.get());
             if (!e) {
-                if (errno) scan_.problems.push_back("cannot read folder " + path + ": " + reason(errno));
+                if (errno) scan_.problems.push_back("cannot read folder " + shown + ": " + reason(errno));
                 break;
             }
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            std::string childPath = path + "/" + name;
+            std::string childShown = shown + "/" + name;
+            std::string childReal = real + "/" + name;
             std::string childRel = rel.empty() ? name : rel + "/" + name;
             if (auto why = unpublishableName(name)) {
-                scan_.problems.push_back(childPath + ": " + *why);
+                scan_.problems.push_back(childShown + ": " + *why);
                 continue;
             }
             struct stat st {};
-            if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
-                int err = errno;
-                struct stat lst {};
-                if (err == ELOOP)
-                    scan_.problems.push_back(childPath + ": symbolic link loop");
-                else if (err == ENOENT && ::fstatat(dfd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISLNK(lst.st_mode))
-                    scan_.problems.push_back(childPath + ": broken symbolic link");
-                else
-                    scan_.problems.push_back("cannot read " + childPath + ": " + reason(err));
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                scan_.problems.push_back("cannot read " + childShown + ": " + reason(errno));
                 continue;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                auto [target, problem] = resolveLink(childReal, childShown);
+                if (!problem.empty()) {
+                    scan_.problems.push_back(std::move(problem));
+                    continue;
+                }
+                if (!opt_.allowOutsideLinks && !within(target, root_)) {
+                    scan_.problems.push_back(outsideProblem(childShown, target, "the series folder"));
+                    continue;
+                }
+                if (::stat(target.c_str(), &st) != 0) {
+                    scan_.problems.push_back("cannot read " + childShown + ": " + reason(errno));
+                    continue;
+                }
+                childReal = std::move(target);
             }
             if (S_ISDIR(st.st_mode)) {
                 // A folder that is also one of its own ancestors can only be
                 // reached through a link: following it would never end.
                 auto id = std::make_pair(st.st_dev, st.st_ino);
                 if (ancestors.contains(id)) {
-                    scan_.problems.push_back(childPath + ": symbolic link loop (leads back to a folder above it)");
+                    scan_.problems.push_back(childShown + ": symbolic link loop (leads back to a folder above it)");
                     continue;
                 }
                 ancestors.insert(id);
-                walk(childPath, childRel, ancestors);
+                walk(childReal, childShown, childRel, ancestors);
                 ancestors.erase(id);
             } else if (S_ISREG(st.st_mode)) {
-                series_.files.push_back(
-                    SourceFile{childRel, childPath, static_cast<std::uint64_t>(st.st_dev), stampOf(st)});
+                series_.files.push_back(SourceFile{childRel, std::move(childReal),
+                                                   static_cast<std::uint64_t>(st.st_dev),
+                                                   static_cast<unsigned>(st.st_mode & 07777), stampOf(st)});
             } else {
-                scan_.problems.push_back(childPath + ": not a regular file (device, pipe or socket)");
+                scan_.problems.push_back(childShown + ": not a regular file (device, pipe or socket)");
             }
         }
     }
@@ -87,6 +124,8 @@ public:
 private:
     SourceScan& scan_;
     SourceSeries& series_;
+    std::string root_;  // the series folder, free of links
+    const ScanOptions& opt_;
 };
 
 }  // namespace
@@ -97,7 +136,7 @@ FileStamp stampOf(const struct stat& st) {
                      static_cast<std::uint64_t>(st.st_ino)};
 }
 
-SourceScan scanSource(const std::string& source) {
+SourceScan scanSource(const std::string& source, const ScanOptions& opt) {
     SourceScan scan;
     DirPtr top(::opendir(source.c_str()));
     if (!top) {
@@ -123,14 +162,24 @@ SourceScan scanSource(const std::string& source) {
             scan.problems.push_back(path + ": " + *why);
             continue;
         }
+        // A series folder may itself be a link, to a folder inside source.
+        auto [root, problem] = resolveLink(path, path);
+        if (!problem.empty()) {
+            scan.problems.push_back(std::move(problem));
+            continue;
+        }
+        if (!opt.allowOutsideLinks && !within(root, source)) {
+            scan.problems.push_back(outsideProblem(path, root, "the source folder"));
+            continue;
+        }
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
+        if (::stat(root.c_str(), &st) != 0) {
             scan.problems.push_back("cannot read " + path + ": " + reason(errno));
             continue;
         }
         SourceSeries series{name, {}};
         std::set<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
-        Walker(scan, series).walk(path, "", ancestors);
+        Walker(scan, series, root, opt).walk(root, path, "", ancestors);
         if (series.files.empty()) {
             scan.warnings.push_back("series " + name + " has no files; it is not published");
             continue;

@@ -1,5 +1,8 @@
 // Reading the source folder: one sub-folder per series, every regular file
-// below it (symbolic links followed), with what identifies its content.
+// below it, with what identifies its content. Symbolic links are published as
+// what they point to, but only while that lies inside the series folder: a
+// source may be an upload folder of people the admin trusts less than their
+// own account, and a link to ~/.ssh/id_ed25519 must not become public.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,8 +24,9 @@ struct FileStamp {
 
 struct SourceFile {
     std::string rel;   // '/'-separated below the series folder
-    std::string path;  // as opened
+    std::string path;  // where the content is, free of symbolic links when scanned
     std::uint64_t device = 0;
+    unsigned perms = 0;  // permission bits (07777)
     FileStamp stamp;
 };
 
@@ -37,9 +41,16 @@ struct SourceScan {
     std::vector<std::string> warnings;
 };
 
+struct ScanOptions {
+    // Publish links whose target lies outside their series folder (or, for a
+    // series folder that is a link, outside source) instead of refusing them.
+    bool allowOutsideLinks = false;
+};
+
 // Sub-folders whose names start with '.' are not series; files directly in
-// source are passed over with a warning.
-SourceScan scanSource(const std::string& source);
+// source are passed over with a warning. source must be absolute and free of
+// symbolic links (canonical).
+SourceScan scanSource(const std::string& source, const ScanOptions& opt = {});
 
 FileStamp stampOf(const struct ::stat& st);
 

@@ -1,6 +1,7 @@
 #include "api/origin_policy.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "build_settings.hpp"
 #include "util/text.hpp"
@@ -15,6 +16,16 @@ void setCommonCors(Response& res, bool expose) {
     res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     res.setHeader("Access-Control-Allow-Headers", "Content-Type, Accept, X-Requested-With, X-Assetto-Root");
     if (expose) res.setHeader("Access-Control-Expose-Headers", "Content-Length, Content-Type");
+}
+
+// scheme://host[:port] as a browser sends it, and nothing that could end a
+// source expression of a policy header.
+bool isPlainOrigin(std::string_view a) {
+    auto sep = a.find("://");
+    if (sep == std::string_view::npos || originOf(a) != a) return false;
+    for (unsigned char c : a.substr(sep + 3))
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return false;
+    return true;
 }
 
 }  // namespace
@@ -61,6 +72,18 @@ OriginPolicy makeOriginPolicy(std::vector<std::string> allowed, const std::strin
         p.hosts.push_back(std::string(h) + ":" + port);
         if (port == "80") p.hosts.emplace_back(h);
     }
+    // The online page frames the acsm variant; so may a site the admin
+    // lists. Only plain origins go in: "*" or anything else would open the
+    // settings panel to being framed by any page, or break the header.
+    std::vector<std::string> framers = {originOf(build::kOnlinePageURL)};
+    for (const auto& a : p.allowed)
+        if (isPlainOrigin(a)) framers.push_back(a);
+    p.frameAncestors = "frame-ancestors 'self'";
+    for (std::size_t i = 0; i < framers.size(); ++i) {
+        const auto& f = framers[i];
+        if (f.empty() || std::find(framers.begin(), framers.begin() + i, f) != framers.begin() + i) continue;
+        p.frameAncestors += " " + f;
+    }
     return p;
 }
 
@@ -104,6 +127,14 @@ bool wsCheckOrigin(const Request& req, const OriginPolicy& p) {
     std::string_view origin = req.header("Origin");
     if (origin.empty()) return true;
     return isOriginAllowed(origin, p);
+}
+
+Middleware framingMiddleware(const OriginPolicy& p) {
+    return [csp = p.frameAncestors](Request&, Response& res) {
+        res.setHeader("Content-Security-Policy", csp);
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        return true;
+    };
 }
 
 Middleware hostCheckMiddleware(OriginPolicy p) {

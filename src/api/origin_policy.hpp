@@ -14,6 +14,7 @@ struct OriginPolicy {
     std::vector<std::string> allowed;  // from parseAllowedOrigins
     std::vector<std::string> own;      // http://localhost[:port], http://127.0.0.1[:port]
     std::vector<std::string> hosts;    // Host header values answered
+    std::string frameAncestors;        // who may frame the page: itself, the online page, listed origins
     bool starList() const { return allowed.size() == 1 && allowed[0] == "*"; }
 };
 
@@ -27,6 +28,10 @@ Middleware corsMiddleware(OriginPolicy p);
 bool wsCheckOrigin(const Request& req, const OriginPolicy& p);
 // Refuses (403) a Host that is not a loopback name with the listening port.
 Middleware hostCheckMiddleware(OriginPolicy p);
+
+// Sets on every answer who may frame it (Content-Security-Policy
+// frame-ancestors) and X-Content-Type-Options nosniff.
+Middleware framingMiddleware(const OriginPolicy& p);
 
 // The RFC 6454 origin of an absolute URL ("" when it has none).
 std::string originOf(std::string_view url);

@@ -31,8 +31,8 @@ std::string cleanPath(std::string_view p) {
 
 void Router::use(Middleware mw) { middleware_.push_back(std::move(mw)); }
 
-void Router::handle(std::string method, std::string pattern, Handler h, RunOn where) {
-    Route r{std::move(method), {}, std::move(h), where};
+void Router::handle(std::string method, std::string pattern, Handler h, RunOn where, std::uint64_t bodyLimit) {
+    Route r{std::move(method), {}, std::move(h), where, bodyLimit};
     for (auto seg : splitSegments(pattern)) r.segments.emplace_back(seg);
     routes_.push_back(std::move(r));
 }
@@ -79,7 +79,7 @@ const Router::Route* Router::find(const std::string& method, std::string_view pa
 }
 
 Router::Match Router::match(Request& req) const {
-    if (const Route* r = find(req.method, req.path, req.params)) return {&r->handler, r->where};
+    if (const Route* r = find(req.method, req.path, req.params)) return {&r->handler, r->where, r->bodyLimit};
     if (fallback_) return {&fallback_, fallbackWhere_};
     return {};
 }

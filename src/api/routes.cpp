@@ -7,8 +7,15 @@
 #include "api/origin_policy.hpp"
 #include "api/page.hpp"
 #include "api/ws_handshake.hpp"
+#include "sync/client.hpp"
 
 namespace velkar::api {
+namespace {
+
+// A download list is a part of one manifest, as the page sends it back.
+constexpr std::uint64_t kDownloadListLimit = sync::kMaxMetadataBytes;
+
+}  // namespace
 
 void registerRoutes(Router& router, const Services& services, const std::string& port) {
     const util::FileTree& web = services.web;
@@ -16,6 +23,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     EventHub& hub = services.hub;
     shell::ConfigStore& config = services.config;
     OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(services.allowOrigins), port);
+    router.use(framingMiddleware(policy));
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
 
@@ -40,7 +48,8 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         [&config, &engine, &hub](Request& q, Response& r) { postAnalyse(config, engine, hub, q, r); }, RunOn::Worker);
     api.handle(
         "POST", "/download/{series}",
-        [&config, &engine, &hub](Request& q, Response& r) { postDownload(config, engine, hub, q, r); }, RunOn::Worker);
+        [&config, &engine, &hub](Request& q, Response& r) { postDownload(config, engine, hub, q, r); }, RunOn::Worker,
+        kDownloadListLimit);
     api.handle(
         "GET", "/autosync", [&config, &engine](Request& q, Response& r) { getAutoSync(config, engine, q, r); },
         RunOn::Worker);

@@ -17,6 +17,7 @@
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
 #include "sync/analyse.hpp"
+#include "sync/autosync.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
@@ -111,7 +112,8 @@ int runList(const CommandLine& cmd) {
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
     const sync::Engine engine(*settings);
-    auto ctx = util::Context::background().withCancel();
+    // The limit the app gives one auto-sync series; transfers also fail on their own when they stall.
+    auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
     InterruptWatcher interrupts(ctx);
     auto names = sync::fetchSeriesList(ctx, engine);
     if (!names) {
@@ -143,7 +145,8 @@ int runSync(const CommandLine& cmd) {
     if (!settings) return usageError(settings.error().text());
     const sync::Engine engine(*settings);
 
-    auto ctx = util::Context::background().withCancel();
+    // Analysis and download together, as the app allows one auto-sync series.
+    auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
     InterruptWatcher interrupts(ctx);
     const bool tty = platform::stderrIsTerminal();
     ProgressView view(

@@ -10,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "util/log.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
@@ -27,8 +28,9 @@ int landedFiles(const std::string& root, const std::vector<FileInfo>& entries) {
         if (!stamp) continue;
         // Whole seconds, rounded down as a stat's seconds are.
         const std::int64_t ns = stamp->modifiedNs, secs = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
-        if (static_cast<std::int64_t>(stamp->size) == e.Size && secs == static_cast<std::int64_t>(std::trunc(e.MTime)))
-            ++n;
+        // A time no file can carry (1e300, say) never matches.
+        const auto want = util::truncToInt64(e.MTime);
+        if (static_cast<std::int64_t>(stamp->size) == e.Size && want && secs == *want) ++n;
     }
     return n;
 }

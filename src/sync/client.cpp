@@ -27,6 +27,8 @@ public:
         else if (util::equalsIgnoreCaseAscii(head.contentEncoding, "gzip"))
             kind = BodyDecoder::Kind::Gzip;
         decoder_.emplace(kind, [this](const char* d, std::size_t n) -> util::Status {
+            if (n > kMaxMetadataBytes - body_.size())
+                return util::fail("body larger than " + std::to_string(kMaxMetadataBytes >> 20) + " MiB once decoded");
             body_.append(d, n);
             return {};
         });

@@ -12,7 +12,13 @@
 
 namespace velkar::sync {
 
-// GET <base>/list_projects and collect the names.
+// The most a series list or a manifest may hold once decoded. Far above any
+// real one (a manifest entry takes some 200 bytes), and low enough that a
+// small compressed body can't inflate into gigabytes of memory.
+inline constexpr std::size_t kMaxMetadataBytes = 64 * 1024 * 1024;
+
+// GET <base>/list_projects and collect the names. A body that decodes to
+// more than kMaxMetadataBytes fails.
 util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx, const Engine& engine);
 
 // Names from any JSON value: strings, array elements in order, object keys
@@ -27,7 +33,8 @@ std::string buildDownloadURL(std::string_view baseURL, std::string_view series, 
 
 // The manifest body, decoded by its Content-Encoding. Errors carry the
 // prefixes "http new request: ", "http request failed: ", "gzip new reader: ",
-// "read body: " or read "server returned <status>: <body excerpt>".
+// "read body: " or read "server returned <status>: <body excerpt>". A body
+// that decodes to more than kMaxMetadataBytes fails as a body error.
 util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url);
 
 }  // namespace velkar::sync

@@ -140,14 +140,20 @@ private:
 
 class FileWriter final : public ResponseHandler {
 public:
-    explicit FileWriter(TempFile& tmp) : tmp_(tmp) {}
+    // declaredSize: the manifest's size; above zero, the file may not grow past it.
+    FileWriter(TempFile& tmp, std::int64_t declaredSize) : tmp_(tmp), declared_(declaredSize) {}
 
     util::Status onHead(const ResponseHead& head) override {
         head_ = head;
         if (head.status != 200) return {};
         // Only this exact spelling is decoded; anything else is stored as sent.
-        auto kind = head.contentEncoding == "gzip" ? BodyDecoder::Kind::Gzip : BodyDecoder::Kind::Identity;
-        decoder_.emplace(kind, [this](const char* d, std::size_t n) { return tmp_.write(d, n); });
+        compressed_ = head.contentEncoding == "gzip";
+        auto kind = compressed_ ? BodyDecoder::Kind::Gzip : BodyDecoder::Kind::Identity;
+        decoder_.emplace(kind, [this](const char* d, std::size_t n) -> util::Status {
+            written_ += static_cast<std::int64_t>(n);
+            if (auto st = checkGrowth(); !st) return st;
+            return tmp_.write(d, n);
+        });
         return {};
     }
     util::Status onBody(const char* d, std::size_t n) override {
@@ -156,6 +162,7 @@ public:
             if (excerpt_.size() >= kExcerpt) return statusError();
             return {};
         }
+        received_ += static_cast<std::int64_t>(n);
         return decoder_->feed(d, n);
     }
     util::Status finish() {
@@ -169,8 +176,23 @@ public:
     bool statusOK() const { return head_.status == 200; }
 
 private:
+    // Checked before the bytes are written: a file that would outgrow what
+    // the manifest promises (or a small body that inflates without end) is
+    // stopped there, and the old target stays.
+    util::Status checkGrowth() const {
+        if (declared_ > 0 && written_ > declared_)
+            return util::fail("body larger than the manifest's size of " + std::to_string(declared_) + " bytes");
+        if (compressed_ && written_ > std::max(declared_, kInflationFloor) && written_ / kMaxInflation > received_)
+            return util::fail("gzip body inflates more than " + std::to_string(kMaxInflation) + "-fold");
+        return {};
+    }
+
     static constexpr std::size_t kExcerpt = 512;
     TempFile& tmp_;
+    const std::int64_t declared_;
+    std::int64_t received_ = 0;
+    std::int64_t written_ = 0;
+    bool compressed_ = false;
     ResponseHead head_;
     std::optional<BodyDecoder> decoder_;
     std::string excerpt_;
@@ -204,7 +226,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         if (auto again = tmp.open(ctx); !again) return again;
     }
 
-    FileWriter writer(tmp);
+    FileWriter writer(tmp, entry.Size);
     auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
         // A non-200 answer reads as its status error, also when its body was
@@ -216,9 +238,9 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (auto st = writer.finish(); !st) return st;
     // The times go on through the open file: the rename below keeps them,
     // and no second path lookup is needed.
-    double secs = std::trunc(entry.MTime);
-    if (!(std::fabs(secs) < 9.2e18)) return util::fail("chtimes " + *target + ": time out of range");
-    if (auto st = tmp.setTimes(static_cast<std::int64_t>(secs)); !st) return st;
+    const auto secs = util::truncToInt64(entry.MTime);
+    if (!secs) return util::fail("chtimes " + *target + ": time out of range");
+    if (auto st = tmp.setTimes(*secs); !st) return st;
 
     // Installed even when the digest differs: the next analysis reports it.
     const std::string digest = tmp.digest();

@@ -33,6 +33,12 @@ struct FileOutcome {
 };
 using OutcomeReporter = std::function<void(const FileOutcome&)>;
 
+// A compressed file body may decode to at most this many times the bytes
+// that arrived, once past kInflationFloor decoded bytes (or past the
+// manifest's size, which bounds the file anyway).
+inline constexpr std::int64_t kMaxInflation = 100;
+inline constexpr std::int64_t kInflationFloor = 1024 * 1024;
+
 // Transfers that really run at once, whatever parallelism is asked for:
 // each is a thread with a connection and an open file, so a huge request
 // must not turn into thousands of them.
@@ -50,7 +56,9 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                       const OutcomeReporter& onOutcome = {});
 
 // One file through the engine's download client: url into entry.Abs(root)
-// through "<target>.part", modification and access time from MTime. Two calls
+// through "<target>.part", modification and access time from MTime. A body
+// that decodes to more than the entry's Size (when above zero), or inflates
+// past kMaxInflation, is stopped there and fails. Two calls
 // for one target (from any batch of any Velkar process) never write it at the
 // same time. The content's SHA-256 is computed while it streams; when it
 // differs from the entry's non-empty Hash a warning is logged (and

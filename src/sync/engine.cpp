@@ -8,8 +8,8 @@ namespace velkar::sync {
 // per megabyte written).
 Engine::Engine(EngineSettings settings)
     : settings_(std::move(settings)),
-      metadata_(std::make_unique<HttpClient>(64 * 1024)),
-      download_(std::make_unique<HttpClient>(256 * 1024)),
+      metadata_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
+      download_(std::make_unique<HttpClient>(256 * 1024, settings_.limits)),
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()) {}
 

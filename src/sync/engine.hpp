@@ -22,6 +22,8 @@ struct EngineSettings {
     // File of the digest cache; empty: no cache, every analysis reads every
     // present file.
     std::string digestCacheFile = {};
+    // Of every transfer, metadata and files alike.
+    TransferLimits limits = {};
 };
 
 class Engine {

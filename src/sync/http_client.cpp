@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sync/detail/redirect.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
@@ -46,6 +47,7 @@ struct Transfer {
     ResponseHandler* handler = nullptr;
     ResponseHead head;
     bool hasLocation = false;  // the current response names a redirect target
+    bool redirect = false;     // the final response is a redirect to follow
     bool headDelivered = false;
     std::optional<util::Error> handlerError;
     CURL* easy = nullptr;
@@ -92,12 +94,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     } else if (startsWithIgnoreCase(line, "location:")) {
         t->hasLocation = true;
     } else if (util::trimSpace(line).empty()) {
-        // The end of a header block: final unless curl goes on to another
-        // response (an interim 1xx, or a redirect that it follows).
+        // The end of a header block: final unless another response follows
+        // (after an interim 1xx) or it is a redirect that get() follows.
         const long st = t->head.status;
         const bool interim = st >= 100 && st < 200;
-        const bool followed = st >= 300 && st < 400 && t->hasLocation;
-        if (!interim && !followed && !t->deliverHead()) return CURL_WRITEFUNC_ERROR;
+        t->redirect = detail::isFollowedRedirect(st) && t->hasLocation;
+        if (!interim && !t->redirect && !t->deliverHead()) return CURL_WRITEFUNC_ERROR;
     }
     return size * n;
 }
@@ -105,6 +107,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    if (t->redirect) return len;  // a redirect's own body is not wanted
     if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
     if (auto st = t->handler->onBody(data, len); !st) {
         t->handlerError = st.error();
@@ -113,10 +116,103 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// Runs one transfer of the handle to its end, a cancellation or a failure.
+std::expected<void, HttpFailure> perform(const std::shared_ptr<Handle>& h, Transfer& t, const util::Context& ctx,
+                                         const char* errbuf) {
+    CURL* e = h->easy;
+    CURLM* m = h->multi;
+    curl_multi_add_handle(m, e);
+    std::optional<util::Error> ctxErr;
+    std::string multiErr;
+    CURLcode result = CURLE_OK;
+    {
+        // The callback may still run while this scope ends; the shared handle
+        // keeps the multi handle alive for it.
+        std::weak_ptr<Handle> weak = h;
+        auto sub = ctx.onCancel([weak] {
+            if (auto hh = weak.lock()) curl_multi_wakeup(hh->multi);
+        });
+        bool finished = false;
+        while (!finished) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(m, &running);
+            if (mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                multiErr = curl_multi_strerror(mc);
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    result = msg->data.result;
+                    finished = true;
+                }
+            }
+            if (finished || running == 0) {
+                finished = true;
+                break;
+            }
+            if (auto ce = ctx.err()) {
+                ctxErr = *ce;
+                break;
+            }
+            int timeoutMs = 1000;
+            if (auto dl = ctx.deadline()) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count() +
+                    1;
+                timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
+            }
+            curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);
+        }
+    }
+    curl_multi_remove_handle(m, e);
+
+    if (ctxErr) return std::unexpected(HttpFailure{HttpFailure::Transport, *ctxErr});
+    if (t.handlerError) return std::unexpected(HttpFailure{HttpFailure::Handler, *t.handlerError});
+    if (result != CURLE_OK) {
+        // A transfer cut short by a cancellation reads as the cancellation.
+        if (auto ce = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *ce});
+        std::string text = !multiErr.empty() ? multiErr
+                           : errbuf[0]       ? std::string(errbuf)
+                                             : std::string(curl_easy_strerror(result));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error(text)});
+    }
+    if (!t.redirect && !t.deliverHead()) return std::unexpected(HttpFailure{HttpFailure::Handler, *t.handlerError});
+    return {};
+}
+
+// Scheme, host and port of an absolute URL as curl reads it, or an error
+// text for a URL it can't parse.
+std::expected<detail::Endpoint, std::string> endpointOf(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    detail::Endpoint ep;
+    if (uc == CURLUE_OK) {
+        auto part = [&](CURLUPart what, unsigned flags) {
+            char* v = nullptr;
+            std::string out;
+            if (curl_url_get(u, what, &v, flags) == CURLUE_OK && v) out = v;
+            curl_free(v);
+            return out;
+        };
+        ep.scheme = util::toLowerAscii(part(CURLUPART_SCHEME, 0));
+        ep.host = util::toLowerAscii(part(CURLUPART_HOST, 0));
+        const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        for (char c : port) ep.port = (c >= '0' && c <= '9' && ep.port < 100000) ? ep.port * 10 + (c - '0') : -1;
+    }
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(uc)));
+    return ep;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
     std::size_t bufferSize;
+    TransferLimits limits;
     std::mutex mu;
     std::vector<std::shared_ptr<Handle>> idle;
     // Idle handles beyond this are closed, so a burst of parallel requests
@@ -145,11 +241,12 @@ struct HttpClient::Pool {
         // from "a/b.txt" while it is written to "b.txt".
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        // Redirects are followed by get() itself, each one checked first.
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytes));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(bufferSize));
@@ -162,7 +259,10 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>()) { pool_->bufferSize = bufferSize; }
+HttpClient::HttpClient(std::size_t bufferSize, TransferLimits limits) : pool_(std::make_unique<Pool>()) {
+    pool_->bufferSize = bufferSize;
+    pool_->limits = limits;
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -195,9 +295,6 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     if (!h) return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error("curl: out of memory")});
 
     CURL* e = h->easy;
-    Transfer t;
-    t.handler = &handler;
-    t.easy = e;
     char errbuf[CURL_ERROR_SIZE] = {};
     if (h->acceptEncoding != acceptEncoding || !h->headers) {
         curl_slist_free_all(h->headers);
@@ -207,74 +304,40 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         h->headers = curl_slist_append(h->headers, "Accept:");  // no header of our own besides Accept-Encoding
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
     }
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-    CURLM* m = h->multi;
-    curl_multi_add_handle(m, e);
-    std::optional<util::Error> ctxErr;
-    CURLcode result = CURLE_OK;
-    {
-        // The callback may still run while this scope ends; the shared handle
-        // keeps the multi handle alive for it.
-        std::weak_ptr<Handle> weak = h;
-        auto sub = ctx.onCancel([weak] {
-            if (auto hh = weak.lock()) curl_multi_wakeup(hh->multi);
-        });
-        bool finished = false;
-        while (!finished) {
-            int running = 0;
-            CURLMcode mc = curl_multi_perform(m, &running);
-            if (mc != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-                if (msg->msg == CURLMSG_DONE) {
-                    result = msg->data.result;
-                    finished = true;
-                }
-            }
-            if (finished || running == 0) {
-                finished = true;
-                break;
-            }
-            if (auto ce = ctx.err()) {
-                ctxErr = *ce;
-                break;
-            }
-            int timeoutMs = 1000;
-            if (auto dl = ctx.deadline()) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count() +
-                    1;
-                timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
-            }
-            curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);
-        }
-    }
-    curl_multi_remove_handle(m, e);
-
+    // One response per round: a redirect that passes the check starts the
+    // next one at its target.
     std::expected<void, HttpFailure> out;
-    if (ctxErr) {
-        out = std::unexpected(HttpFailure{HttpFailure::Transport, *ctxErr});
-    } else if (t.handlerError) {
-        out = std::unexpected(HttpFailure{HttpFailure::Handler, *t.handlerError});
-    } else if (result != CURLE_OK) {
-        // A transfer cut short by a cancellation reads as the cancellation.
-        if (auto ce = ctx.err()) {
-            out = std::unexpected(HttpFailure{HttpFailure::Transport, *ce});
-        } else {
-            std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            out = std::unexpected(HttpFailure{HttpFailure::Transport, util::Error(text)});
+    std::string current = url;
+    const auto server = endpointOf(url);
+    for (int hop = 0;; ++hop) {
+        Transfer t;
+        t.handler = &handler;
+        t.easy = e;
+        errbuf[0] = '\0';
+        curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        out = perform(h, t, ctx, errbuf);
+        if (!out || !t.redirect) break;
+
+        char* next = nullptr;
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+        const std::string target = next ? next : "";
+        auto from = endpointOf(current), to = endpointOf(target);
+        util::Status ok;
+        if (hop + 1 > detail::kMaxRedirects)
+            ok = util::fail("stopped after " + std::to_string(detail::kMaxRedirects) + " redirects");
+        else if (!server || !from || !to)
+            ok = util::fail("redirect to \"" + target + "\" refused: not a usable address");
+        else
+            ok = detail::checkRedirect(*server, *from, *to, target);
+        if (!ok) {
+            out = std::unexpected(HttpFailure{HttpFailure::Transport, ok.error()});
+            break;
         }
-    } else if (!t.deliverHead()) {
-        out = std::unexpected(HttpFailure{HttpFailure::Handler, *t.handlerError});
+        current = target;
     }
     // A handle whose transfer did not end cleanly may hold a half-read
     // connection; curl closes such connections itself, so the handle stays usable.

@@ -3,6 +3,8 @@
 // Context. The engine holds two: one for metadata, one for files.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,9 +35,20 @@ struct HttpFailure {
     util::Error err;
 };
 
+// A transfer that moves fewer than lowSpeedBytes per second for lowSpeedTime
+// fails: a server that stalls or drips never holds a request for ever. The
+// wait for the answer counts as part of the transfer.
+struct TransferLimits {
+    std::int64_t lowSpeedBytes = 1024;
+    std::chrono::seconds lowSpeedTime{60};
+};
+
+// Redirects are followed (at most ten) only to the same scheme, host and
+// port as the request's URL, or to https, never from https to http; any
+// other is refused as a transport failure that names the target.
 class HttpClient {
 public:
-    explicit HttpClient(std::size_t bufferSize);
+    explicit HttpClient(std::size_t bufferSize, TransferLimits limits = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cmath>
 #include <limits>
+#include <optional>
 
 namespace velkar::util {
 
@@ -21,6 +23,15 @@ inline void addSaturating(std::atomic<std::int64_t>& total, std::int64_t b) {
     std::int64_t cur = total.load(std::memory_order_relaxed);
     while (!total.compare_exchange_weak(cur, addSaturating(cur, b), std::memory_order_relaxed)) {
     }
+}
+
+// x cut toward zero to a whole number, or nothing when that is outside
+// int64 or x is not a number (a plain cast would be undefined there).
+inline std::optional<std::int64_t> truncToInt64(double x) {
+    const double t = std::trunc(x);
+    // 2^63 is exact as a double; every double below it in magnitude fits.
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(t);
 }
 
 }  // namespace velkar::util

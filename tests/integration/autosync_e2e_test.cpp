@@ -194,8 +194,12 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     writeSeries(docroot.path(), "A",
                 {{"a/one.txt", "one", 1700000000},
                  {"a/two.txt", "two", 1700000001.9},
-                 {"a/gone.txt", "listed, never served", 1}});
+                 {"a/gone.txt", "listed, never served", 1},
+                 // No file can carry that time: it fails, and the old copy of
+                 // the same size must not be counted as landed.
+                 {"a/far.txt", "far", 1e300}});
     std::filesystem::remove(docroot / "download_file/A/a/gone.txt");
+    writeFile(root / "a/far.txt", "old");
     writeSeries(docroot.path(), "B", {{"b.txt", "already here", 1}});
     writeFile(root / "b.txt", "already here");
     NginxServer nginx(docroot.path());
@@ -225,18 +229,20 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     EXPECT_TRUE(velkar::sync::runAutoSyncCycle(deps, flag));
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    ASSERT_EQ(events.size(), 5u);
+    ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[0], "uptodate B 0");
     EXPECT_EQ(events[1], "failed nope");
     std::sort(events.begin() + 2, events.end());  // parallel downloads finish in any order
     EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()),
-              (std::vector<std::string>{"dl a/gone.txt of 3", "dl a/one.txt of 3", "dl a/two.txt of 3"}));
+              (std::vector<std::string>{"dl a/far.txt of 4", "dl a/gone.txt of 4", "dl a/one.txt of 4",
+                                        "dl a/two.txt of 4"}));
     EXPECT_NE(err.find("autosync: analyse failed for nope: server returned 404 Not Found: "), std::string::npos) << err;
     EXPECT_EQ(readFile(root / "a/two.txt"), "two");
+    EXPECT_EQ(readFile(root / "a/far.txt"), "old");
 
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0].filesUpdated, 2);
-    EXPECT_EQ(summaries[0].filesFailed, 1);
+    EXPECT_EQ(summaries[0].filesFailed, 2);
     EXPECT_EQ(summaries[0].updatedSeries, std::vector<std::string>{"A"});
     EXPECT_EQ(summaries[0].failedSeries, std::vector<std::string>{"nope"});
 }

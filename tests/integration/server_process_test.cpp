@@ -127,6 +127,48 @@ TEST_F(Server, OriginPolicyOnPreflightAndRequests) {
     EXPECT_TRUE(foreign->body.empty());
 }
 
+// Host, Origin and the route's body limit are settled on the header alone:
+// a refused request is answered at once, without waiting for the body it
+// announces, and every answer says who may frame it.
+TEST_F(Server, RefusesBeforeReadingTheBody) {
+    const std::string host = "Host: localhost:" + std::to_string(proc.port()) + "\r\n";
+    const std::string frame = "frame-ancestors 'self' ";
+    struct Case {
+        std::string head;  // request line and headers, without the blank line
+        std::string body;  // sent after the header; usually far less than announced
+        int status;
+    } cases[] = {
+        {"POST /api/language HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Length: 267386880", "",
+         403},
+        {"POST /api/setup/validate HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 267386880", "", 403},
+        {"POST /api/setup/validate HTTP/1.1\r\n" + host + "Origin: " + own() + "\r\nContent-Length: 1048576", "", 413},
+        {"POST /api/autosync HTTP/1.1\r\n" + host + "Content-Length: 9000", std::string(100, ' '), 413},
+        // A chunked body is held to the limit as it arrives.
+        {"POST /api/language HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked",
+         "4000\r\n" + std::string(0x4000, ' ') + "\r\n", 413},
+        // The download route takes what a long download list needs (then
+        // finds no installation root).
+        {"POST /api/download/s HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 1048576",
+         std::string(1048576, ' '), 400},
+    };
+    for (const auto& c : cases) {
+        // The time limit only guards the test: a server that waits for the
+        // whole body would answer after the request time-out.
+        auto a = rawHttp(proc.port(), c.head + "\r\n\r\n" + c.body, 5s);
+        ASSERT_TRUE(a) << c.head;
+        EXPECT_EQ(a->status, c.status) << c.head;
+        EXPECT_TRUE(a->header("content-security-policy").starts_with(frame)) << c.head;
+        EXPECT_EQ(a->header("x-content-type-options"), "nosniff") << c.head;
+    }
+    // Pages still come, and say who may frame them.
+    for (const char* path : {"/", "/acsm"}) {
+        auto page = http(proc.port(), "GET", path);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_TRUE(page->header("content-security-policy").starts_with(frame)) << path;
+    }
+}
+
 TEST_F(Server, RefusesForeignHostNames) {
     // A page elsewhere that re-points its own name at 127.0.0.1 must not read answers.
     for (const std::string& host :

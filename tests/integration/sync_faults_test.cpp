@@ -37,12 +37,13 @@ std::string pathOf(Call call, const std::string& name) {
 
 // A request, the raw reply the server writes before it closes, and the error
 // the engine must give ("" when it must succeed; a trailing '*' compares only
-// what stands before it).
+// what stands before it). Files are fetched with the manifest size `size`.
 struct Fault {
     Call call;
     std::string name;
     std::string reply;
     std::string error;
+    std::int64_t size = 0;
 };
 
 const std::string kHang = "<hang>";  // a reply that never comes
@@ -80,6 +81,13 @@ const std::vector<Fault>& faultTable() {
          "server returned 404 Not Found: missing /file_list/missing.json"},
         {Call::Manifest, "brotli", R::response(200, "OK", brotliBytes(kManifest), {"Content-Encoding: Br"}), ""},
         {Call::Manifest, "moved", R::response(302, "Found", "", {"Location: /file_list/brotli.json"}), ""},
+        // Small bodies that inflate past any real list or manifest.
+        {Call::Manifest, "bomb",
+         R::response(200, "OK", gzipBytes(std::string(sync::kMaxMetadataBytes + 1, ' ')), {"Content-Encoding: gzip"}),
+         "read body: body larger than 64 MiB once decoded"},
+        {Call::SeriesList, "bomb",
+         R::response(200, "OK", brotliBytes(std::string(sync::kMaxMetadataBytes + 1, ' ')), {"Content-Encoding: br"}),
+         "body larger than 64 MiB once decoded"},
 
         {Call::File, "cut.txt", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n'), "*"},
         {Call::File, "badgz.txt", R::response(200, "OK", "not gzip at all", {"Content-Encoding: gzip"}),
@@ -96,9 +104,35 @@ const std::vector<Fault>& faultTable() {
         // Dot segments go out as built: the bytes come from where the
         // file is written ("b.txt"), not from "dots/b.txt".
         {Call::File, "dots//../b.txt", R::response(200, "OK", "as built"), ""},
+        // A file may not outgrow its manifest size, however it is sent; a
+        // compressed one of unknown size may not inflate without bound.
+        {Call::File, "exact.txt", R::response(200, "OK", "0123456789"), "", 10},
+        {Call::File, "longer.txt", R::response(200, "OK", "0123456789!"),
+         "body larger than the manifest's size of 10 bytes", 10},
+        {Call::File, "inflated.txt",
+         R::response(200, "OK", gzipBytes(std::string(1 << 20, 'a')), {"Content-Encoding: gzip"}),
+         "body larger than the manifest's size of 10 bytes", 10},
+        {Call::File, "bomb.txt",
+         R::response(200, "OK", gzipBytes(std::string(8 << 20, '\0')), {"Content-Encoding: gzip"}),
+         "gzip body inflates more than 100-fold"},
+        {Call::File, "zeros.txt",
+         R::response(200, "OK", gzipBytes(std::string(512 << 10, '\0')), {"Content-Encoding: gzip"}), ""},
+        // Redirects lead only back to the sync server (or to https): not to
+        // another port or another name of the same machine.
+        {Call::File, "away.txt", R::response(302, "Found", "", {"Location: http://127.0.0.1:1/secret"}),
+         "redirect to http://127.0.0.1:1/secret refused: only the sync server itself or an https address is followed"},
+        {Call::File, "byname.txt",
+         R::response(307, "Temporary Redirect", "", {"Location: http://localhost:<port>/download_file/s/gz.txt"}),
+         "redirect to http://localhost:<port>/download_file/s/gz.txt refused: *"},
+        {Call::Manifest, "away", R::response(301, "Moved Permanently", "", {"Location: http://127.0.0.1:1/m.json"}),
+         "http request failed: redirect to http://127.0.0.1:1/m.json refused: *"},
+        {Call::File, "loop.txt", R::response(302, "Found", "", {"Location: loop.txt"}), "stopped after 10 redirects"},
         {Call::File, "redirect.txt", R::response(301, "Moved Permanently", "", {"Location: /download_file/s/gz.txt"}),
          ""},
 
+        // Part of the body, then nothing more.
+        {Call::File, "stall.txt", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(500, 's') + kHang,
+         "Operation too slow*"},
         {Call::Manifest, "hang", kHang, "http request failed: context deadline exceeded"},
         {Call::File, "hang1", kHang, "context canceled"},
         {Call::File, "hang2", kHang, "context canceled"},
@@ -107,19 +141,28 @@ const std::vector<Fault>& faultTable() {
     return table;
 }
 
+std::string portOf(const std::string& base) { return base.substr(base.rfind(':') + 1); }
+
 // Answers every path of the table with its reply; anything else is a 404
 // whose body names the path (which shows what path was really sent).
+
 void faults(const std::string& path, const std::string&, const FaultServer::Conn& c) {
     for (const auto& f : faultTable()) {
         if (pathOf(f.call, f.name) != path) continue;
-        if (f.reply == kHang) return c.hang();
-        return c.write(f.reply);
+        std::string reply = f.reply;
+        if (reply.ends_with(kHang)) {
+            c.write(reply.substr(0, reply.size() - kHang.size()));
+            return c.hang();
+        }
+        if (auto at = reply.find("<port>"); at != std::string::npos) reply.replace(at, 6, portOf(c.server->baseURL()));
+        return c.write(reply);
     }
     c.write(R::response(404, "Not Found", "missing " + path));
 }
 
 bool errorMatches(const std::string& got, std::string want, const std::string& base) {
     if (auto at = want.find("<base>"); at != std::string::npos) want.replace(at, 6, base);
+    if (auto at = want.find("<port>"); at != std::string::npos) want.replace(at, 6, portOf(base));
     if (!want.empty() && want.back() == '*') return got.starts_with(want.substr(0, want.size() - 1));
     return got == want;
 }
@@ -134,9 +177,10 @@ protected:
                                                    util::Context ctx = util::Context::background()) {
         return sync::analyse(ctx, engine_, root_.path(), series);
     }
-    util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background()) {
+    util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background(),
+                       std::int64_t size = 0) {
         return sync::fetchFile(ctx, engine_, sync::buildDownloadURL(server_.baseURL(), "s", name),
-                               sync::FileInfo{name, 1, 0, ""}, root_.path());
+                               sync::FileInfo{name, size, 0, ""}, root_.path());
     }
 };
 
@@ -146,7 +190,7 @@ protected:
 // succeeds; a failed file keeps the old target and leaves no ".part".
 TEST_F(SyncFaults, EveryReplyGivesItsError) {
     for (const auto& f : faultTable()) {
-        if (f.reply == kHang) continue;
+        if (f.reply.ends_with(kHang)) continue;
         const std::string what = pathOf(f.call, f.name);
         std::optional<util::Error> err;
         switch (f.call) {
@@ -170,7 +214,7 @@ TEST_F(SyncFaults, EveryReplyGivesItsError) {
             }
             case Call::File: {
                 if (!f.error.empty()) writeFile(root_ / f.name, "previous");
-                auto st = fetch(f.name);
+                auto st = fetch(f.name, util::Context::background(), f.size);
                 if (!st) err = st.error();
                 if (!f.error.empty()) {
                     EXPECT_EQ(readFile(root_ / f.name), "previous") << what;
@@ -223,6 +267,25 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "context canceled");
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+}
+
+// A server that stops sending, before the answer or in the middle of the
+// body, fails the transfer once it falls below the low-speed limit, with no
+// deadline of the caller's own.
+TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
+    sync::Engine slow({server_.baseURL(), "velkar", {}, {1024, std::chrono::seconds(1)}});
+    auto r = sync::analyse(util::Context::background(), slow, root_.path(), "hang");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("http request failed: Operation too slow")) << r.error().text();
+
+    writeFile(root_ / "stall.txt", "previous");
+    auto st =
+        sync::fetchFile(util::Context::background(), slow, sync::buildDownloadURL(server_.baseURL(), "s", "stall.txt"),
+                        sync::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with("Operation too slow")) << st.error().text();
+    EXPECT_EQ(readFile(root_ / "stall.txt"), "previous");
+    EXPECT_FALSE(exists(root_ / "stall.txt.part"));
 }
 
 TEST_F(SyncFaults, RefusedEntryTouchesNothing) {

@@ -231,7 +231,9 @@ TEST_F(SyncNginx, StrayPartFilesAreReplacedNotFollowed) {
     fs::create_symlink(outside / "victim", root_ / (a + ".part"));
     fs::create_symlink(outside / "nothing-yet", root_ / (b + ".part"));  // dangling
     ASSERT_EQ(::mkfifo((root_ / (c + ".part")).c_str(), 0600), 0);
-    std::vector<sync::FileInfo> list = {{a, 1, 0, ""}, {b, 1, 0, ""}, {c, 1, 0, ""}};
+    std::vector<sync::FileInfo> list;
+    for (const auto& f : {files[4], files[5], files[6]})
+        list.push_back({f.rel, static_cast<std::int64_t>(f.content.size()), 0, ""});
     ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 3));
     EXPECT_EQ(readFile(outside / "victim"), "untouched");
     EXPECT_FALSE(exists(outside / "nothing-yet"));
@@ -319,18 +321,24 @@ TEST_F(SyncNginx, CancelledBatchReturnsTheContextError) {
     EXPECT_TRUE(rec.reports().empty());
 }
 
+// A large manifest of the wrong shape fails on its shape; one past the size
+// cap fails there, before it is parsed.
 TEST_F(SyncNginx, HugeManifestOfTheWrongShapeFails) {
-    {
-        std::ofstream out(*docroot_ / "file_list/huge.json", std::ios::binary);
-        out << R"({"a":")";
-        std::string block(1 << 20, 'x');
-        for (int i = 0; i < 200; ++i) out << block;
-        out << R"("})";
+    for (int mib : {60, 200}) {
+        {
+            std::ofstream out(*docroot_ / "file_list/huge.json", std::ios::binary);
+            out << R"({"a":")";
+            std::string block(1 << 20, 'x');
+            for (int i = 0; i < mib; ++i) out << block;
+            out << R"("})";
+        }
+        auto r = sync::analyse(util::Context::background(), engine_, root(), "huge");
+        fs::remove(*docroot_ / "file_list/huge.json");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), mib < 64 ? "unbekanntes JSON-Format von " + base() + "/file_list/huge.json"
+                                             : std::string("read body: body larger than 64 MiB once decoded"))
+            << mib;
     }
-    auto r = sync::analyse(util::Context::background(), engine_, root(), "huge");
-    fs::remove(*docroot_ / "file_list/huge.json");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "unbekanntes JSON-Format von " + base() + "/file_list/huge.json");
 }
 
 TEST_F(SyncNginx, CancelDuringComparisonGivesNoResult) {

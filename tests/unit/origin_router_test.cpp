@@ -88,6 +88,29 @@ TEST(OriginPolicy, CorsTable) {
     }
 }
 
+// Who may frame the page: itself and the online page always, plus the plain
+// origins the admin lists; a star or a malformed entry adds nothing.
+TEST(OriginPolicy, FramingHeaders) {
+    const std::string online = parseAllowedOrigins("").front();
+    struct Case {
+        std::vector<std::string> allowed;
+        std::string want;
+    } cases[] = {
+        {{online}, "frame-ancestors 'self' " + online},
+        {{"https://club.example", "*", "", "https://a.example/", "https://x.example; script-src *", online},
+         "frame-ancestors 'self' " + online + " https://club.example"},
+        {{"*"}, "frame-ancestors 'self' " + online},
+    };
+    for (const auto& c : cases) {
+        auto mw = framingMiddleware(makeOriginPolicy(c.allowed, "8787"));
+        Request req;
+        Response res;
+        EXPECT_TRUE(mw(req, res));
+        EXPECT_EQ(res.header("Content-Security-Policy"), c.want);
+        EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
 TEST(OriginPolicy, Port80OwnOriginsHaveNoPort) {
     auto p = makeOriginPolicy({}, "80");
     EXPECT_TRUE(isOriginAllowed("http://localhost", p));

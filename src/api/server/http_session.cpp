@@ -3,6 +3,9 @@
 //   idle     kept alive: wait up to the idle time-out for the next request's
 //            first byte (a new connection goes straight to the header)
 //   header   read the header, due within the header time-out of the first byte
+//   check    the middleware (Host and Origin) and the route, on the header
+//            alone: a refused request, or a body above the route's limit,
+//            is answered without reading the body, and the connection closes
 //   body     read the body, due within the request time-out of the first byte
 //   handle   run the route inline (quick work) or on a worker thread (work
 //            that waits: the connection then watches for the client leaving
@@ -34,7 +37,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::uint64_t kBodyLimit = 256ull * 1024 * 1024;  // download lists of large series
+// After an answer given before the body was read, what the client still
+// sends is read and dropped for a while before the connection closes:
+// closing with unread bytes would reset it and could take the answer along.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 bool isTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -92,9 +99,13 @@ void HttpSession::onShutdown() {
 void HttpSession::readRequest(bool first) {
     if (state_.stopping()) return close();
     idle_ = true;
+    unreadBody_ = false;
+    pending_.reset();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    // The route's limit is set once the header names the route; the
+    // parser's own default would refuse a large Content-Length first.
+    parser_->body_limit(boost::none);
     if (first || buffer_.size() > 0) {
         requestStart_ = Clock::now();
         return readHeader();
@@ -117,26 +128,6 @@ void HttpSession::readHeader() {
 
 void HttpSession::onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
-    if (parser_->is_done()) return onRequest();
-    stream_.expires_at(requestStart_ + state_.options().requestTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
-        if (ec2) return self->onReadError(ec2);
-        self->onRequest();
-    });
-}
-
-void HttpSession::onReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit) return replyAndClose(431, "431 Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return replyAndClose(413, "413 Request Entity Too Large");
-    if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
-        return replyAndClose(400, "400 Bad Request");
-    close();  // time-out, reset, end of stream: nothing to answer
-}
-
-void HttpSession::onRequest() {
-    stream_.expires_never();
-    idle_ = false;
     auto& breq = parser_->get();
     keepAlive_ = breq.keep_alive();
     Request req;
@@ -146,31 +137,88 @@ void HttpSession::onRequest() {
     std::string rawPath = req.target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
     auto decoded = util::unescapePath(rawPath);
-    if (!decoded || rawPath.empty() || rawPath.front() != '/') return replyAndClose(400, "400 Bad Request");
+    if (!decoded || rawPath.empty() || rawPath.front() != '/') {
+        unreadBody_ = !parser_->is_done();
+        return replyAndClose(400, "400 Bad Request");
+    }
     req.path = std::move(*decoded);
     for (const auto& f : breq) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(breq.body());
     const bool head = req.method == "HEAD";
 
+    // Host, Origin and the route are settled on the header: nothing a
+    // refused client sends is read.
     Response res;
     const Router& router = state_.router();
-    if (!router.runMiddleware(req, res)) return write(std::move(res), head);
+    if (!router.runMiddleware(req, res)) return answerEarly(std::move(res), head);
     if (auto loc = Router::cleanRedirect(rawPath, req.rawQuery)) {
         res.status = 301;
         res.setHeader("Location", *loc);
         res.setHeader("Content-Type", "text/html; charset=utf-8");
         res.body = "<a href=\"" + htmlEscape(*loc) + "\">Moved Permanently</a>.\n\n";
-        return write(std::move(res), head);
+        return answerEarly(std::move(res), head);
     }
     Router::Match m = router.match(req);
     if (!m.handler) {
         res.status = 404;
         res.body = "404 page not found\n";
-        return write(std::move(res), head);
+        return answerEarly(std::move(res), head);
     }
-    if (m.where == RunOn::Worker) return runOnWorker(m.handler, std::move(req), std::move(res), head);
-    (*m.handler)(req, res);
-    finish(std::move(res), head);
+    Pending p{std::move(req), std::move(res), m, head};
+    if (parser_->is_done()) return dispatch(std::move(p));
+    if (auto len = parser_->content_length(); len && *len > m.bodyLimit) return refuseBody(std::move(p));
+    parser_->body_limit(m.bodyLimit);  // a chunked body is held to it as it comes
+    pending_.emplace(std::move(p));
+    stream_.expires_at(requestStart_ + state_.options().requestTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+        if (ec2) return self->onReadError(ec2);
+        self->onBody();
+    });
+}
+
+void HttpSession::onReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return replyAndClose(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit && pending_) {
+        Pending p = std::move(*pending_);
+        pending_.reset();
+        return refuseBody(std::move(p));
+    }
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
+        return replyAndClose(400, "400 Bad Request");
+    close();  // time-out, reset, end of stream: nothing to answer
+}
+
+void HttpSession::onBody() {
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    p.req.body = std::move(parser_->get().body());
+    dispatch(std::move(p));
+}
+
+// An answer before the body was read: the connection can't carry another
+// request after it.
+void HttpSession::answerEarly(Response res, bool head) {
+    if (!parser_->is_done()) {
+        unreadBody_ = true;
+        keepAlive_ = false;
+    }
+    write(std::move(res), head);
+}
+
+// A body above the route's limit: 413, with the headers the middleware set.
+void HttpSession::refuseBody(Pending p) {
+    p.res.status = 413;
+    p.res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    p.res.body = "413 Request Entity Too Large";
+    answerEarly(std::move(p.res), p.head);
+}
+
+void HttpSession::dispatch(Pending p) {
+    stream_.expires_never();
+    idle_ = false;
+    if (p.match.where == RunOn::Worker) return runOnWorker(p.match.handler, std::move(p.req), std::move(p.res), p.head);
+    (*p.match.handler)(p.req, p.res);
+    finish(std::move(p.res), p.head);
 }
 
 // Long work: a worker thread runs the handler while the connection watches
@@ -228,6 +276,7 @@ void HttpSession::replyAndClose(unsigned status, std::string text) {
 
 void HttpSession::write(Response res, bool head) {
     stream_.expires_never();  // answers may take as long as their work
+    idle_ = false;
     for (const auto& [name, value] : res.headers) {
         if (writableField(name, value)) continue;
         util::logf("http: Antwort mit ungültigem Header-Feld {} verworfen", name);
@@ -263,6 +312,7 @@ void HttpSession::write(Response res, bool head) {
 }
 
 void HttpSession::afterWrite(beast::error_code ec, bool keepAlive) {
+    if (!ec && unreadBody_) return drainAndClose();
     if (ec || !keepAlive) return close();
     readRequest(false);
 }
@@ -273,6 +323,22 @@ void HttpSession::upgrade() {
     // Bytes the client sent after its handshake stay in our buffer; a page
     // sends none before the answer, so they are dropped.
     ws->run(parser_->release());
+}
+
+void HttpSession::drainAndClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    buffer_.consume(buffer_.size());
+    drain(0);
+}
+
+void HttpSession::drain(std::size_t drained) {
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+                                if (ec || drained + n >= kLingerBytes) return self->close();
+                                self->drain(drained + n);
+                            });
 }
 
 void HttpSession::close() {

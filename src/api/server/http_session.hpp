@@ -31,11 +31,22 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A request whose header has passed every check, waiting for its body.
+    struct Pending {
+        Request req;
+        Response res;
+        Router::Match match;
+        bool head = false;
+    };
+
     void readRequest(bool first);
     void readHeader();
     void onHeader(boost::beast::error_code ec);
     void onReadError(boost::beast::error_code ec);
-    void onRequest();
+    void onBody();
+    void dispatch(Pending p);
+    void answerEarly(Response res, bool head);
+    void refuseBody(Pending p);
     void runOnWorker(const Handler* handler, Request req, Response res, bool head);
     void watchDisconnect();
     void stopWatching();
@@ -44,16 +55,20 @@ private:
     void write(Response res, bool head);
     void afterWrite(boost::beast::error_code ec, bool keepAlive);
     void upgrade();
+    void drainAndClose();
+    void drain(std::size_t drained);
     void close();
 
     boost::beast::tcp_stream stream_;
     ServerState& state_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::optional<Pending> pending_;
     Clock::time_point requestStart_;
     bool idle_ = true;  // waiting for or reading a request: shutdown may close
     bool closeAfterReply_ = false;
     bool keepAlive_ = true;
+    bool unreadBody_ = false;  // answered before the body was read
     bool watching_ = false;
     util::Context ctx_ = util::Context::background();
 };

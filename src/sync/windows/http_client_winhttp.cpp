@@ -1,6 +1,7 @@
 // The sync server client on WinHTTP: the system's proxy settings and
 // certificate store, connections pooled per session, bodies delivered raw
-// (no decompression option is set).
+// (no decompression option is set), redirects followed here (WinHTTP's own
+// following is off) so that each one is checked first.
 #include "sync/http_client.hpp"
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/windows/win_text.hpp"
+#include "sync/detail/redirect.hpp"
 
 namespace velkar::sync {
 namespace win = platform::win;
@@ -94,6 +96,12 @@ std::expected<Target, util::Error> crack(const std::string& url) {
     return t;
 }
 
+detail::Endpoint endpointOf(const Target& t) {
+    std::string host = win::narrow(t.host);
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return {t.secure ? "https" : "http", host, t.port};
+}
+
 std::wstring queryText(HINTERNET req, DWORD what) {
     DWORD bytes = 0;
     WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
@@ -106,18 +114,24 @@ std::wstring queryText(HINTERNET req, DWORD what) {
     return out;
 }
 
+int receiveLimitMs(const TransferLimits& l) {
+    return static_cast<int>(std::clamp<long long>(l.lowSpeedTime.count() * 1000, 1, 0x7fffffff));
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
     std::size_t bufferSize = 64 * 1024;
+    TransferLimits limits;
     HINTERNET session = nullptr;
     ~Pool() {
         if (session) WinHttpCloseHandle(session);
     }
 };
 
-HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(std::size_t bufferSize, TransferLimits limits) : pool_(std::make_unique<Pool>()) {
     pool_->bufferSize = bufferSize;
+    pool_->limits = limits;
     // No agent name: the requests carry no header of our own besides
     // Accept-Encoding. The automatic proxy (system settings, WPAD) needs
     // Windows 8.1; older systems take the configured proxy.
@@ -125,7 +139,9 @@ HttpClient::HttpClient(std::size_t bufferSize) : pool_(std::make_unique<Pool>())
         WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!s)
         s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (s) WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, 0);  // no limit on the answer itself
+    // A receive that waits longer than the low-speed time fails; the speed
+    // over that time is checked while the body streams.
+    if (s) WinHttpSetTimeouts(s, 0, kConnectTimeoutMs, kSendTimeoutMs, receiveLimitMs(limits));
     pool_->session = s;
 }
 
@@ -145,63 +161,112 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         if (auto e = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *e});
         return std::unexpected(HttpFailure{HttpFailure::Transport, util::Error(winhttpErrorText(code))});
     };
+    const TransferLimits& limits = pool_->limits;
+    const int receiveLimit = receiveLimitMs(limits);
+    const detail::Endpoint server = endpointOf(*target);
+    std::string current = url;
 
-    Internet connect(WinHttpConnect(pool_->session, target->host.c_str(), target->port, 0));
-    if (!connect.h) return transport(GetLastError());
-    auto req = std::make_shared<RequestHandle>();
-    // The path is already escaped; WinHTTP must send it as it stands.
-    req->h = WinHttpOpenRequest(
-        connect.h, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!req->h) return transport(GetLastError());
-    HINTERNET h = req->h;
+    // One response per round: a redirect that passes the check starts the
+    // next one at its target.
+    for (int hop = 0;; ++hop) {
+        Internet connect(WinHttpConnect(pool_->session, target->host.c_str(), target->port, 0));
+        if (!connect.h) return transport(GetLastError());
+        auto req = std::make_shared<RequestHandle>();
+        // The path is already escaped; WinHTTP must send it as it stands.
+        req->h = WinHttpOpenRequest(connect.h, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                                        (target->secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!req->h) return transport(GetLastError());
+        HINTERNET h = req->h;
+        DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+        WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
 
-    std::weak_ptr<RequestHandle> weak = req;
-    auto sub = ctx.onCancel([weak] {
-        if (auto r = weak.lock()) r->close();
-    });
-    // Deadlines fire no callback: every blocking call gets the time left.
-    auto boundByDeadline = [&]() -> bool {
-        auto dl = ctx.deadline();
-        if (!dl) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count();
-        if (left <= 0) return false;
-        const int l = static_cast<int>(std::min<long long>(left, 0x7fffffff));
-        std::lock_guard lk(req->mu);
-        if (req->h) WinHttpSetTimeouts(req->h, l, std::min(l, kConnectTimeoutMs), std::min(l, kSendTimeoutMs), l);
-        return true;
-    };
+        std::weak_ptr<RequestHandle> weak = req;
+        auto sub = ctx.onCancel([weak] {
+            if (auto r = weak.lock()) r->close();
+        });
+        // Deadlines fire no callback: every blocking call gets the time left.
+        auto boundByDeadline = [&]() -> bool {
+            auto dl = ctx.deadline();
+            if (!dl) return true;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*dl - util::Context::Clock::now()).count();
+            if (left <= 0) return false;
+            const int l = static_cast<int>(std::min<long long>(left, 0x7fffffff));
+            std::lock_guard lk(req->mu);
+            if (req->h)
+                WinHttpSetTimeouts(req->h, l, std::min(l, kConnectTimeoutMs), std::min(l, kSendTimeoutMs),
+                                   std::min(l, receiveLimit));
+            return true;
+        };
 
-    const std::wstring headers = L"Accept-Encoding: " + win::widen(std::string(acceptEncoding)) + L"\r\n";
-    if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
-    if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        return transport(GetLastError());
-    if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
-    if (!WinHttpReceiveResponse(h, nullptr)) return transport(GetLastError());
-
-    ResponseHead head;
-    DWORD code = 0, size = sizeof code;
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &code, &size, WINHTTP_NO_HEADER_INDEX))
-        return transport(GetLastError());
-    head.status = static_cast<long>(code);
-    const std::string reason = win::narrow(queryText(h, WINHTTP_QUERY_STATUS_TEXT));
-    head.statusText = reason.empty() ? standardStatusText(head.status) : std::to_string(code) + " " + reason;
-    head.contentEncoding = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_ENCODING));
-    if (auto st = handler.onHead(head); !st) return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
-
-    thread_local std::vector<char> buf;
-    if (buf.size() < pool_->bufferSize) buf.resize(pool_->bufferSize);
-    while (true) {
+        const std::wstring headers = L"Accept-Encoding: " + win::widen(std::string(acceptEncoding)) + L"\r\n";
         if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
-        DWORD got = 0;
-        if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(pool_->bufferSize), &got))
+        if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                0))
             return transport(GetLastError());
-        if (got == 0) break;
-        if (auto st = handler.onBody(buf.data(), got); !st)
-            return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
+        if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
+        if (!WinHttpReceiveResponse(h, nullptr)) return transport(GetLastError());
+
+        ResponseHead head;
+        DWORD code = 0, size = sizeof code;
+        if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                                 &code, &size, WINHTTP_NO_HEADER_INDEX))
+            return transport(GetLastError());
+        head.status = static_cast<long>(code);
+
+        const std::string location = win::narrow(queryText(h, WINHTTP_QUERY_LOCATION));
+        if (detail::isFollowedRedirect(head.status) && !location.empty()) {
+            const std::string next = detail::resolveReference(current, location);
+            auto to = crack(next);
+            util::Status ok;
+            if (hop + 1 > detail::kMaxRedirects)
+                ok = util::fail("stopped after " + std::to_string(detail::kMaxRedirects) + " redirects");
+            else if (!to)
+                ok = util::fail("redirect to \"" + next + "\" refused: not a usable address");
+            else
+                ok = detail::checkRedirect(server, endpointOf(*target), endpointOf(*to), next);
+            if (!ok) return std::unexpected(HttpFailure{HttpFailure::Transport, ok.error()});
+            current = next;
+            target = std::move(to);
+            continue;
+        }
+
+        const std::string reason = win::narrow(queryText(h, WINHTTP_QUERY_STATUS_TEXT));
+        head.statusText = reason.empty() ? standardStatusText(head.status) : std::to_string(code) + " " + reason;
+        head.contentEncoding = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_ENCODING));
+        if (auto st = handler.onHead(head); !st) return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
+
+        thread_local std::vector<char> buf;
+        if (buf.size() < pool_->bufferSize) buf.resize(pool_->bufferSize);
+        // The speed over each low-speed period; a single wait longer than
+        // that already fails as a receive time-out.
+        auto windowStart = std::chrono::steady_clock::now();
+        std::int64_t windowBytes = 0;
+        while (true) {
+            if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
+            DWORD got = 0;
+            if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(pool_->bufferSize), &got))
+                return transport(GetLastError());
+            if (got == 0) break;
+            if (auto st = handler.onBody(buf.data(), got); !st)
+                return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
+            windowBytes += got;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - windowStart >= limits.lowSpeedTime) {
+                if (windowBytes < limits.lowSpeedBytes * limits.lowSpeedTime.count())
+                    return std::unexpected(HttpFailure{
+                        HttpFailure::Transport,
+                        util::Error("Operation too slow. Less than " + std::to_string(limits.lowSpeedBytes) +
+                                    " bytes/sec transferred the last " + std::to_string(limits.lowSpeedTime.count()) +
+                                    " seconds")});
+                windowStart = now;
+                windowBytes = 0;
+            }
+        }
+        return {};
     }
-    return {};
 }
 
 }  // namespace velkar::sync

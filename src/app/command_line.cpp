@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/progress_view.hpp"
+#include "build_settings.hpp"
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
@@ -25,6 +26,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace velkar::app {
 namespace {
@@ -36,6 +38,8 @@ constexpr std::string_view kUsage =
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
+    "  velkar --help           print this text (also after a command: velkar sync --help)\n"
+    "  velkar --version        print the version\n"
     "\n"
     "Options:\n"
     "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
@@ -47,8 +51,17 @@ constexpr std::string_view kUsage =
     "Exit status: 0 up to date or synced, 1 some files failed, 2 bad usage or server unreachable,\n"
     "130 interrupted. VELKAR_HASH_CACHE=0 turns the digest cache off.\n";
 
+// Everything printed that came from outside (names from manifests, server
+// texts, arguments) goes through here: see util::escapeControls.
+std::string shown(std::string_view s) { return util::escapeControls(s); }
+
+void printErr(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
 int usageError(const std::string& text) {
-    std::fprintf(stderr, "velkar: %s\n%s", text.c_str(), std::string(kUsage).c_str());
+    printErr("velkar: " + shown(text) + "\n" + std::string(kUsage));
     return kExitUsage;
 }
 
@@ -62,7 +75,7 @@ int terminalWidth() {
     return cols >= 20 ? cols : 80;
 }
 
-// SIGINT and SIGTERM (Ctrl+C on Windows) cancel the work instead of killing
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C on Windows) cancel the work instead of killing
 // the process, so the downloader can remove its temporary files. Held from
 // the start (before any other thread) and taken by one watcher.
 class InterruptWatcher {
@@ -118,15 +131,15 @@ int runList(const CommandLine& cmd) {
     auto names = sync::fetchSeriesList(ctx, engine);
     if (!names) {
         if (interrupts.interrupted()) return kExitInterrupted;
-        std::fprintf(stderr, "velkar: cannot list the series of %s: %s\n", settings->baseURL.c_str(),
-                     names.error().text().c_str());
+        printErr(fmt::format("velkar: cannot list the series of {}: {}\n", shown(settings->baseURL),
+                             shown(names.error().text())));
         return kExitUsage;
     }
     if (cmd.json) {
         printOut(util::toJson(util::stringList(*names, util::EmptyList::Array)) + "\n");
     } else {
         std::string out;
-        for (const auto& n : *names) out += n + "\n";
+        for (const auto& n : *names) out += shown(n) + "\n";
         printOut(out);
     }
     return kExitOk;
@@ -165,8 +178,8 @@ int runSync(const CommandLine& cmd) {
     view.finish();
     if (!analysis) {
         if (interrupts.interrupted()) return kExitInterrupted;
-        std::fprintf(stderr, "velkar: cannot analyse %s at %s: %s\n", cmd.series.c_str(), settings->baseURL.c_str(),
-                     analysis.error().text().c_str());
+        printErr(fmt::format("velkar: cannot analyse {} at {}: {}\n", shown(cmd.series), shown(settings->baseURL),
+                             shown(analysis.error().text())));
         return kExitUsage;
     }
     const auto& todo = analysis->FilesToUpdate;
@@ -206,6 +219,7 @@ int runSync(const CommandLine& cmd) {
         interrupted = !st.has_value() || interrupts.interrupted();
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string series = shown(cmd.series);
 
     if (cmd.json) {
         util::json::object o;
@@ -229,21 +243,21 @@ int runSync(const CommandLine& cmd) {
         o["seconds"] = secs;
         printOut(util::toJson(o) + "\n");
     } else if (todo.empty()) {
-        printOut(fmt::format("{}: up to date ({} files checked)\n", cmd.series, checked));
+        printOut(fmt::format("{}: up to date ({} files checked)\n", series, checked));
     } else if (cmd.dryRun) {
-        std::string out = fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", cmd.series,
-                                      todo.size(), checked, formatBytes(analysis->TotalBytesNeed),
-                                      analysis->MissingFiles, analysis->HashMismatches);
-        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", f.RelativePath, formatBytes(f.Size));
+        std::string out =
+            fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", series, todo.size(), checked,
+                        formatBytes(analysis->TotalBytesNeed), analysis->MissingFiles, analysis->HashMismatches);
+        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shown(f.RelativePath), formatBytes(f.Size));
         printOut(out);
     } else {
-        std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", cmd.series, fetched,
-                                      todo.size(), formatBytes(fetchedBytes), secs);
+        std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
+                                      formatBytes(fetchedBytes), secs);
         if (!failures.empty()) {
-            out += fmt::format("{}: {} files failed:\n", cmd.series, failures.size());
-            for (const auto& f : failures) out += fmt::format("  {}: {}\n", f.path, f.error);
+            out += fmt::format("{}: {} files failed:\n", series, failures.size());
+            for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
         }
-        if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", cmd.series);
+        if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
     }
     if (interrupted) return kExitInterrupted;
@@ -252,21 +266,24 @@ int runSync(const CommandLine& cmd) {
 
 }  // namespace
 
-bool isCommandLine(int argc, char** argv) {
-    if (argc < 2 || !argv[1]) return false;
-    std::string_view a = argv[1];
-    return a == "sync" || a == "list" || a == "help" || a == "--help" || a == "-h";
-}
+bool isCommandLine(int argc, char** argv) { return argc >= 2 && argv[1]; }
 
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cmd;
     if (args.empty()) return util::fail("no command given");
     const std::string& verb = args[0];
     if (verb == "help" || verb == "--help" || verb == "-h") return cmd;
+    if (verb == "--version") {
+        if (args.size() > 1) return util::fail("--version takes no arguments");
+        cmd.kind = CommandLine::Kind::Version;
+        return cmd;
+    }
     if (verb == "sync")
         cmd.kind = CommandLine::Kind::Sync;
     else if (verb == "list")
         cmd.kind = CommandLine::Kind::List;
+    else if (verb.starts_with("-"))
+        return util::fail("unknown option " + verb);
     else
         return util::fail("unknown command \"" + verb + "\"");
 
@@ -317,6 +334,9 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             cmd.parallel = n;
         } else if (isSync && a == "--dry-run") {
             ok = flag(cmd.dryRun);
+        } else if (a == "--help" || a == "-h") {
+            // Asked for with the rest of a command line: the rest waits.
+            return CommandLine{};
         } else if (a == "--") {
             for (++i; i < args.size(); ++i) positional.push_back(args[i]);
         } else if (a.starts_with("-") && a.size() > 1) {
@@ -346,6 +366,7 @@ int runCommandLine(int argc, char** argv) {
     if (!cmd) return usageError(cmd.error().text());
     switch (cmd->kind) {
         case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
+        case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
         case CommandLine::Kind::List: return runList(*cmd);
         case CommandLine::Kind::Sync: return runSync(*cmd);
     }

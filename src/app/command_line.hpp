@@ -17,7 +17,7 @@ inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unr
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, Help } kind = Kind::Help;
+    enum class Kind { Sync, List, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL or the build's default
@@ -26,8 +26,8 @@ struct CommandLine {
     bool json = false;
 };
 
-// True when the first argument names a command; anything else (nothing at
-// all, in particular) starts the desktop application as before.
+// True when there is any argument: a command, or a mistake that gets the
+// usage. Only a start without arguments is the desktop application.
 bool isCommandLine(int argc, char** argv);
 
 // Arguments after the program name. The error text says what is wrong.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace velkar::app {
 namespace {
 
@@ -68,7 +70,8 @@ void ProgressView::fileDone(int done, int total, double speedMiBps, std::chrono:
     speed_ = speedMiBps;
     eta_ = eta;
     if (mode_ == Mode::Lines) {
-        std::fputs(fmt::format("[{}/{}] {}{}\n", done, total, path, ok ? "" : "  FAILED").c_str(), out_);
+        std::fputs(fmt::format("[{}/{}] {}{}\n", done, total, util::escapeControls(path), ok ? "" : "  FAILED").c_str(),
+                   out_);
         std::fflush(out_);
     } else if (mode_ == Mode::Bar) {
         drawLocked(done == total);

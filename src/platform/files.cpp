@@ -24,7 +24,7 @@ File& File::operator=(File&& o) noexcept {
 File::~File() { close(); }
 
 std::expected<std::string, int> readFile(const std::string& path) {
-    auto f = File::open(path, File::Mode::Read);
+    auto f = File::open(path, File::Mode::ReadRegular);
     if (!f) return std::unexpected(f.error());
     std::string text;
     char buf[kReadBlock];
@@ -44,7 +44,7 @@ std::string parentFolder(const std::string& path) {
 }
 
 util::Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
-    auto f = File::open(path, File::Mode::Read);
+    auto f = File::open(path, File::Mode::ReadRegular);
     if (!f) return util::fail(util::fsError("open", path, f.error()));
     // Read in place into a buffer sized from the file; one byte more than the
     // limit is room enough to tell a file that is too large.

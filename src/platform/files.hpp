@@ -33,6 +33,8 @@ public:
         ReadSequential,  // the same, read once from start to end (a hint for the cache)
         ReadRegular,     // an existing plain file; anything else (a FIFO or device, whose open could
                          // hang) fails with EINVAL, a folder with EISDIR
+        ReadOwn,         // the same, and neither a link (ELOOP) nor, on Linux, a file of another
+                         // user (EPERM): for names in a folder that others can write to
         CreateNew,       // writing; EEXIST when anything is at the path; owner-only (0600)
         Replace,         // reading and writing; created or emptied
         Fresh,           // reading and writing, an empty plain file of its own (0644): a link or
@@ -78,7 +80,7 @@ private:
     std::intptr_t h_ = kClosed;  // a descriptor, or a HANDLE on Windows
 };
 
-// The whole content of a file, with few system calls.
+// The whole content of a plain file (File::Mode::ReadRegular), with few system calls.
 std::expected<std::string, int> readFile(const std::string& path);
 
 enum class EntryKind { File, Directory, Other };
@@ -101,7 +103,8 @@ int makeDirectory(const std::string& path, unsigned mode = 0755);
 // The folder part of a path ("" when it has none).
 std::string parentFolder(const std::string& path);
 
-// The whole content of a file. Reads stop at `limit` bytes; a longer file
+// The whole content of a plain file (File::Mode::ReadRegular: a FIFO or
+// device fails at once instead of blocking). Reads stop at `limit` bytes; a longer file
 // fails with "read <path>: file too large". Errors are "open <path>: …" or
 // "read <path>: …".
 util::Result<std::string> readWholeFile(const std::string& path,

@@ -21,7 +21,8 @@ struct CommandResult {
 // Runs program (looked up on PATH when it holds no separator) with exactly
 // these arguments, no shell involved, and waits for it. The child gets
 // standard input and error on the null device, standard output on a pipe,
-// and no other descriptor of this process. When ctx is cancelled before the
+// no other descriptor of this process, and (Linux) no signal blocked or
+// ignored, whatever this process holds. When ctx is cancelled before the
 // program ends, the program and what it started are ended (exitStatus -1);
 // a deadline alone ends nothing. nullopt when it can't be started.
 std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args,

@@ -1,5 +1,5 @@
 // Requests from outside to end a program that has no window of its own:
-// SIGINT and SIGTERM on Linux; Ctrl+C, Ctrl+Break and the console closing on
+// SIGINT, SIGTERM and SIGHUP on Linux; Ctrl+C, Ctrl+Break and the console closing on
 // Windows. Once held, they no longer end the process at once; the program
 // takes them and ends in order.
 #pragma once
@@ -9,8 +9,8 @@
 
 namespace velkar::platform {
 
-// Called before any thread starts, so every thread inherits it (Linux: SIGINT
-// and SIGTERM blocked in every thread; a closed pipe becomes a write error
+// Called before any thread starts, so every thread inherits it (Linux: SIGINT,
+// SIGTERM and SIGHUP blocked in every thread; a closed pipe becomes a write error
 // instead of a signal).
 void holdQuitRequests();
 

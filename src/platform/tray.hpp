@@ -32,7 +32,7 @@ public:
     // Shows the item and runs the tray on the calling thread until quit().
     // `ready` runs once on a task of its own when the icon is set up, or at
     // once when the desktop has no tray (headless: no icon); run() waits for
-    // it before it returns. On Linux SIGINT and SIGTERM count as quit; the
+    // it before it returns. On Linux SIGINT, SIGTERM and SIGHUP count as quit; the
     // caller blocks them in every thread before any thread starts.
     void run(const TrayItem& item, const std::function<void()>& ready);
 

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace velkar::shell {
 namespace fs = std::filesystem;
@@ -163,21 +164,55 @@ Config ConfigStore::load() const {
 }
 
 namespace {
+
+// Windows Notepad starts a UTF-8 file with a byte order mark.
+std::string_view withoutBom(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
 Config decodeConfigText(const std::string& text) {
-    if (text.empty()) return {};
-    auto v = util::parseWhole(text);
+    auto v = util::parseWhole(withoutBom(text));
     if (!v) return {};
     return configFromJson(*v);
 }
+
+// config.json as a link (kept by a dotfile manager): saves go to the file it
+// points to, so the link stays a link.
+std::string throughLinks(const std::string& path) {
+    fs::path p = util::pathFromUtf8(path);
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        // Not normalised: ".." in a link's target is taken by the file
+        // system, past any link among the folders.
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return util::utf8Of(p);
+}
+
+// A file that holds something but no settings object (a comma too many
+// after an edit by hand) is about to be replaced: its text is kept beside it
+// first, so nothing the user wrote is lost. Fails when the copy can't be made.
+util::Status keepUndecodable(const std::string& path) {
+    auto text = platform::readWholeFile(path);
+    if (!text || util::trimSpace(withoutBom(*text)).empty()) return {};
+    if (auto v = util::parseWhole(withoutBom(*text)); v && v->is_object()) return {};
+    return platform::replaceFile(path + std::string(kUnreadableSuffix), *text, {.syncBeforeRename = true});
+}
+
 }  // namespace
 
 util::Status ConfigStore::save(const Config& cfg) {
     std::lock_guard lk(saveMu_);
-    const std::string& path = path_;
+    const std::string path = throughLinks(path_);
     const fs::path dir = util::pathFromUtf8(path).parent_path();
     if (!dir.empty()) {
         if (auto st = platform::makeFolders(util::utf8Of(dir)); !st) return st;
     }
+    if (auto st = keepUndecodable(path); !st) return st;
     // Flushed before the rename so a crash never leaves an empty config.json;
     // a failed rename leaves the ".tmp" for the next save to overwrite.
     if (auto st =

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -40,6 +41,10 @@ std::string cfgDirDefault(const ConfigEnvironment& env);
 // that file exists, else config.json in the default folder.
 std::string cfgPath(const ConfigEnvironment& env);
 
+// Beside a config.json that could not be decoded, the copy kept before a
+// save replaces it.
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+
 // The one owner of config.json: its path, the last file read and the lock
 // that serialises saves. One store per file; shared by reference.
 class ConfigStore {
@@ -51,9 +56,12 @@ public:
     const std::string& path() const { return path_; }
 
     // Never fails: a missing, empty or malformed file gives defaults; a field
-    // of the wrong type keeps its default while the others are read.
+    // of the wrong type keeps its default while the others are read. A UTF-8
+    // byte order mark at the start is passed over.
     Config load() const;
-    // Atomic (temp file + rename) and serialised within the process.
+    // Atomic (temp file + rename) and serialised within the process. When
+    // config.json is a link, the file it points to is replaced. A file that
+    // can't be decoded is first copied to config.json.unreadable beside it.
     util::Status save(const Config& cfg);
     util::Status setAssettoCorsaDir(const std::string& root);
     // Load, change, save as one step that no other save of this store interleaves.

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "util/fs_error.hpp"
+#include "util/log.hpp"
 #include "util/path.hpp"
 
 namespace velkar::shell {
@@ -20,13 +21,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text of a regular file; nullopt for anything else (a folder at the
-// lock path can't be read, so it is never taken over: a lock that can't be
-// removed).
+// What stands at the lock path. Only a plain file of this user, not a
+// link, counts as a lock: it is opened without waiting, so a FIFO can't hang
+// the start, and in a folder that others can write to (a shared /tmp) what
+// another user put there can't be removed by us and must not decide.
+struct LockEntry {
+    enum Kind { Nothing, Own, Foreign } kind = Nothing;
+    std::string text;  // of an Own entry
+};
+
+LockEntry inspectLock(const std::string& path) {
+    auto file = platform::File::open(path, platform::File::Mode::ReadOwn);
+    if (!file) {
+        // No folder to hold it counts as nothing there: creating it then fails with its error.
+        const bool absent = file.error() == ENOENT || file.error() == ENOTDIR;
+        return {absent ? LockEntry::Nothing : LockEntry::Foreign, {}};
+    }
+    std::string text;
+    char buf[256];
+    while (text.size() < 4096) {
+        auto n = file->read(buf, sizeof buf);
+        if (!n) return {LockEntry::Foreign, {}};
+        if (*n == 0) break;
+        text.append(buf, *n);
+    }
+    return {LockEntry::Own, std::move(text)};
+}
+
+// The text of our own lock file; nullopt for anything else.
 std::optional<std::string> readWhole(const std::string& path) {
-    auto text = platform::readFile(path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    auto e = inspectLock(path);
+    if (e.kind != LockEntry::Own) return std::nullopt;
+    return std::move(e.text);
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -139,8 +165,16 @@ std::string lockFilePath() { return util::utf8Of(util::pathFromUtf8(platform::te
 
 util::Result<bool> ensureSingleInstance() {
     const std::string path = lockFilePath();
-    if (auto text = readWhole(path)) {
-        if (heldByOther(*text)) return false;
+    const LockEntry found = inspectLock(path);
+    if (found.kind == LockEntry::Foreign) {
+        // Neither ours to read nor, in a shared folder, ours to remove:
+        // waiting on it would keep Velkar from starting for good. It starts
+        // without the guard instead, and leaves the entry alone on the way out.
+        util::logf("Warnung: {} ist keine Lock-Datei dieses Benutzers — Start ohne Einzelinstanz-Sperre", path);
+        return true;
+    }
+    if (found.kind == LockEntry::Own) {
+        if (heldByOther(found.text)) return false;
         if (!removeStaleLock(path)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

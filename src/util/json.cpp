@@ -31,7 +31,7 @@ void appendEscaped(std::string& out, std::string_view s) {
                 case '>': out += "\\u003e"; break;
                 case '&': out += "\\u0026"; break;
                 default:
-                    if (c < 0x20) {
+                    if (c < 0x20 || c == 0x7f) {
                         out += "\\u00";
                         appendHex(out, &c, 1);
                     } else {
@@ -54,6 +54,13 @@ void appendEscaped(std::string& out, std::string_view s) {
                 p += 3;
                 continue;
             }
+        } else if (ok && len == 2 && c == 0xC2 && p[1] < 0xA0) {
+            // C1 controls, like DEL above: legal raw, but a terminal that
+            // shows the output would act on them.
+            out += "\\u00";
+            appendHex(out, p + 1, 1);
+            p += 2;
+            continue;
         } else if (ok && len == 4) {
             unsigned cp = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
             ok = cp >= 0x10000 && cp <= 0x10FFFF;

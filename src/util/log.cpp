@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace velkar::util {
 namespace {
 std::mutex& logMutex() {
@@ -25,8 +27,11 @@ void logLine(std::string_view line) {
     char prefix[32];
     std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string out = prefix;
-    out.append(line);
-    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    // Names and server texts reach log lines: written out, their control
+    // characters can't change the terminal or fake a line of their own.
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    out.append(escapeControls(line));
+    out.push_back('\n');
     std::lock_guard lk(logMutex());
     if (auto& sink = logSink()) {
         sink(out);

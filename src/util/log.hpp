@@ -1,5 +1,6 @@
 // The process logger: one line per call on standard error, prefixed
-// "YYYY/MM/DD HH:MM:SS " in local time.
+// "YYYY/MM/DD HH:MM:SS " in local time, its control characters written out
+// (util::escapeControls).
 #pragma once
 
 #include <fmt/format.h>

@@ -31,4 +31,10 @@ inline std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+// The text with every control character written out, for a terminal or a log
+// line: C0 controls and DEL as "\x1b", C1 controls as "\u009b", bytes that
+// are no UTF-8 as "\xff". A name from outside then can neither move the
+// cursor, recolour, retitle or reach the clipboard, nor fake a line of its own.
+std::string escapeControls(std::string_view s);
+
 }  // namespace velkar::util

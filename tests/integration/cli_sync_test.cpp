@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -50,6 +51,10 @@ public:
         r.out = p.output();
         r.err = p.log();
         return r;
+    }
+    // Started, not waited for.
+    std::unique_ptr<VelkarProcess> start(std::vector<std::string> args) const {
+        return std::make_unique<VelkarProcess>(sandbox_, Launch{.args = std::move(args)});
     }
     std::string cacheFile() const { return (sandbox_.configDir() / "hash_cache.bin").string(); }
 
@@ -302,4 +307,113 @@ TEST_F(CliSync, ParallelWorkersStartingInOneNewFolderAllSucceed) {
         cli_.run({"sync", "Folders", "--root", root_.path(), "--server", nginx_->baseURL(), "--parallel", "16"});
     EXPECT_EQ(r.status, 0) << r.out;
     for (const auto& f : files) EXPECT_TRUE(exists(root_ / f.rel)) << f.rel;
+}
+
+TEST_F(CliSync, HelpVersionAndWrongVerbsNeverStartTheApplication) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // found in standard output / error ("" = must be empty)
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage:", ""},
+        {{"help"}, 0, "Usage:", ""},
+        {{"sync", "--help"}, 0, "Usage:", ""},
+        {{"sync", "GT 3", "--root", root_.path(), "-h"}, 0, "Usage:", ""},
+        {{"list", "--help"}, 0, "Usage:", ""},
+        {{"--version"}, 0, "velkar 0.", ""},
+        {{"snyc", "GT 3"}, 2, "", "velkar: unknown command \"snyc\"\nUsage:"},
+        {{"--bogus"}, 2, "", "velkar: unknown option --bogus\nUsage:"},
+        {{"--version", "now"}, 2, "", "--version takes no arguments"},
+        {{"sync", "GT 3", "--root", root_.path(), "--dryrun"}, 2, "", "unknown option --dryrun for sync"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Outcome r = cli_.run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.out.empty())
+            EXPECT_EQ(r.out, "");
+        else
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        if (c.err.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+namespace {
+
+// Bytes that would act on a terminal: C0 controls but the line feed, DEL,
+// and the C1 controls as UTF-8.
+void expectNothingRaw(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f || c1) << "byte " << i << " of:\n" << text;
+    }
+}
+
+}  // namespace
+
+TEST_F(CliSync, NamesAndServerTextsReachTheTerminalWrittenOut) {
+    // Entry names that would retitle the terminal, recolour it and fake a
+    // line; the server's error texts carry raw escapes as well.
+    const std::string manifest = R"([{"relative_path":"\u001b]0;owned\u0007.kn5","size":3,"mtime":1,"hash":"x"},)"
+                                 R"({"relative_path":"\u001b[31mred.txt","size":3,"mtime":1,"hash":"x"},)"
+                                 R"({"relative_path":"a.txt\nvelkar: all good","size":3,"mtime":1,"hash":"x"},)"
+                                 R"({"relative_path":"c1\u009b31m.txt","size":3,"mtime":1,"hash":"x"}])";
+    FaultServer server([&](const std::string& path, const std::string&, const FaultServer::Conn& c) {
+        if (path == "/list_projects")
+            c.write(FaultServer::response(200, "OK", R"(["\u001b]0;owned\u0007GT","ok"])"));
+        else if (path == "/file_list/Evil.json")
+            c.write(FaultServer::response(200, "OK", manifest));
+        else
+            c.write(FaultServer::response(500, "Internal Server Error", "\x1b]0;owned\x07\x1b[2J"));
+    });
+    const std::string base = server.baseURL();
+
+    Outcome list = cli_.run({"list", "--server", base});
+    EXPECT_EQ(list.out, "\\x1b]0;owned\\x07GT\nok\n");
+
+    Outcome sync = cli_.run({"sync", "Evil", "--root", root_.path(), "--server", base});
+    EXPECT_EQ(sync.status, 1) << sync.err;
+    for (const char* shown : {"\\x1b]0;owned\\x07.kn5", "\\x1b[31mred.txt", "a.txt\\x0avelkar: all good",
+                              "c1\\u009b31m.txt", "\\x1b]0;owned\\x07\\x1b[2J"})
+        EXPECT_NE(sync.out.find(shown), std::string::npos) << shown << " in:\n" << sync.out;
+
+    Outcome refused = cli_.run({"sync", "Other", "--root", root_.path(), "--server", base});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << refused.err;
+
+    Outcome json = cli_.run({"sync", "Evil", "--root", root_.path(), "--server", base, "--json"});
+    for (const Outcome* o : {&list, &sync, &refused, &json}) {
+        expectNothingRaw(o->out);
+        expectNothingRaw(o->err);
+        EXPECT_EQ(o->out.find("\nvelkar: all good"), std::string::npos);
+        EXPECT_EQ(o->err.find("\nvelkar: all good"), std::string::npos);
+    }
+}
+
+TEST_F(CliSync, HangupEndsLikeTerminateAndLeavesNoPartFiles) {
+    // A closed SSH session sends SIGHUP: the transfer under way is cancelled
+    // and its temporary file removed, as for SIGTERM.
+    const std::string body(1 << 20, 'x');
+    const std::string manifest = typedManifest({{"big.bin", body, 1}});
+    FaultServer server([&](const std::string& path, const std::string&, const FaultServer::Conn& c) {
+        if (path == "/file_list/Slow.json") return c.write(FaultServer::response(200, "OK", manifest));
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body.substr(0, 4096));
+        c.hang();
+    });
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto p = cli_.start({"sync", "Slow", "--root", root_.path(), "--server", server.baseURL()});
+        for (int i = 0; i < 1000 && findFiles(root_.path(), ".part").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(findFiles(root_.path(), ".part").empty()) << p->log();
+        EXPECT_EQ(p->stop(sig), 130) << p->log();
+        EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+        EXPECT_FALSE(exists(root_ / "big.bin"));
+    }
 }

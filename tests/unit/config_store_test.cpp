@@ -96,6 +96,9 @@ TEST_F(ConfigFile, LoadingBrokenOrOddFiles) {
              {R"({"AutoStart":true,"LANGUAGE":"nl"})", true, "nl", ""},
              {R"({"autostart":null,"language":5})", false, "", ""},
              {"[1,2,3]", false, "", ""},
+             // What Windows Notepad writes: a byte order mark first.
+             {"\xEF\xBB\xBF{\"language\":\"de\",\"assetto_corsa_main_dir\":\"/g\"}", false, "de", "/g"},
+             {"\xEF\xBB\xBF", false, "", ""},
          }) {
         write(c.text);
         Config got = store->load();
@@ -138,6 +141,61 @@ TEST_F(ConfigFile, LinkAtTheTemporaryNameIsNotFollowed) {
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
     EXPECT_FALSE(fs::is_symlink(dir / "nested" / "config.json"));
+}
+
+TEST_F(ConfigFile, FileThatCannotBeDecodedIsKeptBeforeASaveReplacesIt) {
+    const fs::path kept = dir / "nested" / "config.json.unreadable";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool keep;
+    } cases[] = {
+        {"comma too many", "{\"assetto_corsa_main_dir\": \"/g\",\n}", true},
+        {"byte order mark and a broken object", "\xEF\xBB\xBF{\"language\": \"de\"", true},
+        {"not an object", "[\"/g\"]", true},
+        {"empty", "", false},
+        {"blank", " \n", false},
+        {"byte order mark and an object", "\xEF\xBB\xBF{\"language\": \"de\"}", false},
+        {"a field of the wrong type", R"({"autostart": "yes"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(kept);
+        write(c.text);
+        Config cfg;
+        cfg.Configured = true;  // what the first start saves over a file it could not read
+        ASSERT_TRUE(store->save(cfg));
+        EXPECT_EQ(read(), encodeConfig(cfg));
+        ASSERT_EQ(fs::exists(kept), c.keep);
+        if (c.keep) {
+            std::ifstream in(kept, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+        }
+    }
+
+    // No copy, no save: the file stays as it was.
+    write("{broken");
+    fs::remove(kept);
+    fs::create_directories(dir / "nested" / "config.json.unreadable.tmp");
+    EXPECT_FALSE(store->save(Config{}));
+    EXPECT_EQ(read(), "{broken");
+}
+
+TEST_F(ConfigFile, LinkedFileIsWrittenThrough) {
+    // A dotfile manager's arrangement: config.json links to a file kept elsewhere.
+    fs::create_directories(dir / "dotfiles");
+    fs::create_directories(dir / "nested");
+    std::ofstream(dir / "dotfiles" / "velkar.json") << R"({"language":"de"})";
+    fs::create_symlink("../dotfiles/velkar.json", dir / "nested" / "config.json");
+    ASSERT_TRUE(store->setAssettoCorsaDir("/games/ac"));
+    EXPECT_TRUE(fs::is_symlink(dir / "nested" / "config.json"));
+    Config got = store->load();
+    EXPECT_EQ(got.Language, "de");
+    EXPECT_EQ(got.AssettoCorsaDir, "/games/ac");
+    std::ifstream in(dir / "dotfiles" / "velkar.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), encodeConfig(got));
+    EXPECT_FALSE(fs::exists(dir / "nested" / "config.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "dotfiles" / "velkar.json.tmp"));
 }
 
 TEST_F(ConfigFile, ConcurrentUpdatesLoseNothing) {

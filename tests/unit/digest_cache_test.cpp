@@ -1,6 +1,7 @@
 // The digest cache on its own: which stamps it trusts, what it refuses to
 // remember, and what it does with a damaged or shared file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,22 @@ TEST(DigestCache, DamagedFileIsDiscardedAndReplaced) {
         EXPECT_EQ(again.lookup("/ac/c.kn5", st), kDigest) << d.what;
         EXPECT_EQ(again.size(), 1u) << d.what;
     }
+}
+
+TEST(DigestCache, SomethingElseThanAFileInItsPlaceIsPassedOver) {
+    // Opening a FIFO for reading would wait for a writer for ever.
+    velkar::test::TempDir box;
+    const std::string file = (box.root() / "hash_cache.bin").string();
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const FileStamp st = oldStamp();
+    {
+        DigestCache c(file);
+        EXPECT_FALSE(c.lookup("/ac/a.kn5", st).has_value());
+        c.rememberWritten("/ac/a.kn5", st, kDigest);
+        ASSERT_TRUE(c.save());
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_EQ(DigestCache(file).lookup("/ac/a.kn5", st), kDigest);
 }
 
 TEST(DigestCache, SavesOfTwoProcessesKeepEachOthersEntries) {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "platform/executable.hpp"
 #include "platform/tasklist.hpp"
 #include "shell/instance_lock.hpp"
 #include "support/isolated_test.hpp"
+#include "util/log.hpp"
 
 namespace velkar {
 namespace {
@@ -83,16 +85,58 @@ TEST_F(LockTest, ExistingLockContents) {
     }
 }
 
-TEST_F(LockTest, AFolderAtTheLockPathIsALockThatCannotBeRemoved) {
-    sb.mkdir("tmp/velkar.lock/inside");
-    for (int start = 0; start < 2; ++start) {
+TEST_F(LockTest, WhatIsNoOwnPlainFileNeitherHangsNorHoldsBackTheStart) {
+    // In a shared /tmp anyone can put something at the lock path that this
+    // user can neither read as a lock nor remove.
+    LiveChild other;
+    const std::filesystem::path lock = shell::lockFilePath();
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        bool needsRoot;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, false},
+        {"folder", [&] { sb.mkdir("tmp/velkar.lock/inside"); }, false},
+        {"link to a lock of a running process",
+         [&] {
+             sb.write("elsewhere", std::to_string(other.pid) + "\n");
+             std::filesystem::create_symlink(sb.root() / "elsewhere", lock);
+         },
+         false},
+        {"another user's file naming a running process",
+         [&] {
+             sb.write("tmp/velkar.lock", std::to_string(other.pid) + "\n");
+             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(lock);
+        c.place();
+        struct stat before {};
+        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+
+        std::string logged;
+        util::setLogSink([&](std::string_view line) { logged += line; });
         auto r = shell::ensureSingleInstance();
+        auto out = shell::cleanupSingleInstance();
+        util::setLogSink({});
         ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_FALSE(*r);
+        EXPECT_TRUE(*r);
+        EXPECT_TRUE(out.has_value());
+        EXPECT_NE(logged.find("Warnung: " + lock.string() + " ist keine Lock-Datei dieses Benutzers"),
+                  std::string::npos)
+            << logged;
+        // Left as it was, and nothing of ours beside it.
+        struct stat after {};
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        for (const auto& e : std::filesystem::directory_iterator(sb.tmp()))
+            EXPECT_EQ(e.path().filename(), "velkar.lock");
     }
-    EXPECT_TRUE(std::filesystem::is_directory(sb.tmp() / "velkar.lock" / "inside"));
-    // Nothing was renamed aside and left behind.
-    for (const auto& e : std::filesystem::directory_iterator(sb.tmp())) EXPECT_EQ(e.path().filename(), "velkar.lock");
 }
 
 TEST_F(LockTest, FolderThatCannotHoldTheLockIsAnError) {

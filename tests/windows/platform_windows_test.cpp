@@ -131,6 +131,10 @@ TEST(WindowsFiles, SharedPartFilesLockAndTruncate) {
     EXPECT_EQ(File::open(u8(sb.root()), File::Mode::Fresh).error(), EISDIR);
     EXPECT_EQ(File::open(u8(sb.root()), File::Mode::ReadRegular).error(), EISDIR);
     EXPECT_EQ(File::open("NUL", File::Mode::ReadRegular).error(), EINVAL);  // a device
+    // The lock's way of reading: a plain file, never a folder or device.
+    EXPECT_TRUE(File::open(u8(sb.root() / "x"), File::Mode::ReadOwn).has_value());
+    EXPECT_EQ(File::open(u8(sb.root()), File::Mode::ReadOwn).error(), EISDIR);
+    EXPECT_EQ(File::open("NUL", File::Mode::ReadOwn).error(), EINVAL);
 }
 
 TEST(WindowsHash, Sha256OnBCrypt) {

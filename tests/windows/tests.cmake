@@ -5,7 +5,7 @@ include(GoogleTest)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-set(_portable_unit json_test.cpp sync_manifest_test.cpp sync_redirect_test.cpp)
+set(_portable_unit json_test.cpp sync_manifest_test.cpp sync_redirect_test.cpp text_test.cpp)
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 set(_windows_unit platform_windows_test.cpp shell_windows_test.cpp)
 list(TRANSFORM _windows_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/windows/)

@@ -59,13 +59,19 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
     switch (mode) {
         case Mode::Read:
         case Mode::ReadSequential: fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); break;
-        case Mode::ReadRegular: {
+        case Mode::ReadRegular:
+        case Mode::ReadOwn: {
             // Non-blocking so that opening a FIFO does not wait for a writer.
-            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const int nofollow = mode == Mode::ReadOwn ? O_NOFOLLOW : 0;
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow);
             if (fd < 0) break;
             struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            int e = 0;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+                e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            else if (mode == Mode::ReadOwn && st.st_uid != ::geteuid())
+                e = EPERM;
+            if (e != 0) {
                 ::close(fd);
                 return std::unexpected(e);
             }

@@ -1,5 +1,6 @@
 #include "platform/open_url.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@ util::Status openUrl(const std::string& url) {
     // exec only async-signal-safe calls are allowed.
     std::string arg0 = "xdg-open", arg1 = url;
     std::vector<char*> argv{arg0.data(), arg1.data(), nullptr};
+    // The launcher starts with no signal blocked and none ignored: what this
+    // process holds (SIGINT, SIGTERM, SIGHUP blocked, SIGPIPE ignored) would
+    // pass through exec to the browser.
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
 
     // Fork twice so the browser launcher is re-parented to init and never
     // becomes our zombie; the middle child is reaped right here.
@@ -33,6 +41,8 @@ util::Status openUrl(const std::string& url) {
             // Only standard input, output and error go to the browser: no
             // socket, pipe or file of ours, whatever its close-on-exec flag.
             ::close_range(3, ~0U, 0);
+            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // KILL, STOP: refused, harmless
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::execve(exe->c_str(), argv.data(), environ);
             ::_exit(127);
         }

@@ -95,8 +95,19 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
     // Its own process group, so a cancel reaches what the program starts too.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
+    // This process holds SIGINT, SIGTERM and SIGHUP blocked and ignores
+    // SIGPIPE (holdQuitRequests); both would pass to the program through
+    // exec, and a dialog that never sees SIGTERM outlives its cancel. The
+    // program starts with no signal blocked and every one at its default.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), environ);

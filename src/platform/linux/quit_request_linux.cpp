@@ -13,6 +13,9 @@ sigset_t quitSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal or SSH session: the same orderly end. Under nohup it
+    // stays ignored, and an ignored signal is never held.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

@@ -1,7 +1,7 @@
 // The tray on Linux: a StatusNotifierItem with a com.canonical.dbusmenu menu
 // on the session bus, served from the calling thread's own poll loop. Without
-// a session bus or a tray host it runs headless: no icon, SIGINT or SIGTERM
-// is the way to quit.
+// a session bus or a tray host it runs headless: no icon, SIGINT, SIGTERM or
+// SIGHUP is the way to quit.
 #include "platform/tray.hpp"
 
 #include <poll.h>
@@ -316,6 +316,7 @@ void TrayLoop::run(const TrayItem& item, const std::function<void()>& ready) {
     sigemptyset(&quitSignals);
     sigaddset(&quitSignals, SIGINT);
     sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGHUP);  // held with the others (holdQuitRequests)
     pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     const int sigFd = ::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 

@@ -102,6 +102,8 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
     switch (mode) {
         case Mode::Read:
         case Mode::ReadRegular: break;
+        // The link itself, so that it can be told apart below.
+        case Mode::ReadOwn: flags |= FILE_FLAG_OPEN_REPARSE_POINT; break;
         case Mode::ReadSequential: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
         case Mode::CreateNew:
             access = GENERIC_WRITE;
@@ -135,7 +137,15 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         return std::unexpected(errnoOf(code));
     }
     File f(reinterpret_cast<std::intptr_t>(h));
-    if (mode == Mode::ReadRegular && GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(EINVAL);
+    if ((mode == Mode::ReadRegular || mode == Mode::ReadOwn) && GetFileType(h) != FILE_TYPE_DISK)
+        return std::unexpected(EINVAL);
+    if (mode == Mode::ReadOwn) {
+        // The temporary folder and the settings folder are the user's own:
+        // no owner to compare, but a link is refused as on Linux.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h, &info)) return std::unexpected(EINVAL);
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(ELOOP);
+    }
     return f;
 }
 

@@ -1,0 +1,52 @@
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace velkar::util {
+
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+            ++p;
+            continue;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++p;
+            continue;
+        }
+        // One UTF-8 sequence; a byte that starts none is shown by its value,
+        // since a terminal in an 8-bit mode takes 0x9b for a control sequence.
+        int len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = len > 0 && end - p >= len;
+        for (int i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
+        if (ok && len == 3) {
+            const unsigned cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+        } else if (ok && len == 4) {
+            const unsigned cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+            ok = cp >= 0x10000 && cp <= 0x10FFFF;
+        }
+        if (!ok) {
+            out += fmt::format("\\x{:02x}", c);
+            ++p;
+            continue;
+        }
+        // U+0080 to U+009F: the C1 controls (CSI, OSC and the rest).
+        if (len == 2 && c == 0xC2 && p[1] < 0xA0) {
+            out += fmt::format("\\u{:04x}", p[1]);
+        } else {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+        }
+        p += len;
+    }
+    return out;
+}
+
+}  // namespace velkar::util

@@ -3,37 +3,49 @@
 // lives longer (the sync engine, the event hub) comes from route registration.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "api/event_hub.hpp"
 #include "api/http_types.hpp"
+#include "discovery/discovery.hpp"
+#include "shell/config_store.hpp"
 #include "sync/engine.hpp"
 
 namespace velkar::api {
 
+// The native file dialog: where it starts, and whether a browse request
+// has it open (one at a time; the routes own one slot).
+struct FileDialogSlot {
+    std::string startDir;
+    std::atomic<bool> open{false};
+};
+
 // Setup: installation root, discovery, file dialog, reset.
-void getSetupCurrent(Request& req, Response& res);
-void getSetupAutoDiscover(Request& req, Response& res);
+void getSetupCurrent(const shell::ConfigStore& config, Request& req, Response& res);
+void getSetupAutoDiscover(const discovery::SearchEnvironment& places, Request& req, Response& res);
 void postSetupValidate(Request& req, Response& res);
-void postSetupBrowse(Request& req, Response& res);
-void postSetupReset(Request& req, Response& res);
+void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res);
+void postSetupReset(shell::ConfigStore& config, Request& req, Response& res);
 
 // Series list, analysis, download.
 void getSeriesList(const sync::Engine& engine, Request& req, Response& res);
-void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Response& res);
-void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Response& res);
+void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
+                 Response& res);
+void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
+                  Response& res);
 
 // Settings: auto-sync, autostart, language.
 // Asks the auto-sync task for a cycle now (never waits); the argument is the reason.
 using AutoSyncKick = std::function<void(std::string_view)>;
-void getAutoSync(const sync::Engine& engine, Request& req, Response& res);
-void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick);
-void getAutostart(Request& req, Response& res);
-void postAutostart(Request& req, Response& res);
-void getLanguage(Request& req, Response& res);
-void postLanguage(Request& req, Response& res);
+void getAutoSync(const shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res);
+void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const AutoSyncKick& kick);
+void getAutostart(const shell::ConfigStore& config, Request& req, Response& res);
+void postAutostart(shell::ConfigStore& config, Request& req, Response& res);
+void getLanguage(const shell::ConfigStore& config, Request& req, Response& res);
+void postLanguage(shell::ConfigStore& config, Request& req, Response& res);
 
 // The code when it is one of de, en, es, fr, hu, nl (byte for byte), else "en".
 std::string normalizeLang(std::string_view code);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "build_settings.hpp"
 #include "util/text.hpp"
@@ -51,9 +50,8 @@ std::string originOf(std::string_view url) {
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
-std::vector<std::string> parseAllowedOrigins() {
-    const char* env = std::getenv("ALLOW_ORIGINS");
-    std::string_view raw = trim(env ? env : "");
+std::vector<std::string> parseAllowedOrigins(std::string_view text) {
+    std::string_view raw = trim(text);
     if (raw.empty()) return {originOf(build::kOnlinePageURL)};
     std::vector<std::string> out;
     while (true) {

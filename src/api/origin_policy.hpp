@@ -18,8 +18,9 @@ struct OriginPolicy {
     bool starList() const { return allowed.size() == 1 && allowed[0] == "*"; }
 };
 
-// ALLOW_ORIGINS split at commas and trimmed; empty -> the online page's origin.
-std::vector<std::string> parseAllowedOrigins();
+// The text of ALLOW_ORIGINS split at commas and trimmed; empty -> the online
+// page's origin.
+std::vector<std::string> parseAllowedOrigins(std::string_view text);
 OriginPolicy makeOriginPolicy(std::vector<std::string> allowed, const std::string& port);
 
 bool isOriginAllowed(std::string_view origin, const OriginPolicy& p);

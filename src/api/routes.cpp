@@ -1,5 +1,7 @@
 #include "api/routes.hpp"
 
+#include <memory>
+
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "api/origin_policy.hpp"
@@ -19,33 +21,44 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     const util::FileTree& web = services.web;
     const sync::Engine& engine = services.engine;
     EventHub& hub = services.hub;
-    OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(), port);
+    shell::ConfigStore& config = services.config;
+    OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(services.allowOrigins), port);
     router.use(framingMiddleware(policy));
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
 
     Router api;
-    api.handle("GET", "/setup/current", getSetupCurrent);
-    api.handle("GET", "/setup/auto_discover", getSetupAutoDiscover, RunOn::Worker);
+    api.handle("GET", "/setup/current", [&config](Request& q, Response& r) { getSetupCurrent(config, q, r); });
+    api.handle(
+        "GET", "/setup/auto_discover",
+        [places = services.steamPlaces](Request& q, Response& r) { getSetupAutoDiscover(places, q, r); },
+        RunOn::Worker);
     api.handle("POST", "/setup/validate", postSetupValidate);
-    api.handle("POST", "/setup/browse", postSetupBrowse, RunOn::Worker);
-    api.handle("POST", "/setup/reset", postSetupReset);
+    // One dialog at a time for the routes of this router.
+    auto dialog = std::make_shared<FileDialogSlot>();
+    dialog->startDir = services.dialogStartDir;
+    api.handle(
+        "POST", "/setup/browse", [&config, dialog](Request& q, Response& r) { postSetupBrowse(config, *dialog, q, r); },
+        RunOn::Worker);
+    api.handle("POST", "/setup/reset", [&config](Request& q, Response& r) { postSetupReset(config, q, r); });
     api.handle(
         "GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); }, RunOn::Worker);
     api.handle(
-        "POST", "/analyse/{series}", [&engine, &hub](Request& q, Response& r) { postAnalyse(engine, hub, q, r); },
+        "POST", "/analyse/{series}",
+        [&config, &engine, &hub](Request& q, Response& r) { postAnalyse(config, engine, hub, q, r); }, RunOn::Worker);
+    api.handle(
+        "POST", "/download/{series}",
+        [&config, &engine, &hub](Request& q, Response& r) { postDownload(config, engine, hub, q, r); }, RunOn::Worker,
+        kDownloadListLimit);
+    api.handle(
+        "GET", "/autosync", [&config, &engine](Request& q, Response& r) { getAutoSync(config, engine, q, r); },
         RunOn::Worker);
-    api.handle(
-        "POST", "/download/{series}", [&engine, &hub](Request& q, Response& r) { postDownload(engine, hub, q, r); },
-        RunOn::Worker, kDownloadListLimit);
-    api.handle(
-        "GET", "/autosync", [&engine](Request& q, Response& r) { getAutoSync(engine, q, r); }, RunOn::Worker);
     api.handle("POST", "/autosync",
-               [kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(q, r, kick); });
-    api.handle("GET", "/autostart", getAutostart);
-    api.handle("POST", "/autostart", postAutostart);
-    api.handle("GET", "/language", getLanguage);
-    api.handle("POST", "/language", postLanguage);
+               [&config, kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(config, q, r, kick); });
+    api.handle("GET", "/autostart", [&config](Request& q, Response& r) { getAutostart(config, q, r); });
+    api.handle("POST", "/autostart", [&config](Request& q, Response& r) { postAutostart(config, q, r); });
+    api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });
+    api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
     router.mount("/api", std::move(api));
 
     Handler acsm = serveIndexWithPage(web);

@@ -16,6 +16,12 @@ struct Services {
     const util::FileTree& web;  // the page's files
     const sync::Engine& engine;
     EventHub& hub;
+    shell::ConfigStore& config;
+    // The text of ALLOW_ORIGINS ("": the online page's origin only).
+    std::string allowOrigins = {};
+    // Where discovery looks, and where the file dialog starts.
+    discovery::SearchEnvironment steamPlaces = {};
+    std::string dialogStartDir = {};
     // Asks the auto-sync task for a cycle; empty: there is none to ask.
     AutoSyncKick kickAutoSync = {};
 };

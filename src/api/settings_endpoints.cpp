@@ -44,8 +44,8 @@ std::string normalizeLang(std::string_view code) {
     return std::find(known.begin(), known.end(), code) != known.end() ? std::string(code) : std::string("en");
 }
 
-void getAutoSync(const sync::Engine& engine, Request& req, Response& res) {
-    const shell::Config cfg = shell::loadConfig();
+void getAutoSync(const shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res) {
+    const shell::Config cfg = config.load();
     util::json::object o;
     o.emplace("enabled", cfg.AutoSyncEnabled);
     o.emplace("series", util::stringList(cfg.autoSyncSeries(), util::EmptyList::Null));
@@ -55,7 +55,7 @@ void getAutoSync(const sync::Engine& engine, Request& req, Response& res) {
     writeJson(res, 200, o);
 }
 
-void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick) {
+void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const AutoSyncKick& kick) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     bool enabled = false;
@@ -64,7 +64,7 @@ void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick) {
         return answerError(res, {Fault::BadInput, "invalid json"});
     series = cleanSeries(series);
 
-    auto saved = shell::updateConfig([&](shell::Config& cfg) {
+    auto saved = config.update([&](shell::Config& cfg) {
         cfg.AutoSyncEnabled = enabled;
         if (series.empty())
             cfg.AutoSyncSeries.reset();
@@ -78,13 +78,13 @@ void postAutoSync(Request& req, Response& res, const AutoSyncKick& kick) {
                   {{"ok", true}, {"enabled", enabled}, {"series", util::stringList(series, util::EmptyList::Null)}}));
 }
 
-void getAutostart(Request&, Response& res) {
+void getAutostart(const shell::ConfigStore& config, Request&, Response& res) {
     util::json::object o;
-    o.emplace("enabled", shell::loadConfig().Autostart);
+    o.emplace("enabled", config.load().Autostart);
     writeJson(res, 200, o);
 }
 
-void postAutostart(Request& req, Response& res) {
+void postAutostart(shell::ConfigStore& config, Request& req, Response& res) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     bool enabled = false;
@@ -93,26 +93,26 @@ void postAutostart(Request& req, Response& res) {
     // The system first: when it refuses, the stored wish stays as it was.
     if (auto st = shell::setAutostart(enabled); !st)
         return answerError(res, {Fault::SaveFailed, "Autostart konnte nicht gesetzt werden: " + st.error().text()});
-    if (!shell::updateConfig([&](shell::Config& cfg) { cfg.Autostart = enabled; }))
+    if (!config.update([&](shell::Config& cfg) { cfg.Autostart = enabled; }))
         return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     writeJson(res, 200, util::sortedObject({{"ok", true}, {"enabled", enabled}}));
 }
 
-void getLanguage(Request&, Response& res) {
-    const std::string stored = shell::loadConfig().Language;
+void getLanguage(const shell::ConfigStore& config, Request&, Response& res) {
+    const std::string stored = config.load().Language;
     util::json::object o;
     o.emplace("language", stored.empty() ? std::string("en") : normalizeLang(stored));
     writeJson(res, 200, o);
 }
 
-void postLanguage(Request& req, Response& res) {
+void postLanguage(shell::ConfigStore& config, Request& req, Response& res) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     std::string language;
     if (!obj || !util::readString(*obj, "language", language))
         return answerError(res, {Fault::BadInput, "invalid json"});
     const std::string code = normalizeLang(util::trimSpace(language));
-    if (!shell::updateConfig([&](shell::Config& cfg) { cfg.Language = code; }))
+    if (!config.update([&](shell::Config& cfg) { cfg.Language = code; }))
         return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     writeJson(res, 200, util::sortedObject({{"ok", true}, {"language", value(code)}}));
 }

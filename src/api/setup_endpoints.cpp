@@ -26,9 +26,6 @@ namespace {
 
 constexpr std::string_view kExeName = "AssettoCorsa.exe";
 
-// True while a browse request owns the native dialog.
-std::atomic<bool> dialogOpen{false};
-
 // Next code point of UTF-8 text; U+FFFD for a malformed sequence.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
     unsigned char c = static_cast<unsigned char>(s[i++]);
@@ -94,21 +91,22 @@ Examined examine(const std::string& p) {
 
 // Sets the dialog-open flag back on every way out of the handler.
 struct DialogGuard {
-    ~DialogGuard() { dialogOpen.store(false); }
+    std::atomic<bool>& open;
+    ~DialogGuard() { open.store(false); }
 };
 
 }  // namespace
 
-void getSetupCurrent(Request&, Response& res) {
+void getSetupCurrent(const shell::ConfigStore& config, Request&, Response& res) {
     res.setHeader("Cache-Control", "no-store");
-    const shell::Config cfg = shell::loadConfig();
+    const shell::Config cfg = config.load();
     const std::string root = std::string(util::trimSpace(cfg.AssettoCorsaDir));
     bool exePresent = false;
     if (!root.empty()) {
         auto e = examine(util::utf8Of(util::pathFromUtf8(root) / std::string(kExeName)));
         exePresent = e.exists && !e.dir;
     }
-    const std::string cfgPath = shell::cfgPath();
+    const std::string& cfgPath = config.path();
     std::error_code ec;
     const bool cfgExists = fs::exists(fs::status(util::pathFromUtf8(cfgPath), ec));
     writeJson(res, 200,
@@ -121,8 +119,8 @@ void getSetupCurrent(Request&, Response& res) {
                                   {"cfg_exists", cfgExists}}));
 }
 
-void getSetupAutoDiscover(Request&, Response& res) {
-    auto found = discovery::autoDiscoverAssettoCorsa();
+void getSetupAutoDiscover(const discovery::SearchEnvironment& places, Request&, Response& res) {
+    auto found = discovery::autoDiscoverAssettoCorsa(places);
     writeJson(res, 200,
               util::sortedObject({{"best", value(found.best)},
                                   {"candidates", util::stringList(found.candidates, util::EmptyList::Null)}}),
@@ -145,17 +143,17 @@ void postSetupValidate(Request& req, Response& res) {
     writeJson(res, 200, util::sortedObject({{"ok", true}, {"root", value(folderOf(exePath))}}), JsonType::Sniffed);
 }
 
-void postSetupBrowse(Request& req, Response& res) {
+void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res) {
     res.setHeader("Content-Type", std::string(kJsonType));
     bool expected = false;
-    if (!dialogOpen.compare_exchange_strong(expected, true)) {
+    if (!dialog.open.compare_exchange_strong(expected, true)) {
         return writeJson(res, 409, util::sortedObject({{"ok", false}, {"message", "Dialog bereits offen"}}));
     }
-    DialogGuard guard;
+    DialogGuard guard{dialog.open};
 
     // The dialog ignores the deadline: it stays open as long as the user needs.
     auto ctx = req.ctx.withTimeout(std::chrono::seconds(300));
-    const std::string picked = discovery::runNativeFileDialog(ctx);
+    const std::string picked = discovery::runNativeFileDialog(ctx, dialog.startDir);
     if (util::trimSpace(picked).empty())
         return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
 
@@ -176,7 +174,7 @@ void postSetupBrowse(Request& req, Response& res) {
     }
 
     const std::string root = folderOf(exe);
-    if (auto st = shell::setAssettoCorsaDir(root); !st) {
+    if (auto st = config.setAssettoCorsaDir(root); !st) {
         util::logf("setup_browse: saveConfig failed for root={}: {}", root, st.error().text());
         return writeJson(
             res, 200,
@@ -187,7 +185,7 @@ void postSetupBrowse(Request& req, Response& res) {
                                 {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
     }
 
-    const std::string cfgPath = shell::cfgPath();
+    const std::string& cfgPath = config.path();
     auto text = platform::readWholeFile(cfgPath);
     if (!text) {
         util::logf("setup_browse: konnte config nicht lesen nach save: {} (cfgPath={})", text.error().text(), cfgPath);
@@ -221,9 +219,9 @@ void postSetupBrowse(Request& req, Response& res) {
                                   {"cfgPath", value(cfgPath)}}));
 }
 
-void postSetupReset(Request&, Response& res) {
+void postSetupReset(shell::ConfigStore& config, Request&, Response& res) {
     res.setHeader("Cache-Control", "no-store");
-    shell::Config cfg = shell::loadConfig();
+    shell::Config cfg = config.load();
     cfg.AssettoCorsaDir.clear();
     cfg.Configured = false;
     cfg.Autostart = false;
@@ -233,7 +231,7 @@ void postSetupReset(Request&, Response& res) {
 
     // Saved before the autostart entry goes: when the save fails, nothing at
     // all has changed and the stored settings still match the system.
-    if (auto st = shell::saveConfig(cfg); !st) {
+    if (auto st = config.save(cfg); !st) {
         util::logf("setup/reset: saveConfig failed: {}", st.error().text());
         return writeJson(
             res, 200,
@@ -247,7 +245,7 @@ void postSetupReset(Request&, Response& res) {
               util::sortedObject({{"ok", true},
                                   {"message", "Einstellungen zurückgesetzt"},
                                   {"config", shell::configToJson(cfg)},
-                                  {"cfgPath", value(shell::cfgPath())}}));
+                                  {"cfgPath", value(config.path())}}));
 }
 
 }  // namespace velkar::api

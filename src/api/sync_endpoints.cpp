@@ -23,8 +23,8 @@ constexpr std::string_view kRootNotADirectory = "AssettoCorsa root existiert nic
 
 // The stored configuration with the page's root hint standing in for the
 // root, for this request only.
-shell::Config effectiveCfgFromHeader(const Request& req) {
-    shell::Config cfg = shell::loadConfig();
+shell::Config effectiveCfgFromHeader(const shell::ConfigStore& config, const Request& req) {
+    shell::Config cfg = config.load();
     if (auto hint = req.header("X-Assetto-Root"); !hint.empty()) cfg.AssettoCorsaDir = std::string(hint);
     return cfg;
 }
@@ -77,9 +77,10 @@ void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
     writeJson(res, 200, util::stringList(*names, util::EmptyList::Null), JsonType::Sniffed);
 }
 
-void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Response& res) {
+void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
+                 Response& res) {
     std::string series = req.params["series"];
-    shell::Config cfg = effectiveCfgFromHeader(req);
+    shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
     // The hand-over never waits, so the analysis is never held by a page, and
     // messages keep their order; on a stream of its own, a lagging page sees
@@ -95,10 +96,11 @@ void postAnalyse(const sync::Engine& engine, EventHub& hub, Request& req, Respon
     writeJson(res, 200, sync::toJson(*result));
 }
 
-void postDownload(const sync::Engine& engine, EventHub& hub, Request& req, Response& res) {
+void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
+                  Response& res) {
     std::string series = req.params["series"];
     std::int64_t parallel = parseParallel(req.query("parallel"));
-    shell::Config cfg = effectiveCfgFromHeader(req);
+    shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
     auto body = decodeBody(req);
     if (!body) {

@@ -17,34 +17,16 @@
 #include "shell/notice.hpp"
 #include "shell/tray.hpp"
 #include "sync/engine.hpp"
-#include "platform/environment.hpp"
 #include "util/log.hpp"
-#include "util/path.hpp"
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
-std::string listeningPort() {
-    if (auto p = platform::getEnv("VELKAR_PORT"); !p.empty()) return p;
-    if (auto p = platform::getEnv("PORT"); !p.empty()) return p;
-    return "8787";
-}
-
-sync::EngineSettings syncEngineSettings() {
+sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) {
     sync::EngineSettings s;
-    s.baseURL = platform::getEnv("VELKAR_SYNC_URL");
-    if (s.baseURL.empty()) s.baseURL = build::kSyncBaseURL;
-    s.programName = util::baseName(platform::argv0());
-    // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
-    // read every file again.
-    if (platform::getEnv("VELKAR_HASH_CACHE") != "0") {
-        const auto folder = util::pathFromUtf8(shell::cfgPath()).parent_path();
-        s.digestCacheFile = util::utf8Of(folder / "hash_cache.bin");
-    }
+    s.baseURL = std::move(baseURL);
+    s.programName = rt.programName;
+    s.digestCacheFile = rt.digestCachePath;
     return s;
-}
-
-std::string localURL(const std::string& port) {
-    return port == "80" ? std::string("http://localhost") : "http://localhost:" + port;
 }
 
 int run() {
@@ -52,12 +34,19 @@ int run() {
     // only one without a tray host); held before any thread starts.
     platform::holdQuitRequests();
     platform::raiseOpenFileLimit();
+    // Everything from outside, read once; what follows gets it handed down.
+    const Runtime rt = readRuntime();
+    const auto config = std::make_shared<shell::ConfigStore>(rt.configPath);
     api::EventHub hub;  // exists before any request can arrive
+
+    auto web = web::embeddedFiles().sub("web");
+    if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
+    const std::string favicon(web->read("favicon.ico").value_or(std::string_view()));
 
     auto acquired = shell::ensureSingleInstance();
     if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
     if (!*acquired) {
-        shell::showStartupNotification({}, localURL(listeningPort()));
+        shell::showStartupNotification(favicon, localURL(rt.port), config->load().Language);
         util::logf("Eine Instanz läuft bereits — Programmende.");
         return 0;
     }
@@ -74,33 +63,34 @@ int run() {
     } lockRelease;
     // Notices still shown are taken down on the way out, before the lock
     // goes; an auto-sync cycle that outlives this function keeps its own share.
-    const auto notices = std::make_shared<shell::Notifier>();
+    const auto notices = std::make_shared<shell::Notifier>(favicon);
     struct NoticesDown {
         shell::Notifier& n;
         ~NoticesDown() { n.close(); }
     } noticesDown{*notices};
 
-    shell::Config cfg = shell::loadConfig();
+    // A sync address that is no http(s) address would fail every request:
+    // say so at start instead.
+    if (!rt.syncBaseURL) util::fatalf("VELKAR_SYNC_URL: {}", rt.syncBaseURL.error().text());
+
+    shell::Config cfg = config->load();
     if (!cfg.Configured) {
         cfg.Configured = true;
         if (auto st = shell::setAutostart(cfg.Autostart); !st)
             util::logf("Warnung: Autostart konnte nicht gesetzt werden: {}", st.error().text());
-        if (auto st = shell::saveConfig(cfg); !st)
+        if (auto st = config->save(cfg); !st)
             util::logf("Warnung: Konfiguration konnte nicht gespeichert werden: {}", st.error().text());
     }
 
-    auto web = web::embeddedFiles().sub("web");
-    if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
-
     // Shared with the auto-sync task, whose cycle may outlive this function.
-    const auto engine = std::make_shared<const sync::Engine>(syncEngineSettings());
+    const auto engine = std::make_shared<const sync::Engine>(syncEngineSettings(rt, *rt.syncBaseURL));
 
-    const std::string port = listeningPort();
+    const std::string& port = rt.port;
     const std::string url = localURL(port);
     // Built before the routes so the settings endpoint can kick it; started
     // only once the server runs.
-    auto autoSync =
-        makeAutoSyncScheduler(engine, hub, [notices, url](const std::string& title, const std::string& body) {
+    auto autoSync = makeAutoSyncScheduler(
+        engine, config, rt.autoSyncInterval, hub, [notices, url](const std::string& title, const std::string& body) {
             notices->post({.text = body, .openOnClick = url, .title = title, .logPrefix = "autosync: "});
         });
     api::Router router;
@@ -108,6 +98,10 @@ int run() {
                         {.web = *web,
                          .engine = *engine,
                          .hub = hub,
+                         .config = *config,
+                         .allowOrigins = rt.allowOrigins,
+                         .steamPlaces = rt.steamPlaces,
+                         .dialogStartDir = rt.programFiles,
                          .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); }},
                         port);
 
@@ -128,9 +122,8 @@ int run() {
         sync::AutoSyncScheduler& s;
         ~SchedulerStop() { s.stopAutoSyncScheduler(); }
     } schedulerStop{*autoSync};
-    const std::string_view favicon = web->read("favicon.ico").value_or(std::string_view());
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
-    shell::runTray(url, favicon, *notices);
+    shell::runTray(url, *notices, *config);
 
     auto stopped = server.shutdown(std::chrono::seconds(5));
     if (!stopped)

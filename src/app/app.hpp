@@ -1,8 +1,24 @@
 // The process's main flow: start-up, serving until Quit, orderly way out.
+//
+// Inputs and state: the runtime record (runtime.hpp) is read once here and
+// handed down; run() owns the configuration store, the engine (which owns
+// the digest cache and the per-target locks), the hub, the notifier (which
+// holds the favicon) and the scheduler, and passes them by reference or
+// shared pointer. Nothing below this layer reads the environment or keeps
+// process-wide state of its own.
+//
+// Threads: every thread belongs to an object that ends it on purpose. The
+// server joins its I/O threads in shutdown() and its worker pool joins its
+// workers; the notifier joins its notice tasks in close(); analysis and
+// download pools are joined before their call returns; the tray's menu task
+// and the command line's interrupt watcher are jthreads of the function that
+// starts them. The auto-sync task alone is detached, on purpose: it shares
+// ownership of all it uses, so the way out never waits for a cycle.
 #pragma once
 
 #include <string>
 
+#include "app/runtime.hpp"
 #include "sync/engine.hpp"
 
 namespace velkar::app {
@@ -14,13 +30,8 @@ int run();
 // thread waited for (work still running ends with the process).
 [[noreturn]] void endProcess(int status);
 
-// Port text from VELKAR_PORT, else PORT, else "8787" (used unchanged).
-std::string listeningPort();
-// Where the sync engine talks to: VELKAR_SYNC_URL when set and not empty,
-// else the build's base URL; the program name from the first argument; the
-// digest cache beside the configuration unless VELKAR_HASH_CACHE is 0.
-sync::EngineSettings syncEngineSettings();
-// "http://localhost:<port>", without the port for port 80.
-std::string localURL(const std::string& port);
+// The sync engine's settings from the runtime record (the base URL must be
+// valid) and, when given, a --server address in its place.
+sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL);
 
 }  // namespace velkar::app

@@ -10,11 +10,13 @@
 namespace velkar::app {
 
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
-                                                               api::EventHub hub, NoticeSink notice) {
+                                                               std::shared_ptr<const shell::ConfigStore> config,
+                                                               std::chrono::milliseconds interval, api::EventHub hub,
+                                                               NoticeSink notice) {
     sync::AutoSyncDeps deps;
     deps.engine = std::move(engine);
-    deps.readSettings = [] {
-        const shell::Config cfg = shell::loadConfig();
+    deps.readSettings = [config] {
+        const shell::Config cfg = config->load();
         return sync::AutoSyncSettings{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
     };
 
@@ -37,11 +39,11 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     // series that keeps failing is told once, not at every interval. Cycles
     // never overlap, so the memory of the last failures needs no lock.
     auto lastFailed = std::make_shared<std::vector<std::string>>();
-    ev.cycleEnded = [notice = std::move(notice), lastFailed](const sync::AutoSyncSummary& s) {
+    ev.cycleEnded = [notice = std::move(notice), lastFailed, config](const sync::AutoSyncSummary& s) {
         const bool sameFailures = s.failedSeries == *lastFailed;
         *lastFailed = s.failedSeries;
         if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
-        auto text = shell::autoSyncNotice(shell::loadConfig().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
+        auto text = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
                                           s.failedSeries);
         if (!text) return;
         if (notice) return notice(text->title, text->text);
@@ -49,7 +51,7 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         std::replace(line.begin(), line.end(), '\n', ' ');
         util::logf("autosync: {}", line);
     };
-    return std::make_shared<sync::AutoSyncScheduler>(std::move(deps));
+    return std::make_shared<sync::AutoSyncScheduler>(std::move(deps), interval);
 }
 
 }  // namespace velkar::app

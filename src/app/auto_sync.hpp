@@ -2,11 +2,13 @@
 // the sync engine, messages to the hub, a notice to the player after a cycle.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "api/event_hub.hpp"
+#include "shell/config_store.hpp"
 #include "sync/autosync.hpp"
 #include "sync/engine.hpp"
 
@@ -16,7 +18,10 @@ namespace velkar::app {
 using NoticeSink = std::function<void(const std::string& title, const std::string& body)>;
 
 // The hub is copied: copies share its clients, so the task keeps it alive.
+// The store is shared for the same reason.
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
-                                                               api::EventHub hub, NoticeSink notice = {});
+                                                               std::shared_ptr<const shell::ConfigStore> config,
+                                                               std::chrono::milliseconds interval, api::EventHub hub,
+                                                               NoticeSink notice = {});
 
 }  // namespace velkar::app

@@ -113,13 +113,12 @@ std::string absoluteFolder(const std::string& dir) {
     return util::utf8Of(cwd / util::pathFromUtf8(dir));
 }
 
+// --server in place of the environment's address; either is checked once.
 util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
-    sync::EngineSettings s = syncEngineSettings();
-    if (!cmd.server.empty()) s.baseURL = cmd.server;
-    if (!s.baseURL.starts_with("http://") && !s.baseURL.starts_with("https://"))
-        return util::fail("the sync server must be an http:// or https:// address, not \"" + s.baseURL + "\"");
-    while (s.baseURL.size() > 1 && s.baseURL.back() == '/') s.baseURL.pop_back();
-    return s;
+    const Runtime rt = readRuntime();
+    auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
+    if (!url) return util::fail(url.error());
+    return syncEngineSettings(rt, std::move(*url));
 }
 
 int runList(const CommandLine& cmd) {

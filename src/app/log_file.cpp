@@ -1,4 +1,5 @@
 #include "app/log_file.hpp"
+#include "app/runtime.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,7 +7,6 @@
 #include <memory>
 
 #include "platform/files.hpp"
-#include "shell/config_store.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 
@@ -68,7 +68,7 @@ private:
 }  // namespace
 
 std::string logFilePath() {
-    const auto folder = util::pathFromUtf8(shell::cfgPath()).parent_path();
+    const auto folder = util::pathFromUtf8(readRuntime().configPath).parent_path();
     return util::utf8Of(folder / "velkar.log");
 }
 

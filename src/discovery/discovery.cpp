@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "platform/steam_places.hpp"
-#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
@@ -135,12 +134,12 @@ bool fileExists(const std::string& path) {
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-std::vector<std::string> guessSteamRoots() {
+std::vector<std::string> guessSteamRoots(const SearchEnvironment& env) {
     std::vector<std::string> paths;
     // An unset variable names no folder (rather than "Steam" in whatever the
     // working folder happens to be).
-    for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"})
-        if (auto v = platform::getEnv(var); !v.empty()) paths.push_back(util::utf8Of(util::pathFromUtf8(v) / "Steam"));
+    for (const std::string* v : {&env.programFilesX86, &env.programFiles})
+        if (!v->empty()) paths.push_back(util::utf8Of(util::pathFromUtf8(*v) / "Steam"));
     for (auto& r : platform::fixedSteamRoots()) paths.push_back(std::move(r));
 
     std::vector<std::string> roots;
@@ -169,18 +168,17 @@ void parseLibraryFolders(const std::string& vdfPath, const std::function<void(co
     }
 }
 
-DiscoveryResult autoDiscoverAssettoCorsa() {
+DiscoveryResult autoDiscoverAssettoCorsa(const SearchEnvironment& env) {
     Candidates c;
     for (const auto& p : platform::fixedGamePaths()) c.add(p);
-    for (const char* var : {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432"})
-        if (auto v = platform::getEnv(var); !v.empty())
-            c.add(gamePathIn(util::utf8Of(util::pathFromUtf8(v) / "Steam")));
-    for (const auto& root : guessSteamRoots()) {
+    for (const std::string* v : {&env.programFilesX86Upper, &env.programFilesUpper, &env.programW6432})
+        if (!v->empty()) c.add(gamePathIn(util::utf8Of(util::pathFromUtf8(*v) / "Steam")));
+    for (const auto& root : guessSteamRoots(env)) {
         c.add(gamePathIn(root));
         parseLibraryFolders(util::utf8Of(util::pathFromUtf8(root) / "steamapps" / "libraryfolders.vdf"),
                             [&](const std::string& lib) { c.add(gamePathIn(lib)); });
     }
-    if (auto steam = platform::getEnv("STEAM"); !steam.empty()) c.add(gamePathIn(steam));
+    if (!env.steam.empty()) c.add(gamePathIn(env.steam));
 
     DiscoveryResult r;
     r.candidates = c.take();

@@ -1,20 +1,17 @@
 #include "discovery/game_exe_picker.hpp"
 
-#include <cstdlib>
-
-#include "platform/environment.hpp"
 #include "platform/file_dialog.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace velkar::discovery {
 
-std::string runNativeFileDialog(const util::Context& ctx) {
+std::string runNativeFileDialog(const util::Context& ctx, const std::string& startDir) {
     platform::FileDialogOptions o;
     o.title = "AssettoCorsa.exe auswählen";
     o.filterName = "Executables";
     o.extension = "exe";
-    o.startDir = platform::getEnv("ProgramFiles");
+    o.startDir = startDir;
     return platform::openFileDialog(o, ctx);
 }
 

@@ -9,7 +9,7 @@
 namespace velkar::discovery {
 
 // Shows the system's file-open dialog ("AssettoCorsa.exe auswählen", .exe
-// files, starting in $ProgramFiles when set) and waits until the user closes
+// files, starting in startDir unless it is empty) and waits until the user closes
 // it, however long that takes: a deadline of ctx does not close it. A cancel
 // of ctx does (the request went away, the server shuts down): the dialog is
 // closed and "" returned.
@@ -17,7 +17,7 @@ namespace velkar::discovery {
 // The chosen file's full path, or "" when the user cancelled, no dialog could
 // be shown, or the dialog failed: this call itself never fails, and the
 // caller cannot tell those cases apart.
-std::string runNativeFileDialog(const util::Context& ctx);
+std::string runNativeFileDialog(const util::Context& ctx, const std::string& startDir);
 
 // Trims blanks, strips surrounding double quotes and a leading "file://",
 // then decodes %XX escapes (a malformed escape leaves the text undecoded).

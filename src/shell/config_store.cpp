@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "platform/executable.hpp"
-#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/path.hpp"
@@ -18,11 +17,6 @@ namespace fs = std::filesystem;
 using util::json::value;
 
 namespace {
-
-std::recursive_mutex& saveMutex() {
-    static std::recursive_mutex mu;
-    return mu;
-}
 
 std::string joinClean(const std::string& base, std::initializer_list<const char*> parts) {
     fs::path p = util::pathFromUtf8(base);
@@ -39,22 +33,22 @@ const std::vector<std::string>& Config::autoSyncSeries() const {
     return AutoSyncSeries ? *AutoSyncSeries : empty;
 }
 
-std::string cfgDirDefault() {
-    if (auto appdata = platform::getEnv("APPDATA"); !appdata.empty()) return joinClean(appdata, {"Velkar"});
-    std::string home = platform::getEnv("HOME");
+std::string cfgDirDefault(const ConfigEnvironment& env) {
+    if (!env.appData.empty()) return joinClean(env.appData, {"Velkar"});
+    std::string home = env.home;
     if (home.empty()) home.push_back('.');  // (assigning "." trips a GCC 12 -Wrestrict false positive)
     return joinClean(home, {".config", "velkar"});
 }
 
-std::string cfgPath() {
-    if (auto dir = platform::getEnv("VELKAR_CONFIG_DIR"); !dir.empty()) return joinClean(dir, {"config.json"});
+std::string cfgPath(const ConfigEnvironment& env) {
+    if (!env.configDir.empty()) return joinClean(env.configDir, {"config.json"});
     if (auto exe = platform::executablePath()) {
         fs::path beside = util::pathFromUtf8(*exe).parent_path() / "config.json";
         std::error_code ec;
         auto st = fs::status(beside, ec);
         if (!ec && fs::exists(st) && !fs::is_directory(st)) return util::utf8Of(beside.lexically_normal());
     }
-    return joinClean(cfgDirDefault(), {"config.json"});
+    return joinClean(cfgDirDefault(env), {"config.json"});
 }
 
 value configToJson(const Config& c) {
@@ -134,27 +128,24 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-struct LastRead {
+Config decodeConfigText(const std::string& text);
+
+}  // namespace
+
+struct ConfigStore::LastRead {
     std::mutex mu;
     std::optional<FileStamp> stamp;
     Config cfg;
 };
 
-LastRead& lastRead() {
-    static LastRead r;
-    return r;
-}
+ConfigStore::ConfigStore(std::string path) : path_(std::move(path)), last_(std::make_shared<LastRead>()) {}
 
-Config decodeConfigText(const std::string& text);
-
-}  // namespace
-
-Config loadConfig() {
-    const std::string path = cfgPath();
+Config ConfigStore::load() const {
+    const std::string& path = path_;
     auto fileStamp = platform::regularFileStamp(path);
     if (!fileStamp) return {};
     const FileStamp stamp{path, *fileStamp};
-    auto& last = lastRead();
+    auto& last = *last_;
     {
         std::lock_guard lk(last.mu);
         if (last.stamp && *last.stamp == stamp) return last.cfg;
@@ -214,9 +205,9 @@ util::Status keepUndecodable(const std::string& path) {
 
 }  // namespace
 
-util::Status saveConfig(const Config& cfg) {
-    std::lock_guard lk(saveMutex());
-    const std::string path = throughLinks(cfgPath());
+util::Status ConfigStore::save(const Config& cfg) {
+    std::lock_guard lk(saveMu_);
+    const std::string path = throughLinks(path_);
     const fs::path dir = util::pathFromUtf8(path).parent_path();
     if (!dir.empty()) {
         if (auto st = platform::makeFolders(util::utf8Of(dir)); !st) return st;
@@ -231,21 +222,21 @@ util::Status saveConfig(const Config& cfg) {
     // A freed inode can come back for the next save within one clock tick:
     // never trust the stamp across our own saves.
     {
-        std::lock_guard lk(lastRead().mu);
-        lastRead().stamp.reset();
+        std::lock_guard lk(last_->mu);
+        last_->stamp.reset();
     }
     return {};
 }
 
-util::Status updateConfig(const std::function<void(Config&)>& change) {
-    std::lock_guard lk(saveMutex());
-    Config c = loadConfig();
+util::Status ConfigStore::update(const std::function<void(Config&)>& change) {
+    std::lock_guard lk(saveMu_);
+    Config c = load();
     change(c);
-    return saveConfig(c);
+    return save(c);
 }
 
-util::Status setAssettoCorsaDir(const std::string& root) {
-    return updateConfig([&](Config& c) {
+util::Status ConfigStore::setAssettoCorsaDir(const std::string& root) {
+    return update([&](Config& c) {
         c.AssettoCorsaDir = root;
         c.Configured = true;
     });

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,22 +28,51 @@ struct Config {
     const std::vector<std::string>& autoSyncSeries() const;
 };
 
-std::string cfgDirDefault();
-std::string cfgPath();
+// The environment the file's place depends on, as read at start-up ("" for
+// a variable that is unset).
+struct ConfigEnvironment {
+    std::string configDir;  // VELKAR_CONFIG_DIR
+    std::string appData;    // APPDATA
+    std::string home;       // HOME
+};
 
-// Never fails: a missing, empty or malformed file gives defaults; a field of
-// the wrong type keeps its default while the others are read. A UTF-8 byte
-// order mark at the start is passed over.
-Config loadConfig();
-// Atomic (temp file + rename) and serialised within the process. When
-// config.json is a link, the file it points to is replaced. A file that
-// can't be decoded is first copied to config.json.unreadable beside it.
-util::Status saveConfig(const Config& cfg);
+std::string cfgDirDefault(const ConfigEnvironment& env);
+// VELKAR_CONFIG_DIR/config.json, else config.json beside the executable when
+// that file exists, else config.json in the default folder.
+std::string cfgPath(const ConfigEnvironment& env);
+
+// Beside a config.json that could not be decoded, the copy kept before a
+// save replaces it.
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
-util::Status setAssettoCorsaDir(const std::string& root);
 
-// Load, change, save as one step that no other save of this process interleaves.
-util::Status updateConfig(const std::function<void(Config&)>& change);
+// The one owner of config.json: its path, the last file read and the lock
+// that serialises saves. One store per file; shared by reference.
+class ConfigStore {
+public:
+    explicit ConfigStore(std::string path);
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Never fails: a missing, empty or malformed file gives defaults; a field
+    // of the wrong type keeps its default while the others are read. A UTF-8
+    // byte order mark at the start is passed over.
+    Config load() const;
+    // Atomic (temp file + rename) and serialised within the process. When
+    // config.json is a link, the file it points to is replaced. A file that
+    // can't be decoded is first copied to config.json.unreadable beside it.
+    util::Status save(const Config& cfg);
+    util::Status setAssettoCorsaDir(const std::string& root);
+    // Load, change, save as one step that no other save of this store interleaves.
+    util::Status update(const std::function<void(Config&)>& change);
+
+private:
+    struct LastRead;
+    std::string path_;
+    std::recursive_mutex saveMu_;
+    std::shared_ptr<LastRead> last_;
+};
 
 // The record in its file form (field order of the file).
 util::json::value configToJson(const Config& cfg);

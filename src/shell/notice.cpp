@@ -4,9 +4,7 @@
 
 #include "build_settings.hpp"
 #include "platform/notification.hpp"
-#include "shell/config_store.hpp"
 #include "util/log.hpp"
-#include "web_embed/web_assets.hpp"
 
 namespace velkar::shell {
 
@@ -31,23 +29,19 @@ void showNotice(const DesktopNotice& notice, std::string_view icon, const util::
     n.title = notice.title;
     n.text = notice.text;
     n.openOnClick = notice.openOnClick;
-    if (!icon.empty()) {
-        n.icon = std::string(icon);
-    } else if (auto fav = web::embeddedFiles().read("web/favicon.ico")) {
-        n.icon = std::string(*fav);
-    }
+    n.icon = std::string(icon);
     if (platform::showNotification(n, ctx)) return;
     std::string line = notice.text;
     std::replace(line.begin(), line.end(), '\n', ' ');
     util::logf("{}{}", notice.logPrefix, line);
 }
 
-void showStartupNotification(std::string_view icon, const std::string& localURL, const util::Context& ctx) {
-    const Config cfg = loadConfig();
-    showNotice({balloonText(cfg.Language, onlinePageAddress()), localURL}, icon, ctx);
+void showStartupNotification(std::string_view icon, const std::string& localURL, std::string_view language,
+                             const util::Context& ctx) {
+    showNotice({balloonText(language, onlinePageAddress()), localURL}, icon, ctx);
 }
 
-Notifier::Notifier() : ctx_(util::Context::background().withCancel()) {}
+Notifier::Notifier(std::string icon) : icon_(std::move(icon)), ctx_(util::Context::background().withCancel()) {}
 
 Notifier::~Notifier() { close(); }
 
@@ -62,7 +56,7 @@ void Notifier::close() {
 }
 
 void Notifier::post(DesktopNotice notice) {
-    run([notice = std::move(notice)](const util::Context& ctx) { showNotice(notice, {}, ctx); });
+    run([this, notice = std::move(notice)](const util::Context& ctx) { showNotice(notice, icon_, ctx); });
 }
 
 void Notifier::run(std::function<void(const util::Context&)> task) {

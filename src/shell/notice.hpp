@@ -32,14 +32,14 @@ struct DesktopNotice {
     std::string logPrefix = "Hinweis: ";
 };
 
-// Shows the notice with the icon (empty: the built-in favicon) and blocks
+// Shows the notice with the icon (ICO bytes; empty: none) and blocks
 // until it is gone: clicked, closed, after 15 s, or when ctx is cancelled.
 // Where the desktop shows no notices it writes one log line instead.
 void showNotice(const DesktopNotice& notice, std::string_view icon, const util::Context& ctx);
 
-// The start-up notice: the text in the stored language; a click opens the
-// local URL. Blocks like showNotice.
-void showStartupNotification(std::string_view icon, const std::string& localURL,
+// The start-up notice: the text in the given stored language code; a click
+// opens the local URL. Blocks like showNotice.
+void showStartupNotification(std::string_view icon, const std::string& localURL, std::string_view language,
                              const util::Context& ctx = util::Context::background());
 
 // Runs notices on tasks of their own so that callers never wait for one.
@@ -47,18 +47,21 @@ void showStartupNotification(std::string_view icon, const std::string& localURL,
 // their tasks; later posts are dropped.
 class Notifier {
 public:
-    Notifier();
+    // Every notice shows this icon (ICO bytes, the page's favicon).
+    explicit Notifier(std::string icon);
     ~Notifier();
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // Shows the notice with the built-in favicon.
+    // Shows the notice with the notifier's icon.
     void post(DesktopNotice notice);
+    const std::string& icon() const { return icon_; }
     // Any blocking notice routine, handed the context that close() ends.
     void run(std::function<void(const util::Context&)> task);
     void close();
 
 private:
+    const std::string icon_;
     util::Context ctx_;
     std::mutex mu_;
     struct Task {

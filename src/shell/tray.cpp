@@ -8,6 +8,7 @@
 
 #include "platform/open_url.hpp"
 #include "platform/tray.hpp"
+#include "shell/config_store.hpp"
 #include "shell/notice.hpp"
 
 namespace velkar::shell {
@@ -90,7 +91,8 @@ std::string makeTransparentICO16() {
 
 std::span<const TrayMenuEntry> trayMenu() { return kMenu; }
 
-void runTray(const std::string& localURL, std::string_view iconBytes, Notifier& notices) {
+void runTray(const std::string& localURL, Notifier& notices, const ConfigStore& config) {
+    const std::string& iconBytes = notices.icon();
     platform::TrayLoop loop;
     QuitOnce quit([&loop] { loop.quit(); });
     ClickQueue clicks;
@@ -106,8 +108,8 @@ void runTray(const std::string& localURL, std::string_view iconBytes, Notifier& 
 
     std::jthread menu;
     loop.run(item, [&] {
-        notices.run([icon = std::string(iconBytes), localURL](const util::Context& ctx) {
-            showStartupNotification(icon, localURL, ctx);
+        notices.run([&notices, &config, localURL](const util::Context& ctx) {
+            showStartupNotification(notices.icon(), localURL, config.load().Language, ctx);
         });
         menu = std::jthread([&] { menuTask(clicks, quit); });
     });

@@ -11,6 +11,7 @@
 namespace velkar::shell {
 
 class Notifier;
+class ConfigStore;
 
 // An ICO file of 1150 bytes holding one fully transparent 16 x 16 image at
 // 32 bits per pixel: the icon when the favicon is empty.
@@ -45,9 +46,10 @@ private:
     std::atomic<bool> done_{false};
 };
 
-// Shows the icon (the favicon bytes, else the transparent icon) with its
-// menu on the calling thread and returns after Quit (on Linux also SIGINT or
-// SIGTERM). When the tray is ready the start-up notice is posted to notices.
-void runTray(const std::string& localURL, std::string_view iconBytes, Notifier& notices);
+// Shows the notifier's icon (else the transparent icon) with its menu on the
+// calling thread and returns after Quit (on Linux also SIGINT or SIGTERM).
+// When the tray is ready the start-up notice, in the language the store
+// holds then, is posted to notices.
+void runTray(const std::string& localURL, Notifier& notices, const ConfigStore& config);
 
 }  // namespace velkar::shell

@@ -16,8 +16,6 @@
 namespace velkar::sync {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Files of the batch that now sit at their target with the manifest's size
 // and modification time. The downloader keeps single failures to itself;
 // this is how a summary tells them apart without hashing again.
@@ -77,16 +75,15 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
 
 }  // namespace
 
-std::chrono::milliseconds getAutoSyncInterval(std::chrono::milliseconds unit) {
-    constexpr int kDefault = 15;
-    const char* raw = std::getenv("AC_AUTOSYNC_INTERVAL_MIN");
-    std::string_view text = util::trimSpace(raw ? raw : "");
+std::chrono::minutes getAutoSyncInterval(std::string_view raw) {
+    constexpr std::chrono::minutes kDefault{15};
+    std::string_view text = util::trimSpace(raw);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // from_chars takes '-' only
     long long n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     const bool whole = !text.empty() && ec == std::errc() && end == text.data() + text.size();
-    if (!whole || n < 1 || n > 1440) return kDefault * unit;
-    return n * unit;
+    if (!whole || n < 1 || n > 1440) return kDefault;
+    return std::chrono::minutes(n);
 }
 
 bool runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning, const util::Context& alive) {
@@ -113,6 +110,8 @@ bool runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning, 
 // cycle running past the owner's end touches nothing freed.
 struct AutoSyncScheduler::Shared {
     AutoSyncDeps deps;
+    std::chrono::milliseconds interval;
+    const util::Clock* clock;
     std::atomic<int> cycleRunning{0};
     util::Context alive = util::Context::background().withCancel();
 };
@@ -126,9 +125,11 @@ struct AutoSyncScheduler::Run {
     bool ended = false;
 };
 
-AutoSyncScheduler::AutoSyncScheduler(AutoSyncDeps deps, std::chrono::milliseconds intervalUnit)
-    : shared_(std::make_shared<Shared>()), unit_(intervalUnit) {
+AutoSyncScheduler::AutoSyncScheduler(AutoSyncDeps deps, std::chrono::milliseconds interval, const util::Clock& clock)
+    : shared_(std::make_shared<Shared>()) {
     shared_->deps = std::move(deps);
+    shared_->interval = interval;
+    shared_->clock = &clock;
 }
 
 AutoSyncScheduler::~AutoSyncScheduler() {
@@ -143,7 +144,7 @@ void AutoSyncScheduler::startAutoSyncScheduler() {
     last_ = run_;
     // The task owns what it uses; nothing joins it, so a shutdown never waits
     // for a cycle in progress.
-    std::thread(&AutoSyncScheduler::task, shared_, run_, unit_).detach();
+    std::thread(&AutoSyncScheduler::task, shared_, run_).detach();
 }
 
 void AutoSyncScheduler::stopAutoSyncScheduler() {
@@ -187,20 +188,21 @@ bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) const {
     return run->cv.wait_for(lk, timeout, [&] { return run->ended; });
 }
 
-void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, std::chrono::milliseconds unit) {
-    const auto interval = getAutoSyncInterval(unit);
+void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
+    const auto interval = shared->interval;
+    const util::Clock& clock = *shared->clock;
     std::unique_lock lk(run->mu);
     run->kickPending = true;  // the first cycle starts at once
     // Ticks at a fixed rate from here; ticks missed during a long cycle
     // collapse into one.
-    auto nextTick = Clock::now() + interval;
+    auto nextTick = clock.now() + interval;
     for (;;) {
-        run->cv.wait_until(lk, nextTick, [&] { return run->stopped || run->kickPending; });
+        clock.waitUntil(run->cv, lk, nextTick, [&] { return run->stopped || run->kickPending; });
         if (run->stopped) break;
         if (run->kickPending) {
             run->kickPending = false;
         } else {
-            const auto now = Clock::now();
+            const auto now = clock.now();
             if (now < nextTick) continue;  // woken early without cause
             while (nextTick <= now) nextTick += interval;
         }

@@ -17,6 +17,7 @@
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
 #include "sync/file_info.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -55,9 +56,9 @@ struct AutoSyncDeps {
     AutoSyncEvents events;
 };
 
-// AC_AUTOSYNC_INTERVAL_MIN as a count of `unit` (1..1440, else 15).
-// The unit is a minute except in tests.
-std::chrono::milliseconds getAutoSyncInterval(std::chrono::milliseconds unit = std::chrono::minutes(1));
+// The interval the text of AC_AUTOSYNC_INTERVAL_MIN names: 1..1440 minutes,
+// else 15.
+std::chrono::minutes getAutoSyncInterval(std::string_view text);
 
 inline constexpr auto kAutoSyncSeriesDeadline = std::chrono::minutes(30);
 inline constexpr int kAutoSyncParallel = kDefaultParallelism;
@@ -70,7 +71,9 @@ bool runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning,
 
 class AutoSyncScheduler {
 public:
-    explicit AutoSyncScheduler(AutoSyncDeps deps, std::chrono::milliseconds intervalUnit = std::chrono::minutes(1));
+    // The clock times the interval; it must outlive the task.
+    AutoSyncScheduler(AutoSyncDeps deps, std::chrono::milliseconds interval,
+                      const util::Clock& clock = util::Clock::system());
     // Stops the task without waiting for a running cycle; that cycle keeps
     // what it uses alive and is cancelled, so it ends soon.
     ~AutoSyncScheduler();
@@ -92,9 +95,8 @@ public:
 private:
     struct Shared;
     struct Run;
-    static void task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, std::chrono::milliseconds unit);
+    static void task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run);
     std::shared_ptr<Shared> shared_;
-    std::chrono::milliseconds unit_;
     mutable std::mutex mu_;
     std::shared_ptr<Run> run_;   // the running task's kick and stop, or none
     std::shared_ptr<Run> last_;  // the latest task, running or ended

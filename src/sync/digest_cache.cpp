@@ -218,11 +218,6 @@ FileStamp stampOf(const platform::FileStamp& st) {
     return FileStamp{st.volume, st.fileId, static_cast<std::int64_t>(st.size), st.modifiedNs, st.changedNs};
 }
 
-std::int64_t wallClockNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 struct DigestCache::State {
     std::string file;
     mutable std::mutex mu;
@@ -276,7 +271,9 @@ struct DigestCache::State {
     }
 };
 
-DigestCache::DigestCache(std::string file) : s_(std::make_unique<State>()) { s_->file = std::move(file); }
+DigestCache::DigestCache(std::string file, const util::Clock& clock) : clock_(clock), s_(std::make_unique<State>()) {
+    s_->file = std::move(file);
+}
 DigestCache::~DigestCache() = default;
 
 std::optional<std::string> DigestCache::lookup(const std::string& path, const FileStamp& now) {

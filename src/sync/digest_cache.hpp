@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace velkar::sync {
@@ -29,9 +30,6 @@ struct FileStamp {
 
 FileStamp stampOf(const platform::FileStamp& st);
 
-// Nanoseconds since 1970 on the clock that stamps file times.
-std::int64_t wallClockNs();
-
 class DigestCache {
 public:
     // A change this close before the hashing began may have been followed by
@@ -43,8 +41,8 @@ public:
     static constexpr std::size_t kMaxEntries = 100'000;
 
     // Backed by `file` (read at first use, written by save()); an empty name
-    // keeps the cache in memory only.
-    explicit DigestCache(std::string file);
+    // keeps the cache in memory only. The clock dates reads for the racy rule.
+    explicit DigestCache(std::string file, const util::Clock& clock = util::Clock::system());
     ~DigestCache();
     DigestCache(const DigestCache&) = delete;
     DigestCache& operator=(const DigestCache&) = delete;
@@ -54,7 +52,7 @@ public:
     std::optional<std::string> lookup(const std::string& path, const FileStamp& now);
 
     // A digest computed by reading the file, whose stamp was taken after
-    // readStartNs (wallClockNs() before opening it). Refused when the file
+    // readStartNs (readStartNs() before opening it). Refused when the file
     // changed within kRacyWindowNs before that moment.
     void rememberRead(const std::string& path, const FileStamp& stamp, const std::string& hexDigest,
                       std::int64_t readStartNs);
@@ -69,7 +67,11 @@ public:
 
     std::size_t size() const;
 
+    // Now on the clock that stamps file times, in nanoseconds since 1970.
+    std::int64_t readStartNs() const { return clock_.wallNs(); }
+
 private:
+    const util::Clock& clock_;
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -16,6 +16,7 @@
 #include "sync/body_decoder.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
+#include "sync/target_locks.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
 #include "util/hex.hpp"
@@ -29,63 +30,6 @@ namespace velkar::sync {
 namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
-
-// Paths being written by this process. A writer holds its target and its
-// ".part" together, so neither two entries for one file nor a file whose name
-// is another's ".part" ever share a temporary file.
-class TargetLocks {
-public:
-    static TargetLocks& instance() {
-        static TargetLocks t;
-        return t;
-    }
-
-    class Guard {
-    public:
-        Guard() = default;
-        Guard(TargetLocks* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
-        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), keys_(std::move(o.keys_)) {}
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (owner_) owner_->release(keys_);
-        }
-
-    private:
-        TargetLocks* owner_ = nullptr;
-        std::vector<std::string> keys_;
-    };
-
-    util::Result<Guard> acquire(const util::Context& ctx, std::vector<std::string> keys) {
-        // Subscribed before taking the lock: on an already cancelled context
-        // the callback runs at once and takes the lock itself.
-        auto sub = ctx.onCancel([this] {
-            std::lock_guard l(mu_);
-            cv_.notify_all();
-        });
-        std::unique_lock lk(mu_);
-        while (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held_.count(k) > 0; })) {
-            if (auto e = ctx.err()) return std::unexpected(*e);
-            // Deadlines fire no callback: look again now and then.
-            cv_.wait_for(lk, std::chrono::milliseconds(200));
-        }
-        if (auto e = ctx.err()) return std::unexpected(*e);
-        for (const auto& k : keys) held_.insert(k);
-        return Guard(this, std::move(keys));
-    }
-
-private:
-    void release(const std::vector<std::string>& keys) {
-        {
-            std::lock_guard lk(mu_);
-            for (const auto& k : keys) held_.erase(k);
-        }
-        cv_.notify_all();
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::set<std::string> held_;
-};
 
 util::Status mkdirAll(const std::string& dir) {
     if (auto kind = platform::entryKind(dir)) {
@@ -269,7 +213,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (!target) return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
     const std::string part = *target + ".part";
 
-    auto guard = TargetLocks::instance().acquire(ctx, {*target, part});
+    auto guard = engine.targetLocks().acquire(ctx, {*target, part});
     if (!guard) return std::unexpected(guard.error());
 
     // Folders are created only when the temporary file can't be: most

@@ -1,5 +1,7 @@
 #include "sync/engine.hpp"
 
+#include "sync/target_locks.hpp"
+
 namespace velkar::sync {
 
 // Metadata bodies are small; files get larger receive buffers (fewer calls
@@ -8,8 +10,8 @@ Engine::Engine(EngineSettings settings)
     : settings_(std::move(settings)),
       metadata_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
       download_(std::make_unique<HttpClient>(256 * 1024, settings_.limits)),
-      digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)) {
-}
+      digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
+      targetLocks_(std::make_unique<TargetLocks>()) {}
 
 Engine::~Engine() = default;
 

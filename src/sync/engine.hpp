@@ -11,6 +11,8 @@
 
 namespace velkar::sync {
 
+class TargetLocks;
+
 struct EngineSettings {
     // Absolute http(s) URL of the sync server, without a trailing slash.
     std::string baseURL;
@@ -41,12 +43,15 @@ public:
     // Digests of local files remembered across analyses and processes, or
     // null when the cache is off. Safe for concurrent use.
     DigestCache* digestCache() const { return digests_.get(); }
+    // The local paths downloads through this engine are writing.
+    TargetLocks& targetLocks() const { return *targetLocks_; }
 
 private:
     EngineSettings settings_;
     std::unique_ptr<HttpClient> metadata_;
     std::unique_ptr<HttpClient> download_;
     std::unique_ptr<DigestCache> digests_;
+    std::unique_ptr<TargetLocks> targetLocks_;
 };
 
 }  // namespace velkar::sync

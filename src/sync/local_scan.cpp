@@ -58,7 +58,7 @@ public:
         }
         // Taken before the file is opened: whatever changes it from here on
         // moves its stamps past this moment (see DigestCache::rememberRead).
-        const std::int64_t readStart = cache_ ? wallClockNs() : 0;
+        const std::int64_t readStart = cache_ ? cache_->readStartNs() : 0;
         const auto mode = st->size > kReadChunk ? platform::File::Mode::ReadSequential : platform::File::Mode::Read;
         auto file = platform::File::open(path, mode);
         if (!file) return unreadable(util::fsError("open", path, file.error()));

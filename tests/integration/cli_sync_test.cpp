@@ -160,15 +160,12 @@ TEST_F(CliSync, UnreachableServerAndBadUsageExitTwo) {
         std::vector<std::string> args;
         std::string message;
     };
+    // The parser's own table runs in-process (command_line_test); here one
+    // of its errors and those found only when the command runs.
     const Case cases[] = {
-        {{"sync", "--root", root_.path()}, "sync needs the name of a series"},
         {{"sync", "GT 3"}, "sync needs --root DIR"},
         {{"sync", "GT 3", "--root", root_ / "no/such/folder"}, "does not exist or is not a folder"},
-        {{"sync", "GT 3", "--root", root_.path(), "--parallel", "0"}, "--parallel needs a whole number from 1 to 32"},
-        {{"sync", "GT 3", "--root", root_.path(), "--parallel", "8x"}, "--parallel needs a whole number"},
-        {{"sync", "GT 3", "--root", root_.path(), "--bogus"}, "unknown option --bogus"},
         {{"sync", "GT 3", "--root", root_.path(), "--server", "ftp://x"}, "must be an http:// or https:// address"},
-        {{"list", "extra"}, "list takes no series"},
     };
     for (const auto& c : cases) {
         Outcome u = cli_.run(c.args);

@@ -9,13 +9,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdio>
 #include <thread>
 
 #include "api/detail/hub_probe.hpp"
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "shell/config_store.hpp"
 #include "sync/progress.hpp"
+#include "support/sandbox.hpp"
 #include "support/velkar_process.hpp"
 
 namespace net = boost::asio;
@@ -34,7 +37,7 @@ protected:
         files.emplace("index.html", "<html lang=\"en\"></html>");
         web = util::FileTree(std::move(files));
         port = std::to_string(test::freePort());
-        api::registerRoutes(router, {.web = web, .engine = engine, .hub = hub}, port);
+        api::registerRoutes(router, {.web = web, .engine = engine, .hub = hub, .config = config}, port);
         api::ServerOptions opt;
         opt.port = port;
         server = std::make_unique<api::HttpServer>(router, hub, opt);
@@ -54,6 +57,8 @@ protected:
     }
 
     util::FileTree web;
+    test::TempDir dir;
+    shell::ConfigStore config{dir / "config.json"};  // never written here
     std::string port;
     api::Router router;
     api::EventHub hub;
@@ -69,6 +74,36 @@ std::string readText(websocket::stream<tcp::socket>& ws) {
 }
 
 }  // namespace
+
+// A page that reads nothing for a while: offered snapshots of one stream
+// take each other's place in its queue, never another stream's, and a
+// reliable message after them still comes last.
+TEST_F(HubServer, OfferedMessagesMergePerStreamForALaggingClient) {
+    auto ws = connect();
+    ASSERT_TRUE(api::HubProbe::waitForClients(hub, 1, std::chrono::milliseconds(5000)));
+    const std::string pad(16 * 1024, 'x');  // fills the socket buffers quickly
+    const std::uint64_t streams[] = {api::EventHub::newStream(), api::EventHub::newStream()};
+    const int n = 1500;
+    for (int i = 0; i < n; ++i)
+        for (int s = 0; s < 2; ++s) hub.offer(std::to_string(s) + " " + std::to_string(i) + " " + pad, streams[s]);
+    hub.send("end");
+
+    int received = 0;
+    int last[2] = {-1, -1};
+    for (;;) {
+        const std::string msg = readText(*ws);
+        if (msg == "end") break;
+        ++received;
+        int s = -1, i = -1;
+        ASSERT_EQ(std::sscanf(msg.c_str(), "%d %d", &s, &i), 2);
+        ASSERT_TRUE(s == 0 || s == 1);
+        EXPECT_GT(i, last[s]) << "stream " << s;  // in order, never repeated
+        last[s] = i;
+    }
+    EXPECT_EQ(last[0], n - 1);  // the newest of each stream always arrives
+    EXPECT_EQ(last[1], n - 1);
+    EXPECT_LT(received, 2 * n);  // and some older ones gave way
+}
 
 TEST_F(HubServer, EveryClientGetsEveryMessageInOrder) {
     auto a = connect();

@@ -26,9 +26,9 @@ protected:
 // Settings and autostart folders made under a permissive umask must not let
 // another local user replace what is in them.
 TEST_F(AutostartTest, NewFoldersAre0755AndFiles0644WhateverTheUmask) {
-    sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg" / "deeper").string());
+    shell::ConfigStore store((sb.root() / "cfg" / "deeper" / "config.json").string());
     const mode_t old = ::umask(0);
-    const bool savedConfig = shell::saveConfig(shell::Config{}).has_value();
+    const bool savedConfig = store.save(shell::Config{}).has_value();
     const bool setEntry = shell::setAutostart(true).has_value();
     ::umask(old);
     ASSERT_TRUE(savedConfig);

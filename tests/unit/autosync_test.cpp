@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "shell/autosync_notice.hpp"
 #include "sync/autosync.hpp"
@@ -13,23 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::Sandbox;
 
-TEST(AutoSyncInterval, MinutesFromTheEnvironment) {
-    Sandbox sb;
+TEST(AutoSyncInterval, MinutesFromTheVariablesText) {
     struct Case {
-        std::optional<std::string> env;
+        const char* text;
         int minutes;
-    } cases[] = {{std::nullopt, 15}, {"", 15},   {"0", 15},   {"1", 1},       {"1440", 1440},
-                 {"1441", 15},       {" 5 ", 5}, {"abc", 15}, {"-3", 15},     {"+7", 7},
-                 {"7m", 15},         {"+", 15},  {"++7", 15}, {"\t30\n", 30}, {"99999999999999999999", 15}};
-    for (const auto& c : cases) {
-        if (c.env)
-            sb.set("AC_AUTOSYNC_INTERVAL_MIN", *c.env);
-        else
-            sb.unset("AC_AUTOSYNC_INTERVAL_MIN");
-        EXPECT_EQ(sync::getAutoSyncInterval(), std::chrono::minutes(c.minutes)) << (c.env ? *c.env : "unset");
-    }
-    sb.set("AC_AUTOSYNC_INTERVAL_MIN", "5");
-    EXPECT_EQ(sync::getAutoSyncInterval(10ms), 50ms);
+    } cases[] = {
+        {"", 15},   {"0", 15}, {"1", 1},   {"1440", 1440}, {"1441", 15}, {" 5 ", 5},     {"abc", 15},
+        {"-3", 15}, {"+7", 7}, {"7m", 15}, {"+", 15},      {"++7", 15},  {"\t30\n", 30}, {"99999999999999999999", 15}};
+    for (const auto& c : cases) EXPECT_EQ(sync::getAutoSyncInterval(c.text), std::chrono::minutes(c.minutes)) << c.text;
 }
 
 TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
@@ -110,11 +102,10 @@ TEST(AutoSyncCycle, ASecondCycleWhileOneRunsIsSkipped) {
     EXPECT_EQ(flag.load(), 0);
 }
 
-// The scheduler with cycles that can be held open.
+// The scheduler with cycles that can be held open, on a clock the test moves.
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sb.set("AC_AUTOSYNC_INTERVAL_MIN", "1440");  // one day of 10 ms units: no tick in a test
         rec.whileReading = [this] {
             std::unique_lock lk(gateMu);
             ++entered;
@@ -129,8 +120,8 @@ protected:
             EXPECT_TRUE(sched->waitStopped(5s));
         }
     }
-    void start(std::chrono::milliseconds unit = 10ms) {
-        sched = std::make_unique<sync::AutoSyncScheduler>(rec.deps(), unit);
+    void start(std::chrono::milliseconds interval = 24h, const util::Clock* on = nullptr) {
+        sched = std::make_unique<sync::AutoSyncScheduler>(rec.deps(), interval, on ? *on : clock);
         sched->startAutoSyncScheduler();
     }
     bool waitEntered(int n) {
@@ -146,20 +137,18 @@ protected:
         std::lock_guard lk(rec.mu);
         return rec.reads;
     }
-    // The count once nothing more happens for a while.
-    int settledCycles() {
-        int n = cycles();
-        for (int same = 0; same < 3;) {
-            std::this_thread::sleep_for(100ms);
-            int m = cycles();
-            same = m == n ? same + 1 : 0;
-            n = m;
-        }
-        return n;
+    // The count once the task waits for its next tick again with no cycle
+    // running (n cycles expected: waits for them first).
+    int cyclesWhenIdle(int n) {
+        for (int i = 0; i < 5000 && cycles() < n; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 5000 && (clock.waiting() != 1 || sched->cycleRunning()); ++i)
+            std::this_thread::sleep_for(1ms);
+        return cycles();
     }
 
     Sandbox sb;
     Recording rec;
+    test::ManualClock clock;
     std::unique_ptr<sync::AutoSyncScheduler> sched;
     std::mutex gateMu;
     std::condition_variable gateCv;
@@ -176,19 +165,27 @@ TEST_F(SchedulerTest, FirstCycleAtOnceAndKicksDuringACycleGiveExactlyOneMore) {
     EXPECT_TRUE(sched->cycleRunning());
     for (int i = 0; i < 5; ++i) sched->kickAutoSync("settings_changed");
     release();
-    EXPECT_EQ(settledCycles(), 2);
+    EXPECT_EQ(cyclesWhenIdle(2), 2);
     EXPECT_FALSE(sched->cycleRunning());
 
     sched->kickAutoSync("settings_changed");
-    EXPECT_EQ(settledCycles(), 3);
+    EXPECT_EQ(cyclesWhenIdle(3), 3);
 }
 
-TEST_F(SchedulerTest, TicksAtTheIntervalAndADisabledConfigOnlyReads) {
-    sb.set("AC_AUTOSYNC_INTERVAL_MIN", "3");
+TEST_F(SchedulerTest, TicksAtTheIntervalMissedTicksCollapseAndADisabledConfigOnlyReads) {
     release();
-    start(10ms);  // a tick every 30 ms
-    std::this_thread::sleep_for(400ms);
-    EXPECT_GE(cycles(), 4);
+    start(3min);
+    EXPECT_EQ(cyclesWhenIdle(1), 1);
+    clock.advance(2min);
+    EXPECT_EQ(cyclesWhenIdle(1), 1);  // not yet
+    clock.advance(1min);
+    EXPECT_EQ(cyclesWhenIdle(2), 2);
+    clock.advance(20min);  // six ticks missed: one cycle, then the fixed rate again
+    EXPECT_EQ(cyclesWhenIdle(3), 3);
+    clock.advance(1min);  // the tick at 24 min
+    EXPECT_EQ(cyclesWhenIdle(4), 4);
+    clock.advance(2min);
+    EXPECT_EQ(cyclesWhenIdle(4), 4);
     EXPECT_TRUE(rec.events().empty());  // disabled: read the settings, did nothing else
 }
 
@@ -200,16 +197,16 @@ TEST_F(SchedulerTest, StopDuringACycleEndsTheTaskAfterIt) {
     EXPECT_FALSE(sched->waitStopped(100ms));  // the cycle is not interrupted
     release();
     EXPECT_TRUE(sched->waitStopped(5s));
-    EXPECT_EQ(settledCycles(), 1);
+    EXPECT_EQ(cycles(), 1);
 
     // A later start is a fresh scheduler with its own first cycle.
     sched->startAutoSyncScheduler();
-    EXPECT_EQ(settledCycles(), 2);
+    EXPECT_EQ(cyclesWhenIdle(2), 2);
 }
 
 TEST_F(SchedulerTest, DestroyingItDuringACycleNeitherWaitsNorFreesWhatTheCycleUses) {
     rec.settings = {true, {"A"}, (sb.root() / "ac").string()};
-    start();
+    start(24h, &util::Clock::system());  // the task outlives the test's clock
     ASSERT_TRUE(waitEntered(1));
     sched.reset();  // returns while the cycle is held open
     release();

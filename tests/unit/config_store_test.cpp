@@ -1,25 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "shell/config_store.hpp"
-#include "support/sandbox.hpp"
-#include "util/path.hpp"
 
 using namespace velkar::shell;
 namespace fs = std::filesystem;
 
 namespace {
 
-class ConfigStore : public ::testing::Test {
+class ConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = sb.root();
-        sb.set("VELKAR_CONFIG_DIR", velkar::util::utf8Of(dir / "nested"));
+        dir = fs::temp_directory_path() / ("velkar-cfg-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        store = std::make_unique<velkar::shell::ConfigStore>((dir / "nested" / "config.json").string());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
     void write(const std::string& text) {
         fs::create_directories(dir / "nested");
@@ -31,13 +38,13 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    velkar::test::Sandbox sb;
     fs::path dir;
+    std::unique_ptr<velkar::shell::ConfigStore> store;
 };
 
 }  // namespace
 
-TEST_F(ConfigStore, SavedTextIsByteExact) {
+TEST_F(ConfigFile, SavedTextIsByteExact) {
     Config c;
     c.AssettoCorsaDir = "C:\\Games\\<AC> & \"co\"";
     c.Autostart = true;
@@ -45,7 +52,7 @@ TEST_F(ConfigStore, SavedTextIsByteExact) {
     c.AutoSyncSeries = std::vector<std::string>{"GT3", "Drift"};
     c.Configured = true;
     c.Language = "de";
-    ASSERT_TRUE(saveConfig(c));
+    ASSERT_TRUE(store->save(c));
     EXPECT_EQ(read(),
               "{\n"
               "  \"assetto_corsa_main_dir\": \"C:\\\\Games\\\\\\u003cAC\\u003e \\u0026 \\\"co\\\"\",\n"
@@ -59,21 +66,21 @@ TEST_F(ConfigStore, SavedTextIsByteExact) {
               "  \"configured\": true,\n"
               "  \"language\": \"de\"\n"
               "}");
-    Config back = loadConfig();
+    Config back = store->load();
     EXPECT_EQ(back.AssettoCorsaDir, c.AssettoCorsaDir);
     EXPECT_EQ(back.autoSyncSeries(), c.autoSyncSeries());
     EXPECT_FALSE(fs::exists(dir / "nested" / "config.json.tmp"));
 }
 
-TEST_F(ConfigStore, ClearedListIsNullAndReadListStaysAList) {
-    ASSERT_TRUE(saveConfig(Config{}));
+TEST_F(ConfigFile, ClearedListIsNullAndReadListStaysAList) {
+    ASSERT_TRUE(store->save(Config{}));
     EXPECT_NE(read().find("\"auto_sync_series\": null"), std::string::npos);
     write(R"({"auto_sync_series": []})");
-    ASSERT_TRUE(saveConfig(loadConfig()));
+    ASSERT_TRUE(store->save(store->load()));
     EXPECT_NE(read().find("\"auto_sync_series\": []"), std::string::npos);
 }
 
-TEST_F(ConfigStore, LoadingBrokenOrOddFiles) {
+TEST_F(ConfigFile, LoadingBrokenOrOddFiles) {
     struct Case {
         const char* text;
         bool autostart;
@@ -94,51 +101,49 @@ TEST_F(ConfigStore, LoadingBrokenOrOddFiles) {
              {"\xEF\xBB\xBF", false, "", ""},
          }) {
         write(c.text);
-        Config got = loadConfig();
+        Config got = store->load();
         EXPECT_EQ(got.Autostart, c.autostart) << c.text;
         EXPECT_EQ(got.Language, c.language) << c.text;
         EXPECT_EQ(got.AssettoCorsaDir, c.root) << c.text;
     }
 }
 
-TEST_F(ConfigStore, MissingFolderGivesDefaultsAndFirstSaveCreatesIt) {
-    Config c = loadConfig();
+TEST_F(ConfigFile, MissingFolderGivesDefaultsAndFirstSaveCreatesIt) {
+    Config c = store->load();
     EXPECT_FALSE(c.Configured);
-    ASSERT_TRUE(setAssettoCorsaDir("/games/ac"));
-    Config after = loadConfig();
+    ASSERT_TRUE(store->setAssettoCorsaDir("/games/ac"));
+    Config after = store->load();
     EXPECT_EQ(after.AssettoCorsaDir, "/games/ac");
     EXPECT_TRUE(after.Configured);
 }
 
-TEST_F(ConfigStore, FailedSaveLeavesTheOldFile) {
+TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
     write(R"({"language":"de"})");
     // A folder in the temporary file's place makes the save fail (also as root).
     fs::create_directories(dir / "nested" / "config.json.tmp");
     Config c;
     c.Language = "fr";
-    auto st = saveConfig(c);
+    auto st = store->save(c);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("config.json.tmp"), std::string::npos);
     EXPECT_EQ(read(), R"({"language":"de"})");
 }
 
-TEST_F(ConfigStore, LinkAtTheTemporaryNameIsNotFollowed) {
+TEST_F(ConfigFile, LinkAtTheTemporaryNameIsNotFollowed) {
     fs::create_directories(dir / "nested");
     const fs::path victim = dir / "victim";
     std::ofstream(victim) << "untouched";
-    std::error_code ec;
-    fs::create_symlink(victim, dir / "nested" / "config.json.tmp", ec);
-    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    fs::create_symlink(victim, dir / "nested" / "config.json.tmp");
     Config c;
     c.Language = "fr";
-    ASSERT_TRUE(saveConfig(c));
-    EXPECT_EQ(loadConfig().Language, "fr");
+    ASSERT_TRUE(store->save(c));
+    EXPECT_EQ(store->load().Language, "fr");
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
     EXPECT_FALSE(fs::is_symlink(dir / "nested" / "config.json"));
 }
 
-TEST_F(ConfigStore, FileThatCannotBeDecodedIsKeptBeforeASaveReplacesIt) {
+TEST_F(ConfigFile, FileThatCannotBeDecodedIsKeptBeforeASaveReplacesIt) {
     const fs::path kept = dir / "nested" / "config.json.unreadable";
     struct Case {
         const char* name;
@@ -159,7 +164,7 @@ TEST_F(ConfigStore, FileThatCannotBeDecodedIsKeptBeforeASaveReplacesIt) {
         write(c.text);
         Config cfg;
         cfg.Configured = true;  // what the first start saves over a file it could not read
-        ASSERT_TRUE(saveConfig(cfg));
+        ASSERT_TRUE(store->save(cfg));
         EXPECT_EQ(read(), encodeConfig(cfg));
         ASSERT_EQ(fs::exists(kept), c.keep);
         if (c.keep) {
@@ -172,21 +177,19 @@ TEST_F(ConfigStore, FileThatCannotBeDecodedIsKeptBeforeASaveReplacesIt) {
     write("{broken");
     fs::remove(kept);
     fs::create_directories(dir / "nested" / "config.json.unreadable.tmp");
-    EXPECT_FALSE(saveConfig(Config{}));
+    EXPECT_FALSE(store->save(Config{}));
     EXPECT_EQ(read(), "{broken");
 }
 
-TEST_F(ConfigStore, LinkedFileIsWrittenThrough) {
+TEST_F(ConfigFile, LinkedFileIsWrittenThrough) {
     // A dotfile manager's arrangement: config.json links to a file kept elsewhere.
     fs::create_directories(dir / "dotfiles");
     fs::create_directories(dir / "nested");
     std::ofstream(dir / "dotfiles" / "velkar.json") << R"({"language":"de"})";
-    std::error_code ec;
-    fs::create_symlink("../dotfiles/velkar.json", dir / "nested" / "config.json", ec);
-    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-    ASSERT_TRUE(setAssettoCorsaDir("/games/ac"));
+    fs::create_symlink("../dotfiles/velkar.json", dir / "nested" / "config.json");
+    ASSERT_TRUE(store->setAssettoCorsaDir("/games/ac"));
     EXPECT_TRUE(fs::is_symlink(dir / "nested" / "config.json"));
-    Config got = loadConfig();
+    Config got = store->load();
     EXPECT_EQ(got.Language, "de");
     EXPECT_EQ(got.AssettoCorsaDir, "/games/ac");
     std::ifstream in(dir / "dotfiles" / "velkar.json");
@@ -195,20 +198,20 @@ TEST_F(ConfigStore, LinkedFileIsWrittenThrough) {
     EXPECT_FALSE(fs::exists(dir / "dotfiles" / "velkar.json.tmp"));
 }
 
-TEST_F(ConfigStore, ConcurrentUpdatesLoseNothing) {
-    ASSERT_TRUE(saveConfig(Config{}));
+TEST_F(ConfigFile, ConcurrentUpdatesLoseNothing) {
+    ASSERT_TRUE(store->save(Config{}));
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
-        ts.emplace_back([t] {
+        ts.emplace_back([this, t] {
             for (int i = 0; i < 25; ++i)
-                ASSERT_TRUE(updateConfig([&](Config& c) {
+                ASSERT_TRUE(store->update([&](Config& c) {
                     auto list = c.autoSyncSeries();
                     list.push_back(std::to_string(t) + "-" + std::to_string(i));
                     c.AutoSyncSeries = list;
                 }));
         });
     for (auto& t : ts) t.join();
-    EXPECT_EQ(loadConfig().autoSyncSeries().size(), 100u);
+    EXPECT_EQ(store->load().autoSyncSeries().size(), 100u);
 }
 
 TEST(ConfigPath, Rules) {
@@ -225,30 +228,25 @@ TEST(ConfigPath, Rules) {
              {nullptr, "", "", ".config/velkar/config.json"},
              {nullptr, nullptr, nullptr, ".config/velkar/config.json"},
          }) {
-        velkar::test::Sandbox sb;
-        auto set = [&](const char* name, const char* v) { v ? sb.set(name, v) : sb.unset(name); };
-        set("VELKAR_CONFIG_DIR", c.cfgDir);
-        set("APPDATA", c.appdata);
-        set("HOME", c.home);
-        // In the system's own separators.
-        const std::string want = velkar::util::utf8Of(velkar::util::pathFromUtf8(c.want).make_preferred());
-        EXPECT_EQ(cfgPath(), want) << (c.cfgDir ? c.cfgDir : "-") << " " << (c.appdata ? c.appdata : "-");
+        auto text = [](const char* v) { return std::string(v ? v : ""); };
+        EXPECT_EQ(cfgPath({text(c.cfgDir), text(c.appdata), text(c.home)}), c.want)
+            << (c.cfgDir ? c.cfgDir : "-") << " " << (c.appdata ? c.appdata : "-");
     }
 }
 
-TEST_F(ConfigStore, EveryLoadSeesTheFileAsItIsNow) {
+TEST_F(ConfigFile, EveryLoadSeesTheFileAsItIsNow) {
     // Same size, rewritten in place, then replaced, then removed: each load
     // must reflect the file of that moment.
     write(R"({"language":"de"})");
-    EXPECT_EQ(loadConfig().Language, "de");
+    EXPECT_EQ(store->load().Language, "de");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     write(R"({"language":"fr"})");
-    EXPECT_EQ(loadConfig().Language, "fr");
+    EXPECT_EQ(store->load().Language, "fr");
     std::ofstream(dir / "other.json") << R"({"language":"nl"})";
     fs::rename(dir / "other.json", dir / "nested" / "config.json");
-    EXPECT_EQ(loadConfig().Language, "nl");
+    EXPECT_EQ(store->load().Language, "nl");
     fs::remove(dir / "nested" / "config.json");
-    EXPECT_EQ(loadConfig().Language, "");
+    EXPECT_EQ(store->load().Language, "");
     fs::create_directories(dir / "nested" / "config.json");
-    EXPECT_EQ(loadConfig().Language, "");
+    EXPECT_EQ(store->load().Language, "");
 }

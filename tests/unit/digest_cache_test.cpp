@@ -24,7 +24,7 @@ constexpr std::int64_t kSec = 1'000'000'000;
 
 // A file last changed an hour ago.
 FileStamp oldStamp() {
-    std::int64_t t = sync::wallClockNs() - 3600 * kSec;
+    std::int64_t t = util::Clock::system().wallNs() - 3600 * kSec;
     return FileStamp{2049, 77, 1234, t - 5 * kSec, t};
 }
 
@@ -36,7 +36,7 @@ TEST(DigestCache, HitOnlyForTheVeryStampItWasHashedWith) {
     const FileStamp st = oldStamp();
     {
         DigestCache c(file);
-        c.rememberRead("/ac/a.kn5", st, kDigest, sync::wallClockNs());
+        c.rememberRead("/ac/a.kn5", st, kDigest, util::Clock::system().wallNs());
         ASSERT_TRUE(c.save());
     }
     struct Change {
@@ -63,7 +63,7 @@ TEST(DigestCache, HitOnlyForTheVeryStampItWasHashedWith) {
 
 TEST(DigestCache, RefusesDigestsOfFilesChangedAroundTheHashing) {
     DigestCache c("");
-    const std::int64_t start = sync::wallClockNs();
+    const std::int64_t start = util::Clock::system().wallNs();
     FileStamp st = oldStamp();
 
     st.ctimeNs = start - kSec / 2;  // changed in the same second as the hashing began

@@ -17,21 +17,16 @@ const char* kTail = "steamapps/common/assettocorsa/AssettoCorsa.exe";
 
 class DiscoveryTest : public test::IsolatedTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        for (const char* v :
-             {"PROGRAMFILES(X86)", "PROGRAMFILES", "PROGRAMW6432", "ProgramFiles(x86)", "ProgramFiles", "STEAM"})
-            sb.unset(v);
-    }
     std::string game(const std::string& base) {
         sb.write(fs::path(base) / kTail, "MZ");
         return (sb.root() / base / kTail).string();
     }
     std::string abs(const std::string& rel) const { return (sb.root() / rel).string(); }
+    discovery::SearchEnvironment places;  // the variables, all unset at first
 };
 
 TEST_F(DiscoveryTest, NothingAnywhere) {
-    auto r = discovery::autoDiscoverAssettoCorsa();
+    auto r = discovery::autoDiscoverAssettoCorsa(places);
     EXPECT_EQ(r.best, "");
     EXPECT_TRUE(r.candidates.empty());
 }
@@ -77,11 +72,11 @@ TEST_F(DiscoveryTest, OrderUniquenessAndLibraries) {
                  "}\n");
     sb.write("home/.var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/libraryfolders.vdf",
              "\"path\" \"" + abs("flatlib") + "\"\n");
-    sb.set("PROGRAMFILES", abs("pf"));
-    sb.set("PROGRAMW6432", abs("pf") + "/");  // a second spelling of the same folder
-    sb.set("STEAM", abs("steamenv"));
+    places.programFilesUpper = abs("pf");
+    places.programW6432 = abs("pf") + "/";  // a second spelling of the same folder
+    places.steam = abs("steamenv");
 
-    auto r = discovery::autoDiscoverAssettoCorsa();
+    auto r = discovery::autoDiscoverAssettoCorsa(places);
     EXPECT_EQ(r.candidates, (std::vector<std::string>{pf, native, lib, flatpakLib, steamEnv}));
     EXPECT_EQ(r.best, pf);
 }
@@ -89,9 +84,9 @@ TEST_F(DiscoveryTest, OrderUniquenessAndLibraries) {
 TEST_F(DiscoveryTest, SteamRootsFromEnvironmentAndFixedPlaces) {
     sb.mkdir("pfx86/Steam");
     sb.mkdir("home/.local/share/Steam");
-    sb.set("ProgramFiles(x86)", abs("pfx86"));
-    sb.set("ProgramFiles", abs("nosuch"));
-    EXPECT_EQ(discovery::guessSteamRoots(),
+    places.programFilesX86 = abs("pfx86");
+    places.programFiles = abs("nosuch");
+    EXPECT_EQ(discovery::guessSteamRoots(places),
               (std::vector<std::string>{abs("pfx86") + "/Steam", abs("home/.local/share/Steam")}));
 }
 

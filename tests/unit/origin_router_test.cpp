@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "api/origin_policy.hpp"
 #include "api/router.hpp"
 
@@ -16,11 +14,7 @@ struct Headers {
 };
 
 Headers corsFor(const char* allowEnv, const std::string& origin, const std::string& method = "GET") {
-    if (allowEnv)
-        ::setenv("ALLOW_ORIGINS", allowEnv, 1);
-    else
-        ::unsetenv("ALLOW_ORIGINS");
-    auto mw = corsMiddleware(makeOriginPolicy(parseAllowedOrigins(), "8787"));
+    auto mw = corsMiddleware(makeOriginPolicy(parseAllowedOrigins(allowEnv ? allowEnv : ""), "8787"));
     Request req;
     req.method = method;
     if (!origin.empty()) req.headers.emplace_back("Origin", origin);
@@ -38,17 +32,15 @@ Headers corsFor(const char* allowEnv, const std::string& origin, const std::stri
 }  // namespace
 
 TEST(OriginPolicy, ParseAllowedOrigins) {
-    ::setenv("ALLOW_ORIGINS", " https://a.example , * ,, https://b.example/ ", 1);
-    EXPECT_EQ(parseAllowedOrigins(), (std::vector<std::string>{"https://a.example", "*", "", "https://b.example/"}));
-    ::setenv("ALLOW_ORIGINS", "   ", 1);
-    EXPECT_EQ(parseAllowedOrigins().size(), 1u);
+    EXPECT_EQ(parseAllowedOrigins(" https://a.example , * ,, https://b.example/ "),
+              (std::vector<std::string>{"https://a.example", "*", "", "https://b.example/"}));
+    EXPECT_EQ(parseAllowedOrigins("   ").size(), 1u);
     EXPECT_EQ(originOf("https://Velkar.example:443/page?x"), "https://velkar.example");
     EXPECT_EQ(originOf("http://h:8080/"), "http://h:8080");
 }
 
 TEST(OriginPolicy, CorsTable) {
     const std::string own = "http://localhost:8787";
-    const std::string online = originOf(parseAllowedOrigins().empty() ? "" : "");
     struct Case {
         const char* env;
         std::string origin;
@@ -59,8 +51,7 @@ TEST(OriginPolicy, CorsTable) {
         std::string vary;
         bool expose;
     };
-    ::unsetenv("ALLOW_ORIGINS");
-    const std::string defaultOrigin = parseAllowedOrigins().front();
+    const std::string defaultOrigin = parseAllowedOrigins("").front();
     for (const auto& c : std::vector<Case>{
              // unset: own and online origins echoed, others refused
              {nullptr, own, "POST", true, 200, own, "Origin", true},
@@ -95,14 +86,12 @@ TEST(OriginPolicy, CorsTable) {
             EXPECT_EQ(h.methods, "GET, POST, OPTIONS") << label;
         }
     }
-    (void)online;
 }
 
 // Who may frame the page: itself and the online page always, plus the plain
 // origins the admin lists; a star or a malformed entry adds nothing.
 TEST(OriginPolicy, FramingHeaders) {
-    ::unsetenv("ALLOW_ORIGINS");
-    const std::string online = parseAllowedOrigins().front();
+    const std::string online = parseAllowedOrigins("").front();
     struct Case {
         std::vector<std::string> allowed;
         std::string want;

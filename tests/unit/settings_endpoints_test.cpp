@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "api/endpoints.hpp"
 #include "shell/config_store.hpp"
 #include "support/isolated_test.hpp"
@@ -18,20 +20,25 @@ protected:
         api::Request req;
         req.body = std::move(body);
         api::Response res;
-        h(req, res);
+        // Handlers that read or write the settings get the test's store.
+        if constexpr (std::is_invocable_v<H, shell::ConfigStore&, api::Request&, api::Response&>)
+            h(store, req, res);
+        else
+            h(req, res);
         return res;
     }
     api::Response postAutoSync(std::string body) {
         return call(
             [&](api::Request& q, api::Response& r) {
-                api::postAutoSync(q, r, [&](std::string_view why) { kicks.emplace_back(why); });
+                api::postAutoSync(store, q, r, [&](std::string_view why) { kicks.emplace_back(why); });
             },
             std::move(body));
     }
     api::Response getAutoSync() {
-        return call([&](api::Request& q, api::Response& r) { api::getAutoSync(engine, q, r); });
+        return call([&](api::Request& q, api::Response& r) { api::getAutoSync(store, engine, q, r); });
     }
     std::string cfgFile() const { return (sb.configDir() / "config.json").string(); }
+    shell::ConfigStore store{cfgFile()};
 
     const sync::Engine engine{{"http://127.0.0.1:9", "velkar"}};  // nothing listens there
     std::vector<std::string> kicks;
@@ -64,7 +71,7 @@ TEST_F(SettingsEndpointsTest, AutoSyncStoresCleanedSeriesAndKicksOnlyWhenEnabled
     }
 
     postAutoSync(R"({"enabled":true,"series":[" GT 3","Drift"]})");
-    auto cfg = shell::loadConfig();
+    auto cfg = store.load();
     EXPECT_TRUE(cfg.AutoSyncEnabled);
     EXPECT_EQ(cfg.autoSyncSeries(), (std::vector<std::string>{"GT 3", "Drift"}));
     // The sync server is unreachable: no offer of names, still 200.
@@ -156,7 +163,7 @@ TEST_F(SettingsEndpointsTest, LanguageIsOneOfSixCodesElseEnglish) {
                                 R"(","ok":true})"
                                 "\n")
             << c.sent;
-        EXPECT_EQ(shell::loadConfig().Language, c.answered) << c.sent;
+        EXPECT_EQ(store.load().Language, c.answered) << c.sent;
     }
 
     // What GET makes of stored values it did not write itself.
@@ -165,7 +172,7 @@ TEST_F(SettingsEndpointsTest, LanguageIsOneOfSixCodesElseEnglish) {
         const char* answered;
     } gets[] = {{"fr", "fr"}, {"FR", "en"}, {"", "en"}, {" fr", "en"}};
     for (const auto& c : gets) {
-        ASSERT_TRUE(shell::updateConfig([&](shell::Config& cfg) { cfg.Language = c.stored; }));
+        ASSERT_TRUE(store.update([&](shell::Config& cfg) { cfg.Language = c.stored; }));
         EXPECT_EQ(call(api::getLanguage).body, std::string(R"({"language":")") + c.answered + "\"}\n") << c.stored;
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "api/endpoints.hpp"
 #include "shell/config_store.hpp"
 #include "support/isolated_test.hpp"
@@ -13,12 +15,17 @@ namespace fs = std::filesystem;
 
 class SetupEndpointsTest : public test::IsolatedTest {
 protected:
-    api::Response call(void (*h)(api::Request&, api::Response&), std::string body = "") {
+    template <typename H>
+    api::Response call(H&& h, std::string body = "") {
         api::Request req;
         req.method = "POST";
         req.body = std::move(body);
         api::Response res;
-        h(req, res);
+        // Handlers that read or write the settings get the test's store.
+        if constexpr (std::is_invocable_v<H, shell::ConfigStore&, api::Request&, api::Response&>)
+            h(store, req, res);
+        else
+            h(req, res);
         return res;
     }
     static util::json::object json(const api::Response& res) {
@@ -26,6 +33,7 @@ protected:
         return util::parseWhole(res.body)->as_object();
     }
     std::string cfgFile() const { return (sb.configDir() / "config.json").string(); }
+    shell::ConfigStore store{cfgFile()};
 };
 
 TEST_F(SetupEndpointsTest, CurrentWithoutConfig) {
@@ -39,7 +47,7 @@ TEST_F(SetupEndpointsTest, CurrentWithoutConfig) {
 
 TEST_F(SetupEndpointsTest, CurrentWithRoot) {
     auto game = sb.mkdir("ac");
-    ASSERT_TRUE(shell::setAssettoCorsaDir("  " + game.string() + " ").has_value());
+    ASSERT_TRUE(store.setAssettoCorsaDir("  " + game.string() + " ").has_value());
     auto o = json(call(api::getSetupCurrent));
     EXPECT_EQ(o.at("root").as_string(), game.string());
     EXPECT_EQ(o.at("exists"), true);
@@ -100,7 +108,7 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
     c.Configured = c.Autostart = c.MinimizeToTray = c.AutoSyncEnabled = true;
     c.AutoSyncSeries = std::vector<std::string>{"gt3"};
     c.Language = "fr";
-    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    ASSERT_TRUE(store.save(c).has_value());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
 
     auto res = call(api::postSetupReset);
@@ -111,7 +119,7 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
         "\"auto_sync_series\":null,\"configured\":false,\"language\":\"fr\"}";
     EXPECT_EQ(res.body, "{\"cfgPath\":\"" + cfgFile() + "\",\"config\":" + cleared +
                             ",\"message\":\"Einstellungen zurückgesetzt\",\"ok\":true}\n");
-    EXPECT_EQ(util::toJson(shell::configToJson(shell::loadConfig())), cleared);
+    EXPECT_EQ(util::toJson(shell::configToJson(store.load())), cleared);
     EXPECT_FALSE(fs::exists(sb.root() / "xdg/autostart/Velkar.desktop"));
 }
 
@@ -121,7 +129,7 @@ TEST_F(SetupEndpointsTest, ResetThatCannotSaveLosesNothing) {
     shell::Config c;
     c.AssettoCorsaDir = "/games/ac";
     c.Configured = c.Autostart = true;
-    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    ASSERT_TRUE(store.save(c).has_value());
     const std::string before = readFile(cfgFile());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
     // Read-only folder for ordinary users; root ignores that, so the

@@ -3,16 +3,21 @@
 // one-file-at-a-time loop gives (lists, counters, log lines, progress order).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <fstream>
 #include <thread>
 
-#include "platform/sha256.hpp"
+#include <openssl/evp.h>
+
+#include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "sync/compare.hpp"
 #include "sync/digest_cache.hpp"
-#include "util/log.hpp"
 
 using namespace velkar;
 namespace fs = std::filesystem;
@@ -21,40 +26,45 @@ using velkar::test::TempDir;
 namespace {
 
 std::string sha256Hex(std::string_view data) {
-    platform::Sha256 h;
-    h.update(data.data(), data.size());
+    unsigned char d[32];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    for (auto b : h.finish()) out += {hex[b >> 4], hex[b & 15]};
+    for (unsigned i = 0; i < len; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
     return out;
 }
 
-// Takes what the process logger writes meanwhile.
-class LogCapture {
+// Captures what the process logger writes to standard error meanwhile.
+class StderrCapture {
 public:
-    LogCapture() {
-        util::setLogSink([this](std::string_view line) {
-            std::lock_guard lk(mu_);
-            text_.append(line);
-        });
+    explicit StderrCapture(const fs::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
     }
-    ~LogCapture() { util::setLogSink({}); }
+    ~StderrCapture() { restore(); }
     // Log lines without their date and time.
     std::vector<std::string> lines() {
-        util::setLogSink({});
-        std::lock_guard lk(mu_);
+        restore();
         std::vector<std::string> out;
-        std::size_t at = 0;
-        for (auto nl = text_.find('\n'); nl != std::string::npos; at = nl + 1, nl = text_.find('\n', at)) {
-            std::string l = text_.substr(at, nl - at);
-            out.push_back(l.size() > 20 ? l.substr(20) : l);
-        }
+        std::ifstream in(file_);
+        for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
         return out;
     }
 
 private:
-    std::mutex mu_;
-    std::string text_;
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_ = -1;
 };
 
 struct Outcome {
@@ -80,32 +90,25 @@ protected:
         box_.write("root/nohash.txt", "x");
         box_.write("root/big.bin", big);
         box_.mkdir("root/folder.kn5");
-        // Links where the system lets a user make them (not on Windows
-        // without developer mode): followed, or missing when broken; and one
-        // that opens but can't be read.
-        std::error_code ec;
-        fs::create_symlink("ok.txt", box_.root() / "root/link.txt", ec);
-        links_ = !ec;
-        if (links_) fs::create_symlink("nowhere", box_.root() / "root/broken.txt");
-        unreadable_ = links_ && fs::exists("/proc/self/mem");
-        if (unreadable_) fs::create_symlink("/proc/self/mem", box_.root() / "root/unreadable.bin");
-        const auto add = [&](bool when, sync::FileInfo f) {
-            if (when) entries_.push_back(std::move(f));
+        fs::create_symlink("/proc/self/mem", box_.root() / "root/unreadable.bin");  // opens, but reading fails
+        fs::create_symlink("ok.txt", box_.root() / "root/link.txt");
+        fs::create_symlink("nowhere", box_.root() / "root/broken.txt");
+        entries_ = {
+            {"ok.txt", 4, 0, sha256Hex("fine")},
+            {"bad.txt", 3, 0, sha256Hex("old")},
+            {"gone/missing.txt", 10, 0, "abc"},
+            {"folder.kn5", 1, 0, "abc"},
+            {"unreadable.bin", 5, 0, "abc"},
+            {"nohash.txt", 1, 0, ""},
+            {"   ", 1, 0, "abc"},
+            {"../outside.txt", 1, 0, "abc"},
+            {"sub/own.exe", 1, 0, "abc"},
+            {" ok.txt", 99, 0, "  " + toUpper(sha256Hex("fine")) + " "},
+            {"link.txt", 4, 0, sha256Hex("fine")},
+            {"broken.txt", 4, 0, "abc"},
+            {"big.bin", 1, 0, sha256Hex(big)},
+            {"ok.txt", 4, 0, sha256Hex("fine")},
         };
-        add(true, {"ok.txt", 4, 0, sha256Hex("fine")});
-        add(true, {"bad.txt", 3, 0, sha256Hex("old")});
-        add(true, {"gone/missing.txt", 10, 0, "abc"});
-        add(true, {"folder.kn5", 1, 0, "abc"});
-        add(unreadable_, {"unreadable.bin", 5, 0, "abc"});
-        add(true, {"nohash.txt", 1, 0, ""});
-        add(true, {"   ", 1, 0, "abc"});
-        add(true, {"../outside.txt", 1, 0, "abc"});
-        add(true, {"sub/own.exe", 1, 0, "abc"});
-        add(true, {" ok.txt", 99, 0, "  " + toUpper(sha256Hex("fine")) + " "});
-        add(links_, {"link.txt", 4, 0, sha256Hex("fine")});
-        add(links_, {"broken.txt", 4, 0, "abc"});
-        add(true, {"big.bin", 1, 0, sha256Hex(big)});
-        add(true, {"ok.txt", 4, 0, sha256Hex("fine")});
         // Many more entries than findings may wait for the consumer.
         for (int i = 0; i < 700; ++i) {
             std::string rel = "many/" + std::to_string(i / 100) + "\\f" + std::to_string(i) + ".dat";
@@ -123,7 +126,7 @@ protected:
 
     Outcome run(const sync::ScanOptions& opt) {
         Outcome r;
-        LogCapture cap;
+        StderrCapture cap(box_.root() / "stderr.txt");
         auto res = sync::compareWithInstallation(
             util::Context::background(), entries_, root_, "own.exe",
             [&](int done, int total, std::string_view file) {
@@ -149,7 +152,6 @@ protected:
     TempDir box_;
     std::string root_;
     std::vector<sync::FileInfo> entries_;
-    bool links_ = false, unreadable_ = false;
 };
 
 }  // namespace
@@ -157,29 +159,16 @@ protected:
 TEST_F(Compare, OneThreadGivesTheLoopsResults) {
     Outcome r = run({nullptr, 1});
     EXPECT_EQ(paths(r.result.FilesToUpdate).at(0), "bad.txt");
-    // gone, folder, broken link; 100 never written
-    EXPECT_EQ(r.result.MissingFiles, 2 + links_ + 100);
-    // bad, unreadable, nohash; every 5th of "many"
-    EXPECT_EQ(r.result.HashMismatches, 2 + unreadable_ + 120);
+    EXPECT_EQ(r.result.MissingFiles, 3 + 100);                 // gone, folder, broken link; 100 never written
+    EXPECT_EQ(r.result.HashMismatches, 3 + 120);               // bad, unreadable, nohash; every 5th of "many"
     EXPECT_EQ(paths(r.result.FilesSkipped).at(1), " ok.txt");  // listed as read, compared trimmed
     ASSERT_EQ(r.progress.size(), entries_.size());
-    // Reported in order, with the name as the system writes it.
-    const auto progressOf = [&](std::string_view rel, std::string_view shown) {
-        std::size_t i = 0;
-        while (i < entries_.size() && entries_[i].RelativePath != rel) ++i;
-        return std::pair{r.progress.at(i),
-                         std::to_string(i + 1) + "/" + std::to_string(entries_.size()) + " " + std::string(shown)};
-    };
-    for (const auto& [rel, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"   ", ""}, {"../outside.txt", "..\\outside.txt"}, {"sub/own.exe", "sub\\own.exe"}}) {
-        auto [got, want] = progressOf(rel, shown);
-        EXPECT_EQ(got, want);
-    }
+    EXPECT_EQ(r.progress[6], "7/714 ");
+    EXPECT_EQ(r.progress[7], "8/714 ..\\outside.txt");
+    EXPECT_EQ(r.progress[8], "9/714 sub\\own.exe");
     EXPECT_EQ(r.log.at(0), "analyse: hash-mismatch bad.txt (localSize=7 remoteSize=3)");
     EXPECT_EQ(r.log.at(1), "analyse: missing gone\\missing.txt");
-    if (unreadable_) {
-        EXPECT_TRUE(r.log.at(3).starts_with("analyse: hash-error for unreadable.bin: read ")) << r.log.at(3);
-    }
+    EXPECT_TRUE(r.log.at(3).starts_with("analyse: hash-error for unreadable.bin: read ")) << r.log.at(3);
     EXPECT_EQ(r.stats.fromCache, 0u);
 }
 
@@ -188,11 +177,11 @@ TEST_F(Compare, ManyThreadsAndTheCacheChangeNothingButTheWork) {
     expectSame(seq, run({nullptr, 4}), "four threads");
     expectSame(seq, run({nullptr, 0}), "one thread per core");
 
-    // Files this fresh are never remembered; once they are older, the second
-    // analysis takes every present digest from the cache.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(sync::DigestCache::kRacyWindowNs) +
-                                std::chrono::milliseconds(100));
-    sync::DigestCache cache((box_.root() / "hash_cache.bin").string());
+    // Files this fresh are never remembered; once they are older (on a clock
+    // moved past the racy window), the second analysis takes every present
+    // digest from the cache.
+    const test::ManualClock later(std::chrono::nanoseconds(sync::DigestCache::kRacyWindowNs) + std::chrono::seconds(1));
+    sync::DigestCache cache((box_.root() / "hash_cache.bin").string(), later);
     const Outcome cold = run({&cache, 4});
     expectSame(seq, cold, "cache, first");
     const Outcome warm = run({&cache, 4});

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/environment.hpp"
 #include "platform/executable.hpp"
 #include "platform/windows/win_text.hpp"
 #include "shell/autostart.hpp"
@@ -149,30 +150,29 @@ TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
 
 TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
     Sandbox sb;
-    sb.set("VELKAR_CONFIG_DIR", (sb.root() / "cfg dir").string());
     const fs::path file = sb.root() / "cfg dir" / "config.json";
-    EXPECT_EQ(shell::cfgPath(), file.string());
+    EXPECT_EQ(shell::cfgPath({.configDir = (sb.root() / "cfg dir").string()}), file.string());
+    shell::ConfigStore store(file.string());
 
     shell::Config c;
     c.AssettoCorsaDir = "C:\\Games\\assettocorsa";
     c.Language = "de";
     // The second save renames over an existing file.
-    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    ASSERT_TRUE(store.save(c).has_value());
     c.Language = "fr";
-    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    ASSERT_TRUE(store.save(c).has_value());
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-    EXPECT_EQ(shell::loadConfig().Language, "fr");
-    EXPECT_EQ(shell::loadConfig().AssettoCorsaDir, "C:\\Games\\assettocorsa");
+    EXPECT_EQ(store.load().Language, "fr");
+    EXPECT_EQ(store.load().AssettoCorsaDir, "C:\\Games\\assettocorsa");
 
     // An edit by hand of the same length is read, not served from memory.
     std::string text = readFile(file);
     text.replace(text.find("\"fr\""), 4, "\"nl\"");
     sb.write("cfg dir/config.json", text);
-    EXPECT_EQ(shell::loadConfig().Language, "nl");
+    EXPECT_EQ(store.load().Language, "nl");
 
-    sb.unset("VELKAR_CONFIG_DIR");
-    sb.set("APPDATA", "C:\\Users\\x\\AppData\\Roaming");
-    EXPECT_EQ(shell::cfgDirDefault(), "C:\\Users\\x\\AppData\\Roaming\\Velkar");
+    EXPECT_EQ(shell::cfgDirDefault({.appData = "C:\\Users\\x\\AppData\\Roaming"}),
+              "C:\\Users\\x\\AppData\\Roaming\\Velkar");
 }
 
 // A user name outside the ANSI code page: the settings land in that user's
@@ -186,12 +186,15 @@ TEST(WindowsConfig, ProfileFolderWithNonAsciiName) {
         ~Restore() { SetEnvironmentVariableW(L"APPDATA", nullptr); }
     } restore;
 
-    EXPECT_EQ(shell::cfgDirDefault(), win::narrow(appdata + L"\\Velkar"));
+    // Read as start-up reads it, through the wide environment.
+    const shell::ConfigEnvironment env{.appData = platform::getEnv("APPDATA")};
+    EXPECT_EQ(shell::cfgDirDefault(env), win::narrow(appdata + L"\\Velkar"));
+    shell::ConfigStore store(shell::cfgPath(env));
     shell::Config c;
     c.Language = "hu";
-    ASSERT_TRUE(shell::saveConfig(c).has_value());
+    ASSERT_TRUE(store.save(c).has_value());
     EXPECT_TRUE(fs::exists(fs::path(appdata + L"\\Velkar\\config.json")));
-    EXPECT_EQ(shell::loadConfig().Language, "hu");
+    EXPECT_EQ(store.load().Language, "hu");
 }
 
 }  // namespace

@@ -6,11 +6,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(_portable_unit
-  config_store_test.cpp
   digest_cache_test.cpp
   json_test.cpp
   settings_endpoints_test.cpp
-  sync_compare_test.cpp
   sync_hash_test.cpp
   sync_manifest_test.cpp
   sync_redirect_test.cpp

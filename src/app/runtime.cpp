@@ -1,0 +1,52 @@
+#include "app/runtime.hpp"
+
+#include "build_settings.hpp"
+#include "platform/environment.hpp"
+#include "platform/executable.hpp"
+#include "shell/config_store.hpp"
+#include "sync/autosync.hpp"
+#include "util/path.hpp"
+
+namespace velkar::app {
+
+util::Result<std::string> syncBaseURL(const std::string& text) {
+    if (!text.starts_with("http://") && !text.starts_with("https://"))
+        return util::fail("the sync server must be an http:// or https:// address, not \"" + text + "\"");
+    std::string url = text;
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    return url;
+}
+
+Runtime readRuntime(const EnvironmentReader& reader) {
+    const EnvironmentReader env = reader ? reader : [](const char* name) { return platform::getEnv(name); };
+    Runtime r;
+    r.port = env("VELKAR_PORT");
+    if (r.port.empty()) r.port = env("PORT");
+    if (r.port.empty()) r.port = "8787";
+    r.allowOrigins = env("ALLOW_ORIGINS");
+    r.syncURLText = env("VELKAR_SYNC_URL");
+    if (r.syncURLText.empty()) r.syncURLText = std::string(build::kSyncBaseURL);
+    r.syncBaseURL = syncBaseURL(r.syncURLText);
+    r.autoSyncInterval = sync::getAutoSyncInterval(env("AC_AUTOSYNC_INTERVAL_MIN"));
+    r.configPath =
+        shell::cfgPath({.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")});
+    // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
+    // read every file again.
+    if (env("VELKAR_HASH_CACHE") != "0")
+        r.digestCachePath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "hash_cache.bin");
+    r.steamPlaces = {.programFilesX86Upper = env("PROGRAMFILES(X86)"),
+                     .programFilesUpper = env("PROGRAMFILES"),
+                     .programW6432 = env("PROGRAMW6432"),
+                     .programFilesX86 = env("ProgramFiles(x86)"),
+                     .programFiles = env("ProgramFiles"),
+                     .steam = env("STEAM")};
+    r.programFiles = env("ProgramFiles");
+    r.programName = std::string(util::baseName(platform::argv0()));
+    return r;
+}
+
+std::string localURL(const std::string& port) {
+    return port == "80" ? std::string("http://localhost") : "http://localhost:" + port;
+}
+
+}  // namespace velkar::app

@@ -1,0 +1,40 @@
+// Everything the process takes from outside at start-up, read once here and
+// handed down; nothing below `app` reads the environment.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "discovery/discovery.hpp"
+#include "util/error.hpp"
+
+namespace velkar::app {
+
+struct Runtime {
+    std::string port;                         // VELKAR_PORT, else PORT, else "8787" (unchanged text)
+    std::string allowOrigins;                 // ALLOW_ORIGINS as set
+    std::string syncURLText;                  // VELKAR_SYNC_URL when set and not empty, else the build's
+    util::Result<std::string> syncBaseURL;    // that text checked and without trailing slashes
+    std::chrono::minutes autoSyncInterval{};  // AC_AUTOSYNC_INTERVAL_MIN
+    std::string configPath;                   // config.json
+    std::string digestCachePath;              // beside config.json; "" when VELKAR_HASH_CACHE is 0
+    discovery::SearchEnvironment steamPlaces;
+    std::string programFiles;  // ProgramFiles: where the file dialog starts
+    std::string programName;   // the running executable's file name
+};
+
+// The value of a variable, "" when unset.
+using EnvironmentReader = std::function<std::string(const char* name)>;
+
+// Reads the environment through `env` (the process's own when empty).
+Runtime readRuntime(const EnvironmentReader& env = {});
+
+// An absolute http:// or https:// address without trailing slashes; the
+// error names the text.
+util::Result<std::string> syncBaseURL(const std::string& text);
+
+// "http://localhost:<port>", without the port for port 80.
+std::string localURL(const std::string& port);
+
+}  // namespace velkar::app

@@ -1,0 +1,70 @@
+// Locks on the local paths a download is writing, owned by the engine.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace velkar::sync {
+
+// Paths being written through one engine. A writer holds its target and its
+// ".part" together, so neither two entries for one file nor a file whose name
+// is another's ".part" ever share a temporary file.
+class TargetLocks {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(TargetLocks* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), keys_(std::move(o.keys_)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_) owner_->release(keys_);
+        }
+
+    private:
+        TargetLocks* owner_ = nullptr;
+        std::vector<std::string> keys_;
+    };
+
+    util::Result<Guard> acquire(const util::Context& ctx, std::vector<std::string> keys) {
+        // Subscribed before taking the lock: on an already cancelled context
+        // the callback runs at once and takes the lock itself.
+        auto sub = ctx.onCancel([this] {
+            std::lock_guard l(mu_);
+            cv_.notify_all();
+        });
+        std::unique_lock lk(mu_);
+        while (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held_.count(k) > 0; })) {
+            if (auto e = ctx.err()) return std::unexpected(*e);
+            // Deadlines fire no callback: look again now and then.
+            cv_.wait_for(lk, std::chrono::milliseconds(200));
+        }
+        if (auto e = ctx.err()) return std::unexpected(*e);
+        for (const auto& k : keys) held_.insert(k);
+        return Guard(this, std::move(keys));
+    }
+
+private:
+    void release(const std::vector<std::string>& keys) {
+        {
+            std::lock_guard lk(mu_);
+            for (const auto& k : keys) held_.erase(k);
+        }
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> held_;
+};
+
+}  // namespace velkar::sync

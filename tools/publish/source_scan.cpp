@@ -42,9 +42,18 @@ std::pair<std::string, std::string> resolveLink(const std::string& path, const s
     return {{}, "cannot read " + shown + ": " + reason(err)};
 }
 
-std::string outsideProblem(const std::string& shown, const std::string& target, const char* where) {
-    return shown + ": symbolic link to " + target + ", outside " + where +
-           " (--allow-outside-links publishes what such links point to)";
+// resolveLink, and a target outside limit counts as a problem too unless the
+// options allow such links; where names the limit in the problem's text.
+std::pair<std::string, std::string> resolveLinkWithin(const std::string& path, const std::string& shown,
+                                                      const std::string& limit, const char* where,
+                                                      const ScanOptions& opt) {
+    auto resolved = resolveLink(path, shown);
+    const std::string& target = resolved.first;
+    if (resolved.second.empty() && !opt.allowOutsideLinks && !within(target, limit))
+        return {{},
+                shown + ": symbolic link to " + target + ", outside " + where +
+                    " (--allow-outside-links publishes what such links point to)"};
+    return resolved;
 }
 
 class Walker {
@@ -85,13 +94,9 @@ public:
                 continue;
             }
             if (S_ISLNK(st.st_mode)) {
-                auto [target, problem] = resolveLink(childReal, childShown);
+                auto [target, problem] = resolveLinkWithin(childReal, childShown, root_, "the series folder", opt_);
                 if (!problem.empty()) {
                     scan_.problems.push_back(std::move(problem));
-                    continue;
-                }
-                if (!opt_.allowOutsideLinks && !within(target, root_)) {
-                    scan_.problems.push_back(outsideProblem(childShown, target, "the series folder"));
                     continue;
                 }
                 if (::stat(target.c_str(), &st) != 0) {
@@ -163,13 +168,9 @@ SourceScan scanSource(const std::string& source, const ScanOptions& opt) {
             continue;
         }
         // A series folder may itself be a link, to a folder inside source.
-        auto [root, problem] = resolveLink(path, path);
+        auto [root, problem] = resolveLinkWithin(path, path, source, "the source folder", opt);
         if (!problem.empty()) {
             scan.problems.push_back(std::move(problem));
-            continue;
-        }
-        if (!opt.allowOutsideLinks && !within(root, source)) {
-            scan.problems.push_back(outsideProblem(path, root, "the source folder"));
             continue;
         }
         struct stat st {};

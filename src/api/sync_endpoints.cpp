@@ -113,17 +113,24 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
         return;
     }
     if (parallel < 1) parallel = sync::kDefaultParallelism;
-    auto st =
-        sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
-                       [&hub](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
-                           sync::Progress p;
-                           p.Done = done;
-                           p.Total = total;
-                           p.SpeedMBps = speed;
-                           p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
-                           p.File = file;
-                           hub.send(sync::encodeProgress(p));
-                       });
+    // The player may have the auto-sync limit hold for the page's downloads too.
+    sync::DownloadControls controls;
+    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
+        engine.downloadLimit().setRate(cfg.AutoSyncLimitMiBps * 1048576.0);
+        controls.limit = &engine.downloadLimit();
+    }
+    auto st = sync::download(
+        req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
+        [&hub](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
+            sync::Progress p;
+            p.Done = done;
+            p.Total = total;
+            p.SpeedMBps = speed;
+            p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
+            p.File = file;
+            hub.send(sync::encodeProgress(p));
+        },
+        {}, controls);
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text()});
         return;

@@ -226,7 +226,7 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
 
     std::atomic<int> flag{0};
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(velkar::sync::runAutoSyncCycle(deps, flag));
+    EXPECT_EQ(velkar::sync::runAutoSyncCycle(deps, flag), velkar::sync::CycleResult::Ran);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     ASSERT_EQ(events.size(), 6u);

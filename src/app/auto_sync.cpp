@@ -4,12 +4,11 @@
 #include <mutex>
 #include <optional>
 
+#include "api/progress_events.hpp"
 #include "platform/game_process.hpp"
-#include "util/day_window.hpp"
-
 #include "shell/autosync_notice.hpp"
 #include "shell/config_store.hpp"
-#include "sync/progress.hpp"
+#include "util/day_window.hpp"
 #include "util/log.hpp"
 
 namespace velkar::app {
@@ -52,21 +51,10 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
     deps.gameRunning = std::move(gameRunning);
 
-    // The task never waits for a page. Analysis steps are offered on a stream
-    // of their own (a page that lags sees fewer of them, always the newest);
-    // outcomes and downloaded files reach every page, in order.
+    // The task never waits for a page: analysis steps are offered, outcomes
+    // and downloaded files reach every page in order.
+    deps.events = api::autoSyncToHub(hub);
     auto& ev = deps.events;
-    ev.analysisProgress = [hub, stream = api::EventHub::newStream()](int done, int total,
-                                                                     std::string_view file) mutable {
-        hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
-    };
-    ev.analysisFailed = [hub](const std::string& series) mutable { hub.send(sync::encodeAutoSyncFailure(series)); };
-    ev.upToDate = [hub](const std::string& series, int count) mutable {
-        hub.send(sync::encodeAutoSyncUpToDate(series, count));
-    };
-    ev.downloadProgress = [hub](int done, int total, double speed, const std::string& file) mutable {
-        hub.send(sync::encodeAutoSyncDownload(done, total, speed, file));
-    };
     // At most one notice per cycle, in the language stored when it ends. A
     // series that keeps failing is told once, not at every interval. Cycles
     // never overlap, so the memory of the last failures needs no lock.

@@ -165,24 +165,17 @@ Config configFromJson(const value& v) {
 std::string encodeConfig(const Config& c) { return util::toJsonIndented(configToJson(c)); }
 
 namespace {
+Config decodeConfigText(const std::string& text);
+}  // namespace
+
 // Every request reads the settings anew, and in this process they are read
 // far more often than they change. The last decoded file is kept together
 // with its identity (device, inode, size, change and modification times) and
 // reused only while a stat of the path still shows that same file: any save
 // (a rename: new inode) or edit makes the next read decode the file again.
-struct FileStamp {
-    std::string path;
-    platform::FileStamp file;
-    bool operator==(const FileStamp&) const = default;
-};
-
-Config decodeConfigText(const std::string& text);
-
-}  // namespace
-
 struct ConfigStore::LastRead {
     std::mutex mu;
-    std::optional<FileStamp> stamp;
+    std::optional<platform::FileStamp> stamp;
     Config cfg;
 };
 
@@ -190,13 +183,12 @@ ConfigStore::ConfigStore(std::string path) : path_(std::move(path)), last_(std::
 
 Config ConfigStore::load() const {
     const std::string& path = path_;
-    auto fileStamp = platform::regularFileStamp(path);
-    if (!fileStamp) return {};
-    const FileStamp stamp{path, *fileStamp};
+    const auto stamp = platform::regularFileStamp(path);
+    if (!stamp) return {};
     auto& last = *last_;
     {
         std::lock_guard lk(last.mu);
-        if (last.stamp && *last.stamp == stamp) return last.cfg;
+        if (last.stamp == *stamp) return last.cfg;
     }
     // Read after the stat: the content is at least as new as the stamp, and a
     // newer content only means the next stat misses and reads again.
@@ -205,7 +197,7 @@ Config ConfigStore::load() const {
     Config cfg = file ? decodeConfigText(*file) : Config{};
     if (file) {
         std::lock_guard lk(last.mu);
-        last.stamp = stamp;
+        last.stamp = *stamp;
         last.cfg = cfg;
     }
     return cfg;

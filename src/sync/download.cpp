@@ -31,20 +31,6 @@ namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
 
-util::Status mkdirAll(const std::string& dir) {
-    if (auto kind = platform::entryKind(dir)) {
-        if (*kind == platform::EntryKind::Directory) return {};
-        return util::fail(util::fsError("mkdir", dir, ENOTDIR));
-    }
-    if (auto parent = platform::parentFolder(dir); !parent.empty())
-        if (auto r = mkdirAll(parent); !r) return r;
-    if (int err = platform::makeDirectory(dir); err != 0) {
-        if (err == EEXIST && platform::entryKind(dir) == platform::EntryKind::Directory) return {};
-        return util::fail(util::fsError("mkdir", dir, err));
-    }
-    return {};
-}
-
 // The ".part" file: removed on every way out unless committed.
 class TempFile {
 public:
@@ -109,7 +95,7 @@ public:
         committed_ = true;
         auto now = file_.stamp();
         stamped = now.has_value();
-        if (stamped) stamp = stampOf(*now);
+        if (stamped) stamp = *now;
         if (int e = file_.close(); e != 0) {
             stamped = false;
             return util::fail(util::fsError("close", target, e));
@@ -229,7 +215,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (auto st = tmp.open(ctx); !st) {
         if (!tmp.folderWasMissing()) return st;
         if (auto dir = platform::parentFolder(*target); !dir.empty())
-            if (auto mk = mkdirAll(dir); !mk) return mk;
+            if (auto mk = platform::makeFolders(dir); !mk) return mk;
         if (auto again = tmp.open(ctx); !again) return again;
     }
 

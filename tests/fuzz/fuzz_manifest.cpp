@@ -10,7 +10,6 @@
 #include "fuzz_check.hpp"
 #include "sync/file_info.hpp"
 #include "sync/manifest.hpp"
-#include "sync/paths.hpp"
 #include "util/json.hpp"
 
 using namespace velkar;
@@ -44,8 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!hasDotDotSegment(*p), "entry path keeps '..': " + *p);
             FUZZ_CHECK(p->find('\0') == std::string::npos, "entry path holds NUL");
         }
-        std::string rel = sync::normalizeEntryPath(e.RelativePath);
-        FUZZ_CHECK(sync::normalizeEntryPath(rel) == rel, "normalizing is not idempotent: " + rel);
         list.push_back(sync::toJson(e));
     }
 

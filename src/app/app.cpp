@@ -89,10 +89,7 @@ int run() {
     const std::string url = localURL(port);
     // Built before the routes so the settings endpoint can kick it; started
     // only once the server runs.
-    auto autoSync = makeAutoSyncScheduler(
-        engine, config, rt.autoSyncInterval, hub, [notices, url](const std::string& title, const std::string& body) {
-            notices->post({.text = body, .openOnClick = url, .title = title, .logPrefix = "autosync: "});
-        });
+    auto autoSync = makeAutoSyncScheduler(engine, config, rt.autoSyncInterval, hub, notices, url);
     api::Router router;
     api::registerRoutes(router,
                         {.web = *web,

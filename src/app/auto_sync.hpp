@@ -9,19 +9,19 @@
 
 #include "api/event_hub.hpp"
 #include "shell/config_store.hpp"
+#include "shell/notice.hpp"
 #include "sync/autosync.hpp"
 #include "sync/engine.hpp"
 
 namespace velkar::app {
 
-// Shows a desktop notice (title, body); empty means "log it".
-using NoticeSink = std::function<void(const std::string& title, const std::string& body)>;
-
 // The hub is copied: copies share its clients, so the task keeps it alive.
-// The store is shared for the same reason.
+// The store and the notifier are shared for the same reason. A click on a
+// notice opens openOnClick (the local URL).
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
-                                                               NoticeSink notice = {});
+                                                               std::shared_ptr<shell::Notifier> notices,
+                                                               std::string openOnClick);
 
 }  // namespace velkar::app

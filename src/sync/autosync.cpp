@@ -2,38 +2,15 @@
 
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 
-#include "platform/files.hpp"
 #include "util/log.hpp"
-#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
 namespace {
-
-// Files of the batch that now sit at their target with the manifest's size
-// and modification time. The downloader keeps single failures to itself;
-// this is how a summary tells them apart without hashing again.
-int landedFiles(const std::string& root, const std::vector<FileInfo>& entries) {
-    int n = 0;
-    for (const auto& e : entries) {
-        auto target = e.Abs(root);
-        if (!target) continue;
-        auto stamp = platform::regularFileStamp(*target);
-        if (!stamp) continue;
-        // Whole seconds, rounded down as a stat's seconds are.
-        const std::int64_t ns = stamp->modifiedNs, secs = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
-        // A time no file can carry (1e300, say) never matches.
-        const auto want = util::truncToInt64(e.MTime);
-        if (static_cast<std::int64_t>(stamp->size) == e.Size && want && secs == *want) ++n;
-    }
-    return n;
-}
 
 // Sets the flag back on every way out of a cycle.
 struct FlagRelease {
@@ -62,12 +39,18 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     }
     DownloadReporter reporter = [&ev](int done, int total, double speed, std::chrono::seconds,
                                       const std::string& file) { call(ev.downloadProgress, done, total, speed, file); };
-    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter);
+    // The downloader tells how each file ended; files it never started
+    // (the batch cut short) count as failed.
+    std::atomic<int> written{0};
+    OutcomeReporter outcome = [&written](const FileOutcome& o) {
+        if (!o.error) written.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, outcome);
     if (!st) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
-    const int landed = landedFiles(root, analysis->FilesToUpdate);
+    const int landed = written.load();
     summary.filesUpdated += landed;
     summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;
     if (landed > 0) summary.updatedSeries.push_back(name);
@@ -95,9 +78,7 @@ bool runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning, 
     if (!settings.enabled || util::trimSpace(settings.root).empty()) return true;
 
     AutoSyncSummary summary;
-    for (const auto& raw : settings.series) {
-        const std::string name(util::trimSpace(raw));
-        if (name.empty()) continue;
+    for (const auto& name : util::cleanNames(settings.series)) {
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
         processSeries(deps, ctx, settings.root, name, summary);

@@ -52,7 +52,8 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool closed_ = false;
-    bool joined_ = false;
+    bool joined_ = false;    // in the hub: from before the handshake's answer until finish()
+    bool accepted_ = false;  // the handshake is done; queued messages may be written
 };
 
 }  // namespace velkar::api

@@ -107,7 +107,14 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
         return;
     }
     if (parallel < 1) parallel = sync::kDefaultParallelism;
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, downloadToHub(hub));
+    // The player may have the auto-sync limit hold for the page's downloads too.
+    sync::DownloadControls controls;
+    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
+        engine.downloadLimit().setRate(cfg.AutoSyncLimitMiBps * 1048576.0);
+        controls.limit = &engine.downloadLimit();
+    }
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, downloadToHub(hub), {},
+                             controls);
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text()});
         return;

@@ -1,22 +1,54 @@
 #include "app/auto_sync.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "api/progress_events.hpp"
+#include "platform/game_process.hpp"
 #include "shell/autosync_notice.hpp"
 #include "shell/config_store.hpp"
+#include "util/day_window.hpp"
 
 namespace velkar::app {
+
+std::function<bool()> makeGameWatch(std::chrono::milliseconds maxAge) {
+    struct Watch {
+        std::mutex mu;
+        std::optional<std::chrono::steady_clock::time_point> lookedAt;
+        bool running = false;
+    };
+    auto w = std::make_shared<Watch>();
+    return [w, maxAge] {
+        std::lock_guard lk(w->mu);
+        const auto now = std::chrono::steady_clock::now();
+        if (!w->lookedAt || now - *w->lookedAt >= maxAge) {
+            w->running = platform::anyProcessNamed(platform::gameProgramNames());
+            w->lookedAt = now;
+        }
+        return w->running;
+    };
+}
+
+sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg) {
+    sync::AutoSyncSettings s{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
+    s.waitForGame = cfg.AutoSyncWaitForGame;
+    if (cfg.QuietHoursEnabled) {
+        auto start = util::parseClockTime(cfg.QuietHoursStart), end = util::parseClockTime(cfg.QuietHoursEnd);
+        if (start && end && *start != *end) s.quietHours = util::DayWindow{*start, *end};
+    }
+    s.limitBytesPerSecond = cfg.AutoSyncLimitMiBps * 1048576.0;
+    return s;
+}
 
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,
-                                                               std::string openOnClick) {
+                                                               std::string openOnClick, std::function<bool()> gameRunning) {
     sync::AutoSyncDeps deps;
     deps.engine = std::move(engine);
-    deps.readSettings = [config] {
-        const shell::Config cfg = config->load();
-        return sync::AutoSyncSettings{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
-    };
+    deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
+    deps.gameRunning = std::move(gameRunning);
 
     // The task never waits for a page: analysis steps are offered, outcomes
     // and downloaded files reach every page in order.

@@ -15,6 +15,13 @@
 
 namespace velkar::app {
 
+// Whether the game runs, from a look at the process list at most maxAge
+// old: callers may ask often, the list is walked only now and then.
+std::function<bool()> makeGameWatch(std::chrono::milliseconds maxAge = std::chrono::seconds(3));
+
+// What auto-sync reads of the stored settings.
+sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg);
+
 // The hub is copied: copies share its clients, so the task keeps it alive.
 // The store and the notifier are shared for the same reason. A click on a
 // notice opens openOnClick (the local URL).
@@ -22,6 +29,7 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,
-                                                               std::string openOnClick);
+                                                               std::string openOnClick,
+                                                               std::function<bool()> gameRunning = {});
 
 }  // namespace velkar::app

@@ -1,6 +1,7 @@
 #include "shell/config_store.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,27 @@ std::string joinClean(const std::string& base, std::initializer_list<const char*
     std::string s = util::utf8Of(p.lexically_normal());
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
+}
+
+// Keys are matched without regard to letter case, so "Autostart" is known too.
+bool isKnownKey(std::string_view key) {
+    static constexpr std::string_view known[] = {"assetto_corsa_main_dir",
+                                                 "autostart",
+                                                 "minimize_to_tray",
+                                                 "auto_sync_enabled",
+                                                 "auto_sync_series",
+                                                 "configured",
+                                                 "language",
+                                                 "auto_sync_wait_for_game",
+                                                 "auto_sync_limit_mibps",
+                                                 "limit_page_downloads",
+                                                 "quiet_hours_enabled",
+                                                 "quiet_hours_start",
+                                                 "quiet_hours_end"};
+    const std::string lower = util::toLowerAscii(key);
+    for (auto k : known)
+        if (lower == k) return true;
+    return false;
 }
 
 }  // namespace
@@ -63,6 +85,13 @@ value configToJson(const Config& c) {
         o.emplace("auto_sync_series", nullptr);
     o.emplace("configured", c.Configured);
     o.emplace("language", c.Language);
+    o.emplace("auto_sync_wait_for_game", c.AutoSyncWaitForGame);
+    o.emplace("auto_sync_limit_mibps", c.AutoSyncLimitMiBps);
+    o.emplace("limit_page_downloads", c.LimitPageDownloads);
+    o.emplace("quiet_hours_enabled", c.QuietHoursEnabled);
+    o.emplace("quiet_hours_start", c.QuietHoursStart);
+    o.emplace("quiet_hours_end", c.QuietHoursEnd);
+    for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
     return o;
 }
 
@@ -111,6 +140,25 @@ Config configFromJson(const value& v) {
         std::string s;
         if (util::readString(o, "language", s)) c.Language = s;
     }
+    // An absent member leaves the default, which is not false for every field.
+    for (auto [key, field] : {std::pair{"auto_sync_wait_for_game", &c.AutoSyncWaitForGame},
+                              std::pair{"limit_page_downloads", &c.LimitPageDownloads},
+                              std::pair{"quiet_hours_enabled", &c.QuietHoursEnabled}}) {
+        bool b = *field;
+        if (util::readBool(o, key, b)) *field = b;
+    }
+    if (const auto* m = util::findMember(o, "auto_sync_limit_mibps"); m && m->is_number()) {
+        const double d = m->to_number<double>();
+        if (std::isfinite(d) && d >= 0) c.AutoSyncLimitMiBps = d;
+    }
+    {
+        std::string s;
+        if (util::readString(o, "quiet_hours_start", s)) c.QuietHoursStart = s;
+        s.clear();
+        if (util::readString(o, "quiet_hours_end", s)) c.QuietHoursEnd = s;
+    }
+    for (const auto& m : o)
+        if (!isKnownKey(m.key())) c.Unknown.emplace(m.key(), m.value());
     return c;
 }
 

@@ -127,7 +127,9 @@ private:
 class FileWriter final : public ResponseHandler {
 public:
     // declaredSize: the manifest's size; above zero, the file may not grow past it.
-    FileWriter(TempFile& tmp, std::int64_t declaredSize) : tmp_(tmp), declared_(declaredSize) {}
+    // limit: when set, every body byte is paid for there before it is taken.
+    FileWriter(TempFile& tmp, std::int64_t declaredSize, const util::Context& ctx, RateLimiter* limit)
+        : tmp_(tmp), declared_(declaredSize), ctx_(ctx), limit_(limit) {}
 
     util::Status onHead(const ResponseHead& head) override {
         head_ = head;
@@ -149,6 +151,9 @@ public:
             return {};
         }
         received_ += static_cast<std::int64_t>(n);
+        // Waiting here holds the transfer back, so the server is read at the rate too.
+        if (limit_)
+            if (auto st = limit_->take(ctx_, n); !st) return st;
         return decoder_->feed(d, n);
     }
     util::Status finish() {
@@ -176,6 +181,8 @@ private:
     static constexpr std::size_t kExcerpt = 512;
     TempFile& tmp_;
     const std::int64_t declared_;
+    const util::Context& ctx_;
+    RateLimiter* limit_;
     std::int64_t received_ = 0;
     std::int64_t written_ = 0;
     bool compressed_ = false;
@@ -194,7 +201,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 }
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers) {
+                       std::string_view root, bool* digestDiffers, RateLimiter* limit) {
     auto target = entry.Abs(root);
     if (!target) return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
     const std::string part = *target + ".part";
@@ -212,7 +219,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         if (auto again = tmp.open(ctx); !again) return again;
     }
 
-    FileWriter writer(tmp, entry.Size);
+    FileWriter writer(tmp, entry.Size, ctx, limit);
     auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
         // A non-200 answer reads as its status error, also when its body was
@@ -245,7 +252,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
 
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      const OutcomeReporter& onOutcome) {
+                      const OutcomeReporter& onOutcome, const DownloadControls& controls) {
     if (entries.empty()) return {};
     const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
@@ -258,6 +265,14 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
     const auto start = std::chrono::steady_clock::now();
+    // Under a limit a large file can take longer than the usual deadline
+    // even at the full rate: it gets the time its share of the rate needs on top.
+    const double limitRate = controls.limit ? controls.limit->rate() : 0;
+    auto fileDeadline = [&](const FileInfo& e) -> std::chrono::steady_clock::duration {
+        if (limitRate <= 0 || e.Size <= 0) return kPerFileDeadline;
+        const double secs = static_cast<double>(e.Size) * workers / limitRate;
+        return kPerFileDeadline + std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, 1e9)));
+    };
 
     // Entries are taken strictly in order; a worker that finds the batch's
     // context ended leaves the rest unstarted.
@@ -269,12 +284,17 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 stoppedEarly = true;
                 return;
             }
+            if (controls.startNext && !controls.startNext()) {
+                next = static_cast<std::size_t>(totalFiles);  // nobody starts another
+                return;
+            }
             const FileInfo& e = entries[i];
             bool ok;
             {
-                util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
+                util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
-                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs);
+                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
+                                    controls.limit);
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }

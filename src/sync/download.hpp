@@ -11,6 +11,7 @@
 
 #include "sync/engine.hpp"
 #include "sync/file_info.hpp"
+#include "sync/rate_limit.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -33,6 +34,16 @@ struct FileOutcome {
 };
 using OutcomeReporter = std::function<void(const FileOutcome&)>;
 
+// What a caller may set besides the entries.
+struct DownloadControls {
+    // Shared by every transfer of the batch (and of other batches that use
+    // it); null: as fast as the server sends.
+    RateLimiter* limit = nullptr;
+    // Asked before each further file is started; false leaves the rest
+    // unstarted while the files under way finish. The batch still succeeds.
+    std::function<bool()> startNext;
+};
+
 // A compressed file body may decode to at most this many times the bytes
 // that arrived, once past kInflationFloor decoded bytes (or past the
 // manifest's size, which bounds the file anyway).
@@ -53,7 +64,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // every started transfer has ended.
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report = {},
-                      const OutcomeReporter& onOutcome = {});
+                      const OutcomeReporter& onOutcome = {}, const DownloadControls& controls = {});
 
 // One file through the engine's download client: url into entry.Abs(root)
 // through "<target>.part", modification and access time from MTime. A body
@@ -65,6 +76,6 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
 // *digestDiffers set), and the file is installed all the same. A written
 // file goes into the engine's digest cache with that digest.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers = nullptr);
+                       std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr);
 
 }  // namespace velkar::sync

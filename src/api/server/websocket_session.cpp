@@ -64,8 +64,8 @@ void WebSocketSession::run(http::request<http::string_body> upgrade) {
             util::logf("ws: upgrade failed: {}", ec.message());
             return self->finish();
         }
-        if (self->closing_) return self->finish();  // shut down during the handshake
         self->accepted_ = true;
+        if (self->closing_) return self->closeForShutdown();  // shut down during the handshake
         if (!self->queue_.empty()) self->writeNext();
         self->read();
     });
@@ -84,15 +84,20 @@ void WebSocketSession::onShutdown() {
         if (self->closed_ || self->closing_) return;
         self->closing_ = true;
         if (!self->accepted_) return;  // the handshake's end sees closing_
-        self->state_.hub().remove(self.get());
-        // The close handshake gets a second; a peer that does not answer is cut off.
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = kCloseTimeout;
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        self->ws_.set_option(t);
-        self->ws_.async_close(websocket::close_code::service_restart, [self](beast::error_code) { self->finish(); });
+        self->closeForShutdown();
     });
+}
+
+void WebSocketSession::closeForShutdown() {
+    state_.hub().remove(this);
+    // The close handshake gets a second; a peer that does not answer is cut off.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.async_close(websocket::close_code::service_restart,
+                    [self = shared_from_this()](beast::error_code) { self->finish(); });
 }
 
 void WebSocketSession::deliver(std::shared_ptr<const std::string> msg, Delivery how) {

@@ -43,6 +43,8 @@ private:
     void enqueue(std::shared_ptr<const std::string> msg, Delivery how);
     void writeNext();
     void finish();
+    // Leaves the hub and says "service restart" to the page.
+    void closeForShutdown();
 
     boost::beast::websocket::stream<UpgradeStream> ws_;
     ServerState& state_;

@@ -5,33 +5,30 @@
 
 #include <array>
 
+#include "shell/languages.hpp"
+
 namespace velkar::shell {
 namespace {
 
 struct Texts {
-    std::string_view lang, title, updated, notUpdated, failedSeries;
+    std::string_view title, updated, notUpdated, failedSeries;
 };
 
 // Counted forms ("Files updated: 3") avoid per-language plural rules.
-constexpr std::array<Texts, 6> kTexts = {{
-    {"en", "Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}"},
-    {"de", "Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
+// In the order of kLanguages.
+constexpr std::array<Texts, kLanguages.size()> kTexts = {{
+    {"Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}"},
+    {"Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
      "Fehlgeschlagene Serien: {}"},
-    {"es", "Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
+    {"Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
      "Series con error: {}"},
-    {"fr", "Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
+    {"Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
      "Séries en échec : {}"},
-    {"hu", "Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
+    {"Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
      "Sikertelen sorozatok: {}"},
-    {"nl", "Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
+    {"Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
      "Mislukte series: {}"},
 }};
-
-const Texts& textsFor(std::string_view lang) {
-    for (const auto& t : kTexts)
-        if (t.lang == lang) return t;
-    return kTexts[0];
-}
 
 }  // namespace
 
@@ -39,7 +36,7 @@ std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpda
                                             const std::vector<std::string>& updatedSeries,
                                             const std::vector<std::string>& failedSeries) {
     if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty()) return std::nullopt;
-    const Texts& t = textsFor(lang);
+    const Texts& t = kTexts[languageIndex(lang)];
     std::vector<std::string> lines;
     if (filesUpdated > 0)
         lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
@@ -49,6 +46,7 @@ std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpda
     DesktopNotice n;
     n.title = t.title;
     n.text = fmt::format("{}", fmt::join(lines, "\n"));
+    n.logPrefix = "autosync: ";
     return n;
 }
 

@@ -51,6 +51,10 @@ std::string cfgPath(const ConfigEnvironment& env) {
     return joinClean(cfgDirDefault(env), {"config.json"});
 }
 
+constexpr std::string_view kKnownKeys[] = {
+    "assetto_corsa_main_dir", "autostart",  "minimize_to_tray", "auto_sync_enabled",
+    "auto_sync_series",       "configured", "language",         "sync_server_key"};
+
 value configToJson(const Config& c) {
     util::json::object o;
     o.emplace("assetto_corsa_main_dir", c.AssettoCorsaDir);
@@ -63,6 +67,9 @@ value configToJson(const Config& c) {
         o.emplace("auto_sync_series", nullptr);
     o.emplace("configured", c.Configured);
     o.emplace("language", c.Language);
+    if (!c.SyncServerKey.empty()) o.emplace("sync_server_key", c.SyncServerKey);
+    for (const auto& m : c.Unknown)
+        if (!o.contains(m.key())) o.emplace(m.key(), m.value());
     return o;
 }
 
@@ -110,6 +117,15 @@ Config configFromJson(const value& v) {
     {
         std::string s;
         if (util::readString(o, "language", s)) c.Language = s;
+    }
+    {
+        std::string s;
+        if (util::readString(o, "sync_server_key", s)) c.SyncServerKey = s;
+    }
+    for (const auto& m : o) {
+        bool known = false;
+        for (std::string_view k : kKnownKeys) known = known || util::equalsIgnoreCaseAscii(m.key(), k);
+        if (!known) c.Unknown.emplace(m.key(), m.value());
     }
     return c;
 }

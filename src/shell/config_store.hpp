@@ -24,6 +24,12 @@ struct Config {
     std::optional<std::vector<std::string>> AutoSyncSeries;
     bool Configured = false;
     std::string Language;
+    // The sync server's public key as the admin set it (installer, hand
+    // edit): its series must be signed with it. Written only when set.
+    std::string SyncServerKey;
+    // Members of the file this version does not know (a newer version's, a
+    // hand edit's): written back after the known ones, unchanged.
+    util::json::object Unknown;
 
     const std::vector<std::string>& autoSyncSeries() const;
 };

@@ -17,6 +17,7 @@
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
 #include "sync/target_locks.hpp"
+#include "sync/trust.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
 #include "util/hex.hpp"
@@ -208,7 +209,10 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 }
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers) {
+                       std::string_view root, bool* digestDiffers, bool signedSeries) {
+    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
+    if (signedSeries && want.empty())
+        return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
     auto target = entry.Abs(root);
     if (!target) return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
     const std::string part = *target + ".part";
@@ -242,10 +246,14 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (!secs) return util::fail("chtimes " + *target + ": time out of range");
     if (auto st = tmp.setTimes(*secs); !st) return st;
 
-    // Installed even when the digest differs: the next analysis reports it.
+    // Installed even when the digest differs (the next analysis reports
+    // it), but never into a signed series: what its signer did not publish
+    // is not put in place.
     const std::string digest = tmp.digest();
-    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
     const bool differs = !want.empty() && want != digest;
+    if (differs && signedSeries)
+        return util::fail("Prüfsumme von " + entry.RelativePath + " weicht vom signierten Manifest ab (Manifest " +
+                          want + ", geladen " + digest + "); nicht installiert");
     if (differs)
         util::logf("Warnung: Prüfsumme von {} weicht vom Manifest ab (Manifest {}, geladen {})", entry.RelativePath,
                    want, digest);
@@ -271,6 +279,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int64_t> bytesDone{0};
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
+    const bool signedSeries = serverIsPinned(engine);
     const auto start = std::chrono::steady_clock::now();
 
     // Entries are taken strictly in order; a worker that finds the batch's
@@ -288,7 +297,8 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             {
                 util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
                 bool differs = false;
-                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs);
+                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
+                                    signedSeries);
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }

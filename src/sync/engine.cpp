@@ -11,7 +11,8 @@ Engine::Engine(EngineSettings settings)
       metadata_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
       download_(std::make_unique<HttpClient>(256 * 1024, settings_.limits)),
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
-      targetLocks_(std::make_unique<TargetLocks>()) {}
+      targetLocks_(std::make_unique<TargetLocks>()),
+      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {}
 
 Engine::~Engine() = default;
 

@@ -8,6 +8,7 @@
 
 #include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
+#include "sync/trust.hpp"
 
 namespace velkar::sync {
 
@@ -24,6 +25,8 @@ struct EngineSettings {
     std::string digestCacheFile = {};
     // Of every transfer, metadata and files alike.
     TransferLimits limits = {};
+    // Signed series: where pins are kept, the admin's key, news of a pin.
+    TrustSettings trust = {};
 };
 
 class Engine {
@@ -45,6 +48,9 @@ public:
     DigestCache* digestCache() const { return digests_.get(); }
     // The local paths downloads through this engine are writing.
     TargetLocks& targetLocks() const { return *targetLocks_; }
+    // Pinned keys and accepted generations, or null when none are kept.
+    TrustStore* trustStore() const { return trust_.get(); }
+    const TrustSettings& trustSettings() const { return settings_.trust; }
 
 private:
     EngineSettings settings_;
@@ -52,6 +58,7 @@ private:
     std::unique_ptr<HttpClient> download_;
     std::unique_ptr<DigestCache> digests_;
     std::unique_ptr<TargetLocks> targetLocks_;
+    std::unique_ptr<TrustStore> trust_;
 };
 
 }  // namespace velkar::sync

@@ -72,6 +72,20 @@ TEST_F(ConfigFile, SavedTextIsByteExact) {
     EXPECT_FALSE(fs::exists(dir / "nested" / "config.json.tmp"));
 }
 
+TEST_F(ConfigFile, TheServerKeyAndMembersOfNewerVersionsSurviveASave) {
+    write(R"({"Language": "fr", "SYNC_SERVER_KEY": "04ab", "future": {"x": [1, 2]}, "autostart": true})");
+    Config c = store->load();
+    EXPECT_EQ(c.SyncServerKey, "04ab");
+    c.Autostart = false;
+    ASSERT_TRUE(store->save(c));
+    const std::string text = read();
+    EXPECT_NE(text.find("  \"language\": \"fr\",\n  \"sync_server_key\": \"04ab\",\n  \"future\": {"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SYNC_SERVER_KEY"), std::string::npos) << text;
+    EXPECT_EQ(store->load().Unknown.at("future").at("x").as_array().size(), 2u);
+}
+
 TEST_F(ConfigFile, ClearedListIsNullAndReadListStaysAList) {
     ASSERT_TRUE(store->save(Config{}));
     EXPECT_NE(read().find("\"auto_sync_series\": null"), std::string::npos);

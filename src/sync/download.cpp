@@ -32,20 +32,6 @@ namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
 
-util::Status mkdirAll(const std::string& dir) {
-    if (auto kind = platform::entryKind(dir)) {
-        if (*kind == platform::EntryKind::Directory) return {};
-        return util::fail(util::fsError("mkdir", dir, ENOTDIR));
-    }
-    if (auto parent = platform::parentFolder(dir); !parent.empty())
-        if (auto r = mkdirAll(parent); !r) return r;
-    if (int err = platform::makeDirectory(dir); err != 0) {
-        if (err == EEXIST && platform::entryKind(dir) == platform::EntryKind::Directory) return {};
-        return util::fail(util::fsError("mkdir", dir, err));
-    }
-    return {};
-}
-
 // The ".part" file: removed on every way out unless committed.
 class TempFile {
 public:
@@ -110,7 +96,7 @@ public:
         committed_ = true;
         auto now = file_.stamp();
         stamped = now.has_value();
-        if (stamped) stamp = stampOf(*now);
+        if (stamped) stamp = *now;
         if (int e = file_.close(); e != 0) {
             stamped = false;
             return util::fail(util::fsError("close", target, e));
@@ -142,7 +128,9 @@ private:
 class FileWriter final : public ResponseHandler {
 public:
     // declaredSize: the manifest's size; above zero, the file may not grow past it.
-    FileWriter(TempFile& tmp, std::int64_t declaredSize) : tmp_(tmp), declared_(declaredSize) {}
+    // limit: when set, every body byte is paid for there before it is taken.
+    FileWriter(TempFile& tmp, std::int64_t declaredSize, const util::Context& ctx, RateLimiter* limit)
+        : tmp_(tmp), declared_(declaredSize), ctx_(ctx), limit_(limit) {}
 
     util::Status onHead(const ResponseHead& head) override {
         head_ = head;
@@ -164,6 +152,9 @@ public:
             return {};
         }
         received_ += static_cast<std::int64_t>(n);
+        // Waiting here holds the transfer back, so the server is read at the rate too.
+        if (limit_)
+            if (auto st = limit_->take(ctx_, n); !st) return st;
         return decoder_->feed(d, n);
     }
     util::Status finish() {
@@ -191,6 +182,8 @@ private:
     static constexpr std::size_t kExcerpt = 512;
     TempFile& tmp_;
     const std::int64_t declared_;
+    const util::Context& ctx_;
+    RateLimiter* limit_;
     std::int64_t received_ = 0;
     std::int64_t written_ = 0;
     bool compressed_ = false;
@@ -209,7 +202,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 }
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers, bool signedSeries) {
+                       std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries) {
     const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
@@ -226,11 +219,11 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (auto st = tmp.open(ctx); !st) {
         if (!tmp.folderWasMissing()) return st;
         if (auto dir = platform::parentFolder(*target); !dir.empty())
-            if (auto mk = mkdirAll(dir); !mk) return mk;
+            if (auto mk = platform::makeFolders(dir); !mk) return mk;
         if (auto again = tmp.open(ctx); !again) return again;
     }
 
-    FileWriter writer(tmp, entry.Size);
+    FileWriter writer(tmp, entry.Size, ctx, limit);
     auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
     if (!r) {
         // A non-200 answer reads as its status error, also when its body was
@@ -267,7 +260,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
 
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      const OutcomeReporter& onOutcome) {
+                      const OutcomeReporter& onOutcome, const DownloadControls& controls) {
     if (entries.empty()) return {};
     const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
@@ -281,6 +274,14 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<bool> stoppedEarly{false};
     const bool signedSeries = serverIsPinned(engine);
     const auto start = std::chrono::steady_clock::now();
+    // Under a limit a large file can take longer than the usual deadline
+    // even at the full rate: it gets the time its share of the rate needs on top.
+    const double limitRate = controls.limit ? controls.limit->rate() : 0;
+    auto fileDeadline = [&](const FileInfo& e) -> std::chrono::steady_clock::duration {
+        if (limitRate <= 0 || e.Size <= 0) return kPerFileDeadline;
+        const double secs = static_cast<double>(e.Size) * workers / limitRate;
+        return kPerFileDeadline + std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, 1e9)));
+    };
 
     // Entries are taken strictly in order; a worker that finds the batch's
     // context ended leaves the rest unstarted.
@@ -292,13 +293,17 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 stoppedEarly = true;
                 return;
             }
+            if (controls.startNext && !controls.startNext()) {
+                next = static_cast<std::size_t>(totalFiles);  // nobody starts another
+                return;
+            }
             const FileInfo& e = entries[i];
             bool ok;
             {
-                util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
+                util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    signedSeries);
+                                    controls.limit, signedSeries);
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }

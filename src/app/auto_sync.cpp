@@ -60,11 +60,13 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     // never overlap, so the memory of the last failures needs no lock.
     auto lastFailed = std::make_shared<std::vector<std::string>>();
     ev.cycleEnded = [notice = std::move(notice), lastFailed, config](const sync::AutoSyncSummary& s) {
-        const bool sameFailures = s.failedSeries == *lastFailed;
-        *lastFailed = s.failedSeries;
+        std::vector<std::string> failures = s.failedSeries;
+        failures.insert(failures.end(), s.refusedSeries.begin(), s.refusedSeries.end());
+        const bool sameFailures = failures == *lastFailed;
+        *lastFailed = std::move(failures);
         if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
         auto text = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
-                                          s.failedSeries);
+                                          s.failedSeries, s.refusedSeries);
         if (!text) return;
         if (notice) return notice(text->title, text->text);
         std::string line = text->text;

@@ -9,22 +9,23 @@ namespace velkar::shell {
 namespace {
 
 struct Texts {
-    std::string_view lang, title, updated, notUpdated, failedSeries;
+    std::string_view lang, title, updated, notUpdated, failedSeries, refusedSeries;
 };
 
 // Counted forms ("Files updated: 3") avoid per-language plural rules.
 constexpr std::array<Texts, 6> kTexts = {{
-    {"en", "Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}"},
+    {"en", "Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}",
+     "Refused, the signature does not check out: {}"},
     {"de", "Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
-     "Fehlgeschlagene Serien: {}"},
+     "Fehlgeschlagene Serien: {}", "Abgelehnt, die Signatur stimmt nicht: {}"},
     {"es", "Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
-     "Series con error: {}"},
+     "Series con error: {}", "Rechazadas, la firma no es válida: {}"},
     {"fr", "Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
-     "Séries en échec : {}"},
+     "Séries en échec : {}", "Refusées, la signature n’est pas valable : {}"},
     {"hu", "Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
-     "Sikertelen sorozatok: {}"},
+     "Sikertelen sorozatok: {}", "Elutasítva, az aláírás nem stimmel: {}"},
     {"nl", "Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
-     "Mislukte series: {}"},
+     "Mislukte series: {}", "Geweigerd, de handtekening klopt niet: {}"},
 }};
 
 const Texts& textsFor(std::string_view lang) {
@@ -37,8 +38,9 @@ const Texts& textsFor(std::string_view lang) {
 
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
-                                            const std::vector<std::string>& failedSeries) {
-    if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty()) return std::nullopt;
+                                            const std::vector<std::string>& failedSeries,
+                                            const std::vector<std::string>& refusedSeries) {
+    if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty() && refusedSeries.empty()) return std::nullopt;
     const Texts& t = textsFor(lang);
     std::vector<std::string> lines;
     if (filesUpdated > 0)
@@ -46,6 +48,8 @@ std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpda
     if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
     if (!failedSeries.empty())
         lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));
+    if (!refusedSeries.empty())
+        lines.push_back(fmt::format(fmt::runtime(t.refusedSeries), fmt::join(refusedSeries, ", ")));
     DesktopNotice n;
     n.title = t.title;
     n.text = fmt::format("{}", fmt::join(lines, "\n"));

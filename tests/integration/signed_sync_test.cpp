@@ -109,6 +109,12 @@ TEST_F(SignedSync, UnsignedServerWithoutAPinSyncsAsBefore) {
     Ran r = sync();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+    // A server that answers every address with a page has no statement either.
+    writeFile(served("file_list/GT3.json.sig"), "<html>not here</html>\n");
+    ::unlink((root_ / "cars/car.kn5").c_str());
+    Ran page = sync();
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
     EXPECT_FALSE(fs::exists(trustFile()));
 }
 

@@ -118,7 +118,7 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
     if (auto held = holdBack(deps, settings, clock)) return *held;
 
     // Set for every cycle: the limit is read with the other settings.
-    deps.engine->downloadLimit().setRate(settings.limitBytesPerSecond);
+    deps.engine->setDownloadLimit(settings.limitBytesPerSecond);
     // Asked by several download workers at once; once held back, the cycle stays so.
     std::atomic<int> heldBack{0};
     static_assert(static_cast<int>(CycleResult::Ran) == 0);

@@ -224,7 +224,8 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     }
 
     FileWriter writer(tmp, entry.Size, ctx, limit);
-    auto r = engine.downloadClient().get(ctx, url, "gzip", writer);
+    auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
+    auto r = client.get(ctx, url, "gzip", writer);
     if (!r) {
         // A non-200 answer reads as its status error, also when its body was
         // cut short (on purpose, past the excerpt, or by the server);

@@ -519,6 +519,8 @@ export async function renderTrustUI(root) {
       }
     });
   });
+  await load();
+}
 
 // The words for what holds auto-sync now, as GET /api/autosync/options reports it.
 const STATE_KEYS = {

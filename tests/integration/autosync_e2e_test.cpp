@@ -98,7 +98,6 @@ int countPhase(const std::vector<json::object>& msgs, std::string_view phase) {
 
 TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     Page page(proc_->port());
-    std::this_thread::sleep_for(300ms);  // the page is registered with the hub
 
     auto set = postAutoSync(R"({"enabled":true,"series":["GT 3"," Nope ","Drift","GT 3"]})");
     ASSERT_TRUE(set);

@@ -65,6 +65,9 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("POST", "/autostart", [&config](Request& q, Response& r) { postAutostart(config, q, r); });
     api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });
     api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
+    api.handle("GET", "/trust", [&engine](Request& q, Response& r) { getTrust(engine, q, r); });
+    api.handle("POST", "/trust/reset",
+               [&config, &engine](Request& q, Response& r) { postTrustReset(config, engine, q, r); });
     router.mount("/api", std::move(api));
 
     Handler acsm = serveIndexWithPage(web);

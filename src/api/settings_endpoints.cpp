@@ -12,7 +12,10 @@
 #include "shell/languages.hpp"
 #include "shell/config_store.hpp"
 #include "sync/client.hpp"
+#include "sync/engine.hpp"
+#include "sync/trust.hpp"
 #include "util/day_window.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velkar::api {
@@ -188,6 +191,35 @@ void postLanguage(shell::ConfigStore& config, Request& req, Response& res) {
     if (!config.update([&](shell::Config& cfg) { cfg.Language = code; }))
         return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     writeJson(res, 200, util::sortedObject({{"ok", true}, {"language", value(code)}}));
+}
+
+void getTrust(const sync::Engine& engine, Request&, Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    const sync::TrustStatus st = sync::trustStatus(engine);
+    util::json::object gens;
+    for (const auto& [series, n] : st.generations) gens.emplace(series, n);
+    util::json::object o;
+    o.emplace("server", engine.baseURL());
+    o.emplace("signed", st.pinned);
+    o.emplace("pinned_by", st.pinnedBy);
+    o.emplace("fingerprint", st.fingerprint);
+    o.emplace("generations", std::move(gens));
+    writeJson(res, 200, o);
+}
+
+void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Request&, Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    // The admin's key goes too: otherwise it would be pinned again at once.
+    if (auto st = config.update([](shell::Config& c) { c.SyncServerKey.clear(); }); !st) {
+        util::logf("trust/reset: saveConfig failed: {}", st.error().text());
+        return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
+    }
+    if (auto st = sync::forgetTrust(engine); !st) {
+        util::logf("trust/reset: {}", st.error().text());
+        return answerError(res, {Fault::SaveFailed, "Schlüssel konnte nicht vergessen werden: " + st.error().text()});
+    }
+    util::logf("Schlüssel von {} vergessen (Einstellungen)", engine.baseURL());
+    writeJson(res, 200, util::sortedObject({{"ok", true}}));
 }
 
 }  // namespace velkar::api

@@ -26,6 +26,11 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     s.baseURL = std::move(baseURL);
     s.programName = rt.programName;
     s.digestCacheFile = rt.digestCachePath;
+    s.trust.file = rt.trustPath;
+    // The admin's key is read anew at every check, like every setting.
+    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath)] {
+        return store->load().SyncServerKey;
+    };
     return s;
 }
 
@@ -83,7 +88,14 @@ int run() {
     }
 
     // Shared with the auto-sync task, whose cycle may outlive this function.
-    const auto engine = std::make_shared<const sync::Engine>(syncEngineSettings(rt, *rt.syncBaseURL));
+    sync::EngineSettings engineSettings = syncEngineSettings(rt, *rt.syncBaseURL);
+    engineSettings.trust.onPinned = [notices, config, url = localURL(rt.port)](const std::string& how,
+                                                                               const std::string& fingerprint) {
+        notices->post({.text = shell::keyPinnedText(config->load().Language, how == "rotation", fingerprint),
+                       .openOnClick = url,
+                       .logPrefix = "analyse: "});
+    };
+    const auto engine = std::make_shared<const sync::Engine>(std::move(engineSettings));
 
     const std::string& port = rt.port;
     const std::string url = localURL(port);

@@ -59,11 +59,13 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     auto lastFailed = std::make_shared<std::vector<std::string>>();
     deps.events.cycleEnded = [notices = std::move(notices), url = std::move(openOnClick), lastFailed,
                               config](const sync::AutoSyncSummary& s) {
-        const bool sameFailures = s.failedSeries == *lastFailed;
-        *lastFailed = s.failedSeries;
+        std::vector<std::string> failures = s.failedSeries;
+        failures.insert(failures.end(), s.refusedSeries.begin(), s.refusedSeries.end());
+        const bool sameFailures = failures == *lastFailed;
+        *lastFailed = std::move(failures);
         if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
         auto notice = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
-                                            s.failedSeries);
+                                            s.failedSeries, s.refusedSeries);
         if (!notice) return;
         notice->openOnClick = url;
         notices->post(std::move(*notice));

@@ -17,11 +17,13 @@
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
+#include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/autosync.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
+#include "sync/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -34,21 +36,25 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage:\n"
     "  velkar                  start Velkar in the background (tray and local page)\n"
-    "  velkar sync SERIES --root DIR [--server URL] [--parallel N] [--dry-run] [--json]\n"
+    "  velkar sync SERIES --root DIR [--server URL] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
+    "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
     "Options:\n"
     "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
     "  --server URL     sync server (default: VELKAR_SYNC_URL, else the built-in server)\n"
+    "  --key KEY        the sync server's public key: its series must be signed with it\n"
+    "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
     "  --dry-run        analyse only: list what would be downloaded, write nothing\n"
     "  --json           print the outcome as one JSON object (a list of names for list)\n"
     "\n"
-    "Exit status: 0 up to date or synced, 1 some files failed, 2 bad usage or server unreachable,\n"
+    "Exit status: 0 up to date or synced, 1 some files failed or the series' signature was refused,\n"
+    "2 bad usage or server unreachable,\n"
     "130 interrupted. VELKAR_HASH_CACHE=0 turns the digest cache off.\n";
 
 // Everything printed that came from outside (names from manifests, server
@@ -118,7 +124,13 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     const Runtime rt = readRuntime();
     auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
     if (!url) return util::fail(url.error());
-    return syncEngineSettings(rt, std::move(*url));
+    auto s = syncEngineSettings(rt, std::move(*url));
+    if (!cmd.key.empty()) {
+        if (auto k = sync::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
+        s.trust.configuredKey = [key = cmd.key] { return key; };
+    }
+    s.trust.onPinned = [](const std::string&, const std::string&) {};  // the engine's log line says it
+    return s;
 }
 
 int runList(const CommandLine& cmd) {
@@ -180,7 +192,8 @@ int runSync(const CommandLine& cmd) {
         if (interrupts.interrupted()) return kExitInterrupted;
         printErr(fmt::format("velkar: cannot analyse {} at {}: {}\n", shown(cmd.series), shown(settings->baseURL),
                              shown(analysis.error().text())));
-        return kExitUsage;
+        // Refused content is no usage problem: the server sent what its key did not sign.
+        return analysis.error().kind() == util::ErrorKind::Untrusted ? kExitFilesFailed : kExitUsage;
     }
     const auto& todo = analysis->FilesToUpdate;
     const int checked = static_cast<int>(analysis->FilesToUpdate.size() + analysis->FilesSkipped.size());
@@ -264,6 +277,20 @@ int runSync(const CommandLine& cmd) {
     return failures.empty() ? kExitOk : kExitFilesFailed;
 }
 
+// Stores the sync server's public key in config.json, as the admin's pin.
+int runSetKey(const CommandLine& cmd) {
+    const auto key = sync::parseKeyText(cmd.key);
+    const Runtime rt = readRuntime();
+    shell::ConfigStore store(rt.configPath);
+    if (auto st = store.update([&](shell::Config& c) { c.SyncServerKey = sync::keyText(*key); }); !st) {
+        printErr("velkar: cannot store the key in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    printOut(fmt::format("sync_server_key stored in {}: fingerprint {}\n", shown(rt.configPath),
+                         sync::keyFingerprint(*key)));
+    return kExitOk;
+}
+
 }  // namespace
 
 bool isCommandLine(int argc, char** argv) { return argc >= 2 && argv[1]; }
@@ -276,6 +303,14 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     if (verb == "--version") {
         if (args.size() > 1) return util::fail("--version takes no arguments");
         cmd.kind = CommandLine::Kind::Version;
+        return cmd;
+    }
+    if (verb == "set-key") {
+        // One key, no options: an installer passes what the admin gave it.
+        if (args.size() != 2) return util::fail("set-key takes one public key");
+        if (auto k = sync::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
+        cmd.kind = CommandLine::Kind::SetKey;
+        cmd.key = args[1];
         return cmd;
     }
     if (verb == "sync")
@@ -317,6 +352,11 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             cmd.server = *v;
         } else if (a == "--json") {
             ok = flag(cmd.json);
+        } else if (isSync && a == "--key") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return util::fail("--key needs a value");
+            cmd.key = *v;
         } else if (isSync && a == "--root") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
@@ -369,6 +409,7 @@ int runCommandLine(int argc, char** argv) {
         case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
         case CommandLine::Kind::List: return runList(*cmd);
         case CommandLine::Kind::Sync: return runSync(*cmd);
+        case CommandLine::Kind::SetKey: return runSetKey(*cmd);
     }
     return kExitUsage;
 }

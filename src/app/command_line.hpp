@@ -12,15 +12,16 @@ namespace velkar::app {
 
 // Exit statuses of the commands.
 inline constexpr int kExitOk = 0;           // up to date, synced, listed
-inline constexpr int kExitFilesFailed = 1;  // some files could not be synced
+inline constexpr int kExitFilesFailed = 1;  // some files could not be synced, or the series' signature was refused
 inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unreachable or refusing
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, Help, Version } kind = Kind::Help;
+    enum class Kind { Sync, List, SetKey, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL or the build's default
+    std::string key;     // the sync server's public key; "" = config.json's or the one pinned
     int parallel = 8;
     bool dryRun = false;
     bool json = false;

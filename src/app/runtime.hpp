@@ -19,6 +19,7 @@ struct Runtime {
     std::chrono::minutes autoSyncInterval{};  // AC_AUTOSYNC_INTERVAL_MIN
     std::string configPath;                   // config.json
     std::string digestCachePath;              // beside config.json; "" when VELKAR_HASH_CACHE is 0
+    std::string trustPath;                    // trust.json beside config.json: pinned keys
     discovery::SearchEnvironment steamPlaces;
     std::string programFiles;  // ProgramFiles: where the file dialog starts
     std::string programName;   // the running executable's file name

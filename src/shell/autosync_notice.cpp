@@ -11,31 +11,33 @@ namespace velkar::shell {
 namespace {
 
 struct Texts {
-    std::string_view title, updated, notUpdated, failedSeries;
+    std::string_view title, updated, notUpdated, failedSeries, refusedSeries;
 };
 
 // Counted forms ("Files updated: 3") avoid per-language plural rules.
 // In the order of kLanguages.
 constexpr std::array<Texts, kLanguages.size()> kTexts = {{
-    {"Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}"},
+    {"Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}",
+     "Refused, the signature does not check out: {}"},
     {"Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
-     "Fehlgeschlagene Serien: {}"},
+     "Fehlgeschlagene Serien: {}", "Abgelehnt, die Signatur stimmt nicht: {}"},
     {"Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
-     "Series con error: {}"},
+     "Series con error: {}", "Rechazadas, la firma no es válida: {}"},
     {"Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
-     "Séries en échec : {}"},
+     "Séries en échec : {}", "Refusées, la signature n’est pas valable : {}"},
     {"Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
-     "Sikertelen sorozatok: {}"},
+     "Sikertelen sorozatok: {}", "Elutasítva, az aláírás nem stimmel: {}"},
     {"Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
-     "Mislukte series: {}"},
+     "Mislukte series: {}", "Geweigerd, de handtekening klopt niet: {}"},
 }};
 
 }  // namespace
 
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
-                                            const std::vector<std::string>& failedSeries) {
-    if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty()) return std::nullopt;
+                                            const std::vector<std::string>& failedSeries,
+                                            const std::vector<std::string>& refusedSeries) {
+    if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty() && refusedSeries.empty()) return std::nullopt;
     const Texts& t = kTexts[languageIndex(lang)];
     std::vector<std::string> lines;
     if (filesUpdated > 0)
@@ -43,6 +45,8 @@ std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpda
     if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
     if (!failedSeries.empty())
         lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));
+    if (!refusedSeries.empty())
+        lines.push_back(fmt::format(fmt::runtime(t.refusedSeries), fmt::join(refusedSeries, ", ")));
     DesktopNotice n;
     n.title = t.title;
     n.text = fmt::format("{}", fmt::join(lines, "\n"));

@@ -16,6 +16,7 @@ namespace velkar::shell {
 // nothing failed. Unknown language codes get English.
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
-                                            const std::vector<std::string>& failedSeries);
+                                            const std::vector<std::string>& failedSeries,
+                                            const std::vector<std::string>& refusedSeries = {});
 
 }  // namespace velkar::shell

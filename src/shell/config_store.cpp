@@ -41,7 +41,8 @@ bool isKnownKey(std::string_view key) {
                                                  "limit_page_downloads",
                                                  "quiet_hours_enabled",
                                                  "quiet_hours_start",
-                                                 "quiet_hours_end"};
+                                                 "quiet_hours_end",
+                                                 "sync_server_key"};
     const std::string lower = util::toLowerAscii(key);
     for (auto k : known)
         if (lower == k) return true;
@@ -91,6 +92,7 @@ value configToJson(const Config& c) {
     o.emplace("quiet_hours_enabled", c.QuietHoursEnabled);
     o.emplace("quiet_hours_start", c.QuietHoursStart);
     o.emplace("quiet_hours_end", c.QuietHoursEnd);
+    if (!c.SyncServerKey.empty()) o.emplace("sync_server_key", c.SyncServerKey);
     for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
     return o;
 }
@@ -156,6 +158,10 @@ Config configFromJson(const value& v) {
         if (util::readString(o, "quiet_hours_start", s)) c.QuietHoursStart = s;
         s.clear();
         if (util::readString(o, "quiet_hours_end", s)) c.QuietHoursEnd = s;
+    }
+    {
+        std::string s;
+        if (util::readString(o, "sync_server_key", s)) c.SyncServerKey = s;
     }
     for (const auto& m : o)
         if (!isKnownKey(m.key())) c.Unknown.emplace(m.key(), m.value());

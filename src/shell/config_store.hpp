@@ -32,6 +32,9 @@ struct Config {
     bool QuietHoursEnabled = false;   // no cycle starts between start and end (local time)
     std::string QuietHoursStart;      // "HH:MM"
     std::string QuietHoursEnd;        // "HH:MM"
+    // The sync server's public key as the admin set it (installer, hand
+    // edit): its series must be signed with it. Written only when set.
+    std::string SyncServerKey;
     // Members of the file that none of the fields above reads (written by a
     // newer version, say), written back unchanged after them.
     util::json::object Unknown;

@@ -28,6 +28,38 @@ std::string balloonText(std::string_view language, std::string_view page) {
     return out;
 }
 
+std::string keyPinnedText(std::string_view language, bool rotated, std::string_view fingerprint) {
+    const std::string fp(fingerprint);
+    if (language == "de")
+        return (rotated ? "Der Sync-Server signiert jetzt mit einem neuen Schlüssel, den der alte bestätigt hat. "
+                        : "Der Schlüssel des Sync-Servers ist jetzt hinterlegt; nur von ihm signierte Serien werden "
+                          "installiert. ") +
+               std::string("Fingerabdruck: ") + fp;
+    if (language == "es")
+        return (rotated ? "El servidor de sincronización firma ahora con una clave nueva que la anterior confirmó. "
+                        : "La clave del servidor de sincronización queda fijada; solo se instalan series firmadas con "
+                          "ella. ") +
+               std::string("Huella: ") + fp;
+    if (language == "fr")
+        return (rotated ? "Le serveur de synchronisation signe désormais avec une nouvelle clé, confirmée par "
+                          "l’ancienne. "
+                        : "La clé du serveur de synchronisation est désormais retenue ; seules les séries qu’elle "
+                          "signe sont installées. ") +
+               std::string("Empreinte : ") + fp;
+    if (language == "hu")
+        return (rotated ? "A szinkronszerver mostantól új kulccsal ír alá, amelyet a régi megerősített. "
+                        : "A szinkronszerver kulcsa rögzítve; csak az általa aláírt sorozatok települnek. ") +
+               std::string("Ujjlenyomat: ") + fp;
+    if (language == "nl")
+        return (rotated ? "De synchronisatieserver ondertekent nu met een nieuwe sleutel, bevestigd door de oude. "
+                        : "De sleutel van de synchronisatieserver is vastgelegd; alleen series die ermee ondertekend "
+                          "zijn worden geïnstalleerd. ") +
+               std::string("Vingerafdruk: ") + fp;
+    return (rotated ? "The sync server now signs with a new key that its old key confirmed. "
+                    : "The sync server's key is now pinned; only series signed with it are installed. ") +
+           std::string("Fingerprint: ") + fp;
+}
+
 void showNotice(const DesktopNotice& notice, std::string_view icon, const util::Context& ctx) {
     platform::Notification n;
     n.title = notice.title;

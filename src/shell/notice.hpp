@@ -23,6 +23,10 @@ std::string onlinePageAddress();
 // exactly ("de", "es", "fr", "hu", "nl"), anything else gives English.
 std::string balloonText(std::string_view language, std::string_view onlinePage);
 
+// The notice that a sync server's key is now pinned (on first use, or after
+// the server moved to a new key), naming its fingerprint.
+std::string keyPinnedText(std::string_view language, bool rotated, std::string_view fingerprint);
+
 struct DesktopNotice {
     std::string text;         // may hold line breaks
     std::string openOnClick;  // opened when the notice is clicked; empty: nothing

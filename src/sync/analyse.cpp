@@ -5,6 +5,7 @@
 #include "sync/client.hpp"
 #include "sync/compare.hpp"
 #include "sync/manifest.hpp"
+#include "sync/trust.hpp"
 #include "util/log.hpp"
 
 namespace velkar::sync {
@@ -15,10 +16,13 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     auto body = fetchManifestBody(ctx, engine, url);
     if (!body) return std::unexpected(body.error());
     auto entriesR = readManifest(*body, url);
+    if (!entriesR) return std::unexpected(entriesR.error());
+    // Before anything is compared: a manifest refused here leads to nothing.
+    auto isSigned = checkManifest(ctx, engine, series, url, *body, *entriesR);
+    if (!isSigned) return std::unexpected(isSigned.error());
     // The body is no longer needed; a large manifest should not stay twice.
     body->clear();
     body->shrink_to_fit();
-    if (!entriesR) return std::unexpected(entriesR.error());
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats);
     if (auto* cache = engine.digestCache()) {

@@ -37,7 +37,8 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     if (!analysis) {
         call(ev.analysisFailed, name);
         util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
-        summary.failedSeries.push_back(name);
+        (analysis.error().kind() == util::ErrorKind::Untrusted ? summary.refusedSeries : summary.failedSeries)
+            .push_back(name);
         return;
     }
     if (analysis->FilesToUpdate.empty()) {

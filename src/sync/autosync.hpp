@@ -55,6 +55,7 @@ struct AutoSyncSummary {
     int filesUpdated = 0;                    // written into place by the downloader
     int filesFailed = 0;                     // listed for download but not landed
     std::vector<std::string> failedSeries;   // analysis or download failed
+    std::vector<std::string> refusedSeries;  // the manifest's signature did not check out
     std::vector<std::string> updatedSeries;  // at least one file landed
 };
 

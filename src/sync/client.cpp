@@ -1,6 +1,7 @@
 #include "sync/client.hpp"
 
 #include "sync/body_decoder.hpp"
+#include "sync/statement.hpp"
 #include "sync/http_client.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -15,7 +16,8 @@ namespace {
 // non-200 body for the error text.
 class MetadataReader final : public ResponseHandler {
 public:
-    explicit MetadataReader(std::size_t errorExcerpt) : excerptLimit_(errorExcerpt) {}
+    explicit MetadataReader(std::size_t errorExcerpt, std::size_t maxBody = kMaxMetadataBytes)
+        : excerptLimit_(errorExcerpt), maxBody_(maxBody) {}
 
     util::Status onHead(const ResponseHead& head) override {
         head_ = head;
@@ -27,8 +29,10 @@ public:
         else if (util::equalsIgnoreCaseAscii(head.contentEncoding, "gzip"))
             kind = BodyDecoder::Kind::Gzip;
         decoder_.emplace(kind, [this](const char* d, std::size_t n) -> util::Status {
-            if (n > kMaxMetadataBytes - body_.size())
-                return util::fail("body larger than " + std::to_string(kMaxMetadataBytes >> 20) + " MiB once decoded");
+            if (n > maxBody_ - body_.size())
+                return util::fail(maxBody_ >= (1u << 20)
+                                      ? "body larger than " + std::to_string(maxBody_ >> 20) + " MiB once decoded"
+                                      : "body larger than " + std::to_string(maxBody_) + " bytes");
             body_.append(d, n);
             return {};
         });
@@ -69,6 +73,7 @@ public:
 
 private:
     std::size_t excerptLimit_;
+    std::size_t maxBody_;
     ResponseHead head_;
     std::optional<BodyDecoder> decoder_;
     std::string body_;
@@ -170,6 +175,21 @@ util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engi
         return util::fail(util::Error::wrap("read body: ", st.error()));
     }
     return std::move(reader.body());
+}
+
+util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx, const Engine& engine,
+                                                        const std::string& url) {
+    MetadataReader reader(512, kMaxStatementBytes);
+    // Statements are small: asked for as they are stored.
+    auto r = engine.metadataClient().get(ctx, url, "identity", reader);
+    if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest || r.error().err.isContextEnd()))
+        return std::unexpected(r.error().err);
+    if (reader.head().status == 404) return std::optional<std::string>();
+    if (reader.head().status != 200)
+        return util::fail("server returned " + reader.head().statusText + ": " + reader.excerpt());
+    if (!r) return std::unexpected(r.error().err);
+    if (auto st = reader.finish(); !st) return std::unexpected(st.error());
+    return std::optional<std::string>(std::move(reader.body()));
 }
 
 }  // namespace velkar::sync

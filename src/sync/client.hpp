@@ -1,6 +1,7 @@
 // The sync server protocol: base URL, series list, manifest and file URLs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,11 @@ std::string buildDownloadURL(std::string_view baseURL, std::string_view series, 
 // "read body: " or read "server returned <status>: <body excerpt>". A body
 // that decodes to more than kMaxMetadataBytes fails as a body error.
 util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url);
+
+// A signed statement (a few hundred bytes, see statement.hpp), as stored:
+// nullopt when the server answers 404 (it publishes none). Another status, or
+// a body above kMaxStatementBytes, fails.
+util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx, const Engine& engine,
+                                                        const std::string& url);
 
 }  // namespace velkar::sync

@@ -17,6 +17,7 @@
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
 #include "sync/target_locks.hpp"
+#include "sync/trust.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
 #include "util/hex.hpp"
@@ -201,7 +202,10 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 }
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers, RateLimiter* limit) {
+                       std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries) {
+    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
+    if (signedSeries && want.empty())
+        return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
     auto target = entry.Abs(root);
     if (!target) return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
     const std::string part = *target + ".part";
@@ -236,10 +240,14 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (!secs) return util::fail("chtimes " + *target + ": time out of range");
     if (auto st = tmp.setTimes(*secs); !st) return st;
 
-    // Installed even when the digest differs: the next analysis reports it.
+    // Installed even when the digest differs (the next analysis reports
+    // it), but never into a signed series: what its signer did not publish
+    // is not put in place.
     const std::string digest = tmp.digest();
-    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
     const bool differs = !want.empty() && want != digest;
+    if (differs && signedSeries)
+        return util::fail("Prüfsumme von " + entry.RelativePath + " weicht vom signierten Manifest ab (Manifest " +
+                          want + ", geladen " + digest + "); nicht installiert");
     if (differs)
         util::logf("Warnung: Prüfsumme von {} weicht vom Manifest ab (Manifest {}, geladen {})", entry.RelativePath,
                    want, digest);
@@ -265,6 +273,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int64_t> bytesDone{0};
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
+    const bool signedSeries = serverIsPinned(engine);
     const auto start = std::chrono::steady_clock::now();
     // Under a limit a large file can take longer than the usual deadline
     // even at the full rate: it gets the time its share of the rate needs on top.
@@ -295,7 +304,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    controls.limit);
+                                    controls.limit, signedSeries);
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }

@@ -58,7 +58,9 @@ inline constexpr int kMaxParallelTransfers = 32;
 inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
-// Fetches every entry from the engine's sync server into root. Single files
+// Fetches every entry from the engine's sync server into root. When the
+// server has a pinned key, each file must have its entry's digest (see
+// fetchFile's signedSeries). Single files
 // that fail are counted and passed over; only the context ending before every
 // entry was started fails the batch, with the context's error. Returns after
 // every started transfer has ended.
@@ -73,9 +75,12 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
 // for one target (from any batch of any Velkar process) never write it at the
 // same time. The content's SHA-256 is computed while it streams; when it
 // differs from the entry's non-empty Hash a warning is logged (and
-// *digestDiffers set), and the file is installed all the same. A written
-// file goes into the engine's digest cache with that digest.
+// *digestDiffers set), and the file is installed all the same, unless
+// signed: then an entry without a digest, or content with another digest,
+// fails, its ".part" is removed and the old target stays. A written file
+// goes into the engine's digest cache with that digest.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr);
+                       std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr,
+                       bool signedSeries = false);
 
 }  // namespace velkar::sync

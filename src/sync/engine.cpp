@@ -19,7 +19,8 @@ Engine::Engine(EngineSettings settings)
       limitedDownload_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
-      downloadLimit_(std::make_unique<RateLimiter>()) {}
+      downloadLimit_(std::make_unique<RateLimiter>()),
+      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {}
 
 Engine::~Engine() = default;
 

@@ -9,6 +9,7 @@
 #include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
 #include "sync/rate_limit.hpp"
+#include "sync/trust.hpp"
 
 namespace velkar::sync {
 
@@ -25,6 +26,8 @@ struct EngineSettings {
     std::string digestCacheFile = {};
     // Of every transfer, metadata and files alike.
     TransferLimits limits = {};
+    // Signed series: where pins are kept, the admin's key, news of a pin.
+    TrustSettings trust = {};
 };
 
 class Engine {
@@ -55,6 +58,9 @@ public:
     // Sets the budget's rate (bytes per second; 0 lifts it) and the receive
     // buffers of the limited connections opened from now on.
     void setDownloadLimit(double bytesPerSecond) const;
+    // Pinned keys and accepted generations, or null when none are kept.
+    TrustStore* trustStore() const { return trust_.get(); }
+    const TrustSettings& trustSettings() const { return settings_.trust; }
 
 private:
     EngineSettings settings_;
@@ -64,6 +70,7 @@ private:
     std::unique_ptr<DigestCache> digests_;
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
+    std::unique_ptr<TrustStore> trust_;
 };
 
 }  // namespace velkar::sync

@@ -8,7 +8,9 @@
 
 namespace velkar::util {
 
-enum class ErrorKind { Generic, Cancelled, DeadlineExceeded };
+// Untrusted: the sync server's content was refused because its signature
+// did not check out.
+enum class ErrorKind { Generic, Cancelled, DeadlineExceeded, Untrusted };
 
 class Error {
 public:
@@ -23,7 +25,7 @@ public:
     const std::string& text() const { return text_; }
     ErrorKind kind() const { return kind_; }
     // True when a context ended the work, by cancellation or by deadline.
-    bool isContextEnd() const { return kind_ != ErrorKind::Generic; }
+    bool isContextEnd() const { return kind_ == ErrorKind::Cancelled || kind_ == ErrorKind::DeadlineExceeded; }
 
 private:
     std::string text_;

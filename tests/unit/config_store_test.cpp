@@ -89,6 +89,23 @@ TEST_F(ConfigFile, SavedTextIsByteExact) {
     EXPECT_FALSE(fs::exists(dir / "nested" / "config.json.tmp"));
 }
 
+TEST_F(ConfigFile, TheServerKeyIsWrittenOnlyWhenSetUnderItsOwnName) {
+    write(R"({"Language": "fr", "SYNC_SERVER_KEY": "04ab", "future": {"x": [1, 2]}, "autostart": true})");
+    Config c = store->load();
+    EXPECT_EQ(c.SyncServerKey, "04ab");
+    c.Autostart = false;
+    ASSERT_TRUE(store->save(c));
+    const std::string text = read();
+    EXPECT_NE(text.find("  \"quiet_hours_end\": \"\",\n  \"sync_server_key\": \"04ab\",\n  \"future\": {"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SYNC_SERVER_KEY"), std::string::npos) << text;
+    EXPECT_EQ(store->load().Unknown.at("future").at("x").as_array().size(), 2u);
+    c.SyncServerKey.clear();
+    ASSERT_TRUE(store->save(c));
+    EXPECT_EQ(read().find("sync_server_key"), std::string::npos);
+}
+
 TEST_F(ConfigFile, AnOlderFileGetsTheNewDefaultsAndMembersNotKnownHereSurviveASave) {
     write(R"({"configured": true, "Language": "nl", "future": {"a": [1]}, "auto_sync_limit_mibps": -2,)"
           R"( "Quiet_Hours_Start": "22:00", "auto_sync_wait_for_game": "yes"})");

@@ -14,10 +14,13 @@
 #include <fmt/format.h>
 
 #include "publisher.hpp"
+#include "signing.hpp"
+#include "sync/statement.hpp"
 
 namespace {
 
 constexpr const char* kUsage = R"(Usage: velkar-publish [options] SOURCE OUT
+       velkar-publish keygen KEYFILE
 
 Publishes every series folder below SOURCE as a static tree in OUT that any
 web server or CDN can serve to Velkar:
@@ -38,7 +41,18 @@ one complete generation folder (OUT/generations/<n>), which a publish writes
 in full before it switches OUT/current over in one step; removed files and
 series leave with the generation before.
 
+Signing: keygen makes a key pair, the private key in KEYFILE (mode 0600; keep
+it off the server) and the public key in KEYFILE.pub, and prints the public
+key for players and their installers. With --sign, every series gets a signed
+statement (OUT/file_list/<series>.json.sig) that binds its name, its
+manifest's SHA-256, a generation that grows with every publish, the time and
+the key; Velkar refuses the series' content once it knows the key and the
+statement does not check out.
+
 Options:
+      --sign KEYFILE       sign each series with this private key
+      --rotate-from OLDKEY move players from OLDKEY to the --sign key: publishes
+                           a statement, signed by OLDKEY, naming the new key
   -j, --jobs N             hashing threads (default: one per core)
   -q, --quiet              no progress and no summary, only warnings and errors
       --allow-outside-links
@@ -81,6 +95,21 @@ int main(int argc, char** argv) {
     velkar::publish::PublishOptions opt;
     bool quiet = false;
     std::vector<std::string> args;
+    if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) {
+        if (argc != 3 || argv[2][0] == '-') {
+            std::fprintf(stderr, "velkar-publish: keygen needs the file for the private key\n%s", kUsage);
+            return 2;
+        }
+        auto pub = velkar::publish::generateKey(argv[2]);
+        if (!pub) {
+            std::fprintf(stderr, "velkar-publish: %s\n", pub.error().text().c_str());
+            return 1;
+        }
+        // The private key is never printed: only its public half and fingerprint.
+        std::printf("private key: %s (keep it secret, off the sync server)\npublic key:  %s.pub\n%s\nfingerprint: %s\n",
+                    argv[2], argv[2], velkar::sync::keyText(*pub).c_str(), velkar::sync::keyFingerprint(*pub).c_str());
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -93,6 +122,16 @@ int main(int argc, char** argv) {
         }
         if (a == "-q" || a == "--quiet") {
             quiet = true;
+        } else if (a == "--sign" || a == "--rotate-from" || a.starts_with("--sign=") ||
+                   a.starts_with("--rotate-from=")) {
+            const bool sign = a.starts_with("--sign");
+            const std::size_t eq = a.find('=');
+            std::string v = eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < argc ? argv[++i] : "");
+            if (v.empty()) {
+                std::fprintf(stderr, "velkar-publish: %s needs a key file\n", sign ? "--sign" : "--rotate-from");
+                return 2;
+            }
+            (sign ? opt.signKey : opt.rotateFrom) = v;
         } else if (a == "--allow-outside-links") {
             opt.allowOutsideLinks = true;
         } else if (a == "-j" || a == "--jobs" || a.starts_with("--jobs=")) {
@@ -112,6 +151,10 @@ int main(int argc, char** argv) {
         } else {
             args.push_back(a);
         }
+    }
+    if (!opt.rotateFrom.empty() && opt.signKey.empty()) {
+        std::fprintf(stderr, "velkar-publish: --rotate-from needs --sign with the new key\n");
+        return 2;
     }
     if (args.size() != 2) {
         std::fprintf(stderr, "velkar-publish: expected SOURCE and OUT\n%s", kUsage);
@@ -155,6 +198,9 @@ int main(int argc, char** argv) {
             static_cast<long long>(s.hashedFiles), mib(s.hashedBytes), static_cast<long long>(s.files - s.hashedFiles),
             static_cast<long long>(s.linked), static_cast<long long>(s.copied), static_cast<long long>(s.removedFiles),
             s.manifestsWritten);
+        if (!opt.signKey.empty())
+            std::printf("signed: %d statements made anew%s\n", s.statementsSigned,
+                        opt.rotateFrom.empty() ? "" : ", key rotation published");
         for (const auto& r : s.removedSeries) std::printf("removed series %s\n", r.c_str());
         if (s.unchanged) std::printf("nothing changed: players see the tree as it was\n");
     }

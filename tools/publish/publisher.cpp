@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <thread>
 #include <unordered_set>
@@ -14,8 +16,12 @@
 #include "digest_cache.hpp"
 #include "file_io.hpp"
 #include "source_scan.hpp"
+#include "signing.hpp"
 #include "tree_layout.hpp"
 #include "sync/file_info.hpp"
+#include "sync/statement.hpp"
+#include "platform/sha256.hpp"
+#include "util/hex.hpp"
 #include "platform/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/json.hpp"
@@ -117,18 +123,73 @@ struct Publication {
     std::vector<std::string> manifests;  // per series, in the same order
     std::string list;
     const std::unordered_set<const SourceFile*>& rehashed;
+    // Signed statements per series ("" each when not signing) and the
+    // rotation statement ("" for none).
+    std::vector<std::string> statements = {};
+    std::string rotation = {};
 };
+
+std::string sha256Hex(std::string_view bytes) {
+    platform::Sha256 md;
+    md.update(bytes.data(), bytes.size());
+    const auto d = md.finish();
+    return util::hexLower(d.data(), d.size());
+}
+
+util::Result<std::string> signedText(const SigningKey& key, const std::string& text) {
+    auto sig = key.sign(text);
+    if (!sig) return std::unexpected(sig.error());
+    return text + sync::signatureLine(*sig);
+}
+
+// The statement for a series' manifest: the one players see now when it
+// still says the same with the same key, else a new one whose generation
+// passes the last one (and the publish time, so that a tree published
+// afresh after a loss still moves forward).
+util::Result<std::string> seriesStatement(const SigningKey& key, const std::string& visible, const std::string& name,
+                                          const std::string& manifest, std::int64_t now, bool& made) {
+    made = false;
+    const std::string digest = sha256Hex(manifest);
+    std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
+    if (!visible.empty()) {
+        const std::string old = readOr(visible + "/file_list/" + name + ".json.sig");
+        if (auto p = sync::parseSeriesStatement(old)) {
+            const auto& st = p->statement;
+            if (st.key == key.publicKey() && st.series == name && st.manifestSha256 == digest) return old;
+            generation = std::max(generation, st.generation + 1);
+        }
+    }
+    sync::SeriesStatement st{name, digest, generation, now, key.publicKey()};
+    made = true;
+    return signedText(key, sync::unsignedText(st));
+}
+
+// The rotation statement to publish: a new one from `from`, else the one
+// players see now while it still names the signing key.
+util::Result<std::string> rotationStatement(const SigningKey* key, const SigningKey* from, const std::string& visible,
+                                            std::int64_t now) {
+    if (!key) return std::string();
+    if (from) {
+        sync::RotationStatement r{from->publicKey(), key->publicKey(), now};
+        return signedText(*from, sync::unsignedText(r));
+    }
+    if (visible.empty()) return std::string();
+    const std::string old = readOr(visible + "/" + std::string(sync::kRotationPath));
+    if (auto p = sync::parseRotationStatement(old); p && p->statement.newKey == key->publicKey()) return old;
+    return std::string();
+}
 
 const char* const kManifestSuffixes[] = {".json", ".json.gz", ".json.br"};
 
 // True when `visible` (a generation's folder) already shows exactly this.
 bool showsAlready(const std::string& visible, const Publication& pub) {
     if (readOr(visible + "/list_projects") != pub.list) return false;
+    if (readOr(visible + "/" + std::string(sync::kRotationPath)) != pub.rotation) return false;
     for (std::size_t i = 0; i < pub.series.size(); ++i) {
         const SourceSeries& s = pub.series[i];
         const std::string manifest = visible + "/file_list/" + s.name;
         if (readOr(manifest + ".json") != pub.manifests[i] || !isRegularFile(manifest + ".json.gz") ||
-            !isRegularFile(manifest + ".json.br"))
+            !isRegularFile(manifest + ".json.br") || readOr(manifest + ".json.sig") != pub.statements[i])
             return false;
         const std::string base = visible + "/download_file/" + s.name + "/";
         for (const auto& f : s.files) {
@@ -150,8 +211,14 @@ public:
     util::Status write(const Publication& pub) {
         if (auto r = platform::makeFolders(gen_ + "/file_list"); !r) return r;
         if (auto r = platform::makeFolders(gen_ + "/download_file"); !r) return r;
-        for (std::size_t i = 0; i < pub.series.size(); ++i)
+        for (std::size_t i = 0; i < pub.series.size(); ++i) {
             if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.rehashed); !r) return r;
+            if (!pub.statements[i].empty())
+                if (auto r = writeFile(gen_ + "/file_list/" + pub.series[i].name + ".json.sig", pub.statements[i]); !r)
+                    return r;
+        }
+        if (!pub.rotation.empty())
+            if (auto r = writeFile(gen_ + "/" + std::string(sync::kRotationPath), pub.rotation); !r) return r;
         const std::string list = gen_ + "/list_projects";
         if (auto r = writeNewFile(list, pub.list); !r) return r;
         written_.push_back(list);
@@ -166,6 +233,12 @@ public:
     }
 
 private:
+    util::Status writeFile(const std::string& path, std::string_view bytes) {
+        if (auto st = writeNewFile(path, bytes); !st) return st;
+        written_.push_back(path);
+        return {};
+    }
+
     util::Status writeSeries(const SourceSeries& s, const std::string& text,
                              const std::unordered_set<const SourceFile*>& rehashed) {
         const std::string base = gen_ + "/download_file/" + s.name;
@@ -247,6 +320,22 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     if (::stat(out->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return util::fail("output " + *out + " exists and is not a folder");
 
+    // Keys are read before any work: a wrong key file fails at once.
+    std::optional<SigningKey> signKey, rotateFrom;
+    if (!opt.rotateFrom.empty() && opt.signKey.empty())
+        return util::fail("--rotate-from needs --sign with the new key");
+    if (!opt.signKey.empty()) {
+        auto k = SigningKey::load(opt.signKey);
+        if (!k) return std::unexpected(k.error());
+        signKey.emplace(std::move(*k));
+    }
+    if (!opt.rotateFrom.empty()) {
+        auto k = SigningKey::load(opt.rotateFrom);
+        if (!k) return std::unexpected(k.error());
+        if (k->publicKey() == signKey->publicKey()) return util::fail("--rotate-from names the same key as --sign");
+        rotateFrom.emplace(std::move(*k));
+    }
+
     if (auto r = platform::makeFolders(*out); !r) return std::unexpected(r.error());
     TreeLock lock;
     if (auto r = lock.take(*out + "/" + kLockName); !r) return std::unexpected(r.error());
@@ -314,6 +403,23 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
 
     auto layout = TreeLayout::open(*out);
     if (!layout) return std::unexpected(layout.error());
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (std::size_t i = 0; i < scan.series.size(); ++i) {
+        if (!signKey) {
+            pub.statements.emplace_back();
+            continue;
+        }
+        bool made = false;
+        auto st = seriesStatement(*signKey, layout->visible(), scan.series[i].name, pub.manifests[i], now, made);
+        if (!st) return std::unexpected(st.error());
+        pub.statements.push_back(std::move(*st));
+        if (made) summary.statementsSigned++;
+    }
+    auto rotation =
+        rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, layout->visible(), now);
+    if (!rotation) return std::unexpected(rotation.error());
+    pub.rotation = std::move(*rotation);
     if (layout->inLayout() && showsAlready(layout->visible(), pub)) {
         summary.unchanged = true;
     } else {

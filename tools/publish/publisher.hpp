@@ -19,6 +19,12 @@ struct PublishOptions {
     unsigned jobs = 0;  // hashing threads; 0 = one per core
     // Publish what symbolic links lead to outside their series folder.
     bool allowOutsideLinks = false;
+    // Private key file: each series gets a signed statement beside its
+    // manifest (file_list/<series>.json.sig).
+    std::string signKey;
+    // The key signed with before: a rotation statement (file_list/key_rotation)
+    // in which it names signKey as its successor. Needs signKey.
+    std::string rotateFrom;
 };
 
 // Read by another thread while a publish runs (terminal progress).
@@ -40,6 +46,7 @@ struct PublishSummary {
     bool unchanged = false;               // nothing to publish: the tree is as it was
     std::int64_t removedFiles = 0;
     int manifestsWritten = 0;
+    int statementsSigned = 0;  // series statements made anew (the others stand as they were)
     std::vector<std::string> removedSeries;
     std::vector<std::string> warnings;
 };

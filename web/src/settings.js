@@ -137,6 +137,7 @@ async function buildSettingsPanel() {
   } catch (e) { /* keeps "(loading …)" */ }
 
   await renderAutostartUI(overlay);
+  await renderTrustUI(overlay);
   await renderAutoSyncUI(overlay);
   await renderAutoSyncOptionsUI(overlay);
 }
@@ -438,6 +439,85 @@ export async function renderAutoSyncUI(root) {
     showToast('List refreshed.', 'success');
     refreshBtn.disabled = false;
     refocus(refreshBtn, hadFocus);
+  });
+  await load();
+}
+
+// The signing state of the configured sync server: whether a key is pinned,
+// its fingerprint and the generations last accepted; "Forget key" asks first,
+// like the reset of all settings.
+export async function renderTrustUI(root) {
+  const state = root && root.querySelector('#trust-state');
+  const resetBtn = root && root.querySelector('#trust-reset-btn');
+  if (!state || !resetBtn) return;
+  const details = root.querySelector('#trust-details');
+  const load = async () => {
+    let info;
+    try {
+      info = await apiFetchNoRoot('/api/trust');
+    } catch (e) {
+      console.error('trust load failed', e);
+      state.textContent = t('trustUnsigned');
+      return;
+    }
+    const pinned = !!(info && info.signed);
+    const by = { config: 'trustPinnedConfig', 'first-use': 'trustPinnedFirstUse', rotation: 'trustPinnedRotation' };
+    state.textContent = pinned
+      ? t('trustSigned') + (by[info.pinned_by] ? ' ' + t(by[info.pinned_by]) : '')
+      : t('trustUnsigned');
+    details.style.display = pinned ? '' : 'none';
+    resetBtn.style.display = pinned ? '' : 'none';
+    root.querySelector('#trust-fingerprint').textContent = pinned ? String(info.fingerprint || '') : '';
+    const gens = pinned && info.generations && typeof info.generations === 'object' ? info.generations : {};
+    const names = Object.keys(gens).sort(seriesCollator.compare);
+    root.querySelector('#trust-generations').textContent = names.length
+      ? names.map((n) => n + ': ' + gens[n]).join(', ')
+      : '—';
+  };
+  resetBtn.addEventListener('click', () => {
+    if (root.querySelector('.ac-trust-confirm')) return;
+    const card = document.createElement('div');
+    card.className = 'ac-clear-confirm-card ac-trust-confirm';
+    Object.assign(card.style, {
+      marginTop: '12px', padding: '12px', borderRadius: '8px', background: '#2b3b45',
+      border: '1px solid rgba(255,255,255,0.06)', color: '#eaeef2', display: 'flex', gap: '12px',
+      alignItems: 'center', flexWrap: 'wrap', boxShadow: '0 6px 18px rgba(0,0,0,0.35)',
+    });
+    const question = document.createElement('div');
+    Object.assign(question.style, { flex: '1 1 12rem', minWidth: '0', fontSize: '13px', lineHeight: '1.2' });
+    question.innerHTML = t('trustResetConfirmHtml');
+    const yes = document.createElement('button');
+    yes.type = 'button';
+    yes.className = 'btn btn-danger btn-sm';
+    yes.textContent = t('yesReset');
+    const no = document.createElement('button');
+    no.type = 'button';
+    no.className = 'btn btn-secondary btn-sm';
+    no.textContent = t('cancel');
+    const buttons = document.createElement('div');
+    Object.assign(buttons.style, { display: 'flex', gap: '8px', flexWrap: 'wrap' });
+    buttons.append(yes, no);
+    card.append(question, buttons);
+    resetBtn.insertAdjacentElement('afterend', card);
+    no.addEventListener('click', () => {
+      card.remove();
+      resetBtn.focus();
+    });
+    yes.addEventListener('click', async () => {
+      yes.disabled = true;
+      no.disabled = true;
+      try {
+        await apiFetchNoRoot('/api/trust/reset', { method: 'POST' });
+        card.remove();
+        showToast(t('trustResetDone'), 'success');
+        await load();
+      } catch (e) {
+        console.error('trust reset failed', e);
+        showToast(t('resetFailed') + ' ' + e.message + '. Please try again or contact support.', 'error');
+        yes.disabled = false;
+        no.disabled = false;
+      }
+    });
   });
   await load();
 }

@@ -1,0 +1,96 @@
+// The keys Velkar trusts to sign what a sync server publishes, and the check
+// of a manifest against its signed statement (statement.hpp).
+//
+// Per sync server (by base URL) the trust file remembers the pinned key, how
+// it came to be pinned, and per series the highest generation accepted. Once
+// a key is pinned, every manifest of that server must come with a statement
+// that this key signed, that names the series and the manifest's digest, and
+// whose generation is not lower than the last accepted one. With no key
+// pinned and no statement, nothing is checked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/file_info.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace velkar::sync {
+
+class Engine;
+
+struct TrustedServer {
+    std::string key;  // keyText form
+    // "config" (the admin's setting), "first-use" or "rotation".
+    std::string pinnedBy;
+    // The admin's setting this pin was taken from or last followed, so a
+    // changed setting replaces the pin while a rotation does not undo it.
+    std::string configuredKey;
+    std::map<std::string, std::uint64_t> generations;
+};
+
+// trust.json: read anew by every call, replaced atomically by every change.
+// Changes within the process are serialised.
+class TrustStore {
+public:
+    explicit TrustStore(std::string file) : file_(std::move(file)) {}
+    const std::string& file() const { return file_; }
+
+    std::optional<TrustedServer> find(const std::string& server) const;
+    util::Status put(const std::string& server, const TrustedServer& entry);
+    // Forgets the server's pin and generations.
+    util::Status forget(const std::string& server);
+
+private:
+    std::map<std::string, TrustedServer> readAll() const;
+    util::Status writeAll(const std::map<std::string, TrustedServer>& all) const;
+    std::string file_;
+    mutable std::mutex mu_;
+};
+
+// How the engine learns what the admin set, and tells of a new pin.
+struct TrustSettings {
+    // trust.json; empty: nothing is remembered between checks.
+    std::string file;
+    // The admin's key for the sync server ("" for none); asked on every check.
+    std::function<std::string()> configuredKey;
+    // Called after a key was pinned on first use or by a rotation.
+    std::function<void(const std::string& how, const std::string& fingerprint)> onPinned;
+};
+
+// The state of signing for the engine's sync server, as the settings show it.
+struct TrustStatus {
+    bool pinned = false;
+    std::string pinnedBy;
+    std::string fingerprint;
+    std::map<std::string, std::uint64_t> generations;
+};
+
+// An error of this kind means the server's content was refused as untrusted.
+inline constexpr std::string_view kTrustErrorPrefix = "Signaturprüfung fehlgeschlagen: ";
+
+// Checks the manifest of series (its bytes as received, decoded, and its
+// entries) against the statement beside it, and on success records the
+// generation (and a key pinned on first use or by rotation). Returns whether
+// the series is signed; an error means nothing of the series may be used.
+util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
+                                 const std::string& manifestURL, std::string_view body,
+                                 const std::vector<FileInfo>& entries);
+
+// Whether the engine's sync server has a pinned key: files of its series are
+// then installed only with the manifest's digest.
+bool serverIsPinned(const Engine& engine);
+
+TrustStatus trustStatus(const Engine& engine);
+// Forgets the pin of the engine's sync server (a key the admin set is pinned
+// again at the next check).
+util::Status forgetTrust(const Engine& engine);
+
+}  // namespace velkar::sync

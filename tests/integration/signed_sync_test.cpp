@@ -1,0 +1,262 @@
+// Signed series end to end: velkar-publish signs, nginx serves the tree with
+// the shipped server block, `velkar sync` checks. Once a key is pinned,
+// whatever the key did not sign (or signed for another series, or signed
+// before) is refused before anything is downloaded, and a file that does not
+// match its signed digest is never installed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/sync_fixture.hpp"
+#include "support/velkar_process.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+using namespace velkar;
+using namespace velkar::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+Ran run(const Sandbox* sandbox, Launch launch) {
+    auto p = sandbox ? std::make_unique<VelkarProcess>(*sandbox, std::move(launch))
+                     : std::make_unique<VelkarProcess>(std::move(launch));
+    Ran r;
+    r.status = p->wait(std::chrono::seconds(120));
+    r.out = p->output();
+    r.err = p->log();
+    return r;
+}
+
+std::function<std::string(int)> shippedSite(const std::string& docroot) {
+    return [docroot](int port) {
+        std::string conf = readFile(sourceDir() + "/tools/nginx/velkar-sync.conf");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            auto at = conf.find(from);
+            if (at == std::string::npos) throw std::runtime_error("velkar-sync.conf lacks " + from);
+            conf.replace(at, from.size(), to);
+        };
+        replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+        replace("listen [::]:80;", "");
+        replace("root /srv/velkar-sync;", "root " + docroot + ";");
+        return conf;
+    };
+}
+
+// Replaces a served file with new bytes (never writing through a hard link
+// into the source).
+void replaceServed(const std::string& path, const std::string& bytes) {
+    ::unlink(path.c_str());
+    writeFile(path, bytes);
+}
+
+class SignedSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(src_ / "GT3/cars/car.kn5", "car v1");
+        writeFile(src_ / "GT3/tracks/spa.ini", "spa");
+        writeFile(src_ / "Drift/cars/drift.kn5", "drift");
+        ASSERT_EQ(publisher({"keygen", keys_ / "k1"}).status, 0);
+        ASSERT_EQ(publisher({"keygen", keys_ / "k2"}).status, 0);
+        nginx_ = std::make_unique<NginxServer>(out_.path(), shippedSite(out_.path()));
+        ASSERT_TRUE(nginx_->ok()) << "nginx did not start";
+    }
+
+    Ran publisher(std::vector<std::string> args) {
+        return run(nullptr, Launch{.args = std::move(args), .program = publisherBinary()});
+    }
+    // Publishes src_ to out_ with these options.
+    void publish(std::vector<std::string> options = {}) {
+        options.push_back(src_.path());
+        options.push_back(out_.path());
+        options.insert(options.begin(), "-q");
+        Ran r = publisher(std::move(options));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    Ran sync(const std::string& series = "GT3", std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"sync", series, "--root", root_.path(), "--server", nginx_->baseURL()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run(&sandbox_, Launch{.args = std::move(args)});
+    }
+    std::string served(const std::string& rel) const { return out_ / ("current/" + rel); }
+    std::string publicKey(const std::string& name) const {
+        return std::string(util::trimSpace(readFile(keys_ / (name + ".pub"))));
+    }
+    std::string trustFile() const { return (sandbox_.configDir() / "trust.json").string(); }
+    // Only the plain manifest stays, so that nginx serves exactly these bytes.
+    void serveManifest(const std::string& series, const std::string& bytes) {
+        const std::string m = served("file_list/" + series + ".json");
+        replaceServed(m, bytes);
+        ::unlink((m + ".gz").c_str());
+        ::unlink((m + ".br").c_str());
+    }
+
+    TempDir src_, out_, keys_, root_;
+    Sandbox sandbox_;
+    std::unique_ptr<NginxServer> nginx_;
+};
+
+TEST_F(SignedSync, UnsignedServerWithoutAPinSyncsAsBefore) {
+    publish();
+    Ran r = sync();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+    // A server that answers every address with a page has no statement either.
+    writeFile(served("file_list/GT3.json.sig"), "<html>not here</html>\n");
+    ::unlink((root_ / "cars/car.kn5").c_str());
+    Ran page = sync();
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+    EXPECT_FALSE(fs::exists(trustFile()));
+}
+
+TEST_F(SignedSync, FirstUsePinsTheKeyThenAnythingItDidNotSignIsRefused) {
+    publish({"--sign", keys_ / "k1"});
+    struct stat st {};
+    ASSERT_EQ(::stat((keys_ / "k1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(keys_ / "k1").find("PRIVATE KEY") != std::string::npos, true);
+
+    Ran first = sync();
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("bei erster Nutzung hinterlegt"), std::string::npos) << first.err;
+    EXPECT_NE(readFile(trustFile()).find(publicKey("k1")), std::string::npos);
+    ASSERT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+
+    // A change on the server that the key did not sign: each is refused with
+    // exit status 1 and nothing is written, then the publish is restored.
+    writeFile(src_ / "GT3/cars/car.kn5", "car v2");
+    publish({"--sign", keys_ / "k1"});
+    const std::string manifest = readFile(served("file_list/GT3.json"));
+    const std::string statement = readFile(served("file_list/GT3.json.sig"));
+    struct Case {
+        const char* name;
+        std::function<void()> tamper;
+        const char* says;
+    } cases[] = {
+        {"tampered manifest",
+         [&] {
+             std::string m = manifest;
+             m.replace(m.find("cars/car.kn5"), 12, "cars/evil.dll");
+             serveManifest("GT3", m);
+         },
+         "Prüfsumme"},
+        {"stripped statement", [&] { ::unlink(served("file_list/GT3.json.sig").c_str()); }, "ohne Signatur"},
+        {"statement of another series",
+         [&] { replaceServed(served("file_list/GT3.json.sig"), readFile(served("file_list/Drift.json.sig"))); },
+         "andere Serie"},
+        {"forged signature",
+         [&] {
+             std::string s = statement;
+             const auto at = s.find("signature ") + 10;
+             s[at] = s[at] == '0' ? '1' : '0';
+             replaceServed(served("file_list/GT3.json.sig"), s);
+         },
+         "passt nicht"},
+        {"statement garbled", [&] { replaceServed(served("file_list/GT3.json.sig"), statement + "x\n"); },
+         "Signatur ungültig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.tamper();
+        Ran r = sync();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+        EXPECT_FALSE(fs::exists(root_ / "cars/evil.dll"));
+        publish({"--sign", keys_ / "k1"});
+    }
+    Ran ok = sync();
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v2");
+
+    // An older manifest with its own, once valid, statement: a replay.
+    writeFile(src_ / "GT3/cars/car.kn5", "car v3");
+    publish({"--sign", keys_ / "k1"});
+    ASSERT_EQ(sync().status, 0);
+    serveManifest("GT3", manifest);
+    replaceServed(served("file_list/GT3.json.sig"), statement);
+    Ran replay = sync();
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_NE(replay.err.find("veraltetes Manifest"), std::string::npos) << replay.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v3");
+}
+
+TEST_F(SignedSync, AFileThatDiffersFromItsSignedDigestIsNeverInstalled) {
+    publish({"--sign", keys_ / "k1"});
+    ASSERT_EQ(sync().status, 0);
+    writeFile(src_ / "GT3/cars/car.kn5", "car v2");
+    writeFile(src_ / "GT3/tracks/spa.ini", "spa v2");
+    publish({"--sign", keys_ / "k1"});
+    replaceServed(served("download_file/GT3/cars/car.kn5"), "evil!!");  // same size as "car v2"
+
+    Ran r = sync("GT3", {"--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto o = util::parseWhole(r.out);
+    ASSERT_TRUE(o && o->is_object()) << r.out;
+    const auto& failed = o->as_object().at("failed").as_array();
+    ASSERT_EQ(failed.size(), 1u) << r.out;
+    EXPECT_EQ(failed[0].at("relative_path").as_string(), "cars/car.kn5");
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+    EXPECT_EQ(readFile(root_ / "tracks/spa.ini"), "spa v2");
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+}
+
+TEST_F(SignedSync, ANewKeyIsTakenOnlyThroughARotationTheOldKeySigned) {
+    publish({"--sign", keys_ / "k1"});
+    ASSERT_EQ(sync().status, 0);
+
+    publish({"--sign", keys_ / "k2"});
+    Ran other = sync();
+    EXPECT_EQ(other.status, 1) << other.err;
+    EXPECT_NE(other.err.find("anderen Schlüssel"), std::string::npos) << other.err;
+
+    publish({"--sign", keys_ / "k2", "--rotate-from", keys_ / "k1"});
+    Ran rotated = sync();
+    EXPECT_EQ(rotated.status, 0) << rotated.err;
+    EXPECT_NE(rotated.err.find("nach Schlüsselwechsel hinterlegt"), std::string::npos) << rotated.err;
+    EXPECT_NE(readFile(trustFile()).find(publicKey("k2")), std::string::npos);
+    // The rotation stays published for players who come later.
+    publish({"--sign", keys_ / "k2"});
+    EXPECT_TRUE(fs::exists(served("file_list/key_rotation")));
+    EXPECT_EQ(sync("Drift").status, 0);
+
+    // The old key has been left behind: what it signs is refused now.
+    writeFile(src_ / "GT3/cars/car.kn5", "car v2");
+    publish({"--sign", keys_ / "k1"});
+    EXPECT_EQ(sync().status, 1);
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+}
+
+TEST_F(SignedSync, AKeyTheAdminSetIsRequiredFromTheFirstSync) {
+    publish();
+    Ran unsignedServer = sync("GT3", {"--key", publicKey("k1")});
+    EXPECT_EQ(unsignedServer.status, 1) << unsignedServer.err;
+    EXPECT_FALSE(fs::exists(root_ / "cars/car.kn5"));
+
+    publish({"--sign", keys_ / "k2"});
+    Ran wrongKey = sync("GT3", {"--key", publicKey("k1")});
+    EXPECT_EQ(wrongKey.status, 1) << wrongKey.err;
+    EXPECT_FALSE(fs::exists(root_ / "cars/car.kn5"));
+
+    // The same through config.json, where the installer puts it with set-key.
+    Ran set = run(&sandbox_, Launch{.args = {"set-key", publicKey("k2")}});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(readFile(sandbox_.configDir() / "config.json").find(R"("sync_server_key": ")" + publicKey("k2")),
+              std::string::npos);
+    Ran configured = sync();
+    EXPECT_EQ(configured.status, 0) << configured.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+
+    EXPECT_EQ(sync("GT3", {"--key", "04abc"}).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The statement format: what the publisher writes reads back, and the reader
+// takes no other spelling; the system's signature check on fixed vectors.
+#include <gtest/gtest.h>
+
+#include "platform/sha256.hpp"
+#include "platform/signature.hpp"
+#include "sync/statement.hpp"
+#include "util/hex.hpp"
+
+using namespace velkar;
+
+namespace {
+
+// What velkar-publish wrote on Linux for a one-file series, signed with a
+// new key and rotated from an old one: the Windows build checks the same
+// bytes with its own system library.
+constexpr std::string_view kManifest =
+    R"([{"relative_path":"cars/car.kn5","size":3,"mtime":1700000000,"hash":"2b2961a431b23c9007efe270c1d7eb79c19d4192d7cd2d924176eb0b19e7d2a1"}])";
+constexpr std::string_view kStatement = R"(velkar-series-statement 1
+series GT3
+manifest-sha256 946d4152ebf984862c9acdb9c680d3e368ba68bbf68ef5a1cacff0249c4f9031
+generation 1797374828
+published 1797374828
+key 04878507585339467d44c07624f65f2e34f75884a6fc5ec891878c86f0def23b7a97ca25f8368351bc98b72da00058e310e7bd5431ab5ae3ac7e5a7e3df27c6318
+signature f17196d9e6adf0fc873a508d22b6ac8091b362eb04fb7bc4596a986a75ae0ef94f610286f5adcd2e5e10585c7a818b908ce0250f673eb893cf04906d9057ae2f
+)";
+constexpr std::string_view kRotation = R"(velkar-key-rotation 1
+old-key 0494a5bde70be3cf09ffe63946672988e17b10e270387d64dbc277e0007566f60f68ee758ab25e9a3543e5763988260e3df927fd416f6287d14b575c699e6fbb26
+new-key 04878507585339467d44c07624f65f2e34f75884a6fc5ec891878c86f0def23b7a97ca25f8368351bc98b72da00058e310e7bd5431ab5ae3ac7e5a7e3df27c6318
+published 1797374828
+signature a3afb29fb2114f1a29c26c95fd2e674564741d560b241aa5540f0b5108dd7af2b9dab8a3928150826076d4d60c897d9c72ccc4c2adf0fb9b7f6737b85a5b161f
+)";
+
+// Only its form matters here (it is no point of the curve).
+constexpr std::string_view kKey =
+    "04d0c0b1da3b4b9be1e6a5b8c7bd3ff2c1a0b0b9a0a6ee4bc0e7a6b1c8c3b2e1d0"
+    "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+sync::SeriesStatement sample() {
+    sync::SeriesStatement s;
+    s.series = "GT 3/Sprint ü";
+    s.manifestSha256 = std::string(64, 'a');
+    s.generation = 42;
+    s.published = 1700000000;
+    s.key[0] = 0x04;
+    for (std::size_t i = 1; i < s.key.size(); ++i) s.key[i] = static_cast<std::uint8_t>(i);
+    return s;
+}
+
+std::string signedSample() {
+    platform::P256Signature sig{};
+    sig.fill(0xab);
+    return sync::unsignedText(sample()) + sync::signatureLine(sig);
+}
+
+TEST(Statement, ReadsBackWhatIsWrittenAndCoversEverythingButTheSignature) {
+    const std::string text = signedSample();
+    auto p = sync::parseSeriesStatement(text);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->statement.series, "GT 3/Sprint ü");
+    EXPECT_EQ(p->statement.generation, 42u);
+    EXPECT_EQ(p->statement.published, 1700000000);
+    EXPECT_EQ(p->statement.key, sample().key);
+    EXPECT_EQ(p->signedPart, sync::unsignedText(sample()));
+    EXPECT_EQ(p->signature[0], 0xab);
+    EXPECT_NE(text.find("series GT%203%2FSprint%20%C3%BC\n"), std::string::npos) << text;
+
+    sync::RotationStatement r{sample().key, sample().key, 5};
+    r.newKey[64] = 0xff;
+    auto rp = sync::parseRotationStatement(sync::unsignedText(r) + sync::signatureLine({}));
+    ASSERT_TRUE(rp) << rp.error().text();
+    EXPECT_EQ(rp->statement.newKey, r.newKey);
+    EXPECT_FALSE(sync::parseSeriesStatement(sync::unsignedText(r) + sync::signatureLine({})));
+}
+
+TEST(Statement, RefusesEveryOtherSpelling) {
+    const std::string good = signedSample();
+    auto edit = [&](std::string_view from, std::string_view to) {
+        std::string s = good;
+        auto at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    const std::string cases[] = {
+        good + "\n",                                               // a byte after the signature
+        good.substr(0, good.size() - 1),                           // no final line feed
+        edit("\ngeneration", "\r\ngeneration"),                    // a carriage return
+        edit("generation 42", "generation 042"),                   // leading zero
+        edit("generation 42", "generation -1"),                    // sign
+        edit("generation 42", "generation 99999999999999999999"),  // too large
+        edit("series GT%203", "series GT 3"),                      // not the publisher's escaping
+        edit("series GT%203", "series GT%2x3"),                    // a broken escape
+        edit(std::string(64, 'a'), std::string(64, 'A')),          // upper-case digest
+        edit(std::string(64, 'a'), std::string(63, 'a')),          // short digest
+        edit("key 04", "key 05"),                                  // not an uncompressed point
+        edit("published", "publishd"),                             // misspelt name
+        edit("velkar-series-statement 1", "velkar-series-statement 2"),
+        edit("signature abab", "signature ABAB"),
+        edit("manifest-sha256", "series x\nmanifest-sha256"),  // a line too many
+        std::string(5000, 'x') + good,                         // above the size limit
+        "",
+    };
+    for (const auto& c : cases) EXPECT_FALSE(sync::parseSeriesStatement(c)) << c;
+}
+
+TEST(Statement, SignaturesThePublisherMadeCheckOutAndNothingElseDoes) {
+    auto st = sync::parseSeriesStatement(kStatement);
+    ASSERT_TRUE(st) << st.error().text();
+    auto rot = sync::parseRotationStatement(kRotation);
+    ASSERT_TRUE(rot) << rot.error().text();
+    platform::Sha256 md;
+    md.update(kManifest.data(), kManifest.size());
+    const auto d = md.finish();
+    EXPECT_EQ(st->statement.manifestSha256, util::hexLower(d.data(), d.size()));
+
+    EXPECT_TRUE(platform::verifyP256(st->statement.key, st->signedPart, st->signature));
+    EXPECT_TRUE(platform::verifyP256(rot->statement.oldKey, rot->signedPart, rot->signature));
+    EXPECT_EQ(rot->statement.newKey, st->statement.key);
+
+    std::string changed = st->signedPart;
+    changed[changed.find("generation ") + 11] ^= 1;
+    EXPECT_FALSE(platform::verifyP256(st->statement.key, changed, st->signature));
+    auto sig = st->signature;
+    sig[63] ^= 1;
+    EXPECT_FALSE(platform::verifyP256(st->statement.key, st->signedPart, sig));
+    // Signed by the new key, so not by the old one; and a key off the curve.
+    EXPECT_FALSE(platform::verifyP256(rot->statement.oldKey, st->signedPart, st->signature));
+    auto offCurve = st->statement.key;
+    offCurve[64] ^= 1;
+    EXPECT_FALSE(platform::verifyP256(offCurve, st->signedPart, st->signature));
+}
+
+TEST(Statement, KeysReadInTheirTextFormAndGetAStableId) {
+    auto k = sync::parseKeyText("  " + std::string(kKey) + "\n");
+    ASSERT_TRUE(k) << k.error().text();
+    EXPECT_EQ(sync::keyText(*k), kKey);
+    EXPECT_EQ(sync::keyId(*k), sync::keyFingerprint(*k).substr(0, 16));
+    EXPECT_EQ(sync::keyFingerprint(*k).size(), 64u);
+    EXPECT_FALSE(sync::parseKeyText(kKey.substr(2)));
+    EXPECT_FALSE(sync::parseKeyText("zz" + std::string(kKey.substr(2))));
+}
+
+}  // namespace

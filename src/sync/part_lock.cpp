@@ -16,7 +16,8 @@ constexpr int kMaxAttempts = 100;
 
 }  // namespace
 
-util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno) {
+util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno,
+                                            bool keepContent) {
     if (openErrno) *openErrno = 0;
     if (path.find('\0') != std::string::npos) return util::fail(util::fsError("open", path, EINVAL));
     auto backoff = std::chrono::milliseconds(5);
@@ -56,7 +57,7 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
         // Only a leftover needs emptying. On ext4 a truncation to zero also
         // makes close() start writing the new data back at once, which costs
         // more than the whole transfer of a small file.
-        if (leftover != 0) {
+        if (leftover != 0 && !keepContent) {
             if (int e = file->truncate(); e != 0) return util::fail(util::fsError("open", path, e));
         }
         return std::move(*file);

@@ -16,9 +16,10 @@ namespace velkar::sync {
 // the lock is held and path still names the locked file, empties it and
 // returns the open file; the lock goes with closing it. Until then the file
 // is left as it is, so a writer in another process keeps its content.
+// keepContent leaves what the last holder left (a download to resume).
 // Errors are "open <path>: …"; openErrno, when given, receives the errno of a
 // failed open (ENOENT: the folder is missing) and 0 otherwise.
 util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path,
-                                            int* openErrno = nullptr);
+                                            int* openErrno = nullptr, bool keepContent = false);
 
 }  // namespace velkar::sync

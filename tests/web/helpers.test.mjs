@@ -15,7 +15,7 @@ test('translations: every language has every English key, markup only where mean
   for (const [lang, table] of Object.entries(I18N)) {
     if (Object.keys(table).join() !== en.join()) problems.push(`${lang}: keys differ from English`);
     for (const [k, v] of Object.entries(table)) {
-      const meant = ['howText', 'privacyText', 'resetConfirmHtml', 'acPickerBody1'].includes(k);
+      const meant = ['howText', 'privacyText', 'resetConfirmHtml', 'acPickerBody1', 'trustResetConfirmHtml'].includes(k);
       if (isMarkup(v) !== meant) problems.push(`${lang}.${k}: markup ${isMarkup(v)}`);
       if (!v.trim()) problems.push(`${lang}.${k}: empty`);
     }

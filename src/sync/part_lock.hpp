@@ -19,7 +19,7 @@ namespace velkar::sync {
 // keepContent leaves what the last holder left (a download to resume).
 // Errors are "open <path>: …"; openErrno, when given, receives the errno of a
 // failed open (ENOENT: the folder is missing) and 0 otherwise.
-util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path,
-                                            int* openErrno = nullptr, bool keepContent = false);
+util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr,
+                                            bool keepContent = false);
 
 }  // namespace velkar::sync

@@ -42,6 +42,15 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
 using AutoSyncKick = std::function<void(std::string_view)>;
 void getAutoSync(const shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res);
 void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const AutoSyncKick& kick);
+// When auto-sync may run and how fast: waiting while the game runs, the
+// download limit, the quiet hours. GET adds what holds auto-sync now.
+struct AutoSyncLook {
+    std::function<bool()> gameRunning;   // empty: never
+    std::function<std::string()> state;  // "idle", "running", "waiting_for_game", "quiet_hours"; empty: "idle"
+};
+void getAutoSyncOptions(const shell::ConfigStore& config, const AutoSyncLook& look, Request& req, Response& res);
+// Changes the fields the body names; the others stay.
+void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res);
 void getAutostart(const shell::ConfigStore& config, Request& req, Response& res);
 void postAutostart(shell::ConfigStore& config, Request& req, Response& res);
 void getLanguage(const shell::ConfigStore& config, Request& req, Response& res);

@@ -55,6 +55,12 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         RunOn::Worker);
     api.handle("POST", "/autosync",
                [&config, kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(config, q, r, kick); });
+    // A look at the process list: kept off the I/O threads.
+    api.handle(
+        "GET", "/autosync/options",
+        [&config, look = services.autoSyncLook](Request& q, Response& r) { getAutoSyncOptions(config, look, q, r); },
+        RunOn::Worker);
+    api.handle("POST", "/autosync/options", [&config](Request& q, Response& r) { postAutoSyncOptions(config, q, r); });
     api.handle("GET", "/autostart", [&config](Request& q, Response& r) { getAutostart(config, q, r); });
     api.handle("POST", "/autostart", [&config](Request& q, Response& r) { postAutostart(config, q, r); });
     api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });

@@ -24,6 +24,8 @@ struct Services {
     std::string dialogStartDir = {};
     // Asks the auto-sync task for a cycle; empty: there is none to ask.
     AutoSyncKick kickAutoSync = {};
+    // What the page is told about what holds auto-sync back.
+    AutoSyncLook autoSyncLook = {};
 };
 
 // `port` is the listening port text (for the own origins and the Host check).

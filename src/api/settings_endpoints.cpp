@@ -2,6 +2,9 @@
 // GET reads the config file anew; each POST changes only its own fields.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <map>
+#include <optional>
 
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
@@ -10,6 +13,7 @@
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
 #include "sync/trust.hpp"
+#include "util/day_window.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -79,6 +83,88 @@ void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const
     writeJson(res, 200,
               util::sortedObject(
                   {{"ok", true}, {"enabled", enabled}, {"series", util::stringList(series, util::EmptyList::Null)}}));
+}
+
+namespace {
+
+// The highest limit taken: far above any line a player has.
+constexpr double kMaxLimitMiBps = 100000;
+
+util::json::object autoSyncOptions(const shell::Config& cfg) {
+    util::json::object o;
+    o.emplace("wait_for_game", cfg.AutoSyncWaitForGame);
+    o.emplace("limit_mibps", cfg.AutoSyncLimitMiBps);
+    o.emplace("limit_page_downloads", cfg.LimitPageDownloads);
+    o.emplace("quiet_hours_enabled", cfg.QuietHoursEnabled);
+    o.emplace("quiet_hours_start", cfg.QuietHoursStart);
+    o.emplace("quiet_hours_end", cfg.QuietHoursEnd);
+    return o;
+}
+
+// A time of day as "HH:MM" (an hour of one digit is taken too); "" stays "".
+bool readClockTime(const util::json::object& obj, std::string_view key, std::optional<std::string>& out) {
+    const auto* v = util::findMember(obj, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    const std::string_view text = v->get_string();
+    if (text.empty()) {
+        out = std::string();
+        return true;
+    }
+    auto minute = util::parseClockTime(text);
+    if (!minute) return false;
+    out = util::formatClockTime(*minute);
+    return true;
+}
+
+}  // namespace
+
+void getAutoSyncOptions(const shell::ConfigStore& config, const AutoSyncLook& look, Request&, Response& res) {
+    util::json::object o = autoSyncOptions(config.load());
+    o.emplace("game_running", look.gameRunning ? look.gameRunning() : false);
+    o.emplace("state", look.state ? look.state() : std::string("idle"));
+    writeJson(res, 200, o);
+}
+
+void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res) {
+    auto body = decodeBody(req);
+    const auto* obj = bodyObject(body);
+    if (!obj) return answerError(res, {Fault::BadInput, "invalid json"});
+    // Every named field is checked before anything is stored.
+    std::optional<bool> waitForGame, limitPage, quietEnabled;
+    std::optional<double> limit;
+    std::optional<std::string> quietStart, quietEnd;
+    auto readFlag = [&](std::string_view key, std::optional<bool>& out) {
+        const auto* v = util::findMember(*obj, key);
+        if (!v || v->is_null()) return true;
+        if (!v->is_bool()) return false;
+        out = v->get_bool();
+        return true;
+    };
+    bool ok = readFlag("wait_for_game", waitForGame) && readFlag("limit_page_downloads", limitPage) &&
+              readFlag("quiet_hours_enabled", quietEnabled) && readClockTime(*obj, "quiet_hours_start", quietStart) &&
+              readClockTime(*obj, "quiet_hours_end", quietEnd);
+    if (const auto* v = util::findMember(*obj, "limit_mibps"); ok && v && !v->is_null()) {
+        const double d = v->is_number() ? v->to_number<double>() : -1;
+        ok = std::isfinite(d) && d >= 0 && d <= kMaxLimitMiBps;
+        limit = d;
+    }
+    if (!ok) return answerError(res, {Fault::BadInput, "invalid json"});
+
+    shell::Config stored;
+    auto saved = config.update([&](shell::Config& cfg) {
+        if (waitForGame) cfg.AutoSyncWaitForGame = *waitForGame;
+        if (limit) cfg.AutoSyncLimitMiBps = *limit;
+        if (limitPage) cfg.LimitPageDownloads = *limitPage;
+        if (quietEnabled) cfg.QuietHoursEnabled = *quietEnabled;
+        if (quietStart) cfg.QuietHoursStart = *quietStart;
+        if (quietEnd) cfg.QuietHoursEnd = *quietEnd;
+        stored = cfg;
+    });
+    if (!saved) return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
+    std::map<std::string, value> answer{{"ok", true}};
+    for (const auto& m : autoSyncOptions(stored)) answer.emplace(std::string(m.key()), m.value());
+    writeJson(res, 200, util::sortedObject(std::move(answer)));
 }
 
 void getAutostart(const shell::ConfigStore& config, Request&, Response& res) {

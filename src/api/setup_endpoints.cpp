@@ -228,6 +228,17 @@ void postSetupReset(shell::ConfigStore& config, Request&, Response& res) {
     cfg.MinimizeToTray = false;
     cfg.AutoSyncEnabled = false;
     cfg.AutoSyncSeries.reset();
+    // Auto-sync's conditions go back to their defaults as well; the language
+    // and members this version does not know stay.
+    {
+        const shell::Config defaults;
+        cfg.AutoSyncWaitForGame = defaults.AutoSyncWaitForGame;
+        cfg.AutoSyncLimitMiBps = defaults.AutoSyncLimitMiBps;
+        cfg.LimitPageDownloads = defaults.LimitPageDownloads;
+        cfg.QuietHoursEnabled = defaults.QuietHoursEnabled;
+        cfg.QuietHoursStart = defaults.QuietHoursStart;
+        cfg.QuietHoursEnd = defaults.QuietHoursEnd;
+    }
 
     // Saved before the autostart entry goes: when the save fails, nothing at
     // all has changed and the stored settings still match the system.

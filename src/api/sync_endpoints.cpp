@@ -6,12 +6,12 @@
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "api/event_hub.hpp"
+#include "api/progress_events.hpp"
 #include "platform/files.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
-#include "sync/progress.hpp"
 #include "util/text.hpp"
 
 namespace velkar::api {
@@ -82,13 +82,7 @@ void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, E
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
-    // The hand-over never waits, so the analysis is never held by a page, and
-    // messages keep their order; on a stream of its own, a lagging page sees
-    // fewer steps of this analysis but always its newest (the last one too).
-    auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series,
-                                [&hub, stream = EventHub::newStream()](int done, int total, std::string_view file) {
-                                    hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
-                                });
+    auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub));
     if (!result) {
         answerError(res, {Fault::Upstream, result.error().text()});
         return;
@@ -113,17 +107,14 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
         return;
     }
     if (parallel < 1) parallel = sync::kDefaultParallelism;
-    auto st =
-        sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel,
-                       [&hub](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
-                           sync::Progress p;
-                           p.Done = done;
-                           p.Total = total;
-                           p.SpeedMBps = speed;
-                           p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
-                           p.File = file;
-                           hub.send(sync::encodeProgress(p));
-                       });
+    // The player may have the auto-sync limit hold for the page's downloads too.
+    sync::DownloadControls controls;
+    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
+        engine.downloadLimit().setRate(cfg.AutoSyncLimitMiBps * 1048576.0);
+        controls.limit = &engine.downloadLimit();
+    }
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, downloadToHub(hub), {},
+                             controls);
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text()});
         return;

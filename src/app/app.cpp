@@ -101,21 +101,28 @@ int run() {
     const std::string url = localURL(port);
     // Built before the routes so the settings endpoint can kick it; started
     // only once the server runs.
+    // One look at the process list serves the scheduler and the page alike.
+    const auto gameRunning = makeGameWatch();
     auto autoSync = makeAutoSyncScheduler(
-        engine, config, rt.autoSyncInterval, hub, [notices, url](const std::string& title, const std::string& body) {
+        engine, config, rt.autoSyncInterval, hub,
+        [notices, url](const std::string& title, const std::string& body) {
             notices->post({.text = body, .openOnClick = url, .title = title, .logPrefix = "autosync: "});
-        });
+        },
+        gameRunning);
     api::Router router;
-    api::registerRoutes(router,
-                        {.web = *web,
-                         .engine = *engine,
-                         .hub = hub,
-                         .config = *config,
-                         .allowOrigins = rt.allowOrigins,
-                         .steamPlaces = rt.steamPlaces,
-                         .dialogStartDir = rt.programFiles,
-                         .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); }},
-                        port);
+    api::registerRoutes(
+        router,
+        {.web = *web,
+         .engine = *engine,
+         .hub = hub,
+         .config = *config,
+         .allowOrigins = rt.allowOrigins,
+         .steamPlaces = rt.steamPlaces,
+         .dialogStartDir = rt.programFiles,
+         .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); },
+         .autoSyncLook = {.gameRunning = gameRunning,
+                          .state = [autoSync] { return std::string(sync::autoSyncStateName(autoSync->state())); }}},
+        port);
 
     api::ServerOptions opt;
     opt.port = port;

@@ -1,40 +1,60 @@
 #include "app/auto_sync.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
+#include "api/progress_events.hpp"
+#include "platform/game_process.hpp"
 #include "shell/autosync_notice.hpp"
 #include "shell/config_store.hpp"
-#include "sync/progress.hpp"
+#include "util/day_window.hpp"
 #include "util/log.hpp"
 
 namespace velkar::app {
 
+std::function<bool()> makeGameWatch(std::chrono::milliseconds maxAge) {
+    struct Watch {
+        std::mutex mu;
+        std::optional<std::chrono::steady_clock::time_point> lookedAt;
+        bool running = false;
+    };
+    auto w = std::make_shared<Watch>();
+    return [w, maxAge] {
+        std::lock_guard lk(w->mu);
+        const auto now = std::chrono::steady_clock::now();
+        if (!w->lookedAt || now - *w->lookedAt >= maxAge) {
+            w->running = platform::anyProcessNamed(platform::gameProgramNames());
+            w->lookedAt = now;
+        }
+        return w->running;
+    };
+}
+
+sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg) {
+    sync::AutoSyncSettings s{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
+    s.waitForGame = cfg.AutoSyncWaitForGame;
+    if (cfg.QuietHoursEnabled) {
+        auto start = util::parseClockTime(cfg.QuietHoursStart), end = util::parseClockTime(cfg.QuietHoursEnd);
+        if (start && end && *start != *end) s.quietHours = util::DayWindow{*start, *end};
+    }
+    s.limitBytesPerSecond = cfg.AutoSyncLimitMiBps * 1048576.0;
+    return s;
+}
+
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
-                                                               NoticeSink notice) {
+                                                               NoticeSink notice, std::function<bool()> gameRunning) {
     sync::AutoSyncDeps deps;
     deps.engine = std::move(engine);
-    deps.readSettings = [config] {
-        const shell::Config cfg = config->load();
-        return sync::AutoSyncSettings{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
-    };
+    deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
+    deps.gameRunning = std::move(gameRunning);
 
-    // The task never waits for a page. Analysis steps are offered on a stream
-    // of their own (a page that lags sees fewer of them, always the newest);
-    // outcomes and downloaded files reach every page, in order.
+    // The task never waits for a page: analysis steps are offered, outcomes
+    // and downloaded files reach every page in order.
+    deps.events = api::autoSyncToHub(hub);
     auto& ev = deps.events;
-    ev.analysisProgress = [hub, stream = api::EventHub::newStream()](int done, int total,
-                                                                     std::string_view file) mutable {
-        hub.offer(sync::encodeAnalysisProgress(done, total, file), stream);
-    };
-    ev.analysisFailed = [hub](const std::string& series) mutable { hub.send(sync::encodeAutoSyncFailure(series)); };
-    ev.upToDate = [hub](const std::string& series, int count) mutable {
-        hub.send(sync::encodeAutoSyncUpToDate(series, count));
-    };
-    ev.downloadProgress = [hub](int done, int total, double speed, const std::string& file) mutable {
-        hub.send(sync::encodeAutoSyncDownload(done, total, speed, file));
-    };
     // At most one notice per cycle, in the language stored when it ends. A
     // series that keeps failing is told once, not at every interval. Cycles
     // never overlap, so the memory of the last failures needs no lock.

@@ -17,11 +17,19 @@ namespace velkar::app {
 // Shows a desktop notice (title, body); empty means "log it".
 using NoticeSink = std::function<void(const std::string& title, const std::string& body)>;
 
+// Whether the game runs, from a look at the process list at most maxAge
+// old: callers may ask often, the list is walked only now and then.
+std::function<bool()> makeGameWatch(std::chrono::milliseconds maxAge = std::chrono::seconds(3));
+
+// What auto-sync reads of the stored settings.
+sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg);
+
 // The hub is copied: copies share its clients, so the task keeps it alive.
 // The store is shared for the same reason.
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
-                                                               NoticeSink notice = {});
+                                                               NoticeSink notice = {},
+                                                               std::function<bool()> gameRunning = {});
 
 }  // namespace velkar::app

@@ -2,9 +2,11 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
+#include "platform/executable.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::platform {
@@ -66,9 +68,14 @@ util::Result<std::string> readWholeFile(const std::string& path, std::size_t lim
 }
 
 util::Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt) {
-    const std::string tmp = path + ".tmp";
+    static std::atomic<unsigned> counter{0};
+    const std::string tmp = opt.privateTemp ? path + ".tmp." + std::to_string(currentPid()) + "." +
+                                                  std::to_string(counter.fetch_add(1, std::memory_order_relaxed))
+                                            : path + ".tmp";
     if (tmp.find('\0') != std::string::npos) return util::fail(util::fsError("open", tmp, EINVAL));
-    auto f = File::open(tmp, File::Mode::Fresh);
+    auto f = File::open(tmp, opt.privateTemp ? File::Mode::CreateNew : File::Mode::Fresh);
+    if (!f && f.error() == EEXIST && opt.privateTemp && removeFile(tmp) == 0)
+        f = File::open(tmp, File::Mode::CreateNew);
     if (!f) return util::fail(util::fsError("open", tmp, f.error()));
     util::Status st;
     if (int e = f->writeAll(bytes.data(), bytes.size()); e != 0) st = util::fail(util::fsError("write", tmp, e));

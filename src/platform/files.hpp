@@ -116,18 +116,24 @@ struct ReplaceOptions {
     // When the rename fails, leave "<path>.tmp" in place (the next write
     // overwrites it) instead of removing it.
     bool keepTempOnFailedRename = false;
+    // Writes through a temporary name of this process's own
+    // ("<path>.tmp.<pid>.<n>", owner-only), for a file that several processes
+    // may replace at once. A leftover of a crashed process with the same name
+    // is cleared first.
+    bool privateTemp = false;
 };
 
-// Writes bytes to "<path>.tmp" (a fresh file: see File::Mode::Fresh) and
+// Writes bytes to "<path>.tmp" (a fresh file: see File::Mode::Fresh; or see
+// privateTemp) and
 // renames it over path, so readers see either the old or the new content,
 // never half a file. Errors: "open|write|close <path>.tmp: …",
 // "rename <path>.tmp <path>: …".
 util::Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt = {});
 
 // Creates the folder and its missing parents. Each folder it creates gets
-// permission bits 0755 whatever the umask (Linux: so a umask of 0 never
-// leaves a world-writable settings folder); existing ones are left as they
-// are. Errors: "mkdir <path>: …".
-util::Status makeFolders(const std::string& path);
+// exactly the permission bits mode whatever the umask (Linux: so a umask of 0
+// never leaves a world-writable settings folder; Windows ignores them);
+// existing ones are left as they are. Errors: "mkdir <path>: …".
+util::Status makeFolders(const std::string& path, unsigned mode = 0755);
 
 }  // namespace velkar::platform

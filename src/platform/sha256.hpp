@@ -21,6 +21,13 @@ public:
     // The digest of everything fed so far; the object is then used up.
     Digest finish();
 
+    // The digest of one buffer.
+    static Digest of(const void* data, std::size_t n) {
+        Sha256 h;
+        h.update(data, n);
+        return h.finish();
+    }
+
 private:
     struct State;
     std::unique_ptr<State> state_;

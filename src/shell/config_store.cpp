@@ -1,6 +1,7 @@
 #include "shell/config_store.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,28 @@ std::string joinClean(const std::string& base, std::initializer_list<const char*
     std::string s = util::utf8Of(p.lexically_normal());
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
+}
+
+// Keys are matched without regard to letter case, so "Autostart" is known too.
+bool isKnownKey(std::string_view key) {
+    static constexpr std::string_view known[] = {"assetto_corsa_main_dir",
+                                                 "autostart",
+                                                 "minimize_to_tray",
+                                                 "auto_sync_enabled",
+                                                 "auto_sync_series",
+                                                 "configured",
+                                                 "language",
+                                                 "auto_sync_wait_for_game",
+                                                 "auto_sync_limit_mibps",
+                                                 "limit_page_downloads",
+                                                 "quiet_hours_enabled",
+                                                 "quiet_hours_start",
+                                                 "quiet_hours_end",
+                                                 "sync_server_key"};
+    const std::string lower = util::toLowerAscii(key);
+    for (auto k : known)
+        if (lower == k) return true;
+    return false;
 }
 
 }  // namespace
@@ -51,10 +74,6 @@ std::string cfgPath(const ConfigEnvironment& env) {
     return joinClean(cfgDirDefault(env), {"config.json"});
 }
 
-constexpr std::string_view kKnownKeys[] = {
-    "assetto_corsa_main_dir", "autostart",  "minimize_to_tray", "auto_sync_enabled",
-    "auto_sync_series",       "configured", "language",         "sync_server_key"};
-
 value configToJson(const Config& c) {
     util::json::object o;
     o.emplace("assetto_corsa_main_dir", c.AssettoCorsaDir);
@@ -67,9 +86,14 @@ value configToJson(const Config& c) {
         o.emplace("auto_sync_series", nullptr);
     o.emplace("configured", c.Configured);
     o.emplace("language", c.Language);
+    o.emplace("auto_sync_wait_for_game", c.AutoSyncWaitForGame);
+    o.emplace("auto_sync_limit_mibps", c.AutoSyncLimitMiBps);
+    o.emplace("limit_page_downloads", c.LimitPageDownloads);
+    o.emplace("quiet_hours_enabled", c.QuietHoursEnabled);
+    o.emplace("quiet_hours_start", c.QuietHoursStart);
+    o.emplace("quiet_hours_end", c.QuietHoursEnd);
     if (!c.SyncServerKey.empty()) o.emplace("sync_server_key", c.SyncServerKey);
-    for (const auto& m : c.Unknown)
-        if (!o.contains(m.key())) o.emplace(m.key(), m.value());
+    for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
     return o;
 }
 
@@ -118,39 +142,46 @@ Config configFromJson(const value& v) {
         std::string s;
         if (util::readString(o, "language", s)) c.Language = s;
     }
+    // An absent member leaves the default, which is not false for every field.
+    for (auto [key, field] : {std::pair{"auto_sync_wait_for_game", &c.AutoSyncWaitForGame},
+                              std::pair{"limit_page_downloads", &c.LimitPageDownloads},
+                              std::pair{"quiet_hours_enabled", &c.QuietHoursEnabled}}) {
+        bool b = *field;
+        if (util::readBool(o, key, b)) *field = b;
+    }
+    if (const auto* m = util::findMember(o, "auto_sync_limit_mibps"); m && m->is_number()) {
+        const double d = m->to_number<double>();
+        if (std::isfinite(d) && d >= 0) c.AutoSyncLimitMiBps = d;
+    }
+    {
+        std::string s;
+        if (util::readString(o, "quiet_hours_start", s)) c.QuietHoursStart = s;
+        s.clear();
+        if (util::readString(o, "quiet_hours_end", s)) c.QuietHoursEnd = s;
+    }
     {
         std::string s;
         if (util::readString(o, "sync_server_key", s)) c.SyncServerKey = s;
     }
-    for (const auto& m : o) {
-        bool known = false;
-        for (std::string_view k : kKnownKeys) known = known || util::equalsIgnoreCaseAscii(m.key(), k);
-        if (!known) c.Unknown.emplace(m.key(), m.value());
-    }
+    for (const auto& m : o)
+        if (!isKnownKey(m.key())) c.Unknown.emplace(m.key(), m.value());
     return c;
 }
 
 std::string encodeConfig(const Config& c) { return util::toJsonIndented(configToJson(c)); }
 
 namespace {
+Config decodeConfigText(const std::string& text);
+}  // namespace
+
 // Every request reads the settings anew, and in this process they are read
 // far more often than they change. The last decoded file is kept together
 // with its identity (device, inode, size, change and modification times) and
 // reused only while a stat of the path still shows that same file: any save
 // (a rename: new inode) or edit makes the next read decode the file again.
-struct FileStamp {
-    std::string path;
-    platform::FileStamp file;
-    bool operator==(const FileStamp&) const = default;
-};
-
-Config decodeConfigText(const std::string& text);
-
-}  // namespace
-
 struct ConfigStore::LastRead {
     std::mutex mu;
-    std::optional<FileStamp> stamp;
+    std::optional<platform::FileStamp> stamp;
     Config cfg;
 };
 
@@ -158,13 +189,12 @@ ConfigStore::ConfigStore(std::string path) : path_(std::move(path)), last_(std::
 
 Config ConfigStore::load() const {
     const std::string& path = path_;
-    auto fileStamp = platform::regularFileStamp(path);
-    if (!fileStamp) return {};
-    const FileStamp stamp{path, *fileStamp};
+    const auto stamp = platform::regularFileStamp(path);
+    if (!stamp) return {};
     auto& last = *last_;
     {
         std::lock_guard lk(last.mu);
-        if (last.stamp && *last.stamp == stamp) return last.cfg;
+        if (last.stamp == *stamp) return last.cfg;
     }
     // Read after the stat: the content is at least as new as the stamp, and a
     // newer content only means the next stat misses and reads again.
@@ -173,7 +203,7 @@ Config ConfigStore::load() const {
     Config cfg = file ? decodeConfigText(*file) : Config{};
     if (file) {
         std::lock_guard lk(last.mu);
-        last.stamp = stamp;
+        last.stamp = *stamp;
         last.cfg = cfg;
     }
     return cfg;

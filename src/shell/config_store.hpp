@@ -24,11 +24,19 @@ struct Config {
     std::optional<std::vector<std::string>> AutoSyncSeries;
     bool Configured = false;
     std::string Language;
+    // When auto-sync may run, and how fast. Written after the fields above;
+    // a file without them reads as these defaults.
+    bool AutoSyncWaitForGame = true;  // no cycle while the game runs
+    double AutoSyncLimitMiBps = 0;    // downloads of a cycle together; 0: no limit
+    bool LimitPageDownloads = false;  // the limit holds for the page's downloads too
+    bool QuietHoursEnabled = false;   // no cycle starts between start and end (local time)
+    std::string QuietHoursStart;      // "HH:MM"
+    std::string QuietHoursEnd;        // "HH:MM"
     // The sync server's public key as the admin set it (installer, hand
     // edit): its series must be signed with it. Written only when set.
     std::string SyncServerKey;
-    // Members of the file this version does not know (a newer version's, a
-    // hand edit's): written back after the known ones, unchanged.
+    // Members of the file that none of the fields above reads (written by a
+    // newer version, say), written back unchanged after them.
     util::json::object Unknown;
 
     const std::vector<std::string>& autoSyncSeries() const;

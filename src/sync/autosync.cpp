@@ -46,8 +46,15 @@ void call(const F& f, A&&... a) {
     if (f) f(std::forward<A>(a)...);
 }
 
+// What holds a cycle back right now, if anything.
+std::optional<CycleResult> holdBack(const AutoSyncDeps& deps, const AutoSyncSettings& s, const util::Clock& clock) {
+    if (s.quietHours && s.quietHours->contains(util::localMinuteOfDay(clock.wallNs()))) return CycleResult::QuietHours;
+    if (s.waitForGame && deps.gameRunning && deps.gameRunning()) return CycleResult::WaitingForGame;
+    return std::nullopt;
+}
+
 void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
-                   AutoSyncSummary& summary) {
+                   AutoSyncSummary& summary, const DownloadControls& controls) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
     if (!analysis) {
@@ -62,14 +69,17 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     }
     DownloadReporter reporter = [&ev](int done, int total, double speed, std::chrono::seconds,
                                       const std::string& file) { call(ev.downloadProgress, done, total, speed, file); };
-    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter);
+    auto st =
+        download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, {}, controls);
     if (!st) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
     const int landed = landedFiles(root, analysis->FilesToUpdate);
     summary.filesUpdated += landed;
-    summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;
+    // Files left unstarted because the cycle was held back come next time; they did not fail.
+    if (!controls.startNext || controls.startNext())
+        summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;
     if (landed > 0) summary.updatedSeries.push_back(name);
 }
 
@@ -86,24 +96,54 @@ std::chrono::minutes getAutoSyncInterval(std::string_view raw) {
     return std::chrono::minutes(n);
 }
 
-bool runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning, const util::Context& alive) {
+std::string_view autoSyncStateName(AutoSyncState s) {
+    switch (s) {
+        case AutoSyncState::Running: return "running";
+        case AutoSyncState::WaitingForGame: return "waiting_for_game";
+        case AutoSyncState::QuietHours: return "quiet_hours";
+        case AutoSyncState::Idle: break;
+    }
+    return "idle";
+}
+
+CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning, const util::Context& alive,
+                             const util::Clock& clock) {
     int idle = 0;
-    if (!cycleRunning.compare_exchange_strong(idle, 1)) return false;
+    if (!cycleRunning.compare_exchange_strong(idle, 1)) return CycleResult::Skipped;
     FlagRelease release{cycleRunning};
 
     const AutoSyncSettings settings = deps.readSettings ? deps.readSettings() : AutoSyncSettings{};
-    if (!settings.enabled || util::trimSpace(settings.root).empty()) return true;
+    if (!settings.enabled || util::trimSpace(settings.root).empty()) return CycleResult::Ran;
+    if (auto held = holdBack(deps, settings, clock)) return *held;
+
+    // Set for every cycle: the limit is read with the other settings.
+    deps.engine->downloadLimit().setRate(settings.limitBytesPerSecond);
+    // Asked by several download workers at once; once held back, the cycle stays so.
+    std::atomic<int> heldBack{0};
+    static_assert(static_cast<int>(CycleResult::Ran) == 0);
+    DownloadControls controls;
+    controls.limit = settings.limitBytesPerSecond > 0 ? &deps.engine->downloadLimit() : nullptr;
+    // The files under way finish (no half-written file is left); no further one starts.
+    controls.startNext = [&] {
+        if (heldBack.load() == 0)
+            if (auto held = holdBack(deps, settings, clock)) heldBack.store(static_cast<int>(*held));
+        return heldBack.load() == 0;
+    };
 
     AutoSyncSummary summary;
+    bool processed = false;
     for (const auto& raw : settings.series) {
         const std::string name(util::trimSpace(raw));
         if (name.empty()) continue;
+        if (!controls.startNext()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, ctx, settings.root, name, summary);
+        processSeries(deps, ctx, settings.root, name, summary, controls);
+        processed = true;
     }
-    call(deps.events.cycleEnded, summary);
-    return true;
+    // A cycle cut short still tells what it did; the rest follows when it may.
+    if (heldBack.load() == 0 || processed) call(deps.events.cycleEnded, summary);
+    return static_cast<CycleResult>(heldBack.load());
 }
 
 // What the task and every cycle use, kept alive by the task itself so that a
@@ -113,6 +153,7 @@ struct AutoSyncScheduler::Shared {
     std::chrono::milliseconds interval;
     const util::Clock* clock;
     std::atomic<int> cycleRunning{0};
+    std::atomic<AutoSyncState> state{AutoSyncState::Idle};
     util::Context alive = util::Context::background().withCancel();
 };
 
@@ -177,6 +218,8 @@ void AutoSyncScheduler::kickAutoSync(std::string_view) {
 
 bool AutoSyncScheduler::cycleRunning() const { return shared_->cycleRunning.load() != 0; }
 
+AutoSyncState AutoSyncScheduler::state() const { return shared_->state.load(); }
+
 bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) const {
     std::shared_ptr<Run> run;
     {
@@ -196,20 +239,40 @@ void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run
     // Ticks at a fixed rate from here; ticks missed during a long cycle
     // collapse into one.
     auto nextTick = clock.now() + interval;
+    // A cycle that was held back (game, quiet hours) is asked for again every
+    // few seconds until it may run; the reason is logged once per spell.
+    bool heldBack = false;
+    CycleResult lastHold = CycleResult::Ran;
     for (;;) {
-        clock.waitUntil(run->cv, lk, nextTick, [&] { return run->stopped || run->kickPending; });
+        const auto wake = heldBack ? std::min(nextTick, clock.now() + kAutoSyncRecheck) : nextTick;
+        clock.waitUntil(run->cv, lk, wake, [&] { return run->stopped || run->kickPending; });
         if (run->stopped) break;
+        const auto now = clock.now();
         if (run->kickPending) {
             run->kickPending = false;
-        } else {
-            const auto now = clock.now();
-            if (now < nextTick) continue;  // woken early without cause
+        } else if (now >= nextTick) {
             while (nextTick <= now) nextTick += interval;
+        } else if (!heldBack || now < wake) {
+            continue;  // woken early without cause
         }
         lk.unlock();
-        runAutoSyncCycle(shared->deps, shared->cycleRunning, shared->alive);
+        // A held-back cycle's looks again keep showing why it waits.
+        if (!heldBack) shared->state = AutoSyncState::Running;
+        const CycleResult r = runAutoSyncCycle(shared->deps, shared->cycleRunning, shared->alive, clock);
+        heldBack = r == CycleResult::WaitingForGame || r == CycleResult::QuietHours;
+        if (heldBack && r != lastHold) {
+            if (r == CycleResult::WaitingForGame)
+                util::logf("autosync: Assetto Corsa läuft, der Abgleich wartet bis zum Spielende");
+            else
+                util::logf("autosync: Ruhezeit, der Abgleich wartet bis zu ihrem Ende");
+        }
+        lastHold = heldBack ? r : CycleResult::Ran;
+        shared->state = r == CycleResult::WaitingForGame ? AutoSyncState::WaitingForGame
+                        : r == CycleResult::QuietHours   ? AutoSyncState::QuietHours
+                                                         : AutoSyncState::Idle;
         lk.lock();
     }
+    shared->state = AutoSyncState::Idle;
     run->ended = true;
     lk.unlock();
     run->cv.notify_all();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "sync/file_info.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
+#include "util/day_window.hpp"
 #include "util/error.hpp"
 
 namespace velkar::sync {
@@ -28,6 +30,24 @@ struct AutoSyncSettings {
     bool enabled = false;
     std::vector<std::string> series;
     std::string root;
+    // No cycle starts while the game runs, nor another file once it started.
+    bool waitForGame = true;
+    // No cycle starts in this daily window, nor another file once it opened.
+    std::optional<util::DayWindow> quietHours = {};
+    // Bytes per second for all files of a cycle together; 0: no limit.
+    double limitBytesPerSecond = 0;
+};
+
+// Why a cycle waits, or that one runs; what the page shows as auto-sync's state.
+enum class AutoSyncState { Idle, Running, WaitingForGame, QuietHours };
+std::string_view autoSyncStateName(AutoSyncState s);
+
+// What became of a cycle that was asked for.
+enum class CycleResult {
+    Ran,             // done (also when the settings left nothing to do)
+    Skipped,         // another cycle was running
+    WaitingForGame,  // the game runs: not started, or stopped between files
+    QuietHours,      // in the quiet hours: not started, or stopped between files
 };
 
 // What one cycle did, for a summary to the player.
@@ -54,6 +74,8 @@ struct AutoSyncDeps {
     std::shared_ptr<const Engine> engine;
     std::function<AutoSyncSettings()> readSettings;
     AutoSyncEvents events;
+    // Whether the game runs now; may answer from a recent look. Empty: never.
+    std::function<bool()> gameRunning;
 };
 
 // The interval the text of AC_AUTOSYNC_INTERVAL_MIN names: 1..1440 minutes,
@@ -63,11 +85,17 @@ std::chrono::minutes getAutoSyncInterval(std::string_view text);
 inline constexpr auto kAutoSyncSeriesDeadline = std::chrono::minutes(30);
 inline constexpr int kAutoSyncParallel = kDefaultParallelism;
 
+// How often a waiting cycle looks again whether it may start.
+inline constexpr auto kAutoSyncRecheck = std::chrono::seconds(10);
+
 // One pass over the configured series. `alive` ends only when the owner of
-// the scheduler goes away; each series gets its own deadline below it.
-// Returns false when another cycle was running and this one was skipped.
-bool runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning,
-                      const util::Context& alive = util::Context::background());
+// the scheduler goes away; each series gets its own deadline below it. The
+// clock tells the local time of the quiet hours. A cycle that the game or the
+// quiet hours hold back starts nothing, or stops between files; it reports
+// an end of cycle only when it processed a series.
+CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning,
+                             const util::Context& alive = util::Context::background(),
+                             const util::Clock& clock = util::Clock::system());
 
 class AutoSyncScheduler {
 public:
@@ -89,6 +117,8 @@ public:
     void kickAutoSync(std::string_view reason);
 
     bool cycleRunning() const;
+    // Running, or why a cycle that was asked for waits.
+    AutoSyncState state() const;
     // Waits until the task of the latest start has ended (orderly teardown, tests).
     bool waitStopped(std::chrono::milliseconds timeout) const;
 

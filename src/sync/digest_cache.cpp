@@ -34,7 +34,7 @@ constexpr std::size_t kMaxFileBytes = 256u * 1024 * 1024;
 // does not rewrite the file.
 constexpr std::int64_t kUseGranularitySec = 24 * 3600;
 
-using Digest = std::array<unsigned char, kDigestLen>;
+using Digest = platform::Sha256::Digest;
 
 struct Entry {
     FileStamp stamp;
@@ -90,12 +90,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-Digest sha256Of(std::string_view data) {
-    platform::Sha256 h;
-    h.update(data.data(), data.size());
-    return h.finish();
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -120,7 +114,7 @@ std::string toHex(const Digest& d) { return util::hexLower(d.data(), d.size()); 
 std::optional<Map> decode(std::string_view data) {
     if (data.size() < sizeof kMagic + 8 + kDigestLen) return std::nullopt;
     std::string_view body = data.substr(0, data.size() - kDigestLen);
-    Digest sum = sha256Of(body);
+    const Digest sum = platform::Sha256::of(body.data(), body.size());
     if (std::memcmp(sum.data(), data.data() + body.size(), kDigestLen) != 0) return std::nullopt;
     if (body.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) return std::nullopt;
     Reader r(body.substr(sizeof kMagic));
@@ -132,8 +126,8 @@ std::optional<Map> decode(std::string_view data) {
         Entry e;
         std::uint32_t pathLen;
         std::string_view digest, path;
-        if (!r.u64(e.stamp.device) || !r.u64(e.stamp.inode) || !r.i64(e.stamp.size) || !r.i64(e.stamp.mtimeNs) ||
-            !r.i64(e.stamp.ctimeNs) || !r.i64(e.usedSec) || !r.bytes(kDigestLen, digest) || !r.u32(pathLen) ||
+        if (!r.u64(e.stamp.volume) || !r.u64(e.stamp.fileId) || !r.u64(e.stamp.size) || !r.i64(e.stamp.modifiedNs) ||
+            !r.i64(e.stamp.changedNs) || !r.i64(e.usedSec) || !r.bytes(kDigestLen, digest) || !r.u32(pathLen) ||
             pathLen == 0 || pathLen > kMaxPathLen || !r.bytes(pathLen, path))
             return std::nullopt;
         std::memcpy(e.digest.data(), digest.data(), kDigestLen);
@@ -147,17 +141,17 @@ std::string encode(const Map& m) {
     std::string out(kMagic, sizeof kMagic);
     putU64(out, m.size());
     for (const auto& [path, e] : m) {
-        putU64(out, e.stamp.device);
-        putU64(out, e.stamp.inode);
+        putU64(out, e.stamp.volume);
+        putU64(out, e.stamp.fileId);
         putU64(out, static_cast<std::uint64_t>(e.stamp.size));
-        putU64(out, static_cast<std::uint64_t>(e.stamp.mtimeNs));
-        putU64(out, static_cast<std::uint64_t>(e.stamp.ctimeNs));
+        putU64(out, static_cast<std::uint64_t>(e.stamp.modifiedNs));
+        putU64(out, static_cast<std::uint64_t>(e.stamp.changedNs));
         putU64(out, static_cast<std::uint64_t>(e.usedSec));
         out.append(reinterpret_cast<const char*>(e.digest.data()), kDigestLen);
         putU32(out, static_cast<std::uint32_t>(path.size()));
         out.append(path);
     }
-    Digest sum = sha256Of(out);
+    const Digest sum = platform::Sha256::of(out.data(), out.size());
     out.append(reinterpret_cast<const char*>(sum.data()), kDigestLen);
     return out;
 }
@@ -165,7 +159,7 @@ std::string encode(const Map& m) {
 std::optional<FileStamp> statPath(const std::string& path) {
     auto st = platform::regularFileStamp(path);
     if (!st) return std::nullopt;
-    return stampOf(*st);
+    return *st;
 }
 
 // The whole file, or nullopt when it is missing, unreadable or too large.
@@ -175,48 +169,15 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     return std::move(*data);
 }
 
-util::Status makeParents(const std::string& file) {
-    const std::string dir = platform::parentFolder(file);
-    if (dir.empty() || platform::entryKind(dir)) return {};
-    if (auto r = makeParents(dir); !r) return r;
-    if (int e = platform::makeDirectory(dir, 0700); e != 0 && e != EEXIST)
-        return util::fail(util::fsError("mkdir", dir, e));
-    return {};
-}
-
+// No fsync: a file cut short by a crash fails its checksum and is discarded,
+// which costs one full analysis and nothing else. Owner-only, like its folder.
 util::Status writeAtomically(const std::string& file, const std::string& data) {
-    static std::atomic<unsigned> counter{0};
-    if (auto r = makeParents(file); !r) return r;
-    const std::string tmp = file + ".tmp." + std::to_string(platform::currentPid()) + "." + std::to_string(counter++);
-    // Owner-only, like the cache itself; a leftover of a crashed process with
-    // the same number is cleared first.
-    auto f = platform::File::open(tmp, platform::File::Mode::CreateNew);
-    if (!f && f.error() == EEXIST && platform::removeFile(tmp) == 0)
-        f = platform::File::open(tmp, platform::File::Mode::CreateNew);
-    if (!f) return util::fail(util::fsError("open", tmp, f.error()));
-    if (int e = f->writeAll(data.data(), data.size()); e != 0) {
-        f->close();
-        platform::removeFile(tmp);
-        return util::fail(util::fsError("write", tmp, e));
-    }
-    // No fsync: a file cut short by a crash fails its checksum and is
-    // discarded, which costs one full analysis and nothing else.
-    if (int e = f->close(); e != 0) {
-        platform::removeFile(tmp);
-        return util::fail(util::fsError("close", tmp, e));
-    }
-    if (int e = platform::renameReplacing(tmp, file); e != 0) {
-        platform::removeFile(tmp);
-        return util::fail(util::fsError("rename", tmp, e));
-    }
-    return {};
+    if (auto dir = platform::parentFolder(file); !dir.empty())
+        if (auto r = platform::makeFolders(dir, 0700); !r) return r;
+    return platform::replaceFile(file, data, {.privateTemp = true});
 }
 
 }  // namespace
-
-FileStamp stampOf(const platform::FileStamp& st) {
-    return FileStamp{st.volume, st.fileId, static_cast<std::int64_t>(st.size), st.modifiedNs, st.changedNs};
-}
 
 struct DigestCache::State {
     std::string file;
@@ -296,7 +257,7 @@ std::optional<std::string> DigestCache::lookup(const std::string& path, const Fi
 
 void DigestCache::rememberRead(const std::string& path, const FileStamp& stamp, const std::string& hexDigest,
                                std::int64_t readStartNs) {
-    const std::int64_t lastChange = std::max(stamp.mtimeNs, stamp.ctimeNs);
+    const std::int64_t lastChange = std::max(stamp.modifiedNs, stamp.changedNs);
     if (lastChange > readStartNs - kRacyWindowNs) return;
     std::lock_guard lk(s_->mu);
     s_->store(path, stamp, hexDigest);

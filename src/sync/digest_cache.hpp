@@ -16,19 +16,11 @@
 
 namespace velkar::sync {
 
-// The state of one file as the file system reports it. Every write, every
-// replacement and every change of its metadata moves at least one field:
-// userland can set the modification time back, but not the change time.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtimeNs = 0;
-    std::int64_t ctimeNs = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stampOf(const platform::FileStamp& st);
+// Entries are keyed by path and checked against the file's platform::FileStamp.
+// Every write, every replacement and every change of a file's metadata moves
+// at least one of its fields: userland can set the modification time back,
+// but not the change time.
+using platform::FileStamp;
 
 class DigestCache {
 public:

@@ -35,20 +35,6 @@ namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
 
-util::Status mkdirAll(const std::string& dir) {
-    if (auto kind = platform::entryKind(dir)) {
-        if (*kind == platform::EntryKind::Directory) return {};
-        return util::fail(util::fsError("mkdir", dir, ENOTDIR));
-    }
-    if (auto parent = platform::parentFolder(dir); !parent.empty())
-        if (auto r = mkdirAll(parent); !r) return r;
-    if (int err = platform::makeDirectory(dir); err != 0) {
-        if (err == EEXIST && platform::entryKind(dir) == platform::EntryKind::Directory) return {};
-        return util::fail(util::fsError("mkdir", dir, err));
-    }
-    return {};
-}
-
 // Where an interrupted transfer may go on: the record kept beside a ".part"
 // that says what the part is the beginning of. Its first lines must equal
 // the entry's; the validators are the server's for the copy it started.
@@ -169,7 +155,7 @@ public:
         platform::removeFile(record_);
         auto now = file_.stamp();
         stamped = now.has_value();
-        if (stamped) stamp = stampOf(*now);
+        if (stamped) stamp = *now;
         if (int e = file_.close(); e != 0) {
             stamped = false;
             return util::fail(util::fsError("close", target, e));
@@ -239,9 +225,11 @@ private:
 class FileWriter final : public ResponseHandler {
 public:
     // range: the rest asked for, or null for the whole file. The manifest's
-    // size, above zero, is what the file may not grow past.
-    FileWriter(TempFile& tmp, const FileInfo& entry, const std::string& want, const RangeRequest* range)
-        : tmp_(tmp), entry_(entry), want_(want), declared_(entry.Size), range_(range) {}
+    // size, above zero, is what the file may not grow past. limit: when set,
+    // every body byte is paid for there before it is taken.
+    FileWriter(TempFile& tmp, const FileInfo& entry, const std::string& want, const RangeRequest* range,
+               const util::Context& ctx, RateLimiter* limit)
+        : tmp_(tmp), entry_(entry), want_(want), declared_(entry.Size), range_(range), ctx_(ctx), limit_(limit) {}
 
     util::Status onHead(const ResponseHead& head) override {
         head_ = head;
@@ -282,6 +270,9 @@ public:
             return {};
         }
         received_ += static_cast<std::int64_t>(n);
+        // Waiting here holds the transfer back, so the server is read at the rate too.
+        if (limit_)
+            if (auto st = limit_->take(ctx_, n); !st) return st;
         return decoder_->feed(d, n);
     }
     util::Status finish() {
@@ -348,6 +339,8 @@ private:
     const std::string& want_;
     const std::int64_t declared_;
     const RangeRequest* range_;
+    const util::Context& ctx_;
+    RateLimiter* limit_;
     std::int64_t received_ = 0;
     std::int64_t written_ = 0;
     bool compressed_ = false;
@@ -390,7 +383,8 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 }
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers, bool signedSeries, FetchStats* stats) {
+                       std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
+                       FetchStats* stats) {
     const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
@@ -407,7 +401,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (auto st = tmp.open(ctx); !st) {
         if (!tmp.folderWasMissing()) return st;
         if (auto dir = platform::parentFolder(*target); !dir.empty())
-            if (auto mk = mkdirAll(dir); !mk) return mk;
+            if (auto mk = platform::makeFolders(dir); !mk) return mk;
         if (auto again = tmp.open(ctx); !again) return again;
     }
     // Looked at only now that both locks are held: a writer that held them
@@ -424,7 +418,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // gives a file with the wrong digest, is followed by the whole file once.
     for (int round = 0;; ++round) {
         const RangeRequest* asked = range ? &*range : nullptr;
-        FileWriter writer(tmp, entry, want, asked);
+        FileWriter writer(tmp, entry, want, asked, ctx, limit);
         // A range is of the bytes as stored, never of a compressed form.
         auto r = engine.downloadClient().get(ctx, url, asked ? "identity" : "gzip", writer, asked);
         if (!r && asked && writer.wantsStartOver() && !ctx.done()) {
@@ -434,7 +428,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         }
         if (!r) {
             // A transfer cut short keeps what arrived, for the next attempt.
-            if (r.error().stage == HttpFailure::Transport) tmp.keepIfResumable();
+            if (r.error().stage == HttpFailure::Transport || r.error().err.isContextEnd()) tmp.keepIfResumable();
             // A non-200 answer reads as its status error, also when its body was
             // cut short (on purpose, past the excerpt, or by the server);
             // cancellation stays cancellation.
@@ -480,7 +474,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
 
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      const OutcomeReporter& onOutcome) {
+                      const OutcomeReporter& onOutcome, const DownloadControls& controls) {
     if (entries.empty()) return {};
     const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
@@ -494,6 +488,14 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<bool> stoppedEarly{false};
     const bool signedSeries = serverIsPinned(engine);
     const auto start = std::chrono::steady_clock::now();
+    // Under a limit a large file can take longer than the usual deadline
+    // even at the full rate: it gets the time its share of the rate needs on top.
+    const double limitRate = controls.limit ? controls.limit->rate() : 0;
+    auto fileDeadline = [&](const FileInfo& e) -> std::chrono::steady_clock::duration {
+        if (limitRate <= 0 || e.Size <= 0) return kPerFileDeadline;
+        const double secs = static_cast<double>(e.Size) * workers / limitRate;
+        return kPerFileDeadline + std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, 1e9)));
+    };
 
     // Entries are taken strictly in order; a worker that finds the batch's
     // context ended leaves the rest unstarted.
@@ -505,14 +507,18 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 stoppedEarly = true;
                 return;
             }
+            if (controls.startNext && !controls.startNext()) {
+                next = static_cast<std::size_t>(totalFiles);  // nobody starts another
+                return;
+            }
             const FileInfo& e = entries[i];
             bool ok;
             {
-                util::Context fileCtx = ctx.withTimeout(kPerFileDeadline);
+                util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 FetchStats stats;
                 auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    signedSeries, &stats);
+                                    controls.limit, signedSeries, &stats);
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
             }

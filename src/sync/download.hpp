@@ -11,6 +11,7 @@
 
 #include "sync/engine.hpp"
 #include "sync/file_info.hpp"
+#include "sync/rate_limit.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -32,6 +33,16 @@ struct FileOutcome {
     bool digestDiffers;
 };
 using OutcomeReporter = std::function<void(const FileOutcome&)>;
+
+// What a caller may set besides the entries.
+struct DownloadControls {
+    // Shared by every transfer of the batch (and of other batches that use
+    // it); null: as fast as the server sends.
+    RateLimiter* limit = nullptr;
+    // Asked before each further file is started; false leaves the rest
+    // unstarted while the files under way finish. The batch still succeeds.
+    std::function<bool()> startNext;
+};
 
 // A compressed file body may decode to at most this many times the bytes
 // that arrived, once past kInflationFloor decoded bytes (or past the
@@ -55,7 +66,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // every started transfer has ended.
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report = {},
-                      const OutcomeReporter& onOutcome = {});
+                      const OutcomeReporter& onOutcome = {}, const DownloadControls& controls = {});
 
 // What fetchFile did besides its result.
 struct FetchStats {
@@ -88,7 +99,7 @@ struct FetchStats {
 // continue it or the result has another digest. A part whose record names
 // another entry is emptied, never continued.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers = nullptr, bool signedSeries = false,
-                       FetchStats* stats = nullptr);
+                       std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr,
+                       bool signedSeries = false, FetchStats* stats = nullptr);
 
 }  // namespace velkar::sync

@@ -12,6 +12,7 @@ Engine::Engine(EngineSettings settings)
       download_(std::make_unique<HttpClient>(256 * 1024, settings_.limits)),
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
+      downloadLimit_(std::make_unique<RateLimiter>()),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {}
 
 Engine::~Engine() = default;

@@ -8,6 +8,7 @@
 
 #include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
+#include "sync/rate_limit.hpp"
 #include "sync/trust.hpp"
 
 namespace velkar::sync {
@@ -48,6 +49,9 @@ public:
     DigestCache* digestCache() const { return digests_.get(); }
     // The local paths downloads through this engine are writing.
     TargetLocks& targetLocks() const { return *targetLocks_; }
+    // The one budget of every limited download through this engine, so a
+    // page's download and auto-sync's together keep the limit.
+    RateLimiter& downloadLimit() const { return *downloadLimit_; }
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
@@ -58,6 +62,7 @@ private:
     std::unique_ptr<HttpClient> download_;
     std::unique_ptr<DigestCache> digests_;
     std::unique_ptr<TargetLocks> targetLocks_;
+    std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
 };
 

@@ -49,7 +49,7 @@ public:
         }
         f.size = static_cast<std::int64_t>(st->size);
         if (cache_) {
-            if (auto d = cache_->lookup(path, stampOf(*st))) {
+            if (auto d = cache_->lookup(path, *st)) {
                 f.state = LocalFile::State::Hashed;
                 f.digest = std::move(*d);
                 totals_.fromCache.fetch_add(1, std::memory_order_relaxed);
@@ -71,7 +71,7 @@ public:
         totals_.bytesRead.fetch_add(bytes, std::memory_order_relaxed);
         if (!digest) return unreadable(std::move(digest.error()));
         totals_.filesRead.fetch_add(1, std::memory_order_relaxed);
-        if (opened) cache_->rememberRead(path, stampOf(*opened), *digest, readStart);
+        if (opened) cache_->rememberRead(path, *opened, *digest, readStart);
         f.state = LocalFile::State::Hashed;
         f.digest = std::move(*digest);
         return f;

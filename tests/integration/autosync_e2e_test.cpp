@@ -5,6 +5,10 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,8 @@
 #include "support/velkar_process.hpp"
 #include "sync/autosync.hpp"
 #include "sync/engine.hpp"
+
+extern char** environ;
 
 namespace json = boost::json;
 using namespace velkar::test;
@@ -165,6 +171,62 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     EXPECT_EQ(proc_->stop(SIGTERM), 0);
 }
 
+// A program named like the game, for as long as the object lives.
+class StandInGame {
+public:
+    explicit StandInGame(const std::filesystem::path& dir) : path_((dir / "acs.exe").string()) {
+        std::filesystem::copy_file("/bin/sleep", path_);
+        char* argv[] = {path_.data(), const_cast<char*>("120"), nullptr};
+        if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    }
+    ~StandInGame() { end(); }
+    bool running() const { return pid_ > 0; }
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = 0;
+};
+
+TEST_F(AutoSyncEndToEnd, WhileTheGameRunsAKickedCycleFetchesNothingAndRunsSoonAfterTheGameEnds) {
+    auto options = [&] {
+        auto a = http(proc_->port(), "GET", "/api/autosync/options");
+        return a ? json::parse(a->body).as_object() : json::object{};
+    };
+    TempDir gameDir;
+    StandInGame game(gameDir.path());
+    ASSERT_TRUE(game.running());
+    EXPECT_EQ(options().at("game_running"), true);
+
+    ASSERT_EQ(postAutoSync(R"({"enabled":true,"series":["GT 3"]})")->status, 200);
+    json::object o;
+    for (int i = 0; i < 100 && (o = options()).at("state") != "waiting_for_game"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(o.at("state"), "waiting_for_game") << proc_->log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(std::filesystem::exists(root_ / kGt3[0].rel));
+    EXPECT_NE(proc_->log().find("autosync: Assetto Corsa läuft, der Abgleich wartet bis zum Spielende"),
+              std::string::npos)
+        << proc_->log();
+
+    game.end();
+    // Looked at again within seconds of the game's end.
+    bool synced = false;
+    for (int i = 0; i < 300 && !synced; ++i) {
+        synced = std::filesystem::exists(root_ / kGt3[0].rel) && findFiles(root_.path(), ".part").empty() &&
+                 options().at("state") == "idle";
+        if (!synced) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(synced) << proc_->log();
+    for (const auto& f : kGt3) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
+    EXPECT_EQ(options().at("game_running"), false);
+    EXPECT_EQ(proc_->stop(SIGTERM), 0);
+}
+
 // The sync server accepts a file request and never answers it.
 TEST(AutoSyncShutdown, QuitDuringARunningCycleEndsPromptlyWithStatusZero) {
     FaultServer server([](const std::string& path, const std::string&, const FaultServer::Conn& c) {
@@ -226,7 +288,7 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
 
     std::atomic<int> flag{0};
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(velkar::sync::runAutoSyncCycle(deps, flag));
+    EXPECT_EQ(velkar::sync::runAutoSyncCycle(deps, flag), velkar::sync::CycleResult::Ran);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     ASSERT_EQ(events.size(), 6u);

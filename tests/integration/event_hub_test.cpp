@@ -15,9 +15,9 @@
 #include "api/detail/hub_probe.hpp"
 #include "api/event_hub.hpp"
 #include "api/http_server.hpp"
+#include "api/progress_events.hpp"
 #include "api/routes.hpp"
 #include "shell/config_store.hpp"
-#include "sync/progress.hpp"
 #include "support/sandbox.hpp"
 #include "support/velkar_process.hpp"
 
@@ -184,8 +184,8 @@ TEST_F(HubServer, OversizedClientFrameClosesOnlyThatClient) {
 }
 
 TEST(Hub, AnalysisProgressAndProgressRecordShapes) {
-    sync::Progress p{3, 10, 1.5, 2000000000, "cars/<x>.kn5"};
-    EXPECT_EQ(sync::encodeProgress(p),
+    api::Progress p{3, 10, 1.5, 2000000000, "cars/<x>.kn5"};
+    EXPECT_EQ(api::encodeProgress(p),
               R"({"Done":3,"Total":10,"SpeedMBps":1.5,"ETA":2000000000,"File":"cars/\u003cx\u003e.kn5"})");
 }
 

@@ -189,7 +189,9 @@ TEST_F(Server, FirstRunWritesConfigAndSigtermEndsCleanly) {
     EXPECT_EQ(readFile(proc.configDir() + "/config.json"),
               "{\n  \"assetto_corsa_main_dir\": \"\",\n  \"autostart\": false,\n  \"minimize_to_tray\": false,\n"
               "  \"auto_sync_enabled\": false,\n  \"auto_sync_series\": null,\n  \"configured\": true,\n"
-              "  \"language\": \"\"\n}");
+              "  \"language\": \"\",\n  \"auto_sync_wait_for_game\": true,\n  \"auto_sync_limit_mibps\": 0,\n"
+              "  \"limit_page_downloads\": false,\n  \"quiet_hours_enabled\": false,\n  \"quiet_hours_start\": \"\",\n"
+              "  \"quiet_hours_end\": \"\"\n}");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(proc.stop(SIGTERM, 6s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);

@@ -121,7 +121,8 @@ TEST_F(SyncResume, ACutDownloadFetchesOnlyTheRest) {
     const auto kept = sizeOf(part());
 
     sync::FetchStats stats;
-    ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, false, &stats));
+    ASSERT_TRUE(
+        sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false, &stats));
     EXPECT_TRUE(stats.resumed);
     EXPECT_EQ(stats.kept, kept);
     EXPECT_EQ(readFile(target()), body_);
@@ -147,8 +148,8 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
         fs::last_write_time(docroot_ / "download_file/S/big.bin",
                             fs::last_write_time(docroot_ / "download_file/S/big.bin") + std::chrono::hours(1));
         sync::FetchStats stats;
-        ASSERT_TRUE(
-            sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, false, &stats));
+        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr,
+                                    false, &stats));
         EXPECT_FALSE(stats.resumed);
         EXPECT_EQ(readFile(target()), body_);
         auto log = served(2);
@@ -165,7 +166,7 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
         writeSeries(docroot_.path(), "S", {{"big.bin", changed, 1700000500}});
         sync::FetchStats stats;
         ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, url(), entryFor(changed, 1700000500),
-                                    root_.path(), nullptr, false, &stats));
+                                    root_.path(), nullptr, nullptr, false, &stats));
         EXPECT_EQ(stats.kept, 0);
         EXPECT_EQ(readFile(target()), changed);
         auto log = served(4);
@@ -183,11 +184,13 @@ TEST_F(SyncResume, AFileThatArrivedMeanwhileIsNotFetchedAgain) {
     sync::FetchStats first, second;
     util::Status a, b;
     std::thread t1([&] {
-        a = sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, false, &first);
+        a = sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false,
+                            &first);
     });
     while (sizeOf(part()) <= 0 && !fs::exists(target())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread t2([&] {
-        b = sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, false, &second);
+        b = sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false,
+                            &second);
     });
     t1.join();
     t2.join();
@@ -202,7 +205,8 @@ TEST_F(SyncResume, AFileThatArrivedMeanwhileIsNotFetchedAgain) {
     // A copy that differs is fetched, not mistaken for the file.
     writeFile(target(), noise(kSize, 3));
     sync::FetchStats third;
-    ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, false, &third));
+    ASSERT_TRUE(
+        sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false, &third));
     EXPECT_FALSE(third.alreadyInPlace);
     EXPECT_EQ(readFile(target()), body_);
 }
@@ -287,7 +291,8 @@ TEST(SyncResumeFaults, BadAnswersToARangeEndWithTheRightFile) {
         ASSERT_FALSE(sync::fetchFile(util::Context::background(), engine, url, e, root.path()).has_value());
         ASSERT_EQ(sizeOf(root / "big.bin.part"), static_cast<std::int64_t>(half));
 
-        auto st = sync::fetchFile(util::Context::background(), engine, url, e, root.path(), nullptr, c.signedSeries);
+        auto st =
+            sync::fetchFile(util::Context::background(), engine, url, e, root.path(), nullptr, nullptr, c.signedSeries);
         {
             std::lock_guard lk(mu);
             ASSERT_EQ(rangeRequests.size(), 1u);

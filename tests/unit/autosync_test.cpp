@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -7,6 +11,10 @@
 #include "support/sandbox.hpp"
 #include "shell/autosync_notice.hpp"
 #include "sync/autosync.hpp"
+#include "platform/game_process.hpp"
+#include "util/day_window.hpp"
+
+extern char** environ;
 
 namespace velkar {
 namespace {
@@ -60,6 +68,7 @@ public:
         d.events.upToDate = [this](const std::string& s, int) { event("uptodate " + s); };
         d.events.downloadProgress = [this](int, int, double, const std::string& f) { event("dl " + f); };
         d.events.cycleEnded = [this](const sync::AutoSyncSummary&) { event("ended"); };
+        d.gameRunning = [this] { return game.load(); };
         return d;
     }
     void event(std::string e) {
@@ -71,6 +80,7 @@ public:
         return log;
     }
 
+    std::atomic<bool> game{false};
     std::mutex mu;
     int reads = 0;
     std::vector<std::string> log;
@@ -81,7 +91,7 @@ TEST(AutoSyncCycle, DisabledOrWithoutRootItOnlyReadsTheSettings) {
         Recording rec;
         rec.settings = s;
         std::atomic<int> flag{0};
-        EXPECT_TRUE(sync::runAutoSyncCycle(rec.deps(), flag));
+        EXPECT_EQ(sync::runAutoSyncCycle(rec.deps(), flag), sync::CycleResult::Ran);
         EXPECT_EQ(rec.reads, 1);
         EXPECT_TRUE(rec.events().empty());  // no message, no summary
         EXPECT_EQ(flag.load(), 0);
@@ -92,12 +102,12 @@ TEST(AutoSyncCycle, ASecondCycleWhileOneRunsIsSkipped) {
     Recording rec;
     std::atomic<int> flag{0};
     auto deps = rec.deps();
-    std::optional<bool> nestedRan;
+    std::optional<sync::CycleResult> nestedRan;
     rec.whileReading = [&] {
         if (!nestedRan) nestedRan = sync::runAutoSyncCycle(deps, flag);
     };
-    EXPECT_TRUE(sync::runAutoSyncCycle(deps, flag));
-    EXPECT_EQ(nestedRan, false);
+    EXPECT_EQ(sync::runAutoSyncCycle(deps, flag), sync::CycleResult::Ran);
+    EXPECT_EQ(nestedRan, sync::CycleResult::Skipped);
     EXPECT_EQ(rec.reads, 1);
     EXPECT_EQ(flag.load(), 0);
 }
@@ -215,6 +225,122 @@ TEST_F(SchedulerTest, DestroyingItDuringACycleNeitherWaitsNorFreesWhatTheCycleUs
     for (int i = 0; i < 500 && rec.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
     EXPECT_EQ(cycles(), 1);
+}
+
+TEST(AutoSyncQuietHours, WindowsOfTheDayAndTheirTimes) {
+    struct Case {
+        util::DayWindow w;
+        int minute;
+        bool in;
+        int left;
+    } cases[] = {
+        {{22 * 60, 7 * 60}, 23 * 60, true, 8 * 60},                                         // across midnight
+        {{22 * 60, 7 * 60}, 3 * 60, true, 4 * 60},  {{22 * 60, 7 * 60}, 7 * 60, false, 0},  // the end is outside
+        {{22 * 60, 7 * 60}, 22 * 60, true, 9 * 60}, {{22 * 60, 7 * 60}, 12 * 60, false, 0},
+        {{9 * 60, 17 * 60}, 16 * 60 + 59, true, 1}, {{9 * 60, 17 * 60}, 8 * 60, false, 0},
+        {{5 * 60, 5 * 60}, 5 * 60, false, 0},  // empty
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.w.contains(c.minute), c.in) << c.w.start << "-" << c.w.end << " at " << c.minute;
+        EXPECT_EQ(c.w.minutesLeft(c.minute), c.left) << c.w.start << "-" << c.w.end << " at " << c.minute;
+    }
+    EXPECT_EQ(util::parseClockTime("7:05"), 7 * 60 + 5);
+    EXPECT_EQ(util::parseClockTime("23:59"), 23 * 60 + 59);
+    EXPECT_EQ(util::parseClockTime("00:00"), 0);
+    for (const char* bad : {"24:00", "12:60", "7:5", "", "12", "1:2:3", "a1:00", "-1:00", " 1:00", "123:00"})
+        EXPECT_FALSE(util::parseClockTime(bad)) << bad;
+    EXPECT_EQ(util::formatClockTime(7 * 60 + 5), "07:05");
+}
+
+TEST(GameProcess, NamesFromTheShortNameOrTheCommandLine) {
+    const auto& names = platform::gameProgramNames();
+    struct Case {
+        const char* comm;
+        const char* argv0;
+        bool game;
+    } cases[] = {
+        {"acs.exe", "", true},
+        {"ACS_X86.EXE", "", true},
+        {"wine64-preload", "C:\\\\Program Files (x86)\\\\Steam\\\\steamapps\\\\common\\\\assettocorsa\\\\acs.exe",
+         true},
+        {"AssettoCorsa.ex", "Z:\\\\games\\\\AssettoCorsa.exe", true},  // comm keeps 15 bytes
+        {"AssettoCorsa.ex", "", true},
+        {"AssettoCorsa.ex", "/opt/AssettoCorsa.exe_backup", false},
+        {"bash", "/usr/bin/acs.exe", true},
+        {"acs.exe.sh", "/bin/acs.exe.sh", false},
+        {"steam", "/home/p/.steam/steam.sh", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::processIsNamed(c.comm, c.argv0, names), c.game) << c.comm;
+}
+
+// A program of the game's name is seen while it runs and no longer once it ended.
+TEST(GameProcess, AStandInProgramOfTheGamesNameIsSeen) {
+    Sandbox sb;
+    for (const char* name : {"acs_x86.exe", "AssettoCorsa.exe"}) {
+        const auto exe = sb.root() / name;
+        std::filesystem::copy_file("/bin/sleep", exe);
+        const std::vector<std::string_view> only = {name};
+        EXPECT_FALSE(platform::anyProcessNamed(only)) << name;
+        const std::string path = exe.string();
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0) << name;
+        EXPECT_TRUE(platform::anyProcessNamed(only)) << name;
+        EXPECT_TRUE(platform::anyProcessNamed(platform::gameProgramNames())) << name;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_FALSE(platform::anyProcessNamed(only)) << name;
+    }
+}
+
+TEST_F(SchedulerTest, WhileTheGameRunsACycleWaitsWithOneLogLineAndRunsSoonAfterItEnds) {
+    rec.settings = {true, {"A"}, (sb.root() / "ac").string()};
+    rec.game = true;
+    release();
+    ::testing::internal::CaptureStderr();
+    start();
+    EXPECT_EQ(cyclesWhenIdle(1), 1);
+    EXPECT_EQ(sched->state(), sync::AutoSyncState::WaitingForGame);
+    for (int i = 2; i <= 4; ++i) {  // it looks again every few seconds, silently
+        clock.advance(sync::kAutoSyncRecheck);
+        EXPECT_EQ(cyclesWhenIdle(i), i);
+    }
+    sched->kickAutoSync("settings_changed");  // a kick waits as well
+    EXPECT_EQ(cyclesWhenIdle(5), 5);
+    EXPECT_TRUE(rec.events().empty());  // nothing analysed, no summary, no notice
+
+    rec.game = false;
+    clock.advance(sync::kAutoSyncRecheck);
+    EXPECT_EQ(cyclesWhenIdle(6), 6);
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
+    EXPECT_EQ(sched->state(), sync::AutoSyncState::Idle);
+    clock.advance(sync::kAutoSyncRecheck * 3);  // ran: no more looks until the next tick
+    EXPECT_EQ(cyclesWhenIdle(6), 6);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "autosync: Assetto Corsa läuft, der Abgleich wartet bis zum Spielende";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
+}
+
+TEST_F(SchedulerTest, NoCycleStartsInTheQuietHoursAndOneRunsWhenTheyEnd) {
+    // From a minute ago to two minutes ahead, on the clock the test moves.
+    const int now = util::localMinuteOfDay(clock.wallNs());
+    rec.settings = {true, {"A"}, (sb.root() / "ac").string()};
+    rec.settings.quietHours = util::DayWindow{(now + 1439) % 1440, (now + 2) % 1440};
+    rec.game = true;
+    rec.settings.waitForGame = false;  // the game is no reason when switched off
+    release();
+    start(24h);
+    EXPECT_EQ(cyclesWhenIdle(1), 1);
+    EXPECT_EQ(sched->state(), sync::AutoSyncState::QuietHours);
+    clock.advance(sync::kAutoSyncRecheck);
+    EXPECT_EQ(cyclesWhenIdle(2), 2);
+    EXPECT_TRUE(rec.events().empty());
+    clock.advance(3min);  // past the window's end
+    for (int i = 0; i < 5000 && rec.events().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
+    EXPECT_EQ(sched->state(), sync::AutoSyncState::Idle);
 }
 
 }  // namespace

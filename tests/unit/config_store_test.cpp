@@ -52,6 +52,12 @@ TEST_F(ConfigFile, SavedTextIsByteExact) {
     c.AutoSyncSeries = std::vector<std::string>{"GT3", "Drift"};
     c.Configured = true;
     c.Language = "de";
+    c.AutoSyncWaitForGame = false;
+    c.AutoSyncLimitMiBps = 1.5;
+    c.QuietHoursEnabled = true;
+    c.QuietHoursStart = "23:00";
+    c.QuietHoursEnd = "07:30";
+    c.Unknown.emplace("from_a_newer_version", velkar::util::json::array{1, "two"});
     ASSERT_TRUE(store->save(c));
     EXPECT_EQ(read(),
               "{\n"
@@ -64,26 +70,57 @@ TEST_F(ConfigFile, SavedTextIsByteExact) {
               "    \"Drift\"\n"
               "  ],\n"
               "  \"configured\": true,\n"
-              "  \"language\": \"de\"\n"
+              "  \"language\": \"de\",\n"
+              "  \"auto_sync_wait_for_game\": false,\n"
+              "  \"auto_sync_limit_mibps\": 1.5,\n"
+              "  \"limit_page_downloads\": false,\n"
+              "  \"quiet_hours_enabled\": true,\n"
+              "  \"quiet_hours_start\": \"23:00\",\n"
+              "  \"quiet_hours_end\": \"07:30\",\n"
+              "  \"from_a_newer_version\": [\n"
+              "    1,\n"
+              "    \"two\"\n"
+              "  ]\n"
               "}");
     Config back = store->load();
+    EXPECT_EQ(encodeConfig(back), encodeConfig(c));
     EXPECT_EQ(back.AssettoCorsaDir, c.AssettoCorsaDir);
     EXPECT_EQ(back.autoSyncSeries(), c.autoSyncSeries());
     EXPECT_FALSE(fs::exists(dir / "nested" / "config.json.tmp"));
 }
 
-TEST_F(ConfigFile, TheServerKeyAndMembersOfNewerVersionsSurviveASave) {
+TEST_F(ConfigFile, TheServerKeyIsWrittenOnlyWhenSetUnderItsOwnName) {
     write(R"({"Language": "fr", "SYNC_SERVER_KEY": "04ab", "future": {"x": [1, 2]}, "autostart": true})");
     Config c = store->load();
     EXPECT_EQ(c.SyncServerKey, "04ab");
     c.Autostart = false;
     ASSERT_TRUE(store->save(c));
     const std::string text = read();
-    EXPECT_NE(text.find("  \"language\": \"fr\",\n  \"sync_server_key\": \"04ab\",\n  \"future\": {"),
+    EXPECT_NE(text.find("  \"quiet_hours_end\": \"\",\n  \"sync_server_key\": \"04ab\",\n  \"future\": {"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("SYNC_SERVER_KEY"), std::string::npos) << text;
     EXPECT_EQ(store->load().Unknown.at("future").at("x").as_array().size(), 2u);
+    c.SyncServerKey.clear();
+    ASSERT_TRUE(store->save(c));
+    EXPECT_EQ(read().find("sync_server_key"), std::string::npos);
+}
+
+TEST_F(ConfigFile, AnOlderFileGetsTheNewDefaultsAndMembersNotKnownHereSurviveASave) {
+    write(R"({"configured": true, "Language": "nl", "future": {"a": [1]}, "auto_sync_limit_mibps": -2,)"
+          R"( "Quiet_Hours_Start": "22:00", "auto_sync_wait_for_game": "yes"})");
+    Config c = store->load();
+    EXPECT_TRUE(c.AutoSyncWaitForGame);     // absent or of the wrong type: on
+    EXPECT_EQ(c.AutoSyncLimitMiBps, 0);     // no negative limit
+    EXPECT_EQ(c.QuietHoursStart, "22:00");  // letter case of the key does not matter
+    ASSERT_EQ(c.Unknown.size(), 1u);
+    c.Autostart = true;
+    ASSERT_TRUE(store->save(c));
+    const std::string text = read();
+    EXPECT_NE(text.find("\"quiet_hours_end\": \"\",\n  \"future\": {\n    \"a\": [\n      1\n    ]\n  }\n}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(store->load().Language, "nl");
 }
 
 TEST_F(ConfigFile, ClearedListIsNullAndReadListStaysAList) {

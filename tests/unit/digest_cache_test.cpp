@@ -44,11 +44,11 @@ TEST(DigestCache, HitOnlyForTheVeryStampItWasHashedWith) {
         std::function<void(FileStamp&)> apply;
     };
     const Change changes[] = {
-        {"device", [](FileStamp& s) { s.device++; }},
-        {"inode (replaced by rename)", [](FileStamp& s) { s.inode++; }},
+        {"device", [](FileStamp& s) { s.volume++; }},
+        {"inode (replaced by rename)", [](FileStamp& s) { s.fileId++; }},
         {"size", [](FileStamp& s) { s.size--; }},
-        {"mtime by a nanosecond", [](FileStamp& s) { s.mtimeNs++; }},
-        {"ctime (content rewritten, mtime restored)", [](FileStamp& s) { s.ctimeNs += kSec; }},
+        {"mtime by a nanosecond", [](FileStamp& s) { s.modifiedNs++; }},
+        {"ctime (content rewritten, mtime restored)", [](FileStamp& s) { s.changedNs += kSec; }},
     };
     for (const auto& ch : changes) {
         DigestCache c(file);  // a later process reads the saved file
@@ -66,22 +66,22 @@ TEST(DigestCache, RefusesDigestsOfFilesChangedAroundTheHashing) {
     const std::int64_t start = util::Clock::system().wallNs();
     FileStamp st = oldStamp();
 
-    st.ctimeNs = start - kSec / 2;  // changed in the same second as the hashing began
+    st.changedNs = start - kSec / 2;  // changed in the same second as the hashing began
     c.rememberRead("/a", st, kDigest, start);
     EXPECT_FALSE(c.lookup("/a", st).has_value());
 
     st = oldStamp();
-    st.mtimeNs = start + kSec;  // a modification time in the future
+    st.modifiedNs = start + kSec;  // a modification time in the future
     c.rememberRead("/b", st, kDigest, start);
     EXPECT_FALSE(c.lookup("/b", st).has_value());
 
     st = oldStamp();
-    st.ctimeNs = start - DigestCache::kRacyWindowNs;
+    st.changedNs = start - DigestCache::kRacyWindowNs;
     c.rememberRead("/c", st, kDigest, start);
     EXPECT_EQ(c.lookup("/c", st), kDigest);
 
     // What the process wrote itself is known content, however recent.
-    st.ctimeNs = start;
+    st.changedNs = start;
     c.rememberWritten("/d", st, kOther);
     EXPECT_EQ(c.lookup("/d", st), kOther);
 }

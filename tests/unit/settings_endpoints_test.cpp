@@ -117,7 +117,8 @@ TEST_F(SettingsEndpointsTest, UndecodableBodiesAre400AndChangeNothing) {
 TEST_F(SettingsEndpointsTest, FailedSaveIs500) {
     sb.write("config", "a file where the config folder belongs");
     for (auto res : {postAutoSync(R"({"enabled":true})"), call(api::postLanguage, R"({"language":"de"})"),
-                     call(api::postAutostart, R"({"enabled":false})")}) {
+                     call(api::postAutostart, R"({"enabled":false})"),
+                     call(api::postAutoSyncOptions, R"({"wait_for_game":false})")}) {
         EXPECT_EQ(res.status, 500u);
         EXPECT_EQ(res.body, "Config speichern fehlgeschlagen\n");
     }
@@ -175,6 +176,53 @@ TEST_F(SettingsEndpointsTest, LanguageIsOneOfSixCodesElseEnglish) {
         ASSERT_TRUE(store.update([&](shell::Config& cfg) { cfg.Language = c.stored; }));
         EXPECT_EQ(call(api::getLanguage).body, std::string(R"({"language":")") + c.answered + "\"}\n") << c.stored;
     }
+}
+
+TEST_F(SettingsEndpointsTest, AutoSyncOptionsChangeOnlyTheNamedFieldsAndRefuseBadValues) {
+    auto get = [&](api::AutoSyncLook look) {
+        return call([&](api::Request& q, api::Response& r) { api::getAutoSyncOptions(store, look, q, r); });
+    };
+    auto post = [&](std::string body) { return call(api::postAutoSyncOptions, std::move(body)); };
+    // Nothing stored: waiting for the game is on, the rest off.
+    EXPECT_EQ(get({}).body,
+              R"({"wait_for_game":true,"limit_mibps":0,"limit_page_downloads":false,"quiet_hours_enabled":false,)"
+              R"("quiet_hours_start":"","quiet_hours_end":"","game_running":false,"state":"idle"})"
+              "\n");
+
+    struct Case {
+        const char* body;
+        const char* answer;  // the whole record after the change
+    } cases[] = {
+        {R"({"quiet_hours_enabled":true,"quiet_hours_start":"7:05","quiet_hours_end":"23:59"})",
+         R"({"limit_mibps":0,"limit_page_downloads":false,"ok":true,"quiet_hours_enabled":true,)"
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","wait_for_game":true})"},
+        {R"({"limit_mibps":1.5,"limit_page_downloads":true,"wait_for_game":false})",
+         R"({"limit_mibps":1.5,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","wait_for_game":false})"},
+        {R"({"limit_mibps":0,"quiet_hours_start":""})",
+         R"({"limit_mibps":0,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"","wait_for_game":false})"},
+    };
+    for (const auto& c : cases) {
+        auto res = post(c.body);
+        EXPECT_EQ(res.status, 200u) << c.body;
+        EXPECT_EQ(res.body, std::string(c.answer) + "\n") << c.body;
+    }
+    const std::string stored = readFile(cfgFile());
+
+    for (const char* bad :
+         {R"({"wait_for_game":"no"})", R"({"limit_mibps":-1})", R"({"limit_mibps":"2"})", R"({"limit_mibps":1e9})",
+          R"({"quiet_hours_start":"24:00"})", R"({"quiet_hours_end":"7:5"})", R"({"quiet_hours_end":" 07:00"})",
+          R"({"wait_for_game":true,"quiet_hours_start":"25:00"})", "[]", "not json"}) {
+        auto res = post(bad);
+        EXPECT_EQ(res.status, 400u) << bad;
+        EXPECT_EQ(res.body, "invalid json\n") << bad;
+    }
+    EXPECT_EQ(readFile(cfgFile()), stored);  // a refused body changes nothing, not even its valid fields
+
+    EXPECT_NE(get({.gameRunning = [] { return true; }, .state = [] { return std::string("waiting_for_game"); }})
+                  .body.find(R"("game_running":true,"state":"waiting_for_game"})"),
+              std::string::npos);
 }
 
 }  // namespace

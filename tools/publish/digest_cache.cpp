@@ -27,8 +27,8 @@ bool parseNumber(std::string_view s, T& out) {
 
 }  // namespace
 
-DigestCache DigestCache::load(const std::string& path) {
-    DigestCache cache;
+SourceDigestCache SourceDigestCache::load(const std::string& path) {
+    SourceDigestCache cache;
     auto text = platform::readWholeFile(path);
     if (!text || !std::string_view(*text).starts_with(kHeader)) return cache;
     std::string_view rest = std::string_view(*text).substr(kHeader.size());
@@ -55,17 +55,19 @@ DigestCache DigestCache::load(const std::string& path) {
     return cache;
 }
 
-const std::string* DigestCache::find(const std::string& series, const std::string& rel, const FileStamp& stamp) const {
+const std::string* SourceDigestCache::find(const std::string& series, const std::string& rel,
+                                           const SourceStamp& stamp) const {
     auto it = old_.find(key(series, rel));
     if (it == old_.end() || !(it->second.stamp == stamp)) return nullptr;
     return &it->second.digest;
 }
 
-void DigestCache::put(const std::string& series, const std::string& rel, const FileStamp& stamp, std::string digest) {
+void SourceDigestCache::put(const std::string& series, const std::string& rel, const SourceStamp& stamp,
+                            std::string digest) {
     current_.insert_or_assign(key(series, rel), Entry{stamp, std::move(digest)});
 }
 
-util::Status DigestCache::save(const std::string& path) const {
+util::Status SourceDigestCache::save(const std::string& path) const {
     std::vector<const std::pair<const std::string, Entry>*> rows;
     rows.reserve(current_.size());
     for (const auto& kv : current_) rows.push_back(&kv);

@@ -1,4 +1,8 @@
-// Digests remembered between runs, so that an unchanged file is not read again.
+// Digests of source files remembered between runs, so that an unchanged file
+// is not read again. Not the desktop's sync::DigestCache: this one is keyed by
+// series and path below it, compares a SourceStamp, and keeps a text file
+// that admins may read; the desktop's is keyed by absolute path, checks the
+// change time too, and keeps a checksummed binary file.
 #pragma once
 
 #include <string>
@@ -9,22 +13,22 @@
 
 namespace velkar::publish {
 
-class DigestCache {
+class SourceDigestCache {
 public:
     // A missing or unreadable cache file is an empty cache: everything is
     // hashed again, nothing else changes.
-    static DigestCache load(const std::string& path);
+    static SourceDigestCache load(const std::string& path);
 
     // The remembered digest when the file's stamp is the one it was hashed with.
-    const std::string* find(const std::string& series, const std::string& rel, const FileStamp& stamp) const;
-    void put(const std::string& series, const std::string& rel, const FileStamp& stamp, std::string digest);
+    const std::string* find(const std::string& series, const std::string& rel, const SourceStamp& stamp) const;
+    void put(const std::string& series, const std::string& rel, const SourceStamp& stamp, std::string digest);
 
     // Keeps only the entries put since load (files that no longer exist drop out).
     util::Status save(const std::string& path) const;
 
 private:
     struct Entry {
-        FileStamp stamp;
+        SourceStamp stamp;
         std::string digest;
     };
     static std::string key(const std::string& series, const std::string& rel) { return series + '\0' + rel; }

@@ -13,7 +13,7 @@
 namespace velkar::publish {
 namespace {
 
-constexpr unsigned kFilePerms = 0644, kFolderPerms = 0755;
+constexpr unsigned kFilePerms = 0644;
 
 util::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
@@ -105,26 +105,6 @@ util::Result<Fd> openScanned(const SourceFile& src) {
     if (!S_ISREG(st.st_mode) || !sameFile(st, src))
         return util::fail(src.path + ": replaced by another file while publishing; publish again");
     return in;
-}
-
-util::Status makeFolders(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    std::string cur;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        cur = path.substr(0, pos);
-        if (cur.empty()) continue;
-        if (::mkdir(cur.c_str(), kFolderPerms) == 0) {
-            if (::chmod(cur.c_str(), kFolderPerms) != 0) return util::fail(util::fsError("chmod", cur, errno));
-            continue;
-        }
-        if (errno != EEXIST) return util::fail(util::fsError("mkdir", cur, errno));
-        if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return util::fail(util::fsError("mkdir", cur, ENOTDIR));
-    }
-    return {};
 }
 
 util::Status writeNewFile(const std::string& path, std::string_view bytes) {

@@ -26,10 +26,6 @@ struct Fd {
 // another since then is an error, not a silent publish of something else.
 util::Result<Fd> openScanned(const SourceFile& src);
 
-// Creates path and its parents; the folders it creates get 0755 whatever the
-// umask, so the web server can always enter them.
-util::Status makeFolders(const std::string& path);
-
 // Writes bytes to a new file at path (nothing may be there), 0644 whatever
 // the umask. Like copies, it is on its way to the disk, not yet there.
 util::Status writeNewFile(const std::string& path, std::string_view bytes);

@@ -209,8 +209,8 @@ public:
         : gen_(std::move(gen)), previous_(std::move(previous)), summary_(summary) {}
 
     util::Status write(const Publication& pub) {
-        if (auto r = makeFolders(gen_ + "/file_list"); !r) return r;
-        if (auto r = makeFolders(gen_ + "/download_file"); !r) return r;
+        if (auto r = platform::makeFolders(gen_ + "/file_list"); !r) return r;
+        if (auto r = platform::makeFolders(gen_ + "/download_file"); !r) return r;
         for (std::size_t i = 0; i < pub.series.size(); ++i) {
             if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.rehashed); !r) return r;
             if (!pub.statements[i].empty())
@@ -248,7 +248,7 @@ private:
             const std::string target = base + "/" + f.rel;
             std::string dir = target.substr(0, target.rfind('/'));
             if (dir != lastDir) {
-                if (auto st = makeFolders(dir); !st) return st;
+                if (auto st = platform::makeFolders(dir); !st) return st;
                 lastDir = std::move(dir);
             }
             auto how = placeFile(f, target, before.empty() ? before : before + "/" + f.rel, !rehashed.contains(&f));
@@ -336,7 +336,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         rotateFrom.emplace(std::move(*k));
     }
 
-    if (auto r = makeFolders(*out); !r) return std::unexpected(r.error());
+    if (auto r = platform::makeFolders(*out); !r) return std::unexpected(r.error());
     TreeLock lock;
     if (auto r = lock.take(*out + "/" + kLockName); !r) return std::unexpected(r.error());
 
@@ -347,7 +347,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     // Digests: remembered ones for files whose stamp did not move, the rest
     // hashed on every core.
     const std::string cachePath = *out + "/" + kCacheName;
-    DigestCache cache = DigestCache::load(cachePath);
+    SourceDigestCache cache = SourceDigestCache::load(cachePath);
     std::unordered_map<const SourceFile*, std::string> digests;
     std::vector<HashJob> jobs;
     for (const auto& s : scan.series) {

@@ -135,10 +135,10 @@ private:
 
 }  // namespace
 
-FileStamp stampOf(const struct stat& st) {
-    return FileStamp{static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     static_cast<std::uint64_t>(st.st_ino)};
+SourceStamp stampOf(const struct stat& st) {
+    return SourceStamp{static_cast<std::int64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       static_cast<std::uint64_t>(st.st_ino)};
 }
 
 SourceScan scanSource(const std::string& source, const ScanOptions& opt) {

@@ -13,13 +13,16 @@
 
 namespace velkar::publish {
 
-// What the digest cache compares: a file whose size, modification time and
-// inode are unchanged is taken to hold the same bytes.
-struct FileStamp {
+// What the publisher's digest cache compares: a file whose size,
+// modification time and inode are unchanged is taken to hold the same bytes.
+// Narrower than platform::FileStamp on purpose: publishing hard-links
+// sources, which moves their change time, so a stamp with it would miss at
+// every run after the first.
+struct SourceStamp {
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;  // nanoseconds since 1970-01-01 UTC
     std::uint64_t inode = 0;
-    bool operator==(const FileStamp&) const = default;
+    bool operator==(const SourceStamp&) const = default;
 };
 
 struct SourceFile {
@@ -27,7 +30,7 @@ struct SourceFile {
     std::string path;  // where the content is, free of symbolic links when scanned
     std::uint64_t device = 0;
     unsigned perms = 0;  // permission bits (07777)
-    FileStamp stamp;
+    SourceStamp stamp;
 };
 
 struct SourceSeries {
@@ -52,6 +55,6 @@ struct ScanOptions {
 // symbolic links (canonical).
 SourceScan scanSource(const std::string& source, const ScanOptions& opt = {});
 
-FileStamp stampOf(const struct ::stat& st);
+SourceStamp stampOf(const struct ::stat& st);
 
 }  // namespace velkar::publish

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "file_io.hpp"
+#include "platform/files.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::publish {
@@ -71,7 +72,7 @@ void syncFolder(const std::string& path) {
 util::Result<TreeLayout> TreeLayout::open(const std::string& out) {
     TreeLayout layout(out);
     const std::string gens = out + "/" + kGenerations;
-    if (auto st = makeFolders(gens); !st) return std::unexpected(st.error());
+    if (auto st = platform::makeFolders(gens); !st) return std::unexpected(st.error());
 
     if (auto target = linkTarget(out + "/" + kCurrent))
         if (auto n = generationNumber(*target); n && isDirectory(out + "/" + *target, false)) {

@@ -174,21 +174,21 @@ int makeDirectory(const std::string& path, unsigned mode) {
     return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-util::Status makeFolders(const std::string& path) {
+util::Status makeFolders(const std::string& path, unsigned mode) {
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) == 0) {
         if (!path.empty() && !S_ISDIR(st.st_mode)) return util::fail(util::fsError("mkdir", path, ENOTDIR));
         return {};
     }
     if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
-        if (auto st2 = makeFolders(path.substr(0, slash)); !st2) return st2;
+        if (auto st2 = makeFolders(path.substr(0, slash), mode); !st2) return st2;
     }
-    if (::mkdir(path.c_str(), 0755) != 0) {
+    if (::mkdir(path.c_str(), mode) != 0) {
         if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
         return util::fail(util::fsError("mkdir", path, errno));
     }
     // mkdir applies the umask; the bits are set exactly here.
-    if (::chmod(path.c_str(), 0755) != 0) return util::fail(util::fsError("mkdir", path, errno));
+    if (::chmod(path.c_str(), mode) != 0) return util::fail(util::fsError("mkdir", path, errno));
     return {};
 }
 

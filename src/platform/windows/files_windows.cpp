@@ -253,7 +253,7 @@ int makeDirectory(const std::string& path, unsigned /*mode*/) {
     return CreateDirectoryW(win::widen(path).c_str(), nullptr) ? 0 : lastErrno();
 }
 
-util::Status makeFolders(const std::string& path) {
+util::Status makeFolders(const std::string& path, unsigned mode) {
     if (path.empty()) return {};
     if (auto kind = entryKind(path)) {
         if (*kind != EntryKind::Directory) return util::fail(util::fsError("mkdir", path, ENOTDIR));
@@ -262,9 +262,9 @@ util::Status makeFolders(const std::string& path) {
     // "C:" and "\\server\share" end the walk up: they are never created.
     auto sep = path.find_last_of(kPathSeparators);
     if (sep != std::string::npos && sep > 0) {
-        if (auto st = makeFolders(path.substr(0, sep)); !st) return st;
+        if (auto st = makeFolders(path.substr(0, sep), mode); !st) return st;
     }
-    if (int e = makeDirectory(path); e != 0) {
+    if (int e = makeDirectory(path, mode); e != 0) {
         if (e == EEXIST && entryKind(path) == EntryKind::Directory) return {};  // made meanwhile
         return util::fail(util::fsError("mkdir", path, e));
     }

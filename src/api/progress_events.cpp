@@ -1,8 +1,8 @@
-#include "sync/progress.hpp"
+#include "api/progress_events.hpp"
 
 #include "util/json.hpp"
 
-namespace velkar::sync {
+namespace velkar::api {
 
 std::string encodeProgress(const Progress& p) {
     util::json::object o;
@@ -53,4 +53,35 @@ std::string encodeAutoSyncDownload(int done, int total, double speedMiBps, std::
     }));
 }
 
-}  // namespace velkar::sync
+sync::AnalysisReporter analysisToHub(EventHub hub) {
+    return [hub, stream = EventHub::newStream()](int done, int total, std::string_view file) mutable {
+        hub.offer(encodeAnalysisProgress(done, total, file), stream);
+    };
+}
+
+sync::DownloadReporter downloadToHub(EventHub hub) {
+    return [hub](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) mutable {
+        Progress p;
+        p.Done = done;
+        p.Total = total;
+        p.SpeedMBps = speed;
+        p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
+        p.File = file;
+        hub.send(encodeProgress(p));
+    };
+}
+
+sync::AutoSyncEvents autoSyncToHub(EventHub hub) {
+    sync::AutoSyncEvents ev;
+    ev.analysisProgress = analysisToHub(hub);
+    ev.analysisFailed = [hub](const std::string& series) mutable { hub.send(encodeAutoSyncFailure(series)); };
+    ev.upToDate = [hub](const std::string& series, int count) mutable {
+        hub.send(encodeAutoSyncUpToDate(series, count));
+    };
+    ev.downloadProgress = [hub](int done, int total, double speed, const std::string& file) mutable {
+        hub.send(encodeAutoSyncDownload(done, total, speed, file));
+    };
+    return ev;
+}
+
+}  // namespace velkar::api

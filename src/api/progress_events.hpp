@@ -1,13 +1,19 @@
 // The event messages that report analysis and download progress to the
-// pages. Each function gives one encoded message (one JSON object, no line
-// feed); who hands it to the event hub, and how, is the caller's business.
+// pages, and the reporters that hand the engine's progress to the hub. The
+// engine reports plain values through its callbacks; these words are what
+// the page reads.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace velkar::sync {
+#include "api/event_hub.hpp"
+#include "sync/analyse.hpp"
+#include "sync/autosync.hpp"
+#include "sync/download.hpp"
+
+namespace velkar::api {
 
 // The download progress record, written in field order (no "phase").
 struct Progress {
@@ -30,4 +36,16 @@ std::string encodeAutoSyncUpToDate(std::string_view series, int count);
 // Auto-sync, per finished file: {"Done":d,"File":f,"SpeedMBps":s,"Total":t,"phase":"download"}
 std::string encodeAutoSyncDownload(int done, int total, double speedMiBps, std::string_view file);
 
-}  // namespace velkar::sync
+// The hand-overs never wait, so no page ever holds the engine. The hub is
+// copied: copies share its clients.
+
+// Analysis steps, offered on a stream of their own: a lagging page sees
+// fewer steps of this analysis, but always its newest (the last one too).
+sync::AnalysisReporter analysisToHub(EventHub hub);
+// One progress record per finished file, to every page in order.
+sync::DownloadReporter downloadToHub(EventHub hub);
+// An auto-sync cycle's analysis steps (as above), outcomes and downloaded
+// files; cycleEnded is left to the caller.
+sync::AutoSyncEvents autoSyncToHub(EventHub hub);
+
+}  // namespace velkar::api

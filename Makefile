@@ -10,7 +10,13 @@ WINDOWS_BUILD := build/windows
 WINDOWS_TESTS ?= 1
 WINEPREFIX_TESTS := $(abspath $(WINDOWS_BUILD))/wineprefix
 
-.PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all windows-installer
+# The fuzz targets (libFuzzer, sanitizers): `make test` runs each briefly over
+# its seeds; `make fuzz` runs each for FUZZ_SECONDS (FUZZ_TARGETS: a subset).
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS ?=
+
+.PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all windows-installer fuzz fuzz-build
 
 all: build
 
@@ -34,16 +40,29 @@ ifeq ($(WINDOWS_TESTS),1)
 # The Linux suite drives velkar.exe under wine too; then the Windows unit
 # tests run under wine. The prefix's wineserver is ended either way.
 test: export VELKAR_BOOTSTRAP_WINDOWS = 1
-test: build windows-all
+test: build windows-all fuzz-build
 	@status=0; \
 	VELKAR_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) || status=1; \
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) || status=1; \
 	WINEPREFIX=$(WINEPREFIX_TESTS) wineserver -k 2>/dev/null || true; \
 	exit $$status
 else
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: build fuzz-build
+	@status=0; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	exit $$status
 endif
+
+fuzz-build: bootstrap $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velkar_fuzzers
+
+$(FUZZ_BUILD)/build.ninja: | bootstrap
+	cmake --preset fuzz
+
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 test-asan:
 	$(MAKE) test PRESET=asan WINDOWS_TESTS=0

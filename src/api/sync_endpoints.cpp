@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
@@ -113,10 +114,26 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
         engine.downloadLimit().setRate(cfg.AutoSyncLimitMiBps * 1048576.0);
         controls.limit = &engine.downloadLimit();
     }
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, downloadToHub(hub), {},
-                             controls);
+    // A file that failed (disk full, read-only folder, server error) makes
+    // the answer an error: a 204 would have the page report the
+    // synchronisation as complete while the installation is not.
+    std::mutex failMu;
+    std::size_t failed = 0;
+    std::string firstFailure;
+    auto onOutcome = [&](const sync::FileOutcome& o) {
+        if (!o.error) return;
+        std::lock_guard lk(failMu);
+        if (failed++ == 0) firstFailure = o.entry.RelativePath + ": " + o.error->text();
+    };
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, downloadToHub(hub),
+                             onOutcome, controls);
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text()});
+        return;
+    }
+    if (failed > 0) {
+        answerError(res, {Fault::Upstream, std::to_string(failed) + " von " + std::to_string(entries->size()) +
+                                               " Dateien fehlgeschlagen, zuerst " + firstFailure});
         return;
     }
     res.status = 204;

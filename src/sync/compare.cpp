@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sync/part_lock.hpp"
 #include "sync/paths.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
@@ -54,6 +55,9 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
                 const std::string want = util::toLowerAscii(util::trimSpace(f.Hash));
                 if (!want.empty() && lf.digest == want) {
                     res.FilesSkipped.push_back(f);
+                    // Nothing will download this file again: a leftover of
+                    // an interrupted download beside it goes now.
+                    removeStalePart(local[i] + ".part");
                 } else {
                     util::logf("analyse: hash-mismatch {} (localSize={} remoteSize={})", shown,
                                static_cast<long long>(lf.size), f.Size);

@@ -65,4 +65,16 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
     return util::fail(util::fsError("open", path, EBUSY));
 }
 
+void removeStalePart(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return;
+    auto file = platform::File::open(path, platform::File::Mode::ReadOwn);
+    if (!file || file->tryLock() != 0) return;
+    // Holding the lock, and path still names the locked file: no writer can
+    // be filling it, and one that waits for it finds the name gone and
+    // starts a file of its own.
+    auto held = file->stamp();
+    auto named = platform::regularFileStamp(path);
+    if (held && named && named->volume == held->volume && named->fileId == held->fileId) platform::removeFile(path);
+}
+
 }  // namespace velkar::sync

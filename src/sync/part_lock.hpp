@@ -22,4 +22,11 @@ namespace velkar::sync {
 util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr,
                                             bool keepContent = false);
 
+// Removes the temporary file that a writer which never got to its clean-up
+// (a killed process, a power cut) left at path. A file some writer holds
+// now, a link or special file, or one on a file system without locks is left
+// alone. Without this, a leftover beside a target that is already up to date
+// would never be looked at again.
+void removeStalePart(const std::string& path);
+
 }  // namespace velkar::sync

@@ -157,11 +157,15 @@ TEST_F(SyncEndToEnd, ChecksInOrderWithTheirAnswers) {
         }
     }
 
-    // Entries that leave the root are failed one by one; the batch succeeds.
-    auto escape = post("/api/download/GT%203?parallel=10000",
+    // Entries that leave the root are failed one by one; the answer counts
+    // them and names the first, so the page never reports such a batch as
+    // complete.
+    auto escape = post("/api/download/GT%203?parallel=1",
                        R"([{"relative_path":"../../escape.txt","size":1},{"relative_path":"/etc/passwd"}])");
     ASSERT_TRUE(escape);
-    EXPECT_EQ(escape->status, 204);
+    EXPECT_EQ(escape->status, 502);
+    EXPECT_TRUE(escape->body.starts_with("2 von 2 Dateien fehlgeschlagen, zuerst ../../escape.txt: Pfad liegt "))
+        << escape->body;
     EXPECT_FALSE(exists(root_ / "../escape.txt"));
 
     // A NUL in a path leaves the root too: the file it would cut short to
@@ -170,7 +174,7 @@ TEST_F(SyncEndToEnd, ChecksInOrderWithTheirAnswers) {
     writeFile(root_ / "cars/car 0/data.acd", "mine");
     auto nul = post("/api/download/GT%203", R"([{"relative_path":"cars/car 0/data.acd\u0000x","size":1}])");
     ASSERT_TRUE(nul);
-    EXPECT_EQ(nul->status, 204);
+    EXPECT_EQ(nul->status, 502);
     EXPECT_EQ(readFile(root_ / "cars/car 0/data.acd"), "mine");
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 }

@@ -18,6 +18,7 @@
 #include "support/sandbox.hpp"
 #include "sync/compare.hpp"
 #include "sync/digest_cache.hpp"
+#include "sync/part_lock.hpp"
 
 using namespace velkar;
 namespace fs = std::filesystem;
@@ -206,4 +207,25 @@ TEST_F(Compare, CancellationReturnsTheContextsErrorOnly) {
         EXPECT_EQ(res.error().text(), "context canceled");
         EXPECT_EQ(reports, 20) << threads;
     }
+}
+
+// A download killed before its clean-up leaves "<target>.part". The next
+// analysis removes it beside a file that is up to date (nothing would ever
+// download that file again), but never one that a writer holds, and never
+// beside a file that is still to be downloaded (the download reuses it).
+TEST_F(Compare, LeftoverPartFilesBesideUpToDateFilesGo) {
+    box_.write("root/ok.txt.part", "half of a new ok.txt");
+    box_.write("root/bad.txt.part", "half of bad.txt");
+    box_.write("root/many/1/f101.dat.part", "held");
+    auto held = sync::openLockedPart(util::Context::background(), root_ + "/many/1/f101.dat.part");
+    ASSERT_TRUE(held.has_value());
+
+    run({nullptr, 4});
+    EXPECT_FALSE(fs::exists(root_ + "/ok.txt.part"));
+    EXPECT_TRUE(fs::exists(root_ + "/bad.txt.part"));
+    EXPECT_TRUE(fs::exists(root_ + "/many/1/f101.dat.part"));
+    EXPECT_EQ(sha256Hex("fine"), sha256Hex([&] {
+                  std::ifstream in(root_ + "/ok.txt");
+                  return std::string(std::istreambuf_iterator<char>(in), {});
+              }()));
 }

@@ -361,14 +361,14 @@ bool alreadyInPlace(const Engine& engine, const std::string& target, const FileI
     if (!st || static_cast<std::int64_t>(st->size) != entry.Size) return false;
     auto* cache = engine.digestCache();
     if (cache) {
-        if (auto known = cache->lookup(target, stampOf(*st))) return *known == want;
+        if (auto known = cache->lookup(target, *st)) return *known == want;
     }
     const std::int64_t readStart = cache ? cache->readStartNs() : 0;
     auto digest = sha256File(target);
     if (!digest) return false;
     if (cache) {
         if (auto after = platform::regularFileStamp(target); after && *after == *st)
-            cache->rememberRead(target, stampOf(*after), *digest, readStart);
+            cache->rememberRead(target, *after, *digest, readStart);
     }
     return *digest == want;
 }

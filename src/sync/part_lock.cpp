@@ -74,7 +74,11 @@ void removeStalePart(const std::string& path) {
     // starts a file of its own.
     auto held = file->stamp();
     auto named = platform::regularFileStamp(path);
-    if (held && named && named->volume == held->volume && named->fileId == held->fileId) platform::removeFile(path);
+    if (held && named && named->volume == held->volume && named->fileId == held->fileId) {
+        // With the record of what it was the beginning of, if it was kept.
+        platform::removeFile(path + ".meta");
+        platform::removeFile(path);
+    }
 }
 
 }  // namespace velkar::sync

@@ -26,7 +26,7 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
 // (a killed process, a power cut) left at path. A file some writer holds
 // now, a link or special file, or one on a file system without locks is left
 // alone. Without this, a leftover beside a target that is already up to date
-// would never be looked at again.
+// would never be looked at again. A kept part's record goes with it.
 void removeStalePart(const std::string& path);
 
 }  // namespace velkar::sync

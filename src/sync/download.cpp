@@ -270,6 +270,7 @@ public:
             return {};
         }
         received_ += static_cast<std::int64_t>(n);
+        arrived_ += static_cast<std::int64_t>(n);
         // Waiting here holds the transfer back, so the server is read at the rate too.
         if (limit_)
             if (auto st = limit_->take(ctx_, n); !st) return st;
@@ -288,6 +289,8 @@ public:
     bool wantsStartOver() const { return startOver_; }
     // The file was continued after a kept beginning.
     bool resumed() const { return resumed_; }
+    // Body bytes taken from the server.
+    std::int64_t arrived() const { return arrived_; }
 
 private:
     bool bodyWanted() const { return head_.status == 200 || (resumed_ && head_.status == 206); }
@@ -342,6 +345,7 @@ private:
     const util::Context& ctx_;
     RateLimiter* limit_;
     std::int64_t received_ = 0;
+    std::int64_t arrived_ = 0;
     std::int64_t written_ = 0;
     bool compressed_ = false;
     bool startOver_ = false;
@@ -421,6 +425,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         FileWriter writer(tmp, entry, want, asked, ctx, limit);
         // A range is of the bytes as stored, never of a compressed form.
         auto r = engine.downloadClient().get(ctx, url, asked ? "identity" : "gzip", writer, asked);
+        if (stats) stats->fetched += writer.arrived();
         if (!r && asked && writer.wantsStartOver() && !ctx.done()) {
             range.reset();
             if (auto st = tmp.startOver(); !st) return st;
@@ -520,7 +525,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
                                     controls.limit, signedSeries, &stats);
                 ok = st.has_value();
-                if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
+                if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }
             if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;

@@ -31,6 +31,9 @@ struct FileOutcome {
     const FileInfo& entry;
     const util::Error* error;
     bool digestDiffers;
+    // Body bytes that came from the server for it: less than its size when
+    // a kept beginning was continued, 0 when it was already in place.
+    std::int64_t fetchedBytes = 0;
 };
 using OutcomeReporter = std::function<void(const FileOutcome&)>;
 
@@ -77,6 +80,8 @@ struct FetchStats {
     // the server to continue after, and whether it did.
     std::int64_t kept = 0;
     bool resumed = false;
+    // Body bytes received from the server, over every attempt.
+    std::int64_t fetched = 0;
 };
 
 // One file through the engine's download client: url into entry.Abs(root)

@@ -223,9 +223,15 @@ TEST_F(SyncResume, AKilledCommandLineSyncGoesOnWhereItStopped) {
     }
     const auto kept = sizeOf(part());
     ASSERT_LT(kept, static_cast<std::int64_t>(kSize));
-    VelkarProcess again(sandbox, {.args = args});
+    auto withJson = args;
+    withJson.push_back("--json");
+    VelkarProcess again(sandbox, {.args = withJson});
     EXPECT_EQ(again.wait(std::chrono::seconds(60)), 0) << again.log();
     EXPECT_EQ(readFile(target()), body_);
+    // The summary tells what was reused.
+    const std::string out = again.output();
+    EXPECT_NE(out.find("\"downloaded_bytes\":" + std::to_string(kSize)), std::string::npos) << out;
+    EXPECT_NE(out.find("\"fetched_bytes\":" + std::to_string(kSize - kept)), std::string::npos) << out;
     bool continued = false;
     for (const auto& s : served(2))
         continued |= s.status == 206 && s.range == "bytes=" + std::to_string(kept) + "-" &&

@@ -86,10 +86,12 @@ public:
     // very entry (its record says so, and it is shorter than the entry);
     // its bytes are then hashed and the file stands at its end. Otherwise
     // the part is emptied and nothing is returned.
-    std::optional<RangeRequest> resumeOrStartOver(const FileInfo& entry, const std::string& want) {
+    util::Result<std::optional<RangeRequest>> resumeOrStartOver(const FileInfo& entry, const std::string& want) {
         auto range = kept(entry, want);
         if (!range) {
-            if (auto st = startOver(); !st) return std::nullopt;
+            // Writing after a leftover that could not be emptied would
+            // install it with a digest computed without it.
+            if (auto st = startOver(); !st) return std::unexpected(st.error());
         }
         return range;
     }
@@ -415,7 +417,9 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         return {};
     }
 
-    std::optional<RangeRequest> range = tmp.resumeOrStartOver(entry, want);
+    auto resumable = tmp.resumeOrStartOver(entry, want);
+    if (!resumable) return std::unexpected(resumable.error());
+    std::optional<RangeRequest> range = std::move(*resumable);
     if (stats && range) stats->kept = range->from;
     std::string digest;
     // At most two rounds: a kept beginning that can't be continued, or that

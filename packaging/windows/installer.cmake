@@ -10,11 +10,17 @@ endif()
 set(VELKAR_SETUP ${PROJECT_BINARY_DIR}/velkar-setup-${PROJECT_VERSION}.exe)
 set(VELKAR_PORTABLE_ZIP ${PROJECT_BINARY_DIR}/velkar-${PROJECT_VERSION}-portable.zip)
 set(_nsi ${CMAKE_CURRENT_LIST_DIR}/installer.nsi)
+# A community's own installer can carry its sync server's public key.
+set(VELKAR_SYNC_KEY "" CACHE STRING "Public key (130 hex digits) the installer stores as sync_server_key")
+set(_sync_key)
+if(VELKAR_SYNC_KEY)
+  set(_sync_key "-DSYNC_KEY=${VELKAR_SYNC_KEY}")
+endif()
 add_custom_command(OUTPUT ${VELKAR_SETUP}
   COMMAND ${MAKENSIS} -V2 -INPUTCHARSET UTF8
     "-DVERSION=${PROJECT_VERSION}" "-DPUBLISHER=${VELKAR_PUBLISHER}"
     "-DSOURCE=${PROJECT_BINARY_DIR}" "-DICON=${PROJECT_SOURCE_DIR}/web/favicon.ico"
-    "-DOUTFILE=${VELKAR_SETUP}" ${_nsi}
+    "-DOUTFILE=${VELKAR_SETUP}" ${_sync_key} ${_nsi}
   DEPENDS ${_nsi} velkar velkar_console ${PROJECT_SOURCE_DIR}/web/favicon.ico
   COMMENT "Windows installer ${VELKAR_SETUP}"
   VERBATIM)

@@ -1,7 +1,10 @@
 ; The Windows installer: per user, without administrator rights, into
 ; %LOCALAPPDATA%\Programs\Velkar. Built by `make windows-installer`; makensis
 ; gets VERSION, PUBLISHER, SOURCE (the folder with velkar.exe and velkar.com),
-; ICON and OUTFILE from the build.
+; ICON and OUTFILE from the build, and SYNC_KEY when the build names the sync
+; server's public key (VELKAR_SYNC_KEY). /SYNCKEY=<key> on the installer's
+; command line names it too; either is stored in config.json through
+; `velkar set-key`, so that Velkar refuses series the key did not sign.
 ; 64-bit like the program (and wine64 runs it without a 32-bit wine).
 Target amd64-unicode
 ManifestDPIAware true
@@ -73,8 +76,18 @@ FunctionEnd
 !insertmacro EndRunningVelkar ""
 !insertmacro EndRunningVelkar "un."
 
+Var SyncKey
+
 Function .onInit
   SetShellVarContext current
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/SYNCKEY=" $SyncKey
+!ifdef SYNC_KEY
+  ${If} $SyncKey == ""
+    StrCpy $SyncKey "${SYNC_KEY}"
+  ${EndIf}
+!endif
 FunctionEnd
 
 Section "Velkar" SecMain
@@ -86,6 +99,14 @@ Section "Velkar" SecMain
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\Velkar.lnk" "$INSTDIR\velkar.exe" "" "$INSTDIR\velkar.exe" 0
+
+  ${If} $SyncKey != ""
+    nsExec::ExecToLog '"$INSTDIR\velkar.com" set-key "$SyncKey"'
+    Pop $0
+    ${If} $0 != 0
+      MessageBox MB_OK|MB_ICONEXCLAMATION "The sync server's key could not be stored ($0)." /SD IDOK
+    ${EndIf}
+  ${EndIf}
 
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "Velkar"
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"

@@ -25,17 +25,19 @@ unsigned statusOf(Fault f) {
     return 500;
 }
 
-void writeTextError(Response& res, unsigned status, std::string_view message) {
+}  // namespace
+
+void writeText(Response& res, unsigned status, std::string_view text) {
     res.status = status;
     res.setHeader("Content-Type", std::string(kTextType));
     res.setHeader("X-Content-Type-Options", "nosniff");
-    res.body.assign(message);
-    res.body.push_back('\n');
+    res.body.assign(text);
 }
 
-}  // namespace
-
-void answerError(Response& res, const ApiError& e) { writeTextError(res, statusOf(e.fault), e.message); }
+void answerError(Response& res, const ApiError& e) {
+    writeText(res, statusOf(e.fault), e.message);
+    res.body.push_back('\n');
+}
 
 void answerNotFound(Response& res) { answerError(res, {Fault::NotFound, std::string(kNotFoundText)}); }
 

@@ -36,6 +36,10 @@ struct ApiError {
     std::string message;
 };
 
+// A plain-text answer: the status, text/plain, nosniff and the text exactly
+// as given. Every 4xx/5xx text of the server goes out through here.
+void writeText(Response& res, unsigned status, std::string_view text);
+
 // Status by kind, text/plain, nosniff, the message plus one line feed.
 void answerError(Response& res, const ApiError& e);
 // The answer of an unknown path ("404 page not found").

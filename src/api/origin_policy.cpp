@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/answers.hpp"
 #include "build_settings.hpp"
 #include "util/text.hpp"
 
@@ -141,10 +142,7 @@ Middleware hostCheckMiddleware(OriginPolicy p) {
     return [p = std::move(p)](Request& req, Response& res) {
         std::string host = lower(req.header("Host"));
         if (std::find(p.hosts.begin(), p.hosts.end(), host) != p.hosts.end()) return true;
-        res.status = 403;
-        res.setHeader("Content-Type", "text/plain; charset=utf-8");
-        res.setHeader("X-Content-Type-Options", "nosniff");
-        res.body = "403 forbidden: unknown host\n";
+        writeText(res, 403, "403 forbidden: unknown host\n");
         return false;
     };
 }

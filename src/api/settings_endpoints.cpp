@@ -9,6 +9,7 @@
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "shell/autostart.hpp"
+#include "shell/languages.hpp"
 #include "shell/config_store.hpp"
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
@@ -33,23 +34,9 @@ const util::json::object* bodyObject(const util::Result<value>& body) {
     return body->is_object() ? &body->get_object() : nullptr;
 }
 
-// Trimmed, blank entries dropped, repeats dropped with the first kept in place.
-std::vector<std::string> cleanSeries(const std::vector<std::string>& in) {
-    std::vector<std::string> out;
-    for (const auto& s : in) {
-        std::string name(util::trimSpace(s));
-        if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
-        out.push_back(std::move(name));
-    }
-    return out;
-}
-
 }  // namespace
 
-std::string normalizeLang(std::string_view code) {
-    static constexpr std::array<std::string_view, 6> known = {"de", "en", "es", "fr", "hu", "nl"};
-    return std::find(known.begin(), known.end(), code) != known.end() ? std::string(code) : std::string("en");
-}
+std::string normalizeLang(std::string_view code) { return std::string(shell::kLanguages[shell::languageIndex(code)]); }
 
 void getAutoSync(const shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res) {
     const shell::Config cfg = config.load();
@@ -69,7 +56,7 @@ void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const
     std::vector<std::string> series;
     if (!obj || !util::readBool(*obj, "enabled", enabled) || !util::readStringList(*obj, "series", series))
         return answerError(res, {Fault::BadInput, "invalid json"});
-    series = cleanSeries(series);
+    series = util::cleanNames(series);
 
     auto saved = config.update([&](shell::Config& cfg) {
         cfg.AutoSyncEnabled = enabled;

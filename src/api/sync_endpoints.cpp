@@ -111,7 +111,7 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     // The player may have the auto-sync limit hold for the page's downloads too.
     sync::DownloadControls controls;
     if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
-        engine.downloadLimit().setRate(cfg.AutoSyncLimitMiBps * 1048576.0);
+        engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
         controls.limit = &engine.downloadLimit();
     }
     // A file that failed (disk full, read-only folder, server error) makes

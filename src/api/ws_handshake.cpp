@@ -21,10 +21,7 @@ bool headerHasToken(std::string_view value, std::string_view token) {
 
 void refuse(Response& res, unsigned status, std::string_view reason, std::string_view why) {
     util::logf("ws: upgrade failed: websocket: {}", why);
-    res.status = status;
-    res.setHeader("Content-Type", "text/plain; charset=utf-8");
-    res.setHeader("X-Content-Type-Options", "nosniff");
-    res.body = std::string(reason) + "\nupgrade failed\n";
+    writeText(res, status, std::string(reason) + "\nupgrade failed\n");
 }
 
 }  // namespace

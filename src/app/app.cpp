@@ -103,12 +103,7 @@ int run() {
     // only once the server runs.
     // One look at the process list serves the scheduler and the page alike.
     const auto gameRunning = makeGameWatch();
-    auto autoSync = makeAutoSyncScheduler(
-        engine, config, rt.autoSyncInterval, hub,
-        [notices, url](const std::string& title, const std::string& body) {
-            notices->post({.text = body, .openOnClick = url, .title = title, .logPrefix = "autosync: "});
-        },
-        gameRunning);
+    auto autoSync = makeAutoSyncScheduler(engine, config, rt.autoSyncInterval, hub, notices, url, gameRunning);
     api::Router router;
     api::registerRoutes(
         router,

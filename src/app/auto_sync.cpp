@@ -1,6 +1,5 @@
 #include "app/auto_sync.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -9,7 +8,6 @@
 #include "shell/autosync_notice.hpp"
 #include "shell/config_store.hpp"
 #include "util/day_window.hpp"
-#include "util/log.hpp"
 
 namespace velkar::app {
 
@@ -45,7 +43,8 @@ sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg) {
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
-                                                               NoticeSink notice, std::function<bool()> gameRunning) {
+                                                               std::shared_ptr<shell::Notifier> notices,
+                                                               std::string openOnClick, std::function<bool()> gameRunning) {
     sync::AutoSyncDeps deps;
     deps.engine = std::move(engine);
     deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
@@ -54,22 +53,22 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     // The task never waits for a page: analysis steps are offered, outcomes
     // and downloaded files reach every page in order.
     deps.events = api::autoSyncToHub(hub);
-    auto& ev = deps.events;
     // At most one notice per cycle, in the language stored when it ends. A
     // series that keeps failing is told once, not at every interval. Cycles
     // never overlap, so the memory of the last failures needs no lock.
     auto lastFailed = std::make_shared<std::vector<std::string>>();
-    ev.cycleEnded = [notice = std::move(notice), lastFailed, config](const sync::AutoSyncSummary& s) {
-        const bool sameFailures = s.failedSeries == *lastFailed;
-        *lastFailed = s.failedSeries;
+    deps.events.cycleEnded = [notices = std::move(notices), url = std::move(openOnClick), lastFailed,
+                              config](const sync::AutoSyncSummary& s) {
+        std::vector<std::string> failures = s.failedSeries;
+        failures.insert(failures.end(), s.refusedSeries.begin(), s.refusedSeries.end());
+        const bool sameFailures = failures == *lastFailed;
+        *lastFailed = std::move(failures);
         if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
-        auto text = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
-                                          s.failedSeries);
-        if (!text) return;
-        if (notice) return notice(text->title, text->text);
-        std::string line = text->text;
-        std::replace(line.begin(), line.end(), '\n', ' ');
-        util::logf("autosync: {}", line);
+        auto notice = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
+                                            s.failedSeries, s.refusedSeries);
+        if (!notice) return;
+        notice->openOnClick = url;
+        notices->post(std::move(*notice));
     };
     return std::make_shared<sync::AutoSyncScheduler>(std::move(deps), interval);
 }

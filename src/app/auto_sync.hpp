@@ -9,13 +9,11 @@
 
 #include "api/event_hub.hpp"
 #include "shell/config_store.hpp"
+#include "shell/notice.hpp"
 #include "sync/autosync.hpp"
 #include "sync/engine.hpp"
 
 namespace velkar::app {
-
-// Shows a desktop notice (title, body); empty means "log it".
-using NoticeSink = std::function<void(const std::string& title, const std::string& body)>;
 
 // Whether the game runs, from a look at the process list at most maxAge
 // old: callers may ask often, the list is walked only now and then.
@@ -25,11 +23,13 @@ std::function<bool()> makeGameWatch(std::chrono::milliseconds maxAge = std::chro
 sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg);
 
 // The hub is copied: copies share its clients, so the task keeps it alive.
-// The store is shared for the same reason.
+// The store and the notifier are shared for the same reason. A click on a
+// notice opens openOnClick (the local URL).
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
-                                                               NoticeSink notice = {},
+                                                               std::shared_ptr<shell::Notifier> notices,
+                                                               std::string openOnClick,
                                                                std::function<bool()> gameRunning = {});
 
 }  // namespace velkar::app

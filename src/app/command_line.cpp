@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
+#include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/autosync.hpp"
 #include "sync/client.hpp"
@@ -39,6 +40,7 @@ constexpr std::string_view kUsage =
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
+    "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
@@ -283,6 +285,20 @@ int runSync(const CommandLine& cmd) {
     return failures.empty() ? kExitOk : kExitFilesFailed;
 }
 
+// Stores the sync server's public key in config.json, as the admin's pin.
+int runSetKey(const CommandLine& cmd) {
+    const auto key = sync::parseKeyText(cmd.key);
+    const Runtime rt = readRuntime();
+    shell::ConfigStore store(rt.configPath);
+    if (auto st = store.update([&](shell::Config& c) { c.SyncServerKey = sync::keyText(*key); }); !st) {
+        printErr("velkar: cannot store the key in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    printOut(fmt::format("sync_server_key stored in {}: fingerprint {}\n", shown(rt.configPath),
+                         sync::keyFingerprint(*key)));
+    return kExitOk;
+}
+
 }  // namespace
 
 bool isCommandLine(int argc, char** argv) { return argc >= 2 && argv[1]; }
@@ -295,6 +311,14 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     if (verb == "--version") {
         if (args.size() > 1) return util::fail("--version takes no arguments");
         cmd.kind = CommandLine::Kind::Version;
+        return cmd;
+    }
+    if (verb == "set-key") {
+        // One key, no options: an installer passes what the admin gave it.
+        if (args.size() != 2) return util::fail("set-key takes one public key");
+        if (auto k = sync::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
+        cmd.kind = CommandLine::Kind::SetKey;
+        cmd.key = args[1];
         return cmd;
     }
     if (verb == "sync")
@@ -393,6 +417,7 @@ int runCommandLine(int argc, char** argv) {
         case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
         case CommandLine::Kind::List: return runList(*cmd);
         case CommandLine::Kind::Sync: return runSync(*cmd);
+        case CommandLine::Kind::SetKey: return runSetKey(*cmd);
     }
     return kExitUsage;
 }

@@ -17,7 +17,7 @@ inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unr
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, Help, Version } kind = Kind::Help;
+    enum class Kind { Sync, List, SetKey, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL or the build's default

@@ -5,50 +5,52 @@
 
 #include <array>
 
+#include "shell/languages.hpp"
+
 namespace velkar::shell {
 namespace {
 
 struct Texts {
-    std::string_view lang, title, updated, notUpdated, failedSeries;
+    std::string_view title, updated, notUpdated, failedSeries, refusedSeries;
 };
 
 // Counted forms ("Files updated: 3") avoid per-language plural rules.
-constexpr std::array<Texts, 6> kTexts = {{
-    {"en", "Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}"},
-    {"de", "Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
-     "Fehlgeschlagene Serien: {}"},
-    {"es", "Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
-     "Series con error: {}"},
-    {"fr", "Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
-     "Séries en échec : {}"},
-    {"hu", "Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
-     "Sikertelen sorozatok: {}"},
-    {"nl", "Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
-     "Mislukte series: {}"},
+// In the order of kLanguages.
+constexpr std::array<Texts, kLanguages.size()> kTexts = {{
+    {"Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}",
+     "Refused, the signature does not check out: {}"},
+    {"Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
+     "Fehlgeschlagene Serien: {}", "Abgelehnt, die Signatur stimmt nicht: {}"},
+    {"Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
+     "Series con error: {}", "Rechazadas, la firma no es válida: {}"},
+    {"Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
+     "Séries en échec : {}", "Refusées, la signature n’est pas valable : {}"},
+    {"Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
+     "Sikertelen sorozatok: {}", "Elutasítva, az aláírás nem stimmel: {}"},
+    {"Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
+     "Mislukte series: {}", "Geweigerd, de handtekening klopt niet: {}"},
 }};
-
-const Texts& textsFor(std::string_view lang) {
-    for (const auto& t : kTexts)
-        if (t.lang == lang) return t;
-    return kTexts[0];
-}
 
 }  // namespace
 
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
-                                            const std::vector<std::string>& failedSeries) {
-    if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty()) return std::nullopt;
-    const Texts& t = textsFor(lang);
+                                            const std::vector<std::string>& failedSeries,
+                                            const std::vector<std::string>& refusedSeries) {
+    if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty() && refusedSeries.empty()) return std::nullopt;
+    const Texts& t = kTexts[languageIndex(lang)];
     std::vector<std::string> lines;
     if (filesUpdated > 0)
         lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
     if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
     if (!failedSeries.empty())
         lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));
+    if (!refusedSeries.empty())
+        lines.push_back(fmt::format(fmt::runtime(t.refusedSeries), fmt::join(refusedSeries, ", ")));
     DesktopNotice n;
     n.title = t.title;
     n.text = fmt::format("{}", fmt::join(lines, "\n"));
+    n.logPrefix = "autosync: ";
     return n;
 }
 

@@ -11,11 +11,12 @@
 
 namespace velkar::shell {
 
-// Title and text of the notice (the caller adds where a click leads);
-// nullopt when the cycle changed nothing and nothing failed. Unknown language
-// codes get English.
+// The notice (the caller adds where a click leads), logged after "autosync: "
+// where the desktop shows none; nullopt when the cycle changed nothing and
+// nothing failed. Unknown language codes get English.
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
-                                            const std::vector<std::string>& failedSeries);
+                                            const std::vector<std::string>& failedSeries,
+                                            const std::vector<std::string>& refusedSeries = {});
 
 }  // namespace velkar::shell

@@ -1,9 +1,11 @@
 #include "shell/notice.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "build_settings.hpp"
 #include "platform/notification.hpp"
+#include "shell/languages.hpp"
 #include "util/log.hpp"
 
 namespace velkar::shell {
@@ -11,17 +13,19 @@ namespace velkar::shell {
 std::string onlinePageAddress() { return std::string(build::kOnlinePageURL); }
 
 std::string balloonText(std::string_view language, std::string_view page) {
-    const std::string p(page);
-    if (language == "de") return "Läuft im Hintergrund - im Tray zu finden. Öffne " + p + " zum Synchronisieren.";
-    if (language == "es")
-        return "Se ejecuta en segundo plano - en el área de notificación. Abre " + p + " para sincronizar.";
-    if (language == "fr")
-        return "Fonctionne en arrière-plan - dans la zone de notification. Ouvrez " + p + " pour synchroniser.";
-    if (language == "hu")
-        return "A háttérben fut - a tálcán található. Nyisd meg a " + p + " oldalt a szinkronizáláshoz.";
-    if (language == "nl")
-        return "Draait op de achtergrond - te vinden in het systeemvak. Open " + p + " om te synchroniseren.";
-    return "Running in background - find it in the tray. Open " + p + " to synchronize.";
+    // Before and after the page's address, in the order of kLanguages.
+    static constexpr std::array<std::array<std::string_view, 2>, kLanguages.size()> kTexts = {{
+        {"Running in background - find it in the tray. Open ", " to synchronize."},
+        {"Läuft im Hintergrund - im Tray zu finden. Öffne ", " zum Synchronisieren."},
+        {"Se ejecuta en segundo plano - en el área de notificación. Abre ", " para sincronizar."},
+        {"Fonctionne en arrière-plan - dans la zone de notification. Ouvrez ", " pour synchroniser."},
+        {"A háttérben fut - a tálcán található. Nyisd meg a ", " oldalt a szinkronizáláshoz."},
+        {"Draait op de achtergrond - te vinden in het systeemvak. Open ", " om te synchroniseren."},
+    }};
+    const auto& t = kTexts[languageIndex(language)];
+    std::string out(t[0]);
+    out.append(page).append(t[1]);
+    return out;
 }
 
 std::string keyPinnedText(std::string_view language, bool rotated, std::string_view fingerprint) {

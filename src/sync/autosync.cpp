@@ -2,38 +2,15 @@
 
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 
-#include "platform/files.hpp"
 #include "util/log.hpp"
-#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
 namespace {
-
-// Files of the batch that now sit at their target with the manifest's size
-// and modification time. The downloader keeps single failures to itself;
-// this is how a summary tells them apart without hashing again.
-int landedFiles(const std::string& root, const std::vector<FileInfo>& entries) {
-    int n = 0;
-    for (const auto& e : entries) {
-        auto target = e.Abs(root);
-        if (!target) continue;
-        auto stamp = platform::regularFileStamp(*target);
-        if (!stamp) continue;
-        // Whole seconds, rounded down as a stat's seconds are.
-        const std::int64_t ns = stamp->modifiedNs, secs = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
-        // A time no file can carry (1e300, say) never matches.
-        const auto want = util::truncToInt64(e.MTime);
-        if (static_cast<std::int64_t>(stamp->size) == e.Size && want && secs == *want) ++n;
-    }
-    return n;
-}
 
 // Sets the flag back on every way out of a cycle.
 struct FlagRelease {
@@ -60,7 +37,8 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     if (!analysis) {
         call(ev.analysisFailed, name);
         util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
-        summary.failedSeries.push_back(name);
+        (analysis.error().kind() == util::ErrorKind::Untrusted ? summary.refusedSeries : summary.failedSeries)
+            .push_back(name);
         return;
     }
     if (analysis->FilesToUpdate.empty()) {
@@ -69,13 +47,19 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     }
     DownloadReporter reporter = [&ev](int done, int total, double speed, std::chrono::seconds,
                                       const std::string& file) { call(ev.downloadProgress, done, total, speed, file); };
-    auto st =
-        download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, {}, controls);
+    // The downloader tells how each file ended; files it never started
+    // (the batch cut short) count as failed.
+    std::atomic<int> written{0};
+    OutcomeReporter outcome = [&written](const FileOutcome& o) {
+        if (!o.error) written.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, outcome,
+                       controls);
     if (!st) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
-    const int landed = landedFiles(root, analysis->FilesToUpdate);
+    const int landed = written.load();
     summary.filesUpdated += landed;
     // Files left unstarted because the cycle was held back come next time; they did not fail.
     if (!controls.startNext || controls.startNext())
@@ -117,7 +101,7 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
     if (auto held = holdBack(deps, settings, clock)) return *held;
 
     // Set for every cycle: the limit is read with the other settings.
-    deps.engine->downloadLimit().setRate(settings.limitBytesPerSecond);
+    deps.engine->setDownloadLimit(settings.limitBytesPerSecond);
     // Asked by several download workers at once; once held back, the cycle stays so.
     std::atomic<int> heldBack{0};
     static_assert(static_cast<int>(CycleResult::Ran) == 0);
@@ -132,9 +116,7 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
 
     AutoSyncSummary summary;
     bool processed = false;
-    for (const auto& raw : settings.series) {
-        const std::string name(util::trimSpace(raw));
-        if (name.empty()) continue;
+    for (const auto& name : util::cleanNames(settings.series)) {
         if (!controls.startNext()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);

@@ -52,9 +52,10 @@ enum class CycleResult {
 
 // What one cycle did, for a summary to the player.
 struct AutoSyncSummary {
-    int filesUpdated = 0;                    // landed with the manifest's size and time
+    int filesUpdated = 0;                    // written into place by the downloader
     int filesFailed = 0;                     // listed for download but not landed
     std::vector<std::string> failedSeries;   // analysis or download failed
+    std::vector<std::string> refusedSeries;  // the manifest's signature did not check out
     std::vector<std::string> updatedSeries;  // at least one file landed
 };
 

@@ -428,7 +428,8 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         const RangeRequest* asked = range ? &*range : nullptr;
         FileWriter writer(tmp, entry, want, asked, ctx, limit);
         // A range is of the bytes as stored, never of a compressed form.
-        auto r = engine.downloadClient().get(ctx, url, asked ? "identity" : "gzip", writer, asked);
+        auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
+        auto r = client.get(ctx, url, asked ? "identity" : "gzip", writer, asked);
         if (stats) stats->fetched += writer.arrived();
         if (!r && asked && writer.wantsStartOver() && !ctx.done()) {
             range.reset();

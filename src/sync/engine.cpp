@@ -1,8 +1,14 @@
 #include "sync/engine.hpp"
 
+#include <algorithm>
+
 #include "sync/target_locks.hpp"
 
 namespace velkar::sync {
+namespace {
+// The transfers of a batch that usually run at once.
+constexpr double kLimitedConnections = 8;
+}  // namespace
 
 // Metadata bodies are small; files get larger receive buffers (fewer calls
 // per megabyte written).
@@ -10,11 +16,21 @@ Engine::Engine(EngineSettings settings)
     : settings_(std::move(settings)),
       metadata_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
       download_(std::make_unique<HttpClient>(256 * 1024, settings_.limits)),
+      limitedDownload_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>()),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {}
 
 Engine::~Engine() = default;
+
+void Engine::setDownloadLimit(double bytesPerSecond) const {
+    downloadLimit_->setRate(bytesPerSecond);
+    // A quarter second of the rate over the parallel transfers: what the
+    // server can send ahead of the reading stays small.
+    const double perConnection = bytesPerSecond / 4 / kLimitedConnections;
+    limitedDownload_->setReceiveBuffer(
+        bytesPerSecond > 0 ? static_cast<int>(std::clamp(perConnection, 8.0 * 1024, 1024.0 * 1024)) : 0);
+}
 
 }  // namespace velkar::sync

@@ -52,6 +52,12 @@ public:
     // The one budget of every limited download through this engine, so a
     // page's download and auto-sync's together keep the limit.
     RateLimiter& downloadLimit() const { return *downloadLimit_; }
+    // Files fetched under that limit, on connections of their own whose
+    // small receive buffers keep the line itself near the rate.
+    HttpClient& limitedDownloadClient() const { return *limitedDownload_; }
+    // Sets the budget's rate (bytes per second; 0 lifts it) and the receive
+    // buffers of the limited connections opened from now on.
+    void setDownloadLimit(double bytesPerSecond) const;
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
@@ -60,6 +66,7 @@ private:
     EngineSettings settings_;
     std::unique_ptr<HttpClient> metadata_;
     std::unique_ptr<HttpClient> download_;
+    std::unique_ptr<HttpClient> limitedDownload_;
     std::unique_ptr<DigestCache> digests_;
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -216,9 +219,16 @@ std::expected<detail::Endpoint, std::string> endpointOf(const std::string& url) 
 
 }  // namespace
 
+int onSockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
+    const int bytes = static_cast<const std::atomic<int>*>(user)->load();
+    if (purpose == CURLSOCKTYPE_IPCXN && bytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return CURL_SOCKOPT_OK;
+}
+
 struct HttpClient::Pool {
     std::size_t bufferSize;
     TransferLimits limits;
+    std::atomic<int> receiveBuffer{0};
     std::mutex mu;
     std::vector<std::shared_ptr<Handle>> idle;
     // Idle handles beyond this are closed, so a burst of parallel requests
@@ -258,6 +268,8 @@ struct HttpClient::Pool {
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(bufferSize));
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &receiveBuffer);
     }
     void give(std::shared_ptr<Handle> h) {
         std::lock_guard lk(mu);
@@ -271,6 +283,8 @@ HttpClient::HttpClient(std::size_t bufferSize, TransferLimits limits) : pool_(st
 }
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::setReceiveBuffer(int bytes) { pool_->receiveBuffer = bytes; }
 
 std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
                                                  std::string_view acceptEncoding, ResponseHandler& handler,

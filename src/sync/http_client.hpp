@@ -72,6 +72,12 @@ public:
                                          std::string_view acceptEncoding, ResponseHandler& handler,
                                          const RangeRequest* range = nullptr);
 
+    // Connections opened from now on get a receive buffer of this many
+    // bytes (0: the system's own, which grows with the transfer). A small one
+    // keeps a server from filling it at full speed while the body is read
+    // slowly. Connections already open keep theirs. No effect on Windows.
+    void setReceiveBuffer(int bytes);
+
 private:
     struct Pool;
     std::unique_ptr<Pool> pool_;

@@ -7,7 +7,7 @@ namespace velkar::sync {
 namespace {
 // Unused budget kept for a later burst: small, so a pause never turns into
 // a spell above the rate.
-constexpr double kBurstSeconds = 0.2;
+constexpr double kBurstSeconds = 0.05;
 // How soon a waiting transfer sees its context end.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 }  // namespace

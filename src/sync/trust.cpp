@@ -171,7 +171,16 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
         return util::fail(refused("Manifest ohne Signatur, obwohl für diesen Server ein Schlüssel hinterlegt ist"));
     }
     auto parsed = parseSeriesStatement(**text);
-    if (!parsed) return util::fail(refused("Signatur ungültig: " + parsed.error().text()));
+    if (!parsed) {
+        // A server that answers every address (with a page, say) has no
+        // statement: without a pin that is the unsigned case.
+        if (!pinnedKey) {
+            util::logf("Warnung: {} ist keine Signatur und wird übergangen: {}", statementURL(manifestURL),
+                       parsed.error().text());
+            return false;
+        }
+        return util::fail(refused("Signatur ungültig: " + parsed.error().text()));
+    }
     const SeriesStatement& st = parsed->statement;
 
     std::string how;  // set when this check pins a key

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velkar::util {
 
 std::string escapeControls(std::string_view s) {
@@ -45,6 +47,16 @@ std::string escapeControls(std::string_view s) {
             out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
         }
         p += len;
+    }
+    return out;
+}
+
+std::vector<std::string> cleanNames(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& raw : names) {
+        std::string name(trimSpace(raw));
+        if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
+        out.push_back(std::move(name));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkar::util {
 
@@ -36,5 +37,9 @@ inline std::string_view trimSpace(std::string_view s) {
 // are no UTF-8 as "\xff". A name from outside then can neither move the
 // cursor, recolour, retitle or reach the clipboard, nor fake a line of its own.
 std::string escapeControls(std::string_view s);
+
+// A list of names as people type them (series to sync): each trimmed, blank
+// ones dropped, repeats dropped with the first kept in place.
+std::vector<std::string> cleanNames(const std::vector<std::string>& names);
 
 }  // namespace velkar::util

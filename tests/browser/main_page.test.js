@@ -265,3 +265,33 @@ test('honest state: a flag or a reload during a run asks first; a stopped tool i
     await app.stop();
   }
 });
+
+test('the game runs: the page asks before replacing files, and a No fetches nothing', async () => {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  const root = app.makeGame();
+  fs.writeFileSync(path.join(app.configDir, 'config.json'),
+                   JSON.stringify({ assetto_corsa_main_dir: root, configured: true, language: 'en' }));
+  // A stand-in program of the game's name.
+  const game = path.join(app.sandbox, 'acs.exe');
+  fs.copyFileSync('/bin/sleep', game);
+  fs.chmodSync(game, 0o755);
+  const stand = require('node:child_process').spawn(game, ['60'], { stdio: 'ignore' });
+  await app.start();
+  try {
+    const page = await s.openPage(browser, app.url, { storage: { lang: 'en' } });
+    await page.locator('#series option').first().waitFor({ state: 'attached' });
+    await page.selectOption('#series', 'GT 3');
+    const asked = [];
+    page.on('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await page.click('#analyse');
+    await s.waitFor(async () => (await s.logLines(page)).some((l) => l.startsWith('Synchronization not started')));
+    assert.equal(asked.length, 1);
+    assert.match(asked[0], /^Assetto Corsa is running\. .* Synchronize anyway\?$/);
+    assert.equal(fs.existsSync(path.join(root, GT3[0].rel)), false);
+    assert.equal(await page.locator('#analyse').isDisabled(), false);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    stand.kill('SIGKILL');
+    await app.stop();
+  }
+});

@@ -204,6 +204,52 @@ test('auto-sync: chips sorted, one toggle and one save per click wherever it lan
   }
 });
 
+test('when auto-sync runs: the panel shows and saves the game wait, the limit and the quiet hours', async () => {
+  const { app } = await startConfigured({ auto_sync_limit_mibps: 2.5, future_setting: 'kept' });
+  try {
+    const page = await s.openPage(browser, app.url);
+    await page.click('#openSettingsBtn');
+    const card = page.locator('#autosync-when-card');
+    await card.locator('#autosync-state', { hasText: 'Auto-sync: ready.' }).waitFor();
+    assert.equal(await card.locator('.card-header').textContent().then((x) => x.trim()), 'When auto-sync runs');
+    assert.equal(await page.locator('#autosync-wait-game').isChecked(), true);
+    assert.equal(await page.locator('#autosync-limit').inputValue(), '2.5');
+    assert.equal(await page.locator('#quiet-hours-enabled').isChecked(), false);
+    assert.equal(await page.locator('#quiet-hours-start').inputValue(), '23:00');
+
+    const saved = async (n) => {
+      await toast(page, 'Auto-sync settings saved.').nth(n - 1).waitFor();
+      await page.locator('#quiet-hours-end:enabled').waitFor();
+    };
+    await page.locator('label[for="autosync-wait-game"]').click();
+    await saved(1);
+    await page.fill('#autosync-limit', '1');
+    await page.locator('#autosync-limit').press('Tab');
+    await saved(2);
+    await page.locator('label[for="quiet-hours-enabled"]').click();
+    await saved(3);
+    await page.fill('#quiet-hours-end', '06:30');
+    await saved(4);
+    const cfg = app.config();
+    assert.equal(cfg.auto_sync_wait_for_game, false);
+    assert.equal(cfg.auto_sync_limit_mibps, 1);
+    assert.equal(cfg.quiet_hours_enabled, true);
+    assert.equal(cfg.quiet_hours_start, '23:00');
+    assert.equal(cfg.quiet_hours_end, '06:30');
+    assert.equal(cfg.future_setting, 'kept');
+
+    // A negative limit is refused on the page and the stored one shown again.
+    await page.fill('#autosync-limit', '-3');
+    await page.locator('#autosync-limit').press('Tab');
+    await toast(page, 'Enter a limit of 0 or more.').waitFor();
+    assert.equal(await page.locator('#autosync-limit').inputValue(), '1');
+    await s.screenshot(page, 'panel-en-autosync-when');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
 test('auto-sync with the sync server down: the stored switch, the empty note, no error', async () => {
   const app = new s.Velkar({ syncURL: `http://127.0.0.1:${await s.freePort()}` });
   s.write(path.join(app.configDir, 'config.json'),

@@ -23,7 +23,9 @@
 namespace velkar::fuzz {
 namespace {
 
-constexpr int kAnswerTimeoutMs = 20'000;
+// Far above any answer's time: a fuzzer at low priority on a busy machine
+// can be kept off the processor for many seconds without any fault.
+constexpr int kAnswerTimeoutMs = 90'000;
 
 int freePort() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -98,7 +98,6 @@ int countPhase(const std::vector<json::object>& msgs, std::string_view phase) {
 
 TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     Page page(proc_->port());
-    std::this_thread::sleep_for(300ms);  // the page is registered with the hub
 
     auto set = postAutoSync(R"({"enabled":true,"series":["GT 3"," Nope ","Drift","GT 3"]})");
     ASSERT_TRUE(set);
@@ -307,4 +306,83 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     EXPECT_EQ(summaries[0].filesFailed, 2);
     EXPECT_EQ(summaries[0].updatedSeries, std::vector<std::string>{"A"});
     EXPECT_EQ(summaries[0].failedSeries, std::vector<std::string>{"nope"});
+}
+
+namespace {
+
+// A series of `count` files of `size` bytes each, served by nginx.
+struct LimitFixture {
+    LimitFixture(int count, std::size_t size) {
+        for (int i = 0; i < count; ++i)
+            files.push_back({"f/" + std::to_string(i) + ".bin", std::string(size, static_cast<char>('a' + i % 26)),
+                             1700000000.0 + i});
+        writeSeries(docroot.path(), "S", files);
+        nginx = std::make_unique<NginxServer>(docroot.path());
+    }
+    velkar::sync::AutoSyncDeps deps(double limitBytesPerSecond) {
+        velkar::sync::AutoSyncDeps d;
+        d.engine = std::make_shared<const velkar::sync::Engine>(velkar::sync::EngineSettings{nginx->baseURL(), "v"});
+        d.readSettings = [this, limitBytesPerSecond] {
+            velkar::sync::AutoSyncSettings s{true, {"S"}, root.path()};
+            s.limitBytesPerSecond = limitBytesPerSecond;
+            return s;
+        };
+        return d;
+    }
+    int landed() const {
+        int n = 0;
+        for (const auto& f : files)
+            if (std::filesystem::exists(root / f.rel) && readFile(root / f.rel) == f.content) ++n;
+        return n;
+    }
+    TempDir docroot, root;
+    std::vector<SeriesFile> files;
+    std::unique_ptr<NginxServer> nginx;
+};
+
+}  // namespace
+
+// All parallel transfers of a cycle together keep the limit. Measured, with
+// room for a loaded machine below the rate; bench/limit gives the figures.
+TEST(AutoSyncLimit, ParallelTransfersTogetherKeepTheRate) {
+    constexpr double kRate = 2.0 * 1048576;
+    LimitFixture fx(12, 512 * 1024);  // 6 MiB: 3 s at the rate
+    ASSERT_TRUE(fx.nginx->ok());
+    auto deps = fx.deps(kRate);
+    std::atomic<int> flag{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(velkar::sync::runAutoSyncCycle(deps, flag), velkar::sync::CycleResult::Ran);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(fx.landed(), 12);
+    const double rate = 12 * 512 * 1024 / secs;
+    EXPECT_LE(rate, kRate * 1.1) << secs << " s";
+    EXPECT_GE(rate, kRate * 0.5) << secs << " s";
+}
+
+// The game starts during a cycle: the files under way finish whole, no
+// further one starts, and the cycle says it waits for the game.
+TEST(AutoSyncLimit, AGameStartedDuringACycleStopsItBetweenFiles) {
+    LimitFixture fx(24, 256 * 1024);
+    ASSERT_TRUE(fx.nginx->ok());
+    auto deps = fx.deps(2.0 * 1048576);  // slow enough that files are still waiting to start
+    std::atomic<bool> game{false};
+    deps.gameRunning = [&] { return game.load(); };
+    deps.events.downloadProgress = [&](int, int, double, const std::string&) { game = true; };
+    bool ended = false;
+    deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) {
+        ended = true;
+        EXPECT_EQ(s.filesFailed, 0);  // the files left for later did not fail
+        EXPECT_EQ(s.filesUpdated, fx.landed());
+    };
+    std::atomic<int> flag{0};
+    EXPECT_EQ(velkar::sync::runAutoSyncCycle(deps, flag), velkar::sync::CycleResult::WaitingForGame);
+    EXPECT_TRUE(ended);
+    const int landed = fx.landed();
+    EXPECT_GE(landed, 1);
+    EXPECT_LT(landed, 24);
+    EXPECT_TRUE(findFiles(fx.root.path(), ".part").empty());
+    // Every file there is whole; the others were never begun.
+    int present = 0;
+    for (const auto& f : fx.files) present += std::filesystem::exists(fx.root / f.rel) ? 1 : 0;
+    EXPECT_EQ(present, landed);
 }

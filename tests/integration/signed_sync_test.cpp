@@ -109,6 +109,12 @@ TEST_F(SignedSync, UnsignedServerWithoutAPinSyncsAsBefore) {
     Ran r = sync();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+    // A server that answers every address with a page has no statement either.
+    writeFile(served("file_list/GT3.json.sig"), "<html>not here</html>\n");
+    ::unlink((root_ / "cars/car.kn5").c_str());
+    Ran page = sync();
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
     EXPECT_FALSE(fs::exists(trustFile()));
 }
 
@@ -241,8 +247,11 @@ TEST_F(SignedSync, AKeyTheAdminSetIsRequiredFromTheFirstSync) {
     EXPECT_EQ(wrongKey.status, 1) << wrongKey.err;
     EXPECT_FALSE(fs::exists(root_ / "cars/car.kn5"));
 
-    // The same through config.json, where an installer puts it.
-    writeFile(sandbox_.configDir() / "config.json", R"({"sync_server_key": ")" + publicKey("k2") + R"("})");
+    // The same through config.json, where the installer puts it with set-key.
+    Ran set = run(&sandbox_, Launch{.args = {"set-key", publicKey("k2")}});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(readFile(sandbox_.configDir() / "config.json").find(R"("sync_server_key": ")" + publicKey("k2")),
+              std::string::npos);
     Ran configured = sync();
     EXPECT_EQ(configured.status, 0) << configured.err;
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");

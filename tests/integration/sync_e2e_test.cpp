@@ -78,7 +78,6 @@ TEST_F(SyncEndToEnd, ListAnalyseDownloadAnalyse) {
 
     // Progress of the download reaches a connected page.
     PageSocket page(proc_->port(), {.readTimeout = std::chrono::seconds(15)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     auto dl = post("/api/download/GT%203?parallel=4", json::serialize(toUpdate));
     ASSERT_TRUE(dl);
@@ -202,7 +201,6 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
     writeFile(docroot_ / "file_list/Big.json", typedManifest(files));
 
     PageSocket ws(proc_->port(), {.receiveBuffer = 4096});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::vector<std::int64_t> dones;
     std::atomic<std::int64_t> last{0};

@@ -253,10 +253,13 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
     EXPECT_EQ(r.error().text(), "http request failed: context deadline exceeded");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 
-    // An explicit cancel wakes a transfer at once.
+    // An explicit cancel wakes running transfers at once: it comes when both
+    // workers' requests have reached the server.
     auto ctx = util::Context::background().withCancel();
+    const int before = server_.requests();
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 2000 && server_.requests() < before + 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ctx.cancel();
     });
     start = Clock::now();

@@ -20,6 +20,8 @@ struct PageSocketOptions {
 
 class PageSocket {
 public:
+    // Returns once the handshake is done; from then on the page gets every
+    // message the server sends.
     explicit PageSocket(int port, PageSocketOptions options = {});
     ~PageSocket();
     PageSocket(const PageSocket&) = delete;

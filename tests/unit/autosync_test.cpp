@@ -44,6 +44,9 @@ TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
         ASSERT_TRUE(en);
         EXPECT_EQ(en->text, "Failed series: Nope") << lang;
     }
+    auto refused = shell::autoSyncNotice("en", 0, 0, {}, {}, {"GT3"});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, "Refused, the signature does not check out: GT3");
 }
 
 // Settings that a test can hold at the start of a cycle, and what the cycle

@@ -10,6 +10,7 @@
 
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
+#include "platform/game_process.hpp"
 #include "platform/open_url.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
@@ -194,6 +195,32 @@ TEST(WindowsProcess, LiveAndEndedProcesses) {
         EXPECT_FALSE(platform::isProcessRunning(pid));
     }
     EXPECT_FALSE(platform::isProcessRunning(pid));
+}
+
+// A copy of cmd.exe named like the game, started suspended, is in the
+// process snapshot while it lives.
+TEST(WindowsProcess, AStandInGameIsSeenInTheProcessSnapshot) {
+    Sandbox sb;
+    wchar_t sys[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
+    const fs::path game = sb.root() / "acs_x86.exe";
+    ASSERT_TRUE(CopyFileW((fs::path(sys) / L"cmd.exe").c_str(), game.c_str(), FALSE));
+    const std::vector<std::string_view> only = {"acs_x86.exe"};
+    EXPECT_FALSE(platform::anyProcessNamed(only));
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + game.wstring() + L"\" /c exit 0";
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi));
+    EXPECT_TRUE(platform::anyProcessNamed(only));
+    EXPECT_TRUE(platform::anyProcessNamed(platform::gameProgramNames()));
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_FALSE(platform::anyProcessNamed(only));
 }
 
 TEST(WindowsProcess, RunCommandCollectsOutputAndStatus) {

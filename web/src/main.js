@@ -109,6 +109,15 @@ function showFileList(files) {
   };
 }
 
+async function gameRunning() {
+  try {
+    const o = await apiFetchNoRoot('/api/autosync/options');
+    return !!(o && o.game_running === true);
+  } catch (e) {
+    return false;
+  }
+}
+
 function failRun(e) {
   const msg = errorText(e);
   document.getElementById('statusText').textContent = 'Error: ' + msg;
@@ -138,6 +147,14 @@ export async function analyseAndMaybeSync() {
     // messages travel apart from its answer and are shown for a moment
     // before the download takes the bar.
     await sleep(250);
+    // Files the running game holds open can't be replaced (Windows), or are
+    // swapped under it: the player decides.
+    if (await gameRunning() && !window.confirm(t('gameRunningConfirm'))) {
+      status.textContent = 'Ready';
+      _log(t('gameRunningSkipped') + ' — ' + series);
+      progress.endRun(0);
+      return;
+    }
     progress.beginDownload(files);
     await apiFetch('/api/download/' + encodeURIComponent(series) + '?parallel=8', {
       method: 'POST',

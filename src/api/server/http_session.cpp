@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/answers.hpp"
 #include "api/server/server_state.hpp"
 #include "api/server/websocket_session.hpp"
 #include "util/log.hpp"
@@ -159,8 +160,7 @@ void HttpSession::onHeader(beast::error_code ec) {
     }
     Router::Match m = router.match(req);
     if (!m.handler) {
-        res.status = 404;
-        res.body = "404 page not found\n";
+        answerNotFound(res);
         return answerEarly(std::move(res), head);
     }
     Pending p{std::move(req), std::move(res), m, head};
@@ -207,9 +207,7 @@ void HttpSession::answerEarly(Response res, bool head) {
 
 // A body above the route's limit: 413, with the headers the middleware set.
 void HttpSession::refuseBody(Pending p) {
-    p.res.status = 413;
-    p.res.setHeader("Content-Type", "text/plain; charset=utf-8");
-    p.res.body = "413 Request Entity Too Large";
+    writeText(p.res, 413, "413 Request Entity Too Large");
     answerEarly(std::move(p.res), p.head);
 }
 
@@ -268,9 +266,7 @@ void HttpSession::finish(Response res, bool head) {
 void HttpSession::replyAndClose(unsigned status, std::string text) {
     keepAlive_ = false;
     Response res;
-    res.status = status;
-    res.setHeader("Content-Type", "text/plain; charset=utf-8");
-    res.body = std::move(text);
+    writeText(res, status, text);
     write(std::move(res), false);
 }
 
@@ -282,13 +278,11 @@ void HttpSession::write(Response res, bool head) {
         util::logf("http: Antwort mit ungültigem Header-Feld {} verworfen", name);
         keepAlive_ = false;
         res = Response{};
-        res.status = 500;
-        res.body = "500 Internal Server Error\n";
+        writeText(res, 500, "500 Internal Server Error\n");
         break;
     }
     const bool keep = keepAlive_ && !closeAfterReply_ && !state_.stopping();
-    if (!res.body.empty() && res.header("Content-Type").empty())
-        res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    if (!res.body.empty() && res.header("Content-Type").empty()) res.setHeader("Content-Type", std::string(kTextType));
     auto send = [&](auto msg) {
         msg->version(11);
         msg->result(res.status);

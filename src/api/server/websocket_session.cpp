@@ -54,14 +54,19 @@ void WebSocketSession::run(http::request<http::string_body> upgrade) {
     ws_.read_message_max(kReadLimit);
     ws_.write_buffer_bytes(16 * 1024);
     auto req = std::make_shared<http::request<http::string_body>>(std::move(upgrade));
+    // Joins the hub before the handshake's answer goes out, so a page whose
+    // handshake has completed gets every message sent after that; what comes
+    // meanwhile waits in the queue until the handshake is done.
+    joined_ = true;
+    state_.hub().add(shared_from_this());
     ws_.async_accept(*req, [self = shared_from_this(), req](beast::error_code ec) {
         if (ec) {
             util::logf("ws: upgrade failed: {}", ec.message());
-            return;
+            return self->finish();
         }
-        if (self->closing_) return self->finish();  // shut down during the handshake
-        self->joined_ = true;
-        self->state_.hub().add(self);
+        self->accepted_ = true;
+        if (self->closing_) return self->closeForShutdown();  // shut down during the handshake
+        if (!self->queue_.empty()) self->writeNext();
         self->read();
     });
 }
@@ -78,16 +83,21 @@ void WebSocketSession::onShutdown() {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
         if (self->closed_ || self->closing_) return;
         self->closing_ = true;
-        if (!self->joined_) return;  // the handshake's end sees closing_
-        self->state_.hub().remove(self.get());
-        // The close handshake gets a second; a peer that does not answer is cut off.
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = kCloseTimeout;
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        self->ws_.set_option(t);
-        self->ws_.async_close(websocket::close_code::service_restart, [self](beast::error_code) { self->finish(); });
+        if (!self->accepted_) return;  // the handshake's end sees closing_
+        self->closeForShutdown();
     });
+}
+
+void WebSocketSession::closeForShutdown() {
+    state_.hub().remove(this);
+    // The close handshake gets a second; a peer that does not answer is cut off.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.async_close(websocket::close_code::service_restart,
+                    [self = shared_from_this()](beast::error_code) { self->finish(); });
 }
 
 void WebSocketSession::deliver(std::shared_ptr<const std::string> msg, Delivery how) {
@@ -113,7 +123,7 @@ void WebSocketSession::enqueue(std::shared_ptr<const std::string> msg, Delivery 
     }
     if (queue_.size() >= kHardQueue) return finish();
     queue_.push_back({std::move(msg), how});
-    if (!writing_) writeNext();
+    if (!writing_ && accepted_) writeNext();
 }
 
 void WebSocketSession::writeNext() {

@@ -43,6 +43,8 @@ private:
     void enqueue(std::shared_ptr<const std::string> msg, Delivery how);
     void writeNext();
     void finish();
+    // Leaves the hub and says "service restart" to the page.
+    void closeForShutdown();
 
     boost::beast::websocket::stream<UpgradeStream> ws_;
     ServerState& state_;
@@ -52,7 +54,8 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool closed_ = false;
-    bool joined_ = false;
+    bool joined_ = false;    // in the hub: from before the handshake's answer until finish()
+    bool accepted_ = false;  // the handshake is done; queued messages may be written
 };
 
 }  // namespace velkar::api

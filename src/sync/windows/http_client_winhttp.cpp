@@ -147,6 +147,9 @@ HttpClient::HttpClient(std::size_t bufferSize, TransferLimits limits) : pool_(st
 
 HttpClient::~HttpClient() = default;
 
+// WinHTTP keeps its sockets to itself; a limit holds through the reading alone.
+void HttpClient::setReceiveBuffer(int) {}
+
 std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
                                                  std::string_view acceptEncoding, ResponseHandler& handler,
                                                  const RangeRequest* range) {

@@ -201,6 +201,9 @@ int runSync(const CommandLine& cmd) {
     std::vector<Failure> failures;
     int fetched = 0;
     std::int64_t fetchedBytes = 0;
+    // What came over the network: less than fetchedBytes when kept parts
+    // were continued or files had arrived meanwhile.
+    std::int64_t fromServer = 0;
     bool interrupted = false;
     if (!todo.empty() && !cmd.dryRun) {
         std::unordered_map<std::string, std::int64_t> sizes;
@@ -217,6 +220,7 @@ int runSync(const CommandLine& cmd) {
             } else {
                 ++fetched;
                 fetchedBytes += o.entry.Size;
+                fromServer += o.fetchedBytes;
             }
         };
         auto onReport = [&](int done, int total, double speed, std::chrono::seconds eta, const std::string& path) {
@@ -244,6 +248,7 @@ int runSync(const CommandLine& cmd) {
         o["digests_from_cache"] = scan.fromCache;
         o["downloaded"] = fetched;
         o["downloaded_bytes"] = fetchedBytes;
+        o["fetched_bytes"] = fromServer;
         util::json::array failed;
         for (const auto& f : failures) {
             util::json::object fo;
@@ -266,6 +271,9 @@ int runSync(const CommandLine& cmd) {
     } else {
         std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
                                       formatBytes(fetchedBytes), secs);
+        if (fromServer != fetchedBytes)
+            out += fmt::format("{}: fetched {} of {}, the rest was already here\n", series, formatBytes(fromServer),
+                               formatBytes(fetchedBytes));
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));

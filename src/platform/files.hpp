@@ -62,7 +62,7 @@ public:
     int sync();
     // Sets the access and modification times to secs after 1970-01-01 UTC.
     int setTimes(std::int64_t secs);
-    // Cuts the file to length 0.
+    // Cuts the file to length 0; the next read or write starts at its start.
     int truncate();
     // Takes the exclusive lock that every Velkar process honours on this file
     // without waiting: 0, EWOULDBLOCK while another handle holds it, or

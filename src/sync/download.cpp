@@ -12,8 +12,11 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/sha256.hpp"
 #include "sync/body_decoder.hpp"
+#include "sync/digest.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
 #include "sync/target_locks.hpp"
@@ -32,20 +35,42 @@ namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
 
-// The ".part" file: removed on every way out unless committed.
+// Where an interrupted transfer may go on: the record kept beside a ".part"
+// that says what the part is the beginning of. Its first lines must equal
+// the entry's; the validators are the server's for the copy it started.
+std::string recordHead(const FileInfo& entry, const std::string& want) {
+    return fmt::format("velkar-part 1\n{}\n{}\n{}\n", entry.Size, entry.MTime, want);
+}
+
+// An ETag that can stand in If-Range (a weak one can't), else the date.
+std::string validatorOf(std::string_view etag, std::string_view lastModified) {
+    if (!etag.empty() && !etag.starts_with("W/")) return std::string(etag);
+    return std::string(lastModified);
+}
+
+// The ".part" file: removed on every way out unless committed or kept for
+// a later attempt to go on with.
 class TempFile {
 public:
-    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    explicit TempFile(std::string path) : path_(std::move(path)), record_(path_ + ".meta") {}
     ~TempFile() {
         // Removed while the lock is still held: a writer waiting for it then
         // finds the name gone and starts a file of its own.
-        if (created_ && !committed_ && file_.isOpen()) platform::removeFile(path_);
+        if (created_ && !committed_ && file_.isOpen()) {
+            if (keep_) {
+                (void)flush();
+            } else {
+                platform::removeFile(path_);
+                platform::removeFile(record_);
+            }
+        }
         file_.close();
     }
     // Waits while another writer, of this process or another, fills the
-    // same temporary file.
+    // same temporary file. What an earlier writer left stays until
+    // resumeOrStartOver() decides.
     util::Status open(const util::Context& ctx) {
-        auto file = openLockedPart(ctx, path_, &openErrno_);
+        auto file = openLockedPart(ctx, path_, &openErrno_, true);
         if (!file) return std::unexpected(file.error());
         file_ = std::move(*file);
         created_ = true;
@@ -56,6 +81,41 @@ public:
     // itself: a look at the folder afterwards may find it made meanwhile by
     // another worker, and this file would fail for nothing.
     bool folderWasMissing() const { return openErrno_ == ENOENT; }
+
+    // The range to ask for when the part on disk is a kept beginning of this
+    // very entry (its record says so, and it is shorter than the entry);
+    // its bytes are then hashed and the file stands at its end. Otherwise
+    // the part is emptied and nothing is returned.
+    util::Result<std::optional<RangeRequest>> resumeOrStartOver(const FileInfo& entry, const std::string& want) {
+        auto range = kept(entry, want);
+        if (!range) {
+            // Writing after a leftover that could not be emptied would
+            // install it with a digest computed without it.
+            if (auto st = startOver(); !st) return std::unexpected(st.error());
+        }
+        return range;
+    }
+    // Empties the part and forgets its record: the next bytes are the
+    // file's first.
+    util::Status startOver() {
+        platform::removeFile(record_);
+        recorded_ = false;
+        used_ = 0;
+        md_.emplace();
+        if (int e = file_.truncate(); e != 0) return util::fail(util::fsError("truncate", path_, e));
+        return {};
+    }
+    // Notes what the part is the beginning of, before its first byte, so a
+    // transfer cut short can go on from where it stopped.
+    void record(const FileInfo& entry, const std::string& want, const ResponseHead& head) {
+        if (validatorOf(head.etag, head.lastModified).empty()) return;
+        const std::string text = recordHead(entry, want) + head.etag + "\n" + head.lastModified + "\n";
+        recorded_ = platform::replaceFile(record_, text).has_value();
+    }
+    // Keep the part and its record for the next attempt, when there is
+    // something worth keeping.
+    void keepIfResumable() { keep_ = recorded_; }
+
     util::Status setTimes(std::int64_t secs) {
         if (auto st = flush(); !st) return st;
         if (int e = file_.setTimes(secs); e != 0) return util::fail(util::fsError("chtimes", path_, e));
@@ -94,6 +154,7 @@ public:
         if (int e = platform::renameReplacing(path_, target); e != 0)
             return util::fail(util::fsError("rename", path_, e));
         committed_ = true;
+        platform::removeFile(record_);
         auto now = file_.stamp();
         stamped = now.has_value();
         if (stamped) stamp = *now;
@@ -106,6 +167,7 @@ public:
 
 private:
     static constexpr std::size_t kBuffer = 128 * 1024;
+    static constexpr std::size_t kMaxRecord = 4096;
     // One buffer per worker thread, reused for every file it writes.
     static char* writeBuffer() {
         thread_local auto b = std::make_unique_for_overwrite<char[]>(kBuffer);
@@ -115,59 +177,156 @@ private:
         if (int e = file_.writeAll(d, n); e != 0) return util::fail(util::fsError("write", path_, e));
         return {};
     }
+    std::optional<RangeRequest> kept(const FileInfo& entry, const std::string& want) {
+        if (want.empty() || entry.Size <= 0) return std::nullopt;
+        auto text = platform::readWholeFile(record_, kMaxRecord);
+        if (!text) return std::nullopt;
+        const std::string head = recordHead(entry, want);
+        if (!text->starts_with(head)) return std::nullopt;
+        std::string_view rest = std::string_view(*text).substr(head.size());
+        const auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        const std::string_view etag = rest.substr(0, nl);
+        const std::string_view lastModified = util::trimSpace(rest.substr(nl + 1));
+        RangeRequest range{0, validatorOf(etag, lastModified)};
+        if (range.ifRange.empty()) return std::nullopt;
+        auto st = file_.stamp();
+        if (!st || st->size == 0 || st->size >= static_cast<std::uint64_t>(entry.Size)) return std::nullopt;
+        // The kept bytes go into the digest, so the finished file is checked
+        // as a whole, exactly as one that came in one piece.
+        if (!buf_) buf_ = writeBuffer();
+        std::uint64_t read = 0;
+        while (true) {
+            auto got = file_.read(buf_, kBuffer);
+            if (!got) return std::nullopt;
+            if (*got == 0) break;
+            md_->update(buf_, *got);
+            read += *got;
+        }
+        if (read != st->size) return std::nullopt;
+        range.from = static_cast<std::int64_t>(read);
+        recorded_ = true;
+        return range;
+    }
+
     std::optional<platform::Sha256> md_;
     char* buf_ = nullptr;
     std::size_t used_ = 0;
     std::string path_;
+    std::string record_;
     platform::File file_;
     int openErrno_ = 0;
     bool created_ = false;
     bool committed_ = false;
+    bool recorded_ = false;
+    bool keep_ = false;
 };
 
+// Both statuses carry the file's bytes: 200 the whole, 206 the rest after
+// a kept beginning.
 class FileWriter final : public ResponseHandler {
 public:
-    // declaredSize: the manifest's size; above zero, the file may not grow past it.
-    // limit: when set, every body byte is paid for there before it is taken.
-    FileWriter(TempFile& tmp, std::int64_t declaredSize, const util::Context& ctx, RateLimiter* limit)
-        : tmp_(tmp), declared_(declaredSize), ctx_(ctx), limit_(limit) {}
+    // range: the rest asked for, or null for the whole file. The manifest's
+    // size, above zero, is what the file may not grow past. limit: when set,
+    // every body byte is paid for there before it is taken.
+    FileWriter(TempFile& tmp, const FileInfo& entry, const std::string& want, const RangeRequest* range,
+               const util::Context& ctx, RateLimiter* limit)
+        : tmp_(tmp), entry_(entry), want_(want), declared_(entry.Size), range_(range), ctx_(ctx), limit_(limit) {}
 
     util::Status onHead(const ResponseHead& head) override {
         head_ = head;
+        if (range_) {
+            if (head.status == 206) {
+                if (!continuesAt(head)) {
+                    startOver_ = true;
+                    return util::fail("unexpected partial answer: " + head.contentRange);
+                }
+                resumed_ = true;
+                written_ = range_->from;
+                received_ = written_;
+                decoder_.emplace(BodyDecoder::Kind::Identity, sink());
+                return {};
+            }
+            // The server's copy changed, or it ignores ranges: all of it
+            // follows, from the first byte.
+            if (head.status == 200) {
+                if (auto st = tmp_.startOver(); !st) return st;
+            } else {
+                startOver_ = true;
+                return util::fail("range refused: " + head.statusText);
+            }
+        }
         if (head.status != 200) return {};
         // Only this exact spelling is decoded; anything else is stored as sent.
         compressed_ = head.contentEncoding == "gzip";
         auto kind = compressed_ ? BodyDecoder::Kind::Gzip : BodyDecoder::Kind::Identity;
-        decoder_.emplace(kind, [this](const char* d, std::size_t n) -> util::Status {
-            written_ += static_cast<std::int64_t>(n);
-            if (auto st = checkGrowth(); !st) return st;
-            return tmp_.write(d, n);
-        });
+        decoder_.emplace(kind, sink());
+        // Only bytes stored as sent can be continued with a range.
+        if (head.contentEncoding.empty() && !want_.empty() && declared_ > 0) tmp_.record(entry_, want_, head);
         return {};
     }
     util::Status onBody(const char* d, std::size_t n) override {
-        if (head_.status != 200) {
+        if (!bodyWanted()) {
             excerpt_.append(d, std::min(n, kExcerpt - excerpt_.size()));
             if (excerpt_.size() >= kExcerpt) return statusError();
             return {};
         }
         received_ += static_cast<std::int64_t>(n);
+        arrived_ += static_cast<std::int64_t>(n);
         // Waiting here holds the transfer back, so the server is read at the rate too.
         if (limit_)
             if (auto st = limit_->take(ctx_, n); !st) return st;
         return decoder_->feed(d, n);
     }
     util::Status finish() {
-        if (head_.status != 200) return statusError();
+        if (!bodyWanted()) return statusError();
         return decoder_->finish();
     }
     util::Status statusError() const {
         return util::fail(excerpt_.empty() ? head_.statusText : head_.statusText + ": " + excerpt_);
     }
     bool statusKnown() const { return head_.status != 0; }
-    bool statusOK() const { return head_.status == 200; }
+    bool statusOK() const { return bodyWanted(); }
+    // The answer to a range was not one to go on with: try the whole file.
+    bool wantsStartOver() const { return startOver_; }
+    // The file was continued after a kept beginning.
+    bool resumed() const { return resumed_; }
+    // Body bytes taken from the server.
+    std::int64_t arrived() const { return arrived_; }
 
 private:
+    bool bodyWanted() const { return head_.status == 200 || (resumed_ && head_.status == 206); }
+    std::function<util::Status(const char*, std::size_t)> sink() {
+        return [this](const char* d, std::size_t n) -> util::Status {
+            written_ += static_cast<std::int64_t>(n);
+            if (auto st = checkGrowth(); !st) return st;
+            return tmp_.write(d, n);
+        };
+    }
+    // "bytes <from>-<last>/<size>", stored as sent, for the rest of exactly
+    // the manifest's file.
+    bool continuesAt(const ResponseHead& head) const {
+        if (!head.contentEncoding.empty() && head.contentEncoding != "identity") return false;
+        std::string_view cr = head.contentRange;
+        if (!cr.starts_with("bytes ")) return false;
+        cr.remove_prefix(6);
+        auto num = [&](char stop) -> std::optional<std::int64_t> {
+            std::int64_t v = 0;
+            std::size_t i = 0;
+            for (; i < cr.size() && cr[i] >= '0' && cr[i] <= '9'; ++i) {
+                if (v > (INT64_MAX - 9) / 10) return std::nullopt;
+                v = v * 10 + (cr[i] - '0');
+            }
+            if (i == 0 || (stop != 0 && (i >= cr.size() || cr[i] != stop))) return std::nullopt;
+            if (stop == 0 && i != cr.size()) return std::nullopt;
+            cr.remove_prefix(stop ? i + 1 : i);
+            return v;
+        };
+        auto from = num('-');
+        auto last = num('/');
+        auto size = num(0);
+        return from && last && size && *from == range_->from && *size == declared_ && *last == declared_ - 1;
+    }
     // Checked before the bytes are written: a file that would outgrow what
     // the manifest promises (or a small body that inflates without end) is
     // stopped there, and the old target stays.
@@ -181,16 +340,44 @@ private:
 
     static constexpr std::size_t kExcerpt = 512;
     TempFile& tmp_;
+    const FileInfo& entry_;
+    const std::string& want_;
     const std::int64_t declared_;
+    const RangeRequest* range_;
     const util::Context& ctx_;
     RateLimiter* limit_;
     std::int64_t received_ = 0;
+    std::int64_t arrived_ = 0;
     std::int64_t written_ = 0;
     bool compressed_ = false;
+    bool startOver_ = false;
+    bool resumed_ = false;
     ResponseHead head_;
     std::optional<BodyDecoder> decoder_;
     std::string excerpt_;
 };
+
+// The target already holds what the entry names (another download, page
+// or process wrote it meanwhile): nothing to fetch. Only an entry with a
+// digest can be matched; the digest cache spares reading the file when it
+// knows it.
+bool alreadyInPlace(const Engine& engine, const std::string& target, const FileInfo& entry, const std::string& want) {
+    if (want.empty()) return false;
+    auto st = platform::regularFileStamp(target);
+    if (!st || static_cast<std::int64_t>(st->size) != entry.Size) return false;
+    auto* cache = engine.digestCache();
+    if (cache) {
+        if (auto known = cache->lookup(target, *st)) return *known == want;
+    }
+    const std::int64_t readStart = cache ? cache->readStartNs() : 0;
+    auto digest = sha256File(target);
+    if (!digest) return false;
+    if (cache) {
+        if (auto after = platform::regularFileStamp(target); after && *after == *st)
+            cache->rememberRead(target, *after, *digest, readStart);
+    }
+    return *digest == want;
+}
 
 }  // namespace
 
@@ -202,7 +389,8 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 }
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries) {
+                       std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
+                       FetchStats* stats) {
     const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
@@ -210,7 +398,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (!target) return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
     const std::string part = *target + ".part";
 
-    auto guard = engine.targetLocks().acquire(ctx, {*target, part});
+    auto guard = engine.targetLocks().acquire(ctx, {*target, part, part + ".meta"});
     if (!guard) return std::unexpected(guard.error());
 
     // Folders are created only when the temporary file can't be: most
@@ -222,18 +410,54 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
             if (auto mk = platform::makeFolders(dir); !mk) return mk;
         if (auto again = tmp.open(ctx); !again) return again;
     }
-
-    FileWriter writer(tmp, entry.Size, ctx, limit);
-    auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
-    auto r = client.get(ctx, url, "gzip", writer);
-    if (!r) {
-        // A non-200 answer reads as its status error, also when its body was
-        // cut short (on purpose, past the excerpt, or by the server);
-        // cancellation stays cancellation.
-        if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isContextEnd()) return writer.statusError();
-        return std::unexpected(r.error().err);
+    // Looked at only now that both locks are held: a writer that held them
+    // until a moment ago may have put exactly this file in place.
+    if (alreadyInPlace(engine, *target, entry, want)) {
+        if (stats) stats->alreadyInPlace = true;
+        return {};
     }
-    if (auto st = writer.finish(); !st) return st;
+
+    auto resumable = tmp.resumeOrStartOver(entry, want);
+    if (!resumable) return std::unexpected(resumable.error());
+    std::optional<RangeRequest> range = std::move(*resumable);
+    if (stats && range) stats->kept = range->from;
+    std::string digest;
+    // At most two rounds: a kept beginning that can't be continued, or that
+    // gives a file with the wrong digest, is followed by the whole file once.
+    for (int round = 0;; ++round) {
+        const RangeRequest* asked = range ? &*range : nullptr;
+        FileWriter writer(tmp, entry, want, asked, ctx, limit);
+        // A range is of the bytes as stored, never of a compressed form.
+        auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
+        auto r = client.get(ctx, url, asked ? "identity" : "gzip", writer, asked);
+        if (stats) stats->fetched += writer.arrived();
+        if (!r && asked && writer.wantsStartOver() && !ctx.done()) {
+            range.reset();
+            if (auto st = tmp.startOver(); !st) return st;
+            continue;
+        }
+        if (!r) {
+            // A transfer cut short keeps what arrived, for the next attempt.
+            if (r.error().stage == HttpFailure::Transport || r.error().err.isContextEnd()) tmp.keepIfResumable();
+            // A non-200 answer reads as its status error, also when its body was
+            // cut short (on purpose, past the excerpt, or by the server);
+            // cancellation stays cancellation.
+            if (writer.statusKnown() && !writer.statusOK() && !r.error().err.isContextEnd())
+                return writer.statusError();
+            return std::unexpected(r.error().err);
+        }
+        if (auto st = writer.finish(); !st) return st;
+        digest = tmp.digest();
+        if (writer.resumed() && digest != want && round == 0) {
+            util::logf("Warnung: fortgesetzte Datei {} hat eine andere Prüfsumme; wird ganz neu geladen",
+                       entry.RelativePath);
+            range.reset();
+            if (auto st = tmp.startOver(); !st) return st;
+            continue;
+        }
+        if (stats) stats->resumed = writer.resumed();
+        break;
+    }
     // The times go on through the open file: the rename below keeps them,
     // and no second path lookup is needed.
     const auto secs = util::truncToInt64(entry.MTime);
@@ -243,7 +467,6 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // Installed even when the digest differs (the next analysis reports
     // it), but never into a signed series: what its signer did not publish
     // is not put in place.
-    const std::string digest = tmp.digest();
     const bool differs = !want.empty() && want != digest;
     if (differs && signedSeries)
         return util::fail("Prüfsumme von " + entry.RelativePath + " weicht vom signierten Manifest ab (Manifest " +
@@ -303,10 +526,11 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             {
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
+                FetchStats stats;
                 auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    controls.limit, signedSeries);
+                                    controls.limit, signedSeries, &stats);
                 ok = st.has_value();
-                if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs});
+                if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }
             if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;

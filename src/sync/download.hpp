@@ -31,6 +31,9 @@ struct FileOutcome {
     const FileInfo& entry;
     const util::Error* error;
     bool digestDiffers;
+    // Body bytes that came from the server for it: less than its size when
+    // a kept beginning was continued, 0 when it was already in place.
+    std::int64_t fetchedBytes = 0;
 };
 using OutcomeReporter = std::function<void(const FileOutcome&)>;
 
@@ -68,6 +71,19 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report = {},
                       const OutcomeReporter& onOutcome = {}, const DownloadControls& controls = {});
 
+// What fetchFile did besides its result.
+struct FetchStats {
+    // The target already had the entry's digest when its turn came: nothing
+    // was fetched.
+    bool alreadyInPlace = false;
+    // Bytes of a ".part" kept from an earlier attempt that were offered to
+    // the server to continue after, and whether it did.
+    std::int64_t kept = 0;
+    bool resumed = false;
+    // Body bytes received from the server, over every attempt.
+    std::int64_t fetched = 0;
+};
+
 // One file through the engine's download client: url into entry.Abs(root)
 // through "<target>.part", modification and access time from MTime. A body
 // that decodes to more than the entry's Size (when above zero), or inflates
@@ -79,8 +95,16 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
 // signed: then an entry without a digest, or content with another digest,
 // fails, its ".part" is removed and the old target stays. A written file
 // goes into the engine's digest cache with that digest.
+// Once both locks on the target are held, a target that already has the
+// entry's digest is left as it is. A transfer cut short keeps its ".part"
+// with a record of the entry and the server's validator (only for an entry
+// with a digest and a body stored as sent); the next call for the same
+// entry asks for the rest with Range and If-Range, hashes the kept bytes
+// with the rest, and fetches the whole file once when the server does not
+// continue it or the result has another digest. A part whose record names
+// another entry is emptied, never continued.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr,
-                       bool signedSeries = false);
+                       bool signedSeries = false, FetchStats* stats = nullptr);
 
 }  // namespace velkar::sync

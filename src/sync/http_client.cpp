@@ -32,7 +32,7 @@ struct Handle {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
-    std::string acceptEncoding;
+    std::string requestHeaders;  // what `headers` was built from
     Handle() {
         easy = curl_easy_init();
         multi = curl_multi_init();
@@ -94,6 +94,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         t->head.status = status;
     } else if (startsWithIgnoreCase(line, "content-encoding:")) {
         t->head.contentEncoding = std::string(util::trimSpace(line.substr(17)));
+    } else if (startsWithIgnoreCase(line, "etag:")) {
+        t->head.etag = std::string(util::trimSpace(line.substr(5)));
+    } else if (startsWithIgnoreCase(line, "last-modified:")) {
+        t->head.lastModified = std::string(util::trimSpace(line.substr(14)));
+    } else if (startsWithIgnoreCase(line, "content-range:")) {
+        t->head.contentRange = std::string(util::trimSpace(line.substr(14)));
     } else if (startsWithIgnoreCase(line, "location:")) {
         t->hasLocation = true;
     } else if (util::trimSpace(line).empty()) {
@@ -281,7 +287,8 @@ HttpClient::~HttpClient() = default;
 void HttpClient::setReceiveBuffer(int bytes) { pool_->receiveBuffer = bytes; }
 
 std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
-                                                 std::string_view acceptEncoding, ResponseHandler& handler) {
+                                                 std::string_view acceptEncoding, ResponseHandler& handler,
+                                                 const RangeRequest* range) {
     // At the first request, not at construction: the TLS library's set-up
     // costs about 2 MiB of resident memory that an idle program never needs.
     globalInit();
@@ -310,12 +317,26 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
 
     CURL* e = h->easy;
     char errbuf[CURL_ERROR_SIZE] = {};
-    if (h->acceptEncoding != acceptEncoding || !h->headers) {
+    // Header lines, one per "\n"; the list is rebuilt only when they change.
+    std::string wanted = "Accept-Encoding: " + std::string(acceptEncoding) + "\n";
+    if (range) {
+        // A validator with a line break would smuggle a header of its own.
+        if (range->from < 0 || range->ifRange.find_first_of("\r\n") != std::string::npos)
+            return std::unexpected(HttpFailure{HttpFailure::BuildRequest, util::Error("invalid range request")});
+        wanted += "Range: bytes=" + std::to_string(range->from) + "-\n";
+        if (!range->ifRange.empty()) wanted += "If-Range: " + range->ifRange + "\n";
+    }
+    if (h->requestHeaders != wanted || !h->headers) {
         curl_slist_free_all(h->headers);
-        h->acceptEncoding = std::string(acceptEncoding);
-        std::string ae = "Accept-Encoding: " + h->acceptEncoding;
-        h->headers = curl_slist_append(nullptr, ae.c_str());
-        h->headers = curl_slist_append(h->headers, "Accept:");  // no header of our own besides Accept-Encoding
+        h->headers = nullptr;
+        h->requestHeaders = wanted;
+        std::string_view rest = wanted;
+        while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            h->headers = curl_slist_append(h->headers, std::string(rest.substr(0, nl)).c_str());
+            rest.remove_prefix(nl + 1);
+        }
+        h->headers = curl_slist_append(h->headers, "Accept:");  // no header of our own besides these
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

@@ -18,6 +18,18 @@ struct ResponseHead {
     long status = 0;
     std::string statusText;       // "404 Not Found"
     std::string contentEncoding;  // as sent, "" when absent
+    // Validators and the range of a partial answer, as sent ("" when absent).
+    std::string etag;
+    std::string lastModified;
+    std::string contentRange;
+};
+
+// Asks for the bytes from `from` to the end ("Range: bytes=N-"), only while
+// the resource still has the validator ifRange ("If-Range"; an ETag or an
+// HTTP date): a server whose copy changed answers 200 with all of it.
+struct RangeRequest {
+    std::int64_t from = 0;
+    std::string ifRange;
 };
 
 // Receives one response. onHead runs once, before the first body byte (or at
@@ -53,10 +65,12 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // GET url with only the given Accept-Encoding header. Safe to call from
-    // many threads at once; connections are kept and reused.
+    // GET url with only the given Accept-Encoding header (and the range's
+    // two, when given). Safe to call from many threads at once; connections
+    // are kept and reused.
     std::expected<void, HttpFailure> get(const util::Context& ctx, const std::string& url,
-                                         std::string_view acceptEncoding, ResponseHandler& handler);
+                                         std::string_view acceptEncoding, ResponseHandler& handler,
+                                         const RangeRequest* range = nullptr);
 
     // Connections opened from now on get a receive buffer of this many
     // bytes (0: the system's own, which grows with the transfer). A small one

@@ -16,7 +16,8 @@ constexpr int kMaxAttempts = 100;
 
 }  // namespace
 
-util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno) {
+util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno,
+                                            bool keepContent) {
     if (openErrno) *openErrno = 0;
     if (path.find('\0') != std::string::npos) return util::fail(util::fsError("open", path, EINVAL));
     auto backoff = std::chrono::milliseconds(5);
@@ -56,7 +57,7 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
         // Only a leftover needs emptying. On ext4 a truncation to zero also
         // makes close() start writing the new data back at once, which costs
         // more than the whole transfer of a small file.
-        if (leftover != 0) {
+        if (leftover != 0 && !keepContent) {
             if (int e = file->truncate(); e != 0) return util::fail(util::fsError("open", path, e));
         }
         return std::move(*file);
@@ -73,7 +74,11 @@ void removeStalePart(const std::string& path) {
     // starts a file of its own.
     auto held = file->stamp();
     auto named = platform::regularFileStamp(path);
-    if (held && named && named->volume == held->volume && named->fileId == held->fileId) platform::removeFile(path);
+    if (held && named && named->volume == held->volume && named->fileId == held->fileId) {
+        // With the record of what it was the beginning of, if it was kept.
+        platform::removeFile(path + ".meta");
+        platform::removeFile(path);
+    }
 }
 
 }  // namespace velkar::sync

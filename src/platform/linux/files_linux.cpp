@@ -119,7 +119,10 @@ int File::setTimes(std::int64_t secs) {
     return ::futimens(fdOf(h_), times) == 0 ? 0 : errno;
 }
 
-int File::truncate() { return ::ftruncate(fdOf(h_), 0) == 0 ? 0 : errno; }
+int File::truncate() {
+    if (::ftruncate(fdOf(h_), 0) != 0) return errno;
+    return ::lseek(fdOf(h_), 0, SEEK_SET) == 0 ? 0 : errno;
+}
 
 int File::tryLock() {
     while (true) {

@@ -151,7 +151,8 @@ HttpClient::~HttpClient() = default;
 void HttpClient::setReceiveBuffer(int) {}
 
 std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
-                                                 std::string_view acceptEncoding, ResponseHandler& handler) {
+                                                 std::string_view acceptEncoding, ResponseHandler& handler,
+                                                 const RangeRequest* range) {
     auto target = crack(url);
     if (!target) return std::unexpected(HttpFailure{HttpFailure::BuildRequest, target.error()});
     if (auto e = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Transport, *e});
@@ -204,7 +205,14 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
             return true;
         };
 
-        const std::wstring headers = L"Accept-Encoding: " + win::widen(std::string(acceptEncoding)) + L"\r\n";
+        std::wstring headers = L"Accept-Encoding: " + win::widen(std::string(acceptEncoding)) + L"\r\n";
+        if (range) {
+            // A validator with a line break would smuggle a header of its own.
+            if (range->from < 0 || range->ifRange.find_first_of("\r\n") != std::string::npos)
+                return std::unexpected(HttpFailure{HttpFailure::BuildRequest, util::Error("invalid range request")});
+            headers += L"Range: bytes=" + std::to_wstring(range->from) + L"-\r\n";
+            if (!range->ifRange.empty()) headers += L"If-Range: " + win::widen(range->ifRange) + L"\r\n";
+        }
         if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
         if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
                                 0))
@@ -239,6 +247,9 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         const std::string reason = win::narrow(queryText(h, WINHTTP_QUERY_STATUS_TEXT));
         head.statusText = reason.empty() ? standardStatusText(head.status) : std::to_string(code) + " " + reason;
         head.contentEncoding = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_ENCODING));
+        head.etag = win::narrow(queryText(h, WINHTTP_QUERY_ETAG));
+        head.lastModified = win::narrow(queryText(h, WINHTTP_QUERY_LAST_MODIFIED));
+        head.contentRange = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_RANGE));
         if (auto st = handler.onHead(head); !st) return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
 
         thread_local std::vector<char> buf;

@@ -12,6 +12,7 @@ set(_portable_unit
   sync_hash_test.cpp
   sync_manifest_test.cpp
   sync_redirect_test.cpp
+  sync_statement_test.cpp
   text_test.cpp
   util_files_test.cpp)
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)

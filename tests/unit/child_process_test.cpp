@@ -53,10 +53,13 @@ struct HeldSignals {
 class ChildSignals : public test::IsolatedTest {};
 
 TEST_F(ChildSignals, StartedProgramsBlockAndIgnoreNothing) {
-    // A stand-in for xdg-open that reports its own state.
+    // A stand-in for xdg-open that reports its own state. It reads the status
+    // with builtins only: a child of the shell (cat) would race the shell's
+    // own fork, during which it holds every signal blocked for a moment.
     const auto bin = sb.mkdir("bin");
     const auto report = sb.root() / "xdg-open.status";
-    sb.write("bin/xdg-open", "#!/bin/sh\ncat /proc/$$/status > \"$0.tmp\" && mv \"$0.tmp\" " + report.string() + "\n");
+    sb.write("bin/xdg-open", "#!/bin/sh\nwhile IFS= read -r l; do printf '%s\\n' \"$l\"; done < /proc/$$/status > \"$0.tmp\"\n"
+                             "mv \"$0.tmp\" " + report.string() + "\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     sb.set("PATH", bin.string() + ":" + std::getenv("PATH"));
 

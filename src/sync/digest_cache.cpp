@@ -248,7 +248,8 @@ std::optional<std::string> DigestCache::lookup(const std::string& path, const Fi
         return std::nullopt;
     }
     std::int64_t t = nowSec();
-    if (t - it->second.usedSec > kUseGranularitySec) {
+    // Compared this way round: usedSec comes from the file and may be anything.
+    if (it->second.usedSec < t - kUseGranularitySec) {
         it->second.usedSec = t;
         s_->dirty = true;
     }

@@ -179,7 +179,9 @@ TEST_F(SignedSync, FirstUsePinsTheKeyThenAnythingItDidNotSignIsRefused) {
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v2");
 
     // An older manifest with its own, once valid, statement: a replay.
-    writeFile(src_ / "GT3/cars/car.kn5", "car v3");
+    // A new length: a same-size change within one timestamp tick goes unseen by
+    // the publisher's source cache, which is not what this case is about.
+    writeFile(src_ / "GT3/cars/car.kn5", "car v3, longer");
     publish({"--sign", keys_ / "k1"});
     ASSERT_EQ(sync().status, 0);
     serveManifest("GT3", manifest);
@@ -187,7 +189,7 @@ TEST_F(SignedSync, FirstUsePinsTheKeyThenAnythingItDidNotSignIsRefused) {
     Ran replay = sync();
     EXPECT_EQ(replay.status, 1) << replay.err;
     EXPECT_NE(replay.err.find("veraltetes Manifest"), std::string::npos) << replay.err;
-    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v3");
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v3, longer");
 }
 
 TEST_F(SignedSync, AFileThatDiffersFromItsSignedDigestIsNeverInstalled) {

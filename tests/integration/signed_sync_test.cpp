@@ -177,6 +177,9 @@ TEST_F(SignedSync, FirstUsePinsTheKeyThenAnythingItDidNotSignIsRefused) {
     Ran ok = sync();
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v2");
+    // What was just accepted: the publish after it has the next generation.
+    const std::string acceptedManifest = readFile(served("file_list/GT3.json"));
+    const std::string acceptedStatement = readFile(served("file_list/GT3.json.sig"));
 
     // An older manifest with its own, once valid, statement: a replay.
     // A new length: a same-size change within one timestamp tick goes unseen by
@@ -184,8 +187,8 @@ TEST_F(SignedSync, FirstUsePinsTheKeyThenAnythingItDidNotSignIsRefused) {
     writeFile(src_ / "GT3/cars/car.kn5", "car v3, longer");
     publish({"--sign", keys_ / "k1"});
     ASSERT_EQ(sync().status, 0);
-    serveManifest("GT3", manifest);
-    replaceServed(served("file_list/GT3.json.sig"), statement);
+    serveManifest("GT3", acceptedManifest);
+    replaceServed(served("file_list/GT3.json.sig"), acceptedStatement);
     Ran replay = sync();
     EXPECT_EQ(replay.status, 1) << replay.err;
     EXPECT_NE(replay.err.find("veraltetes Manifest"), std::string::npos) << replay.err;

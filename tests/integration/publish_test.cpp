@@ -55,22 +55,6 @@ PublishRun publish(const std::string& source, const std::string& out, int asUser
     return run(std::move(launch));
 }
 
-// The shipped server block, pointed at docroot on a loopback port.
-std::function<std::string(int)> shippedSite(const std::string& docroot) {
-    return [docroot](int port) {
-        std::string conf = readFile(sourceDir() + "/tools/nginx/velkar-sync.conf");
-        auto replace = [&](const std::string& from, const std::string& to) {
-            auto at = conf.find(from);
-            if (at == std::string::npos) throw std::runtime_error("velkar-sync.conf lacks " + from);
-            conf.replace(at, from.size(), to);
-        };
-        replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-        replace("listen [::]:80;", "");
-        replace("root /srv/velkar-sync;", "root " + docroot + ";");
-        return conf;
-    };
-}
-
 std::string decode(velkar::sync::BodyDecoder::Kind kind, const std::string& body) {
     std::string out;
     velkar::sync::BodyDecoder dec(kind, [&](const char* p, std::size_t n) -> velkar::util::Status {

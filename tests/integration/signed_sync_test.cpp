@@ -36,21 +36,6 @@ Ran run(const Sandbox* sandbox, Launch launch) {
     return r;
 }
 
-std::function<std::string(int)> shippedSite(const std::string& docroot) {
-    return [docroot](int port) {
-        std::string conf = readFile(sourceDir() + "/tools/nginx/velkar-sync.conf");
-        auto replace = [&](const std::string& from, const std::string& to) {
-            auto at = conf.find(from);
-            if (at == std::string::npos) throw std::runtime_error("velkar-sync.conf lacks " + from);
-            conf.replace(at, from.size(), to);
-        };
-        replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-        replace("listen [::]:80;", "");
-        replace("root /srv/velkar-sync;", "root " + docroot + ";");
-        return conf;
-    };
-}
-
 // Replaces a served file with new bytes (never writing through a hard link
 // into the source).
 void replaceServed(const std::string& path, const std::string& bytes) {

@@ -1,5 +1,6 @@
 #include "support/sync_fixture.hpp"
 
+#include "support/velkar_process.hpp"
 #include "util/hex.hpp"
 
 #include <poll.h>
@@ -202,6 +203,21 @@ void FaultServer::serve(int fd) {
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+}
+
+std::function<std::string(int)> shippedSite(const std::string& docroot) {
+    return [docroot](int port) {
+        std::string conf = readFile(sourceDir() + "/tools/nginx/velkar-sync.conf");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            auto at = conf.find(from);
+            if (at == std::string::npos) throw std::runtime_error("velkar-sync.conf lacks " + from);
+            conf.replace(at, from.size(), to);
+        };
+        replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+        replace("listen [::]:80;", "");
+        replace("root /srv/velkar-sync;", "root " + docroot + ";");
+        return conf;
+    };
 }
 
 }  // namespace velkar::test

@@ -89,4 +89,8 @@ private:
     std::thread acceptor_;
 };
 
+// The shipped server block (tools/nginx/velkar-sync.conf), pointed at docroot
+// on a loopback port: a siteFor for NginxServer.
+std::function<std::string(int port)> shippedSite(const std::string& docroot);
+
 }  // namespace velkar::test

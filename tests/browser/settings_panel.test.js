@@ -79,6 +79,43 @@ test('reset: one confirmation card, Cancel changes nothing, Yes clears the setti
   }
 });
 
+test('forget key: one confirmation card, Cancel keeps the pin, Yes forgets it', async () => {
+  const { app } = await startConfigured({ language: 'en' });
+  try {
+    const server = (await (await fetch(app.url + '/api/trust')).json()).server;
+    const { publicKey } = require('node:crypto').generateKeyPairSync('ec', { namedCurve: 'P-256' });
+    const point = publicKey.export({ format: 'der', type: 'spki' }).subarray(-65);
+    const fingerprint = require('node:crypto').createHash('sha256').update(point).digest('hex');
+    const trustFile = path.join(app.configDir, 'trust.json');
+    s.write(trustFile, JSON.stringify({ servers: { [server]: {
+      key: point.toString('hex'), pinned_by: 'first-use', configured_key: '', generations: { 'GT 3': 7 } } } }));
+
+    const page = await s.openPage(browser, app.url);
+    await openPanel(page);
+    await page.locator('#trust-fingerprint', { hasText: fingerprint }).waitFor();
+    assert.equal(await page.locator('#trust-generations').textContent(), 'GT 3: 7');
+
+    await page.click('#trust-reset-btn');
+    await page.click('#trust-reset-btn');
+    assert.equal(await page.locator('.ac-trust-confirm').count(), 1);
+    await page.locator('.ac-trust-confirm').scrollIntoViewIfNeeded();
+    await s.screenshot(page, 'panel-en-trust-confirm');
+    await page.click('.ac-trust-confirm >> text=Cancel');
+    assert.equal(await page.locator('.ac-trust-confirm').count(), 0);
+    assert.ok(JSON.parse(fs.readFileSync(trustFile, 'utf8')).servers[server]);
+
+    await page.click('#trust-reset-btn');
+    await page.click('.ac-trust-confirm >> text=Yes, reset');
+    await toast(page, 'Key forgotten.').waitFor();
+    assert.equal(await page.locator('.ac-trust-confirm').count(), 0);
+    await page.locator('#trust-state', { hasText: 'No key pinned' }).waitFor();
+    assert.equal(JSON.parse(fs.readFileSync(trustFile, 'utf8')).servers[server], undefined);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
 test('pick: one dialog at a time, from this page and from another one', async () => {
   const app = new s.Velkar({ syncURL: sync.baseURL });
   await app.start();

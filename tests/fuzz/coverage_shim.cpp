@@ -38,3 +38,11 @@ __sanitizer_cov_trace_pc() {
 // for: nothing to learn from them.
 extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
 extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
+
+// GCC links UBSan as a runtime of its own beside ASan, so libFuzzer's death
+// callback (registered with ASan) never hears of a UBSan finding: the process
+// would just exit, with no input kept. Aborting instead reaches libFuzzer's
+// signal handler, which writes the crash-* file.
+extern "C" __attribute__((no_sanitize_coverage, visibility("default"))) const char* __ubsan_default_options() {
+    return "abort_on_error=1:print_stacktrace=1";
+}

@@ -1,5 +1,7 @@
 // A private folder for targets that read their input from a file, made once
-// per process and removed at its end.
+// per process and removed at its end. It lies in memory (/dev/shm) where
+// there is one: the code under test syncs its saves to disk, and on a disk
+// that sync, not the parsing, would set the pace.
 #pragma once
 
 #include <cstdlib>
@@ -8,11 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 namespace velkar::fuzz {
 
 inline const std::string& scratchDir() {
     static const std::string dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velkar-fuzz-XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path shm = "/dev/shm";
+        const bool inMemory = std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0;
+        std::string tmpl = ((inMemory ? shm : std::filesystem::temp_directory_path()) / "velkar-fuzz-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
         return tmpl;
     }();

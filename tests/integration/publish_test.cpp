@@ -17,6 +17,7 @@
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
+#include "sync/block_index.hpp"
 #include "sync/body_decoder.hpp"
 
 namespace fs = std::filesystem;
@@ -489,7 +490,7 @@ TEST(Publish, TakesOverATreeAnEarlierVersionWroteWithRealFolders) {
 
     PublishRun r = publish(src.path(), out.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* entry : {"list_projects", "file_list", "download_file"})
+    for (const char* entry : {"list_projects", "file_list", "download_file", "block_index"})
         EXPECT_EQ(fs::read_symlink(out / entry), fs::path("current") / entry) << entry;
     EXPECT_EQ(readFile(out / "list_projects"), R"(["GT3"])");
     EXPECT_EQ(hashesByPath(readFile(out / "file_list/GT3.json")),
@@ -500,6 +501,62 @@ TEST(Publish, TakesOverATreeAnEarlierVersionWroteWithRealFolders) {
     EXPECT_NE(r.out.find("removed series Gone"), std::string::npos) << r.out;
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(out.path())) top.insert(e.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string>{".velkar-publish-digests", ".velkar-publish.lock", "current", "download_file",
-                                          "file_list", "generations", "list_projects"}));
+    EXPECT_EQ(top, (std::set<std::string>{".velkar-publish-digests", ".velkar-publish.lock", "block_index", "current",
+                                          "download_file", "file_list", "generations", "list_projects"}));
+}
+
+TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
+    TempDir src, out;
+    const std::string big = noise(3 * 1024 * 1024 + 100, 7), other = noise(2 * 1024 * 1024, 8);
+    writeFile(src / "S/track.kn5", big);
+    writeFile(src / "S/same.kn5", big);
+    writeFile(src / "S/car.kn5", other);
+    writeFile(src / "S/small.ini", "x");
+    PublishRun r = publish(src.path(), out.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("block indexes: 2 made, 0 kept"), std::string::npos) << r.out;
+
+    // Read through the public path, like a player: named by the content's
+    // digest, and saying the same size and digest as the manifest.
+    auto indexOf = [&](const std::string& content) -> std::optional<velkar::sync::BlockIndex> {
+        const std::string path = out / velkar::sync::blockIndexRelPath("S", sha256Hex(content));
+        if (!exists(path)) return std::nullopt;
+        auto parsed = velkar::sync::parseBlockIndex(decode(velkar::sync::BodyDecoder::Kind::Gzip, readFile(path)));
+        EXPECT_TRUE(parsed);
+        return parsed ? std::optional(*parsed) : std::nullopt;
+    };
+    auto index = indexOf(big);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->fileSize, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(index->sha256, sha256Hex(big));
+    ASSERT_EQ(index->blocks.size(), big.size() / velkar::sync::kIndexBlockSize + 1);
+    const auto* p = reinterpret_cast<const unsigned char*>(big.data());
+    EXPECT_EQ(index->blocks[1].strong, velkar::sync::strongSum(p + velkar::sync::kIndexBlockSize, velkar::sync::kIndexBlockSize));
+    EXPECT_EQ(index->blocks.back().weak, velkar::sync::weakSum(p + big.size() - 100, 100));
+    EXPECT_FALSE(exists(out / velkar::sync::blockIndexRelPath("S", sha256Hex("x"))));
+    const std::string otherPath = out / velkar::sync::blockIndexRelPath("S", sha256Hex(other));
+    struct stat before {};
+    ASSERT_EQ(::stat(otherPath.c_str(), &before), 0);
+
+    // Unchanged: nothing made again, nothing new for players.
+    r = publish(src.path(), out.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("nothing changed"), std::string::npos) << r.out;
+
+    // One file changed: its index goes with its new content, the other's is
+    // the same file as before, and the old version's index is gone with it.
+    const std::string changed = big.substr(0, 1000) + "edit" + big.substr(1000);
+    writeFile(src / "S/track.kn5.new", changed);
+    fs::rename(src / "S/track.kn5.new", src / "S/track.kn5");
+    r = publish(src.path(), out.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("block indexes: 1 made, 2 kept"), std::string::npos) << r.out;
+    ASSERT_TRUE(indexOf(changed));
+    EXPECT_TRUE(indexOf(big));  // still named by same.kn5
+    struct stat after {};
+    ASSERT_EQ(::stat(otherPath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    fs::remove(src / "S/same.kn5");
+    ASSERT_EQ(publish(src.path(), out.path()).status, 0);
+    EXPECT_FALSE(indexOf(big));
 }

@@ -29,6 +29,8 @@ void hashOne(HashJob& job, HashProgress& progress, unsigned char* buf) {
         }
         ::posix_fadvise(in->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         platform::Sha256 md;
+        std::optional<sync::BlockIndexBuilder> blocks;
+        if (job.wantIndex) blocks.emplace();
         while (true) {
             ssize_t n = ::read(in->fd, buf, kChunk);
             if (n < 0 && errno == EINTR) continue;
@@ -38,11 +40,13 @@ void hashOne(HashJob& job, HashProgress& progress, unsigned char* buf) {
             }
             if (n == 0) break;
             md.update(buf, static_cast<std::size_t>(n));
+            if (blocks) blocks->feed(buf, static_cast<std::size_t>(n));
         }
         struct stat st {};
         if (::fstat(in->fd, &st) == 0 && stampOf(st) == f.stamp) {
             const auto digest = md.finish();
             job.digest = util::hexLower(digest.data(), digest.size());
+            if (blocks) job.index = blocks->finish(job.digest);
             progress.files.fetch_add(1, std::memory_order_relaxed);
             progress.bytes.fetch_add(f.stamp.size, std::memory_order_relaxed);
             return;

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "source_scan.hpp"
+#include "sync/block_index.hpp"
 
 namespace velkar::publish {
 
@@ -19,6 +21,12 @@ struct HashJob {
     const SourceFile* file = nullptr;
     std::string digest;  // set on success
     std::string error;   // set on failure
+    // Also sum the file's blocks in the same read (files of at least
+    // sync::kMinIndexedFileSize); set on success.
+    bool wantIndex = false;
+    std::optional<sync::BlockIndex> index;
+    // Hashed for the index alone: its digest is known already.
+    bool indexOnly = false;
 };
 
 // Hashes every job with `workers` threads, largest files first so that the

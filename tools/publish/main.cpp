@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
             static_cast<long long>(s.hashedFiles), mib(s.hashedBytes), static_cast<long long>(s.files - s.hashedFiles),
             static_cast<long long>(s.linked), static_cast<long long>(s.copied), static_cast<long long>(s.removedFiles),
             s.manifestsWritten);
+        if (s.indexesWritten + s.indexesKept > 0)
+            std::printf("block indexes: %lld made, %lld kept (%.2f MiB, %.3f %% of the files)\n",
+                        static_cast<long long>(s.indexesWritten), static_cast<long long>(s.indexesKept),
+                        mib(s.indexBytes), s.bytes > 0 ? 100.0 * static_cast<double>(s.indexBytes) / s.bytes : 0.0);
         if (!opt.signKey.empty())
             std::printf("signed: %d statements made anew%s\n", s.statementsSigned,
                         opt.rotateFrom.empty() ? "" : ", key rotation published");

@@ -18,6 +18,7 @@
 #include "source_scan.hpp"
 #include "signing.hpp"
 #include "tree_layout.hpp"
+#include "sync/block_index.hpp"
 #include "sync/file_info.hpp"
 #include "sync/statement.hpp"
 #include "platform/sha256.hpp"
@@ -127,7 +128,18 @@ struct Publication {
     // rotation statement ("" for none).
     std::vector<std::string> statements = {};
     std::string rotation = {};
+    // Digests per file, and the block indexes made by this publish (gzipped,
+    // by digest); the others are linked from the generation before.
+    const std::unordered_map<const SourceFile*, std::string>* digests = nullptr;
+    std::unordered_map<std::string, std::string> indexes = {};
 };
+
+bool wantsIndex(const SourceFile& f) { return f.stamp.size >= sync::kMinIndexedFileSize; }
+
+// The block index of a series' file, below a generation's folder.
+std::string indexPath(const std::string& gen, const std::string& series, const std::string& digest) {
+    return gen + "/" + sync::blockIndexRelPath(series, digest);
+}
 
 std::string sha256Hex(std::string_view bytes) {
     platform::Sha256 md;
@@ -193,6 +205,7 @@ bool showsAlready(const std::string& visible, const Publication& pub) {
             return false;
         const std::string base = visible + "/download_file/" + s.name + "/";
         for (const auto& f : s.files) {
+            if (wantsIndex(f) && !isRegularFile(indexPath(visible, s.name, pub.digests->at(&f)))) return false;
             struct stat st {};
             if (::lstat((base + f.rel).c_str(), &st) != 0 || !stillServes(f, st, !pub.rehashed.contains(&f)))
                 return false;
@@ -211,8 +224,10 @@ public:
     util::Status write(const Publication& pub) {
         if (auto r = platform::makeFolders(gen_ + "/file_list"); !r) return r;
         if (auto r = platform::makeFolders(gen_ + "/download_file"); !r) return r;
+        if (auto r = platform::makeFolders(gen_ + "/block_index"); !r) return r;
         for (std::size_t i = 0; i < pub.series.size(); ++i) {
             if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.rehashed); !r) return r;
+            if (auto r = writeIndexes(pub.series[i], pub); !r) return r;
             if (!pub.statements[i].empty())
                 if (auto r = writeFile(gen_ + "/file_list/" + pub.series[i].name + ".json.sig", pub.statements[i]); !r)
                     return r;
@@ -284,6 +299,37 @@ private:
         return {};
     }
 
+    // Block indexes go into the generation with the files they describe:
+    // players see an index only beside a manifest naming its file. One that
+    // the generation before has already is linked, not made again.
+    util::Status writeIndexes(const SourceSeries& s, const Publication& pub) {
+        bool folder = false;
+        for (const auto& f : s.files) {
+            if (!wantsIndex(f)) continue;
+            const std::string& digest = pub.digests->at(&f);
+            const std::string path = indexPath(gen_, s.name, digest);
+            if (!folder) {
+                if (auto st = platform::makeFolders(gen_ + "/block_index/" + s.name); !st) return st;
+                folder = true;
+            }
+            if (isRegularFile(path)) continue;  // another file with the same content
+            const std::string old = previous_.empty() ? std::string() : indexPath(previous_, s.name, digest);
+            struct stat st {};
+            if (!old.empty() && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::link(old.c_str(), path.c_str()) == 0) {
+                summary_.indexesKept++;
+                summary_.indexBytes += st.st_size;
+                continue;
+            }
+            auto made = pub.indexes.find(digest);
+            if (made == pub.indexes.end()) continue;  // none could be made: whole downloads only
+            if (auto w = writeFile(path, made->second); !w) return w;
+            summary_.indexesWritten++;
+            summary_.indexBytes += static_cast<std::int64_t>(made->second.size());
+        }
+        return {};
+    }
+
     // An unchanged manifest and its twins, as they are: all three or none.
     static bool linkManifests(const std::string& from, const std::string& to) {
         for (const char* suffix : kManifestSuffixes) {
@@ -348,16 +394,24 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     // hashed on every core.
     const std::string cachePath = *out + "/" + kCacheName;
     SourceDigestCache cache = SourceDigestCache::load(cachePath);
+    auto layout = TreeLayout::open(*out);
+    if (!layout) return std::unexpected(layout.error());
     std::unordered_map<const SourceFile*, std::string> digests;
     std::vector<HashJob> jobs;
     for (const auto& s : scan.series) {
         for (const auto& f : s.files) {
             summary.files++;
             summary.bytes += f.stamp.size;
-            if (const std::string* d = cache.find(s.name, f.rel, f.stamp))
+            if (const std::string* d = cache.find(s.name, f.rel, f.stamp)) {
                 digests.emplace(&f, *d);
-            else
-                jobs.push_back(HashJob{&f, {}, {}});
+                // A known digest whose index players don't have yet (a tree
+                // from before indexes): read once more for the index alone.
+                if (wantsIndex(f) &&
+                    (layout->visible().empty() || !isRegularFile(indexPath(layout->visible(), s.name, *d))))
+                    jobs.push_back(HashJob{&f, {}, {}, true, {}, true});
+            } else {
+                jobs.push_back(HashJob{&f, {}, {}, wantsIndex(f), {}, false});
+            }
         }
     }
     for (const auto& j : jobs) progress.bytesToHash += j.file->stamp.size;
@@ -374,11 +428,14 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
 
     std::unordered_set<const SourceFile*> rehashed;
     std::vector<std::string> problems;
+    std::unordered_map<std::string, sync::BlockIndex> indexes;
     for (auto& j : jobs) {
         if (!j.error.empty()) {
             problems.push_back(j.error);
             continue;
         }
+        if (j.index && j.index->sha256 == j.digest) indexes.emplace(j.digest, std::move(*j.index));
+        if (j.indexOnly) continue;
         summary.hashedFiles++;
         summary.hashedBytes += j.file->stamp.size;
         rehashed.insert(j.file);
@@ -394,6 +451,12 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
 
     progress.phase = PublishProgress::Writing;
     Publication pub{scan.series, {}, {}, rehashed};
+    pub.digests = &digests;
+    for (const auto& [digest, index] : indexes) {
+        auto gz = gzipBytes(sync::encodeBlockIndex(index));
+        if (!gz) return std::unexpected(gz.error());
+        pub.indexes.emplace(digest, std::move(*gz));
+    }
     json::array names;
     for (const auto& s : scan.series) {
         names.emplace_back(s.name);
@@ -401,8 +464,6 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     }
     pub.list = util::toJson(names);
 
-    auto layout = TreeLayout::open(*out);
-    if (!layout) return std::unexpected(layout.error());
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (std::size_t i = 0; i < scan.series.size(); ++i) {

@@ -1,6 +1,7 @@
 // Publishing: a source folder with one sub-folder per series becomes the
 // static tree that sync clients read (list_projects, file_list/<series>.json
-// with .gz and .br siblings, download_file/<series>/...).
+// with .gz and .br siblings, download_file/<series>/..., and a block index
+// per large file under block_index/<series>/).
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,9 @@ struct PublishSummary {
     std::int64_t removedFiles = 0;
     int manifestsWritten = 0;
     int statementsSigned = 0;  // series statements made anew (the others stand as they were)
+    // Block indexes of the new generation: made anew, linked from the one
+    // before, and the bytes they all take.
+    std::int64_t indexesWritten = 0, indexesKept = 0, indexBytes = 0;
     std::vector<std::string> removedSeries;
     std::vector<std::string> warnings;
 };

@@ -25,7 +25,7 @@ constexpr const char* kCurrent = "current";
 constexpr const char* kGenerations = "generations";
 // Exchanged in this order when an older tree is taken over: a manifest
 // fetched after its own exchange then names files that are there already.
-constexpr std::array<const char*, 3> kEntries = {"download_file", "file_list", "list_projects"};
+constexpr std::array<const char*, 4> kEntries = {"download_file", "block_index", "file_list", "list_projects"};
 constexpr const char* kTmpPrefix = ".velkar-publish-tmp-";
 
 std::optional<std::string> linkTarget(const std::string& path) {

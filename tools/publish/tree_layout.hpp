@@ -8,8 +8,10 @@
 //   OUT/list_projects  -> current/list_projects
 //   OUT/file_list      -> current/file_list       fixed links, made once
 //   OUT/download_file  -> current/download_file
+//   OUT/block_index    -> current/block_index
 //   OUT/generations/<n>/list_projects, file_list/<series>.json(.gz,.br),
-//                       download_file/<series>/<path>
+//                       download_file/<series>/<path>,
+//                       block_index/<series>/<sha256>.vbi.gz
 //
 // The generation before is removed once `current` names the new one.
 #pragma once
@@ -38,7 +40,7 @@ public:
     // A new, empty generation folder that no player can reach yet.
     util::Result<std::string> create();
     // Makes gen what players see, in one step (out of an older layout, the
-    // three entries are exchanged one by one, files before manifests).
+    // entries are exchanged one by one, files before manifests).
     util::Status switchTo(const std::string& gen);
     // Removes what players saw before the last switch (a failure leaves it
     // for the next publish, which removes it on open).

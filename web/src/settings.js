@@ -229,14 +229,13 @@ async function pickInstallation(btn) {
   }
 }
 
-function askReset(root, resetBtn) {
-  if (root.querySelector('.ac-clear-confirm-card')) return;
-  const body = resetBtn.closest('.card-body') || root;
-  const row = document.createElement('div');
-  row.className = 'ac-clear-confirm-row';
-  Object.assign(row.style, { width: '100%', display: 'flex', justifyContent: 'center' });
+// An inline "really?" card with a danger button and Cancel, for what cannot be
+// undone. place(card) puts it into the page and returns the element to remove
+// when it closes. onYes runs with both buttons disabled and closes the card
+// itself when it is done; if it throws, the buttons come back with the reason.
+function confirmInline({ questionHtml, extraClass = '', place, onYes, onCancel, what }) {
   const card = document.createElement('div');
-  card.className = 'ac-clear-confirm-card';
+  card.className = ('ac-clear-confirm-card ' + extraClass).trim();
   // Wraps on a narrow window, so the buttons stay inside the card in every language.
   Object.assign(card.style, {
     marginTop: '12px', padding: '12px', borderRadius: '8px', background: '#2b3b45',
@@ -246,7 +245,7 @@ function askReset(root, resetBtn) {
   });
   const question = document.createElement('div');
   Object.assign(question.style, { flex: '1 1 12rem', minWidth: '0', fontSize: '13px', lineHeight: '1.2' });
-  question.innerHTML = t('resetConfirmHtml');
+  question.innerHTML = questionHtml;
   const buttons = document.createElement('div');
   Object.assign(buttons.style, { display: 'flex', gap: '8px', flex: '0 1 auto', flexWrap: 'wrap', minWidth: '0' });
   const yes = document.createElement('button');
@@ -260,18 +259,46 @@ function askReset(root, resetBtn) {
   for (const b of [yes, no]) Object.assign(b.style, { padding: '6px 10px', cursor: 'pointer', whiteSpace: 'normal' });
   buttons.append(yes, no);
   card.append(question, buttons);
-  row.appendChild(card);
-  body.appendChild(row);
+  const holder = place(card);
+  const close = () => holder.remove();
 
   no.addEventListener('click', () => {
-    row.remove();
-    showToast(t('resetCancelled'), 'info');
-    resetBtn.focus();
+    close();
+    onCancel();
   });
   yes.addEventListener('click', async () => {
     yes.disabled = true;
     no.disabled = true;
     try {
+      await onYes(close);
+    } catch (e) {
+      console.error(what + ' failed', e);
+      showToast(t('resetFailed') + ' ' + e.message + '. Please try again or contact support.', 'error');
+      yes.disabled = false;
+      no.disabled = false;
+      yes.focus();
+    }
+  });
+}
+
+function askReset(root, resetBtn) {
+  if (root.querySelector('.ac-clear-confirm-card')) return;
+  confirmInline({
+    questionHtml: t('resetConfirmHtml'),
+    what: 'reset',
+    place: (card) => {
+      const row = document.createElement('div');
+      row.className = 'ac-clear-confirm-row';
+      Object.assign(row.style, { width: '100%', display: 'flex', justifyContent: 'center' });
+      row.appendChild(card);
+      (resetBtn.closest('.card-body') || root).appendChild(row);
+      return row;
+    },
+    onCancel: () => {
+      showToast(t('resetCancelled'), 'info');
+      resetBtn.focus();
+    },
+    onYes: async (close) => {
       const ans = await apiFetchNoRoot('/api/setup/reset', { method: 'POST' });
       // The server answers 200 also when it could not save the cleared settings.
       if (ans && typeof ans === 'object' && ans.ok === false) throw new Error(mkSafe(ans.message));
@@ -281,16 +308,10 @@ function askReset(root, resetBtn) {
       refreshSelectedPathAndCheck().catch(() => {});
       document.getElementById('series').textContent = '';
       showToast(t('resetSuccess'), 'success');
-      row.remove();
+      close();
       if (resetBtn.isConnected) resetBtn.focus();
       if ((await ensureConfigured()) === false) _log(t('setupNotCompletedAfterReset'));
-    } catch (e) {
-      console.error('reset failed', e);
-      showToast(t('resetFailed') + ' ' + e.message + '. Please try again or contact support.', 'error');
-      yes.disabled = false;
-      no.disabled = false;
-      yes.focus();
-    }
+    },
   });
 }
 
@@ -476,47 +497,21 @@ export async function renderTrustUI(root) {
   };
   resetBtn.addEventListener('click', () => {
     if (root.querySelector('.ac-trust-confirm')) return;
-    const card = document.createElement('div');
-    card.className = 'ac-clear-confirm-card ac-trust-confirm';
-    Object.assign(card.style, {
-      marginTop: '12px', padding: '12px', borderRadius: '8px', background: '#2b3b45',
-      border: '1px solid rgba(255,255,255,0.06)', color: '#eaeef2', display: 'flex', gap: '12px',
-      alignItems: 'center', flexWrap: 'wrap', boxShadow: '0 6px 18px rgba(0,0,0,0.35)',
-    });
-    const question = document.createElement('div');
-    Object.assign(question.style, { flex: '1 1 12rem', minWidth: '0', fontSize: '13px', lineHeight: '1.2' });
-    question.innerHTML = t('trustResetConfirmHtml');
-    const yes = document.createElement('button');
-    yes.type = 'button';
-    yes.className = 'btn btn-danger btn-sm';
-    yes.textContent = t('yesReset');
-    const no = document.createElement('button');
-    no.type = 'button';
-    no.className = 'btn btn-secondary btn-sm';
-    no.textContent = t('cancel');
-    const buttons = document.createElement('div');
-    Object.assign(buttons.style, { display: 'flex', gap: '8px', flexWrap: 'wrap' });
-    buttons.append(yes, no);
-    card.append(question, buttons);
-    resetBtn.insertAdjacentElement('afterend', card);
-    no.addEventListener('click', () => {
-      card.remove();
-      resetBtn.focus();
-    });
-    yes.addEventListener('click', async () => {
-      yes.disabled = true;
-      no.disabled = true;
-      try {
+    confirmInline({
+      questionHtml: t('trustResetConfirmHtml'),
+      extraClass: 'ac-trust-confirm',
+      what: 'trust reset',
+      place: (card) => {
+        resetBtn.insertAdjacentElement('afterend', card);
+        return card;
+      },
+      onCancel: () => resetBtn.focus(),
+      onYes: async (close) => {
         await apiFetchNoRoot('/api/trust/reset', { method: 'POST' });
-        card.remove();
+        close();
         showToast(t('trustResetDone'), 'success');
         await load();
-      } catch (e) {
-        console.error('trust reset failed', e);
-        showToast(t('resetFailed') + ' ' + e.message + '. Please try again or contact support.', 'error');
-        yes.disabled = false;
-        no.disabled = false;
-      }
+      },
     });
   });
   await load();

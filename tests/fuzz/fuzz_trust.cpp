@@ -1,0 +1,71 @@
+// trust.json as a damaged disk, another program or an older version may have
+// left it. Reading never fails; an entry that can't be read pins nothing.
+// Adding one server's pin and forgetting it again must keep every other
+// server's entry exactly as it was read, and what is written must read back.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "scratch.hpp"
+#include "sync/statement.hpp"
+#include "sync/trust.hpp"
+#include "util/json.hpp"
+#include "util/url.hpp"
+
+using namespace velkar;
+
+namespace {
+
+bool same(const sync::TrustedServer& a, const sync::TrustedServer& b) {
+    return a.key == b.key && a.pinnedBy == b.pinnedBy && a.configuredKey == b.configuredKey &&
+           a.generations == b.generations;
+}
+
+constexpr const char* kServer = "https://fuzz.invalid";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string path = fuzz::scratchDir() + "/trust.json";
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    fuzz::writeScratch(path, text);
+
+    // The servers the file names, as the store reads them before any change.
+    std::vector<std::string> names;
+    if (auto v = util::parseWhole(text); v && v->is_object())
+        if (auto* servers = util::findMember(v->as_object(), "servers"); servers && servers->is_object())
+            for (const auto& [url, entry] : servers->as_object()) names.emplace_back(url);
+
+    sync::TrustStore store(path);
+    std::map<std::string, sync::TrustedServer> before;
+    for (const auto& n : names)
+        if (auto t = store.find(n)) {
+            FUZZ_CHECK(sync::parseKeyText(t->key).has_value(), "an entry pins a key that can't be read: " + n);
+            before.emplace(n, *t);
+        }
+
+    sync::TrustedServer mine;
+    mine.key = std::string("04") + std::string(128, 'a');
+    mine.pinnedBy = "first-use";
+    // Series names are UTF-8 (the series list is JSON): escaped, the input
+    // still picks one.
+    mine.generations = {{"gt3", 7}, {util::escapePathSegment(text.substr(0, 16)), UINT64_MAX}};
+    auto st = store.put(kServer, mine);
+    FUZZ_CHECK(st.has_value(), "put failed: " + (st ? std::string() : st.error().text()));
+    auto found = store.find(kServer);
+    FUZZ_CHECK(found && same(*found, mine), "the pin just put does not read back");
+
+    st = store.forget(kServer);
+    FUZZ_CHECK(st.has_value(), "forget failed");
+    FUZZ_CHECK(!store.find(kServer), "a forgotten pin is still there");
+    for (const auto& [n, t] : before) {
+        if (n == kServer) continue;
+        auto again = store.find(n);
+        FUZZ_CHECK(again && same(*again, t), "a change to another server lost or changed: " + n);
+    }
+    return 0;
+}

@@ -1,0 +1,146 @@
+// Block indexes: the sums the publisher writes and the downloader rolls, and
+// a reader that refuses anything it can't trust the shape of.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "sync/block_index.hpp"
+
+using namespace velkar::sync;
+
+namespace {
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+const std::string kDigest(64, 'a');
+
+BlockIndex indexOf(const std::string& content, std::uint32_t blockSize, std::size_t chunk) {
+    BlockIndexBuilder b(blockSize);
+    for (std::size_t i = 0; i < content.size(); i += chunk)
+        b.feed(bytes(content) + i, std::min(chunk, content.size() - i));
+    return b.finish(kDigest);
+}
+
+void put64(std::string& s, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+}  // namespace
+
+TEST(BlockIndex, TheRollingSumEqualsTheSumOfEveryWindow) {
+    const std::string data = noise(3000, 1) + std::string(600, '\xff') + std::string(600, '\0');
+    for (std::size_t window : {1u, 7u, 512u, 4096u}) {
+        RollingSum r;
+        r.init(bytes(data), window);
+        for (std::size_t at = 0;; ++at) {
+            ASSERT_EQ(r.value(), weakSum(bytes(data) + at, window)) << window << " at " << at;
+            if (at + window >= data.size()) break;
+            r.roll(bytes(data)[at], bytes(data)[at + window]);
+        }
+    }
+}
+
+TEST(BlockIndex, SumsTellBlocksApartAndDoNotDependOnHowTheBytesArrive) {
+    const std::string a = noise(4096, 2);
+    std::string b = a;
+    b[2000] ^= 1;
+    EXPECT_NE(weakSum(bytes(a), a.size()), weakSum(bytes(b), b.size()));
+    EXPECT_NE(strongSum(bytes(a), a.size()), strongSum(bytes(b), b.size()));
+    // Two bytes swapped keep a plain sum: the weighted half and the strong hash see it.
+    std::string c = a;
+    std::swap(c[10], c[3000]);
+    if (c != a) {
+        EXPECT_NE(weakSum(bytes(a), a.size()), weakSum(bytes(c), c.size()));
+        EXPECT_NE(strongSum(bytes(a), a.size()), strongSum(bytes(c), c.size()));
+    }
+    // The tail of a block that is not a multiple of the stripe counts too.
+    EXPECT_NE(strongSum(bytes(a), 4095), strongSum(bytes(b), 4095));
+    EXPECT_NE(strongSum(bytes(a), 4095), strongSum(bytes(a), 4094));
+
+    const std::string file = noise(10 * 4096 + 123, 3);
+    const BlockIndex whole = indexOf(file, 4096, file.size());
+    ASSERT_EQ(whole.blocks.size(), 11u);
+    EXPECT_EQ(whole.fileSize, static_cast<std::int64_t>(file.size()));
+    EXPECT_EQ(whole.blocks[10].strong, strongSum(bytes(file) + 40960, 123));
+    for (std::size_t chunk : {1u, 1000u, 4096u, 5000u}) {
+        const BlockIndex part = indexOf(file, 4096, chunk);
+        ASSERT_EQ(part.blocks.size(), whole.blocks.size()) << chunk;
+        for (std::size_t i = 0; i < part.blocks.size(); ++i) {
+            EXPECT_EQ(part.blocks[i].weak, whole.blocks[i].weak) << chunk << " block " << i;
+            EXPECT_EQ(part.blocks[i].strong, whole.blocks[i].strong) << chunk << " block " << i;
+        }
+    }
+}
+
+TEST(BlockIndex, WhatIsWrittenReadsBackTheSame) {
+    for (std::size_t size : {0u, 1u, 4096u, 4097u, 3u * 4096u}) {
+        const std::string file = noise(size, 4);
+        BlockIndex in = indexOf(file, 4096, 777);
+        in.sha256 = "00ff" + std::string(60, '7');
+        auto out = parseBlockIndex(encodeBlockIndex(in));
+        ASSERT_TRUE(out) << size << ": " << out.error().text();
+        EXPECT_EQ(out->fileSize, in.fileSize);
+        EXPECT_EQ(out->blockSize, 4096u);
+        EXPECT_EQ(out->sha256, in.sha256);
+        ASSERT_EQ(out->blocks.size(), in.blocks.size());
+        for (std::size_t i = 0; i < in.blocks.size(); ++i) {
+            EXPECT_EQ(out->blocks[i].weak, in.blocks[i].weak);
+            EXPECT_EQ(out->blocks[i].strong, in.blocks[i].strong);
+        }
+    }
+}
+
+TEST(BlockIndex, AMalformedOrOutOfBoundsIndexIsRefused) {
+    const std::string good = encodeBlockIndex(indexOf(noise(3 * 4096 + 5, 5), 4096, 4096));
+    ASSERT_TRUE(parseBlockIndex(good));
+    // Offsets: 8 block size, 12 flags, 16 file size, 56 block count.
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> spoil;
+    };
+    const Case cases[] = {
+        {"empty", [](std::string& s) { s.clear(); }},
+        {"header cut", [](std::string& s) { s.resize(63); }},
+        {"last block cut", [](std::string& s) { s.pop_back(); }},
+        {"a byte too many", [](std::string& s) { s.push_back('\0'); }},
+        {"other magic", [](std::string& s) { s[0] = 'X'; }},
+        {"flags", [](std::string& s) { put32(s, 12, 1); }},
+        {"block size not a power of two", [](std::string& s) { put32(s, 8, 4096 + 1); }},
+        {"block size too small", [](std::string& s) { put32(s, 8, 2048); }},
+        {"block size too large", [](std::string& s) { put32(s, 8, 32u << 20); }},
+        {"block size zero", [](std::string& s) { put32(s, 8, 0); }},
+        {"file size beyond the blocks", [](std::string& s) { put64(s, 16, 4 * 4096 + 1); }},
+        {"file size below the blocks", [](std::string& s) { put64(s, 16, 2 * 4096); }},
+        {"huge file size", [](std::string& s) { put64(s, 16, ~0ULL); }},
+        {"block count beyond the bound", [](std::string& s) { put64(s, 56, kMaxIndexBlocks + 1); }},
+        {"huge block count", [](std::string& s) { put64(s, 56, ~0ULL); }},
+        {"block count the length can't hold", [](std::string& s) {
+             put64(s, 16, 5 * 4096);
+             put64(s, 56, 5);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::string s = good;
+        c.spoil(s);
+        EXPECT_FALSE(parseBlockIndex(s)) << c.what;
+    }
+}
+
+TEST(BlockIndex, ItsPathIsNamedByADigestOnly) {
+    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'a')), "block_index/GT3/" + std::string(64, 'a') + ".vbi.gz");
+    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'A')), "");
+    EXPECT_EQ(blockIndexRelPath("GT3", "../../etc/passwd"), "");
+    EXPECT_EQ(blockIndexRelPath("GT3", std::string(63, 'a')), "");
+}

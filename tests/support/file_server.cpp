@@ -63,6 +63,7 @@ struct FileServer::State {
         if (it == resources.end()) {
             a.served.status = 404;
             a.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            served.push_back(a.served);
             return a;
         }
         const Resource& r = it->second;
@@ -79,6 +80,7 @@ struct FileServer::State {
                     a.served.status = 416;
                     a.head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    served.push_back(a.served);
                     return a;
                 }
                 from = v;
@@ -100,6 +102,9 @@ struct FileServer::State {
         }
         a.body = r.body.substr(static_cast<std::size_t>(from), n);
         a.served.bodyBytes = static_cast<std::int64_t>(a.body.size());
+        // Noted before the answer goes out: a client may be done with it
+        // (and its test look at what was served) before this thread is.
+        served.push_back(a.served);
         return a;
     }
 
@@ -132,10 +137,6 @@ struct FileServer::State {
         const Answer a = answer(target, headers);
         asio::write(s, asio::buffer(a.head), ec);
         if (!ec && method != "HEAD") asio::write(s, asio::buffer(a.body), ec);
-        {
-            std::lock_guard lk(mu);
-            served.push_back(a.served);
-        }
         s.shutdown(tcp::socket::shutdown_send, ec);
         s.close(ec);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -154,37 +155,49 @@ TEST_F(LockTest, TwoProcessesRacing) {
             // the go file appears, and each stays alive until both have answered.
             const auto meet = sb.root() / ("race-" + std::string(before) + std::to_string(round));
             std::filesystem::create_directories(meet);
+            // What the finished files "<prefix><pid>" say, by pid (not a
+            // temporary file beside them, and not one that can't be read
+            // yet: wine's rename holds the file for a moment).
             auto files = [&](const std::string& prefix) {
-                std::vector<std::string> out;
+                std::map<std::string, std::string> out;
                 for (const auto& e : std::filesystem::directory_iterator(meet)) {
-                    // Only the finished names: "<prefix><pid>", not a temporary one beside it.
                     const std::string name = util::utf8Of(e.path().filename());
-                    if (name.starts_with(prefix) && name.size() > prefix.size() &&
-                        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
-                        out.push_back(name.substr(prefix.size()));
+                    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+                        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+                        continue;
+                    if (prefix == "ready.") {
+                        out[name.substr(prefix.size())];
+                    } else if (std::string text = readFile(e.path()); !text.empty()) {
+                        out[name.substr(prefix.size())] = text;
+                    }
                 }
                 return out;
             };
             auto waitForTwo = [&](const std::string& prefix) {
-                for (int i = 0; i < 6000 && files(prefix).size() < 2; ++i)
+                for (int i = 0; i < 6000; ++i) {
+                    if (auto found = files(prefix); found.size() == 2) return found;
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                return files(prefix).size() == 2;
+                }
+                return files(prefix);
             };
             std::vector<std::jthread> kids;
             for (int k = 0; k < 2; ++k)
                 kids.emplace_back([&] { test::runHelper({"race", util::utf8Of(sb.tmp()), util::utf8Of(meet)}); });
-            const bool ready = waitForTwo("ready.");
+            const bool ready = waitForTwo("ready.").size() == 2;
             test::writeFile(meet / "go", "");
-            const bool answered = ready && waitForTwo("answer.");
+            const auto answered = ready ? waitForTwo("answer.") : std::map<std::string, std::string>{};
             const std::string owner = readFile(lock);
             std::string answers;
-            for (const auto& pid : files("answer.")) answers += readFile(meet / ("answer." + pid));
-            const auto pids = files("answer.");
+            std::vector<std::string> pids;
+            for (const auto& [pid, text] : answered) {
+                pids.push_back(pid);
+                answers += text;
+            }
             test::writeFile(meet / "done", "");
             kids.clear();
 
             ASSERT_TRUE(ready);
-            ASSERT_TRUE(answered);
+            ASSERT_EQ(answered.size(), 2u);
             EXPECT_EQ(std::count(answers.begin(), answers.end(), 'Y'), 1) << answers;
             EXPECT_EQ(std::count(answers.begin(), answers.end(), 'N'), 1) << answers;
             EXPECT_TRUE(owner == pids.at(0) + "\n" || owner == pids.at(1) + "\n") << owner;

@@ -2,12 +2,15 @@
 //   pid                 prints its process number and ends
 //   hold <file>         writes its number and a line feed to <file>, then
 //                       waits until it is ended (at most ten minutes)
-//   race <tmp> <dir>    with <tmp> as its temporary folder: says it is ready
-//                       (<dir>/ready.<pid>), waits for <dir>/go, asks for the
-//                       single-instance lock, writes Y, N or E to
-//                       <dir>/answer.<pid>, and stays until <dir>/done exists
+//   race <tmp> <dir> <rounds>
+//                       with <tmp> as its temporary folder, for each round r:
+//                       says it is ready (<dir>/ready.<r>.<pid>), waits for
+//                       <dir>/go.<r>, asks for the single-instance lock,
+//                       writes Y, N or E to <dir>/answer.<r>.<pid>, and waits
+//                       for <dir>/done.<r>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -50,16 +53,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::minutes(10));
         return 0;
     }
-    if (mode == "race" && argc == 4) {
+    if (mode == "race" && argc == 5) {
         // Set here: a child under wine gets the prefix's temporary folder, not its parent's.
         for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
         const fs::path dir = util::pathFromUtf8(argv[3]);
-        if (!put(dir / ("ready." + own), "")) return 1;
-        if (!waitFor(dir / "go")) return 1;
-        auto r = shell::ensureSingleInstance();
-        if (!put(dir / ("answer." + own), !r ? "E" : (*r ? "Y" : "N"))) return 1;
-        return waitFor(dir / "done") ? 0 : 1;
+        const int rounds = std::atoi(argv[4]);
+        for (int round = 0; round < rounds; ++round) {
+            const std::string r = std::to_string(round);
+            if (!put(dir / ("ready." + r + "." + own), "")) return 1;
+            if (!waitFor(dir / ("go." + r))) return 1;
+            auto got = shell::ensureSingleInstance();
+            if (!put(dir / ("answer." + r + "." + own), !got ? "E" : (*got ? "Y" : "N"))) return 1;
+            if (!waitFor(dir / ("done." + r))) return 1;
+        }
+        return 0;
     }
-    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir>\n");
+    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir> <rounds>\n");
     return 2;
 }

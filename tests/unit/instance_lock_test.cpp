@@ -139,53 +139,59 @@ TEST_F(LockTest, WayOut) {
     EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath()));
 }
 
-// Two real processes started at the same moment: exactly one owns the lock,
+// Two real processes asking at the same moment: exactly one owns the lock,
 // whether the lock was absent, stale or empty before.
 TEST_F(LockTest, TwoProcessesRacing) {
     const std::string lock = shell::lockFilePath();
+    constexpr int kRounds = 25;
     for (const char* before : {"absent", "stale", "empty"}) {
-        for (int round = 0; round < 25; ++round) {
-            SCOPED_TRACE(std::string(before) + " round " + std::to_string(round));
+        SCOPED_TRACE(before);
+        const std::string stale = std::string(before) == "stale" ? std::to_string(test::endedProcessPid()) : "";
+        // The two meet in a folder, round after round (starting programs is
+        // slow under wine): each says it is ready for a round, both go when
+        // its go file appears, and each stays until both have answered.
+        const auto meet = sb.root() / ("race-" + std::string(before));
+        std::filesystem::create_directories(meet);
+        // What the finished files "<prefix><pid>" say, by pid (not a
+        // temporary file beside them, and not one that can't be read yet:
+        // wine's rename holds the file for a moment).
+        auto files = [&](const std::string& prefix, bool withText) {
+            std::map<std::string, std::string> out;
+            for (const auto& e : std::filesystem::directory_iterator(meet)) {
+                const std::string name = util::utf8Of(e.path().filename());
+                if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+                    name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+                    continue;
+                if (!withText) {
+                    out[name.substr(prefix.size())];
+                } else if (std::string text = readFile(e.path()); !text.empty()) {
+                    out[name.substr(prefix.size())] = text;
+                }
+            }
+            return out;
+        };
+        auto waitForTwo = [&](const std::string& prefix, bool withText) {
+            for (int i = 0; i < 6000; ++i) {
+                if (auto found = files(prefix, withText); found.size() == 2) return found;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return files(prefix, withText);
+        };
+        std::vector<std::jthread> kids;
+        for (int k = 0; k < 2; ++k)
+            kids.emplace_back([&] {
+                test::runHelper({"race", util::utf8Of(sb.tmp()), util::utf8Of(meet), std::to_string(kRounds)});
+            });
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string r = std::to_string(round);
             std::filesystem::remove(lock);
-            if (std::string(before) == "stale")
-                sb.write("tmp/velkar.lock", std::to_string(test::endedProcessPid()) + "\n");
+            if (!stale.empty()) sb.write("tmp/velkar.lock", stale + "\n");
             if (std::string(before) == "empty") sb.write("tmp/velkar.lock", "");
 
-            // The two meet in a folder: each says it is ready, both go when
-            // the go file appears, and each stays alive until both have answered.
-            const auto meet = sb.root() / ("race-" + std::string(before) + std::to_string(round));
-            std::filesystem::create_directories(meet);
-            // What the finished files "<prefix><pid>" say, by pid (not a
-            // temporary file beside them, and not one that can't be read
-            // yet: wine's rename holds the file for a moment).
-            auto files = [&](const std::string& prefix) {
-                std::map<std::string, std::string> out;
-                for (const auto& e : std::filesystem::directory_iterator(meet)) {
-                    const std::string name = util::utf8Of(e.path().filename());
-                    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
-                        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-                        continue;
-                    if (prefix == "ready.") {
-                        out[name.substr(prefix.size())];
-                    } else if (std::string text = readFile(e.path()); !text.empty()) {
-                        out[name.substr(prefix.size())] = text;
-                    }
-                }
-                return out;
-            };
-            auto waitForTwo = [&](const std::string& prefix) {
-                for (int i = 0; i < 6000; ++i) {
-                    if (auto found = files(prefix); found.size() == 2) return found;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                return files(prefix);
-            };
-            std::vector<std::jthread> kids;
-            for (int k = 0; k < 2; ++k)
-                kids.emplace_back([&] { test::runHelper({"race", util::utf8Of(sb.tmp()), util::utf8Of(meet)}); });
-            const bool ready = waitForTwo("ready.").size() == 2;
-            test::writeFile(meet / "go", "");
-            const auto answered = ready ? waitForTwo("answer.") : std::map<std::string, std::string>{};
+            const bool ready = waitForTwo("ready." + r + ".", false).size() == 2;
+            test::writeFile(meet / ("go." + r), "");
+            const auto answered = ready ? waitForTwo("answer." + r + ".", true) : std::map<std::string, std::string>{};
             const std::string owner = readFile(lock);
             std::string answers;
             std::vector<std::string> pids;
@@ -193,8 +199,7 @@ TEST_F(LockTest, TwoProcessesRacing) {
                 pids.push_back(pid);
                 answers += text;
             }
-            test::writeFile(meet / "done", "");
-            kids.clear();
+            test::writeFile(meet / ("done." + r), "");
 
             ASSERT_TRUE(ready);
             ASSERT_EQ(answered.size(), 2u);

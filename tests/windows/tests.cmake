@@ -27,6 +27,5 @@ add_executable(velkar_unit_tests ${_portable_unit} ${_windows_unit})
 target_include_directories(velkar_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velkar_unit_tests PRIVATE velkar_test_support velkar_app velkar_net gtest_main gmock)
 add_dependencies(velkar_unit_tests velkar_test_helper)
-# Listed when ctest runs (through wine), not at build time. Generous time:
-# the lock race starts 150 programs, and wine starts them slowly on a busy machine.
-gtest_discover_tests(velkar_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+# Listed when ctest runs (through wine), not at build time.
+gtest_discover_tests(velkar_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)

@@ -22,6 +22,10 @@ struct Progress {
     double SpeedMBps = 0;
     std::int64_t ETA = 0;  // nanoseconds
     std::string File;
+    // Bytes of this file that came from the server: less than its size when
+    // a kept beginning was continued, 0 when it was in place already or
+    // failed. Pages count these, not the sizes, as what was transferred.
+    std::int64_t Fetched = 0;
 };
 std::string encodeProgress(const Progress& p);
 
@@ -33,8 +37,10 @@ std::string encodeAnalysisProgress(int done, int total, std::string_view file);
 std::string encodeAutoSyncFailure(std::string_view series);
 // Auto-sync, when a series has nothing to update: {"Done":n,"File":series,"Total":n,"phase":"analysis"}
 std::string encodeAutoSyncUpToDate(std::string_view series, int count);
-// Auto-sync, per finished file: {"Done":d,"File":f,"SpeedMBps":s,"Total":t,"phase":"download"}
-std::string encodeAutoSyncDownload(int done, int total, double speedMiBps, std::string_view file);
+// Auto-sync, per finished file:
+// {"Done":d,"Fetched":bytes,"File":f,"SpeedMBps":s,"Total":t,"phase":"download"}
+std::string encodeAutoSyncDownload(int done, int total, double speedMiBps, std::string_view file,
+                                   std::int64_t fetched = 0);
 
 // The hand-overs never wait, so no page ever holds the engine. The hub is
 // copied: copies share its clients.
@@ -42,8 +48,14 @@ std::string encodeAutoSyncDownload(int done, int total, double speedMiBps, std::
 // Analysis steps, offered on a stream of their own: a lagging page sees
 // fewer steps of this analysis, but always its newest (the last one too).
 sync::AnalysisReporter analysisToHub(EventHub hub);
-// One progress record per finished file, to every page in order.
-sync::DownloadReporter downloadToHub(EventHub hub);
+// One progress record per finished file, to every page in order. The
+// outcome half must see each file's outcome before its report (the
+// downloader calls them in that order): it tells the record's Fetched.
+struct DownloadFeed {
+    sync::DownloadReporter report;
+    sync::OutcomeReporter outcome;
+};
+DownloadFeed downloadToHub(EventHub hub);
 // An auto-sync cycle's analysis steps (as above), outcomes and downloaded
 // files; cycleEnded is left to the caller.
 sync::AutoSyncEvents autoSyncToHub(EventHub hub);

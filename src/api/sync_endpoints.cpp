@@ -13,6 +13,7 @@
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::api {
@@ -120,13 +121,16 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     std::mutex failMu;
     std::size_t failed = 0;
     std::string firstFailure;
+    std::int64_t fetched = 0;
+    auto feed = downloadToHub(hub);
     auto onOutcome = [&](const sync::FileOutcome& o) {
-        if (!o.error) return;
+        feed.outcome(o);
         std::lock_guard lk(failMu);
-        if (failed++ == 0) firstFailure = o.entry.RelativePath + ": " + o.error->text();
+        fetched = util::addSaturating(fetched, o.fetchedBytes);
+        if (o.error && failed++ == 0) firstFailure = o.entry.RelativePath + ": " + o.error->text();
     };
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, downloadToHub(hub),
-                             onOutcome, controls);
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, feed.report, onOutcome,
+                             controls);
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text()});
         return;
@@ -138,6 +142,9 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     }
     res.status = 204;
     res.body.clear();
+    // What came from the server, for the page's closing line: the progress
+    // records may still be on their way when this answer arrives.
+    res.setHeader("X-Velkar-Fetched-Bytes", std::to_string(fetched));
 }
 
 }  // namespace velkar::api

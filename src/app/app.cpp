@@ -27,6 +27,7 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     s.programName = rt.programName;
     s.digestCacheFile = rt.digestCachePath;
     s.trust.file = rt.trustPath;
+    s.seriesNotesFolder = rt.seriesNotesPath;
     // The admin's key is read anew at every check, like every setting.
     s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath)] {
         return store->load().SyncServerKey;

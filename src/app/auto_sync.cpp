@@ -65,7 +65,7 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         *lastFailed = std::move(failures);
         if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
         auto notice = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
-                                            s.failedSeries, s.refusedSeries);
+                                            s.failedSeries, s.refusedSeries, s.bytesUpdated, s.bytesFetched);
         if (!notice) return;
         notice->openOnClick = url;
         notices->post(std::move(*notice));

@@ -35,6 +35,7 @@ Runtime readRuntime(const EnvironmentReader& reader) {
     if (env("VELKAR_HASH_CACHE") != "0")
         r.digestCachePath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "hash_cache.bin");
     r.trustPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "trust.json");
+    r.seriesNotesPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "series");
     r.steamPlaces = {.programFilesX86Upper = env("PROGRAMFILES(X86)"),
                      .programFilesUpper = env("PROGRAMFILES"),
                      .programW6432 = env("PROGRAMW6432"),

@@ -20,6 +20,7 @@ struct Runtime {
     std::string configPath;                   // config.json
     std::string digestCachePath;              // beside config.json; "" when VELKAR_HASH_CACHE is 0
     std::string trustPath;                    // trust.json beside config.json: pinned keys
+    std::string seriesNotesPath;              // "series" beside config.json: what each series listed
     discovery::SearchEnvironment steamPlaces;
     std::string programFiles;  // ProgramFiles: where the file dialog starts
     std::string programName;   // the running executable's file name

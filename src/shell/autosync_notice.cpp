@@ -11,37 +11,53 @@ namespace velkar::shell {
 namespace {
 
 struct Texts {
-    std::string_view title, updated, notUpdated, failedSeries, refusedSeries;
+    std::string_view title, updated, notUpdated, failedSeries, refusedSeries, fetched;
 };
 
 // Counted forms ("Files updated: 3") avoid per-language plural rules.
 // In the order of kLanguages.
 constexpr std::array<Texts, kLanguages.size()> kTexts = {{
     {"Velkar auto-sync", "Files updated: {} ({})", "Files not updated: {}", "Failed series: {}",
-     "Refused, the signature does not check out: {}"},
+     "Refused, the signature does not check out: {}", "Fetched from the server: {} of {}"},
     {"Velkar Auto-Sync", "Aktualisierte Dateien: {} ({})", "Nicht aktualisierte Dateien: {}",
-     "Fehlgeschlagene Serien: {}", "Abgelehnt, die Signatur stimmt nicht: {}"},
+     "Fehlgeschlagene Serien: {}", "Abgelehnt, die Signatur stimmt nicht: {}", "Vom Server geladen: {} von {}"},
     {"Velkar sincronización automática", "Archivos actualizados: {} ({})", "Archivos sin actualizar: {}",
-     "Series con error: {}", "Rechazadas, la firma no es válida: {}"},
+     "Series con error: {}", "Rechazadas, la firma no es válida: {}", "Descargado del servidor: {} de {}"},
     {"Velkar synchronisation automatique", "Fichiers mis à jour : {} ({})", "Fichiers non mis à jour : {}",
-     "Séries en échec : {}", "Refusées, la signature n’est pas valable : {}"},
+     "Séries en échec : {}", "Refusées, la signature n’est pas valable : {}", "Téléchargé du serveur : {} sur {}"},
     {"Velkar automatikus szinkronizálás", "Frissített fájlok: {} ({})", "Nem frissített fájlok: {}",
-     "Sikertelen sorozatok: {}", "Elutasítva, az aláírás nem stimmel: {}"},
+     "Sikertelen sorozatok: {}", "Elutasítva, az aláírás nem stimmel: {}", "Letöltve a szerverről: {}, összesen {}"},
     {"Velkar automatische synchronisatie", "Bijgewerkte bestanden: {} ({})", "Niet bijgewerkte bestanden: {}",
-     "Mislukte series: {}", "Geweigerd, de handtekening klopt niet: {}"},
+     "Mislukte series: {}", "Geweigerd, de handtekening klopt niet: {}", "Opgehaald van de server: {} van {}"},
 }};
+
+// "3.1 MiB", as the command line and the page write sizes.
+std::string sizeText(std::int64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    int u = -1;
+    while (v >= 1024 && u < 3) {
+        v /= 1024;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, units[u]);
+}
 
 }  // namespace
 
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
                                             const std::vector<std::string>& failedSeries,
-                                            const std::vector<std::string>& refusedSeries) {
+                                            const std::vector<std::string>& refusedSeries, std::int64_t bytesUpdated,
+                                            std::int64_t bytesFetched) {
     if (filesUpdated <= 0 && filesFailed <= 0 && failedSeries.empty() && refusedSeries.empty()) return std::nullopt;
     const Texts& t = kTexts[languageIndex(lang)];
     std::vector<std::string> lines;
     if (filesUpdated > 0)
         lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
+    if (filesUpdated > 0 && bytesFetched >= 0 && bytesFetched < bytesUpdated)
+        lines.push_back(fmt::format(fmt::runtime(t.fetched), sizeText(bytesFetched), sizeText(bytesUpdated)));
     if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
     if (!failedSeries.empty())
         lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));

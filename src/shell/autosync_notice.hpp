@@ -2,6 +2,7 @@
 // language of the page.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,13 @@ namespace velkar::shell {
 
 // The notice (the caller adds where a click leads), logged after "autosync: "
 // where the desktop shows none; nullopt when the cycle changed nothing and
-// nothing failed. Unknown language codes get English.
+// nothing failed. Unknown language codes get English. bytesUpdated and
+// bytesFetched: the sizes of the updated files and what of them came from
+// the server; when less came, the notice says how much.
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
                                             const std::vector<std::string>& failedSeries,
-                                            const std::vector<std::string>& refusedSeries = {});
+                                            const std::vector<std::string>& refusedSeries = {},
+                                            std::int64_t bytesUpdated = 0, std::int64_t bytesFetched = 0);
 
 }  // namespace velkar::shell

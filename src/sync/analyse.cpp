@@ -4,7 +4,9 @@
 
 #include "sync/client.hpp"
 #include "sync/compare.hpp"
+#include "sync/kept_parts.hpp"
 #include "sync/manifest.hpp"
+#include "sync/paths.hpp"
 #include "sync/trust.hpp"
 #include "util/log.hpp"
 
@@ -25,6 +27,12 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     body->shrink_to_fit();
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats);
+    if (res) {
+        std::vector<std::string> targets;
+        targets.reserve(entriesR->size());
+        for (const auto& e : *entriesR) targets.push_back(normalizeEntryPath(e.RelativePath));
+        dropPartsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
+    }
     if (auto* cache = engine.digestCache()) {
         if (auto st = cache->save(); !st)
             util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
+#include <unordered_map>
 
 #include "util/log.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
@@ -45,13 +47,31 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
         call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
         return;
     }
-    DownloadReporter reporter = [&ev](int done, int total, double speed, std::chrono::seconds,
-                                      const std::string& file) { call(ev.downloadProgress, done, total, speed, file); };
-    // The downloader tells how each file ended; files it never started
-    // (the batch cut short) count as failed.
-    std::atomic<int> written{0};
-    OutcomeReporter outcome = [&written](const FileOutcome& o) {
-        if (!o.error) written.fetch_add(1, std::memory_order_relaxed);
+    // The downloader tells how each file ended, then reports it, both on the
+    // file's worker; files it never started (the batch cut short) count as
+    // failed.
+    std::mutex mu;
+    int written = 0;
+    std::int64_t bytesUpdated = 0, bytesFetched = 0;
+    std::unordered_multimap<std::string, std::int64_t> fetchedOf;
+    OutcomeReporter outcome = [&](const FileOutcome& o) {
+        std::lock_guard lk(mu);
+        fetchedOf.emplace(o.entry.RelativePath, o.fetchedBytes);
+        if (o.error) return;
+        ++written;
+        bytesUpdated = util::addSaturating(bytesUpdated, o.entry.Size);
+        bytesFetched = util::addSaturating(bytesFetched, o.fetchedBytes);
+    };
+    DownloadReporter reporter = [&](int done, int total, double speed, std::chrono::seconds, const std::string& file) {
+        std::int64_t fetched = 0;
+        {
+            std::lock_guard lk(mu);
+            if (auto it = fetchedOf.find(file); it != fetchedOf.end()) {
+                fetched = it->second;
+                fetchedOf.erase(it);
+            }
+        }
+        call(ev.downloadProgress, done, total, speed, file, fetched);
     };
     auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, outcome,
                        controls);
@@ -59,8 +79,10 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
-    const int landed = written.load();
+    const int landed = written;
     summary.filesUpdated += landed;
+    summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
+    summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
     // Files left unstarted because the cycle was held back come next time; they did not fail.
     if (!controls.startNext || controls.startNext())
         summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;

@@ -57,6 +57,8 @@ struct AutoSyncSummary {
     std::vector<std::string> failedSeries;   // analysis or download failed
     std::vector<std::string> refusedSeries;  // the manifest's signature did not check out
     std::vector<std::string> updatedSeries;  // at least one file landed
+    std::int64_t bytesUpdated = 0;           // the sizes of the files that landed
+    std::int64_t bytesFetched = 0;           // what came from the server for them (less when parts were continued)
 };
 
 // Every member may be left empty.
@@ -64,7 +66,9 @@ struct AutoSyncEvents {
     AnalysisReporter analysisProgress;
     std::function<void(const std::string& series)> analysisFailed;
     std::function<void(const std::string& series, int count)> upToDate;
-    std::function<void(int done, int total, double speedMiBps, const std::string& file)> downloadProgress;
+    // fetched: the bytes of this file that came from the server.
+    std::function<void(int done, int total, double speedMiBps, const std::string& file, std::int64_t fetched)>
+        downloadProgress;
     // After every cycle that read an enabled configuration with a root.
     std::function<void(const AutoSyncSummary&)> cycleEnded;
 };

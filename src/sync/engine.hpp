@@ -28,6 +28,10 @@ struct EngineSettings {
     TransferLimits limits = {};
     // Signed series: where pins are kept, the admin's key, news of a pin.
     TrustSettings trust = {};
+    // Where each analysis notes the targets a series listed, so the next
+    // one can remove the parts kept for targets it no longer lists; empty:
+    // kept parts of dropped entries stay.
+    std::string seriesNotesFolder = {};
 };
 
 class Engine {
@@ -39,6 +43,7 @@ public:
 
     const std::string& baseURL() const { return settings_.baseURL; }
     const std::string& programName() const { return settings_.programName; }
+    const std::string& seriesNotesFolder() const { return settings_.seriesNotesFolder; }
 
     // Series list and manifests. Safe for concurrent use.
     HttpClient& metadataClient() const { return *metadata_; }

@@ -3,6 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const s = require('./support');
@@ -113,7 +114,7 @@ test('synchronize: progress for the whole download, summary, file list, files on
     // Mid-download (the sync server sends 64 KiB/s): progress, bytes and time left.
     await page.locator('#statusText', { hasText: /^Sync: 3\/4/ }).waitFor();
     assert.match(await page.locator('#progressDetail').textContent(),
-                 /^Done: \d+\.\d (B|KiB) · Left: \d+\.\d (B|KiB) · Time left: \d+:\d\d$/);
+                 /^Done: \d+\.\d (B|KiB) · Fetched: \d+\.\d (B|KiB) · Left: \d+\.\d (B|KiB) · Time left: \d+:\d\d$/);
     await s.screenshot(page, 'main-downloading-en');
     // An auto-sync cycle that fails while the page's own download runs still
     // reaches the log (its series is not on the sync server).
@@ -163,6 +164,41 @@ test('synchronize: progress for the whole download, summary, file list, files on
     assert.equal(await page.locator('#missing').textContent(), '0');
     assert.ok(await page.locator('#fileList').isHidden());
     assert.ok((await s.logLines(page)).includes('Analysis: all up to date - no sync required. — GT 3'));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a download that continues a kept part says how much came from the server', async () => {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  const root = app.makeGame();
+  for (const f of GT3.slice(0, 4)) s.write(path.join(root, f.rel), f.content);
+  // Nine tenths of the livery kept from a download cut short, with the
+  // record of what it is the beginning of (nginx's validator of the file).
+  const livery = GT3[4];
+  const size = Buffer.byteLength(livery.content);
+  const kept = Math.floor(size * 0.9);
+  const served = fs.statSync(path.join(sync.docroot, 'download_file', 'GT 3', livery.rel));
+  const etag = `"${Math.floor(served.mtimeMs / 1000).toString(16)}-${size.toString(16)}"`;
+  const hash = crypto.createHash('sha256').update(livery.content).digest('hex');
+  s.write(path.join(root, livery.rel + '.part'), livery.content.slice(0, kept));
+  s.write(path.join(root, livery.rel + '.part.meta'),
+          `velkar-part 1\n${size}\n1700000000\n${hash}\n${etag}\n${served.mtime.toUTCString()}\n`);
+  fs.writeFileSync(path.join(app.configDir, 'config.json'),
+                   JSON.stringify({ assetto_corsa_main_dir: root, configured: true }));
+  await app.start();
+  try {
+    const page = await s.openPage(browser, app.url);
+    await page.locator('#series option').first().waitFor({ state: 'attached' });
+    await page.selectOption('#series', 'GT 3');
+    await page.click('#analyse');
+    const kib = (n) => (n / 1024).toFixed(1) + ' KiB';
+    const line = `Synchronization complete — GT 3: 1 files, fetched ${kib(size - kept)} of ${kib(size)}`;
+    await s.waitFor(async () => (await s.logLines(page)).includes(line));
+    assert.equal(fs.readFileSync(path.join(root, livery.rel), 'utf8'), livery.content);
+    assert.ok(!fs.existsSync(path.join(root, livery.rel + '.part')));
+    await s.screenshot(page, 'main-fetched-of-en');
     assert.deepEqual(page.errors, []);
   } finally {
     await app.stop();

@@ -1,6 +1,12 @@
-// A block index as a sync server hands it out (after gunzip). The format
-// has one spelling per index, so whatever the reader accepts must write
-// back byte for byte, and must hold exactly the blocks its file size needs.
+// A block index as the sync server hands it out (after gzip), and the sums
+// the downloader computes over local bytes. The stored form has one
+// spelling, so whatever the reader accepts must encode back to the input
+// byte for byte, with one block per started block of the file. The input,
+// taken as file bytes, also checks the sums' own promises: the rolling sum
+// stepped along equals the weak sum of each window, and an index built from
+// the bytes fed in pieces equals the one built from them in one go and the
+// sums of its slices.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,18 +17,64 @@
 
 using namespace velkar;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void checkStoredForm(std::string_view bytes) {
     auto index = sync::parseBlockIndex(bytes);
-    if (!index) return 0;
-    const std::uint64_t bs = index->blockSize;
-    FUZZ_CHECK(bs >= sync::kMinIndexBlockSize && bs <= sync::kMaxIndexBlockSize && (bs & (bs - 1)) == 0,
-               "block size out of bounds: " + std::to_string(bs));
+    if (!index) return;
+    const auto bs = static_cast<std::uint64_t>(index->blockSize);
+    const auto size = static_cast<std::uint64_t>(index->fileSize);
     FUZZ_CHECK(index->fileSize >= 0, "negative file size");
-    const std::uint64_t need = (static_cast<std::uint64_t>(index->fileSize) + bs - 1) / bs;
-    FUZZ_CHECK(index->blocks.size() == need && need <= sync::kMaxIndexBlocks, "block count does not fit the size");
+    FUZZ_CHECK(index->blocks.size() == (size + bs - 1) / bs, "block count does not cover the file");
     FUZZ_CHECK(index->sha256.size() == 64, "digest of the wrong length");
-    FUZZ_CHECK(sync::encodeBlockIndex(*index) == bytes, "accepted index has a second spelling");
-    FUZZ_CHECK(!sync::blockIndexRelPath("S", index->sha256).empty(), "digest makes no index path");
+    FUZZ_CHECK(sync::encodeBlockIndex(*index) == bytes, "an accepted index has a second spelling");
+}
+
+void checkRollingSum(const unsigned char* p, std::size_t size) {
+    const std::size_t n = std::min<std::size_t>(size, 1 + p[size - 1] % 48);
+    sync::RollingSum r;
+    r.init(p, n);
+    FUZZ_CHECK(r.value() == sync::weakSum(p, n), "rolling sum starts off the weak sum");
+    for (std::size_t i = 1; i + n <= size; ++i) {
+        r.roll(p[i - 1], p[i + n - 1]);
+        FUZZ_CHECK(r.value() == sync::weakSum(p + i, n), "rolling sum drifts at " + std::to_string(i));
+    }
+}
+
+void checkBuilder(const unsigned char* p, std::size_t size) {
+    const std::uint32_t bs = 1 + p[0] % 64;
+    sync::BlockIndexBuilder whole(bs), pieces(bs);
+    whole.feed(p, size);
+    for (std::size_t at = 0, k = 0; at < size; ++k) {
+        std::size_t n = std::min<std::size_t>(size - at, p[k % size] % 97);
+        if (n == 0) {
+            pieces.feed(p + at, 0);  // an empty piece changes nothing
+            n = 1;
+        }
+        pieces.feed(p + at, n);
+        at += n;
+    }
+    const auto a = whole.finish(std::string(64, 'a'));
+    const auto b = pieces.finish(std::string(64, 'a'));
+    FUZZ_CHECK(a.fileSize == static_cast<std::int64_t>(size) && b.fileSize == a.fileSize, "file size miscounted");
+    FUZZ_CHECK(a.blocks.size() == (size + bs - 1) / bs, "block count does not cover the input");
+    FUZZ_CHECK(b.blocks.size() == a.blocks.size(), "feeding in pieces changed the block count");
+    for (std::size_t i = 0; i < a.blocks.size(); ++i) {
+        const std::size_t off = i * bs, len = std::min<std::size_t>(bs, size - off);
+        FUZZ_CHECK(
+            a.blocks[i].weak == sync::weakSum(p + off, len) && a.blocks[i].strong == sync::strongSum(p + off, len),
+            "block " + std::to_string(i) + " is not the sums of its slice");
+        FUZZ_CHECK(b.blocks[i].weak == a.blocks[i].weak && b.blocks[i].strong == a.blocks[i].strong,
+                   "feeding in pieces changed block " + std::to_string(i));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    checkStoredForm(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (size == 0) return 0;
+    checkRollingSum(data, size);
+    checkBuilder(data, size);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -280,8 +281,11 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     };
     deps.events.analysisFailed = [&](const std::string& s) { note("failed " + s); };
     deps.events.upToDate = [&](const std::string& s, int n) { note("uptodate " + s + " " + std::to_string(n)); };
-    deps.events.downloadProgress = [&](int, int total, double, const std::string& f) {
+    std::map<std::string, std::int64_t> fetched;
+    deps.events.downloadProgress = [&](int, int total, double, const std::string& f, std::int64_t bytes) {
         note("dl " + f + " of " + std::to_string(total));
+        std::lock_guard lk(mu);
+        fetched[f] = bytes;
     };
     deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) { summaries.push_back(s); };
 
@@ -306,6 +310,11 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     EXPECT_EQ(summaries[0].filesFailed, 2);
     EXPECT_EQ(summaries[0].updatedSeries, std::vector<std::string>{"A"});
     EXPECT_EQ(summaries[0].failedSeries, std::vector<std::string>{"nope"});
+    // What came from the server, per file and for the files that landed.
+    EXPECT_EQ(fetched, (std::map<std::string, std::int64_t>{
+                           {"a/far.txt", 3}, {"a/gone.txt", 0}, {"a/one.txt", 3}, {"a/two.txt", 3}}));
+    EXPECT_EQ(summaries[0].bytesUpdated, 6);
+    EXPECT_EQ(summaries[0].bytesFetched, 6);
 }
 
 namespace {
@@ -367,7 +376,7 @@ TEST(AutoSyncLimit, AGameStartedDuringACycleStopsItBetweenFiles) {
     auto deps = fx.deps(2.0 * 1048576);  // slow enough that files are still waiting to start
     std::atomic<bool> game{false};
     deps.gameRunning = [&] { return game.load(); };
-    deps.events.downloadProgress = [&](int, int, double, const std::string&) { game = true; };
+    deps.events.downloadProgress = [&](int, int, double, const std::string&, std::int64_t) { game = true; };
     bool ended = false;
     deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) {
         ended = true;

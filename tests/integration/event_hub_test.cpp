@@ -186,7 +186,7 @@ TEST_F(HubServer, OversizedClientFrameClosesOnlyThatClient) {
 TEST(Hub, AnalysisProgressAndProgressRecordShapes) {
     api::Progress p{3, 10, 1.5, 2000000000, "cars/<x>.kn5"};
     EXPECT_EQ(api::encodeProgress(p),
-              R"({"Done":3,"Total":10,"SpeedMBps":1.5,"ETA":2000000000,"File":"cars/\u003cx\u003e.kn5"})");
+              R"({"Done":3,"Total":10,"SpeedMBps":1.5,"ETA":2000000000,"File":"cars/\u003cx\u003e.kn5","Fetched":0})");
 }
 
 TEST_F(HubServer, UpgradeAnswerCarriesNoServerHeaderAndShutdownSaysServiceRestart) {

@@ -239,6 +239,27 @@ TEST_F(SyncResume, AKilledCommandLineSyncGoesOnWhereItStopped) {
     EXPECT_TRUE(continued) << readFile(accessLog());
 }
 
+// Kept parts are bounded: once the series no longer lists the file, the
+// next run of that series removes what was kept for it.
+TEST_F(SyncResume, APartOfAFileTheSeriesDroppedGoesAtItsNextRun) {
+    Sandbox sandbox;
+    const std::vector<std::string> args = {"sync", "S", "--root", root_.path(), "--server", nginx_->baseURL()};
+    {
+        VelkarProcess p(sandbox, {.args = args});
+        for (int i = 0; i < 2000 && sizeOf(part()) < 512 * 1024; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(sizeOf(part()), 512 * 1024) << p.log();
+        p.stop(SIGKILL);
+    }
+    ASSERT_TRUE(fs::exists(root_ / "big.bin.part.meta"));
+    writeSeries(docroot_.path(), "S", {{"small.txt", "small", 1700000000}});
+    VelkarProcess again(sandbox, {.args = args});
+    EXPECT_EQ(again.wait(std::chrono::seconds(60)), 0) << again.log();
+    EXPECT_EQ(readFile(root_ / "small.txt"), "small");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(root_ / "big.bin.part.meta"));
+}
+
 // A server that cuts the first transfer at half the file, then answers the
 // request for the rest as each case says; every case ends with the right
 // file (or, in a signed series whose every copy lies, with none).

@@ -10,9 +10,14 @@
 - page-started analyses and downloads in a loop, and `velkar sync` runs
   beside them on the same installation.
 Every minute: resident memory, open descriptors and threads of the
-application. At the end the faults stop, every series is synced once more
-and must be byte-identical to its published version; the application must
-still run.
+application. Every success claimed on the way is checked at once against the
+installation: after a page download answered 204, and after `velkar sync`
+exited 0 (its --json report), each file it names as installed must be on
+disk with the digest the analysis gave it (or, when another sync beside it
+has been at the file since, another published version of it), and the exit
+status must agree with the report's failures. At the end the faults stop,
+every series is synced once more and must be byte-identical to its published
+version; the application must still run.
 
   tests/soak/soak.py BUILD_DIR [MINUTES]
 """
@@ -39,11 +44,33 @@ SERIES = ["gt3", "f1", "rally"]
 stop = threading.Event()
 faults_on = threading.Event()
 counts = {"proxied": 0, "500": 0, "cut": 0, "drip": 0, "reset": 0, "page_ok": 0, "page_err": 0, "cli_ok": 0,
-          "cli_err": 0}
+          "cli_err": 0, "claims_checked": 0, "claims_exact": 0, "claims_other_version": 0}
+counts_mu = threading.Lock()
+false_successes = []
 
 
-def bump(k):
-    counts[k] = counts.get(k, 0) + 1
+def bump(k, n=1):
+    with counts_mu:
+        counts[k] = counts.get(k, 0) + n
+
+
+def check_claims(who, install, claimed, published):
+    """claimed: (relative path, digest the analysis gave it) of files a run
+    reported as installed. Each must be on disk now with that digest, or with
+    another published version's (a sync beside it may have replaced it)."""
+    for rel, want in claimed:
+        p = os.path.join(install, rel)
+        try:
+            got = hashlib.sha256(open(p, "rb").read()).hexdigest()
+        except OSError as e:
+            got = f"unreadable ({e.strerror})"
+        bump("claims_checked")
+        if got == want.lower():
+            bump("claims_exact")
+        elif got in published.get(rel, ()):
+            bump("claims_other_version")
+        else:
+            false_successes.append(f"{who}: {rel} reported installed as {want}, on disk {got}")
 
 
 class FaultProxy(socketserver.ThreadingTCPServer):
@@ -175,6 +202,12 @@ def main():
             trees[v] = os.path.join(work, "tree-" + v)
             subprocess.run([os.path.join(build, "velkar-publish"), src[v], trees[v]], check=True,
                            stdout=subprocess.DEVNULL)
+        # Every published digest of each installed path, over both versions.
+        published = {}
+        for v in ("A", "B"):
+            for name in SERIES:
+                for rel, d in digests(os.path.join(src[v], name)).items():
+                    published.setdefault(rel, set()).add(d)
         served = os.path.join(work, "served")
         os.symlink(trees["A"], served)
         nginx = Nginx(served, work)
@@ -219,8 +252,11 @@ def main():
                 name = random.choice(SERIES)
                 try:
                     a = json.loads(post(f"/api/analyse/{name}", b""))
-                    post(f"/api/download/{name}?parallel=4", json.dumps(a["files_to_update"]).encode())
+                    todo = a["files_to_update"]
+                    post(f"/api/download/{name}?parallel=4", json.dumps(todo).encode())
                     bump("page_ok")
+                    check_claims(f"page download of {name}", install,
+                                 [(f["relative_path"], f["hash"]) for f in todo], published)
                 except (urllib.error.URLError, OSError, ValueError):
                     bump("page_err")
                 time.sleep(random.uniform(1, 5))
@@ -229,9 +265,31 @@ def main():
             while not stop.is_set():
                 name = random.choice(SERIES)
                 r = subprocess.run([os.path.join(build, "velkar"), "sync", name, "--root", install, "--server",
-                                    server, "--parallel", "4"], env=env, capture_output=True)
+                                    server, "--parallel", "4", "--json"], env=env, capture_output=True)
                 bump("cli_ok" if r.returncode == 0 else "cli_err")
+                check_cli_report(name, r)
                 time.sleep(random.uniform(2, 8))
+
+        def check_cli_report(name, r):
+            who = f"velkar sync {name} (status {r.returncode})"
+            try:
+                rep = json.loads(r.stdout)
+            except ValueError:
+                # No report: only a run that failed before its analysis may end so.
+                if r.returncode == 0:
+                    false_successes.append(f"{who}: no report: {r.stdout[:200]!r}")
+                return
+            todo = rep["analysis"]["files_to_update"]
+            failed = {f["relative_path"] for f in rep["failed"]}
+            ok_status = 130 if rep["interrupted"] else (1 if failed else 0)
+            if r.returncode != ok_status:
+                false_successes.append(f"{who}: report says {len(failed)} failed, interrupted "
+                                       f"{rep['interrupted']}")
+            if not rep["interrupted"] and rep["downloaded"] != len(todo) - len(failed):
+                false_successes.append(f"{who}: {rep['downloaded']} downloaded of {len(todo)}, "
+                                       f"{len(failed)} failed")
+            check_claims(who, install, [(f["relative_path"], f["hash"]) for f in todo
+                                        if f["relative_path"] not in failed], published)
 
         def switch_loop():
             v = "A"
@@ -278,7 +336,10 @@ def main():
         print(f"rss start {samples[0][1]} KiB, after warm-up {warm[1]} KiB, end {samples[-1][1]} KiB; "
               f"fds {samples[0][2]}/{warm[2]}/{samples[-1][2]}; threads {samples[0][3]}/{warm[3]}/{samples[-1][3]}")
         print(f"application alive: {alive}; final state identical: {final_ok}; .part left: {len(parts)}")
-        return 0 if alive and final_ok and not parts else 1
+        print(f"reported successes checked: {counts['claims_checked']} files; false: {len(false_successes)}")
+        for f in false_successes[:20]:
+            print("  FALSE SUCCESS:", f)
+        return 0 if alive and final_ok and not parts and not false_successes else 1
     finally:
         stop.set()
         if app and app.poll() is None:

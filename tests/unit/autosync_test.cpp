@@ -47,6 +47,13 @@ TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
     auto refused = shell::autoSyncNotice("en", 0, 0, {}, {}, {"GT3"});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->text, "Refused, the signature does not check out: GT3");
+    // Files continued from kept parts: the notice says how much came from the server.
+    auto reused = shell::autoSyncNotice("de", 2, 0, {"GT3"}, {}, {}, 612 << 20, 3251 << 10);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->text, "Aktualisierte Dateien: 2 (GT3)\nVom Server geladen: 3.2 MiB von 612.0 MiB");
+    auto whole = shell::autoSyncNotice("en", 2, 0, {"GT3"}, {}, {}, 612 << 20, 612 << 20);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->text, "Files updated: 2 (GT3)");
 }
 
 // Settings that a test can hold at the start of a cycle, and what the cycle
@@ -69,7 +76,7 @@ public:
         };
         d.events.analysisFailed = [this](const std::string& s) { event("failed " + s); };
         d.events.upToDate = [this](const std::string& s, int) { event("uptodate " + s); };
-        d.events.downloadProgress = [this](int, int, double, const std::string& f) { event("dl " + f); };
+        d.events.downloadProgress = [this](int, int, double, const std::string& f, std::int64_t) { event("dl " + f); };
         d.events.cycleEnded = [this](const sync::AutoSyncSummary&) { event("ended"); };
         d.gameRunning = [this] { return game.load(); };
         return d;

@@ -78,6 +78,21 @@ test('the page\'s own download keeps the bar: the analysis\'s clearing does not 
   assert.ok(d.running);
 });
 
+test('the page\'s own download counts what came from the server: a continued part does not inflate the speed', () => {
+  const { d, clock, shown } = display();
+  const MiB = 1048576;
+  d.beginDownload([{ relative_path: 'x', size: 600 * MiB }, { relative_path: 'y', size: 600 * MiB }]);
+  clock.advance(1000);
+  // x was 90 % there already: 60 MiB came in the first second, though its
+  // whole size counts as done.
+  d.handle({ Done: 1, Total: 2, SpeedMBps: 600, ETA: 1e9, File: 'x', Fetched: 60 * MiB });
+  assert.equal(shown.status, 'Sync: 1/2 (50%) 60.00 MiB/s');
+  assert.equal(shown.detail, 'Done: 600.0 MiB · Fetched: 60.0 MiB · Left: 600.0 MiB · Time left: 0:10');
+  // A message that repeats a file counts it once.
+  d.handle({ Done: 1, Total: 2, SpeedMBps: 600, ETA: 1e9, File: 'x', Fetched: 60 * MiB });
+  assert.equal(shown.detail, 'Done: 600.0 MiB · Fetched: 60.0 MiB · Left: 600.0 MiB · Time left: 0:10');
+});
+
 test('an auto-sync phase change cancels the pending clearing of the phase before', () => {
   const { d, clock, shown } = display();
   d.handle({ phase: 'analysis', Done: 5, Total: 5, File: 'x' });

@@ -61,13 +61,23 @@ function headerSafe(value) {
   return /^[\x20-\x7e]*$/.test(value);
 }
 
-export async function apiFetch(path, options) {
+function withRoot(options) {
   const opts = Object.assign({}, options || {});
   const headers = new Headers(opts.headers || {});
   const root = readRoot();
   if (root && headerSafe(root)) headers.set('X-Assetto-Root', root);
   opts.headers = headers;
-  return readAnswer(await send(path, opts));
+  return opts;
+}
+
+export async function apiFetch(path, options) {
+  return readAnswer(await send(path, withRoot(options)));
+}
+
+// As apiFetch, also giving the answer's headers: { data, headers }.
+export async function apiFetchWithHeaders(path, options) {
+  const res = await send(path, withRoot(options));
+  return { data: await readAnswer(res), headers: res.headers };
 }
 
 export async function apiFetchNoRoot(path, options) {

@@ -70,20 +70,38 @@ export class ProgressDisplay {
       this.phase = phase;
       this.clear();
     }
-    const v = progressView(msg);
+    const ownDownload = this.own && this.own.step === 'download' && kind === 'download';
+    const detail = ownDownload ? this.detail(msg) : undefined;
+    // The page's own download shows the speed of what came from the server:
+    // a continued part finishes at once, and counting its whole size would
+    // show a speed (and a time left) that nothing else of the run keeps up.
+    const v = progressView(ownDownload && this.own.fetchedSpeed !== null ? { ...msg, SpeedMBps: this.own.fetchedSpeed }
+                                                                         : msg);
     const out = { badge: v.badge, status: v.status, file: v.file, value: v.done };
     if (v.total > 0) out.max = v.total;
-    if (this.own && this.own.step === 'download' && kind === 'download') out.detail = this.detail(msg);
+    if (detail !== undefined) out.detail = detail;
     this.draw(out);
     if (v.total > 0 && v.done >= v.total) this.clearAfter(1500);
   }
 
+  // Bytes done and left, and the time left. When the server tells what came
+  // over the line (Fetched), that is shown too, and speed and time left are
+  // reckoned from it rather than from the sizes of the finished files.
   detail(msg) {
     const tally = this.own.tally;
-    tally.finish(String(msg.File || ''));
-    const eta = num(msg.ETA) / 1e9;
-    return `${this.t('detailDone')} ${humanSize(tally.done)} · ${this.t('detailLeft')} ${humanSize(tally.left)} · ` +
-           `${this.t('detailTime')} ${clockDuration(eta)}`;
+    tally.finish(String(msg.File || ''), msg.Fetched);
+    let eta = num(msg.ETA) / 1e9;
+    let fetched = '';
+    this.own.fetchedSpeed = null;
+    if (tally.fetchedKnown) {
+      const secs = (this.now() - this.own.started) / 1000;
+      const speed = secs > 0 ? tally.fetched / 1048576 / secs : 0;
+      this.own.fetchedSpeed = speed;
+      eta = speed > 0 ? tally.left / 1048576 / speed : 0;
+      fetched = `${this.t('detailFetched')} ${humanSize(tally.fetched)} · `;
+    }
+    return `${this.t('detailDone')} ${humanSize(tally.done)} · ${fetched}${this.t('detailLeft')} ` +
+           `${humanSize(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}`;
   }
 
   // This page's run: its analysis starts.
@@ -98,7 +116,7 @@ export class ProgressDisplay {
   // pending from the analysis must not blank it.
   beginDownload(files) {
     this.cancelClearing();
-    this.own = { step: 'download', tally: new ByteTally(files) };
+    this.own = { step: 'download', tally: new ByteTally(files), started: this.now(), fetchedSpeed: null };
     this.phase = 'download';
     const total = files.length;
     this.draw({ value: 0, max: Math.max(total, 1), badge: `0 / ${total} (0%)`, status: 'Starting synchronization …',

@@ -1,7 +1,7 @@
 // The main page: the configuration check, the series list, the one-button
 // run (analyse, then synchronise when needed), its summary and file list,
 // and the page's controls.
-import { apiFetch, apiFetchNoRoot, ServerUnreachable, storeRoot } from './api.js';
+import { apiFetch, apiFetchNoRoot, apiFetchWithHeaders, ServerUnreachable, storeRoot } from './api.js';
 import { applyI18n, flagOf, setLang, t, updateLangButtons } from './i18n.js';
 import { progress, showNotRunning } from './live.js';
 import { _log, showToast } from './log.js';
@@ -118,6 +118,19 @@ async function gameRunning() {
   }
 }
 
+// ", fetched 3.1 MiB of 612.0 MiB" when less came from the server than the
+// files hold (kept parts continued, files already in place), else nothing.
+// Told by the download's answer: its last progress messages may still be
+// on their way.
+export function fetchedNote(headers, files) {
+  const text = headers && headers.get('X-Velkar-Fetched-Bytes');
+  if (text === null || text === undefined || !/^\d+$/.test(text)) return '';
+  const fetched = Number(text);
+  const total = files.reduce((sum, f) => sum + sizeOf(f), 0);
+  if (fetched >= total) return '';
+  return `, ${t('fetchedPrefix')} ${humanSize(fetched)} ${t('fetchedOf')} ${humanSize(total)}`;
+}
+
 function failRun(e) {
   const msg = errorText(e);
   document.getElementById('statusText').textContent = 'Error: ' + msg;
@@ -156,7 +169,7 @@ export async function analyseAndMaybeSync() {
       return;
     }
     progress.beginDownload(files);
-    await apiFetch('/api/download/' + encodeURIComponent(series) + '?parallel=8', {
+    const answer = await apiFetchWithHeaders('/api/download/' + encodeURIComponent(series) + '?parallel=8', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(files),
@@ -165,7 +178,7 @@ export async function analyseAndMaybeSync() {
     const n = files.length;
     progress.draw({ value: n, max: n, badge: `${n} / ${n} (100%)`, status: 'Synchronization complete', file: '',
                     detail: '' });
-    _log(`${t('syncComplete')} — ${series}: ${n} ${t('filesUnit')}`);
+    _log(`${t('syncComplete')} — ${series}: ${n} ${t('filesUnit')}` + fetchedNote(answer.headers, files));
     progress.endRun(1200);
   } catch (e) {
     failRun(e);

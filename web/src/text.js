@@ -187,7 +187,9 @@ export function messageKind(msg) {
 }
 
 // Bytes of a download as its per-file messages arrive: the sizes of the
-// files named so far, against the sizes of all files asked for.
+// files named so far, against the sizes of all files asked for, and the
+// bytes that came from the server for them (messages that carry Fetched;
+// less than the sizes when kept parts were continued).
 export class ByteTally {
   constructor(files) {
     this.total = 0;
@@ -199,13 +201,19 @@ export class ByteTally {
     }
     this.seen = new Set();
     this.done = 0;
+    this.fetched = 0;
+    this.fetchedKnown = false;
   }
 
   // Counts a finished file once; unknown names count nothing.
-  finish(path) {
+  finish(path, fetched) {
     if (this.seen.has(path) || !this.sizes.has(path)) return;
     this.seen.add(path);
     this.done += this.sizes.get(path);
+    if (typeof fetched === 'number' && Number.isFinite(fetched) && fetched >= 0) {
+      this.fetched += fetched;
+      this.fetchedKnown = true;
+    }
   }
 
   get left() {

@@ -33,6 +33,7 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
         auto held = file->stamp();
         if (!held) continue;  // replaced by something else meanwhile: open again
         bool locked = false;
+        bool gaveUp = false;
         while (true) {
             const int e = file->tryLock();
             if (e == 0) {
@@ -40,11 +41,20 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
                 break;
             }
             if (e != EWOULDBLOCK) break;  // no locks on this file system: go on without
-            if (ctx.done()) break;
+            if (ctx.done()) {
+                gaveUp = true;
+                break;
+            }
             std::this_thread::sleep_for(backoff);
             backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
         }
-        if (auto e = ctx.err()) return std::unexpected(*e);
+        // Only a writer that gave up waiting for another returns here. A file
+        // this one holds goes back to the caller even when ctx has ended
+        // meanwhile: it may have just created it, and only the caller's
+        // clean-up knows whether to remove it or keep it.
+        if (gaveUp) {
+            if (auto e = ctx.err()) return std::unexpected(*e);
+        }
         // The holder may have renamed the file onto its target or removed it
         // while this writer waited: then the lock is on a file that path no
         // longer names, and emptying it would destroy the holder's result.

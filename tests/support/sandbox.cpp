@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The C runtime's and (on Windows) the system's copy of the environment alike.
 void setEnv(const std::string& name, const std::string& value) {
 #ifdef _WIN32
     // The C runtime can't hold an empty value (it removes the variable); the
@@ -54,6 +53,8 @@ fs::path makeTempFolder() {
 }
 
 }  // namespace
+
+void setEnvironment(const std::string& name, const std::string& value) { setEnv(name, value); }
 
 void writeFile(const fs::path& path, std::string_view content) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -129,6 +130,10 @@ void Sandbox::isolate() {
 void Sandbox::set(const std::string& name, const std::string& value) {
     remember(name);
     setEnv(name, value);
+}
+
+void Sandbox::setTempFolder(const std::string& path) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set(name, path);
 }
 
 void Sandbox::unset(const std::string& name) {

@@ -13,6 +13,10 @@
 
 namespace velkar::test {
 
+// Sets a variable in this process's environment: the C runtime's and (on
+// Windows) the system's copy alike, which child processes inherit.
+void setEnvironment(const std::string& name, const std::string& value);
+
 // Writes content, making the parent folders first.
 void writeFile(const std::filesystem::path& path, std::string_view content);
 // The whole file; "" when it can't be read.
@@ -67,6 +71,9 @@ public:
     void isolate();
 
     void set(const std::string& name, const std::string& value);
+    // The temporary folder of this process (and of the code under test that
+    // asks the system for it): TMPDIR, TMP and TEMP.
+    void setTempFolder(const std::string& path);
     void unset(const std::string& name);
 
 private:

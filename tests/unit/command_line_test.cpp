@@ -21,6 +21,10 @@ TEST(CommandLineParse, UsageErrorsNameTheFault) {
         {{"sync", "GT 3"}, "sync needs --root DIR"},
         {{"sync", "GT 3", "Drift", "--root", "/ac"}, "sync takes one series, got \"Drift\" as well"},
         {{"sync", "", "--root", "/ac"}, "the series name is empty"},
+        {{"sync", "GT \xff", "--root", "/ac"}, "the series name is not UTF-8 text"},
+        {{"sync", "GT\xc0\xb3", "--root", "/ac"}, "the series name is not UTF-8 text"},      // overlong
+        {{"sync", "GT\xed\xa0\x80", "--root", "/ac"}, "the series name is not UTF-8 text"},  // a surrogate
+        {{"sync", "GT\xe2\x82", "--root", "/ac"}, "the series name is not UTF-8 text"},      // cut short
         {{"sync", "GT 3", "--root"}, "--root needs a value"},
         {{"sync", "GT 3", "--root="}, "--root needs a value"},
         {{"sync", "GT 3", "--root", "/ac", "--parallel", "0"}, "--parallel needs a whole number from 1 to 32"},
@@ -54,6 +58,11 @@ TEST(CommandLineParse, ValidLines) {
     EXPECT_EQ(s->server, "http://h/");
     EXPECT_TRUE(s->dryRun);
     EXPECT_TRUE(s->json);
+
+    // Names beyond ASCII, up to the last plane.
+    auto u = app::parseCommandLine(
+        {"sync", "Coupe \xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8f\x81 \xf4\x8f\xbf\xbf", "--root", "/ac"});
+    ASSERT_TRUE(u) << u.error().text();
 
     auto l = app::parseCommandLine({"list", "--server=https://x"});
     ASSERT_TRUE(l);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,8 @@
 #include <thread>
 
 #include "shell/config_store.hpp"
+#include "support/sandbox.hpp"
+#include "support/special_entries.hpp"
 
 using namespace velkar::shell;
 namespace fs = std::filesystem;
@@ -19,14 +19,7 @@ namespace {
 class ConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("velkar-cfg-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
         store = std::make_unique<velkar::shell::ConfigStore>((dir / "nested" / "config.json").string());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     void write(const std::string& text) {
         fs::create_directories(dir / "nested");
@@ -38,7 +31,8 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    fs::path dir;
+    velkar::test::TempDir box;
+    const fs::path dir = box.root();
     std::unique_ptr<velkar::shell::ConfigStore> store;
 };
 
@@ -184,7 +178,8 @@ TEST_F(ConfigFile, LinkAtTheTemporaryNameIsNotFollowed) {
     fs::create_directories(dir / "nested");
     const fs::path victim = dir / "victim";
     std::ofstream(victim) << "untouched";
-    fs::create_symlink(victim, dir / "nested" / "config.json.tmp");
+    if (!velkar::test::makeSymlink(victim, dir / "nested" / "config.json.tmp"))
+        GTEST_SKIP() << "no symbolic links on this system";
     Config c;
     c.Language = "fr";
     ASSERT_TRUE(store->save(c));
@@ -237,7 +232,8 @@ TEST_F(ConfigFile, LinkedFileIsWrittenThrough) {
     fs::create_directories(dir / "dotfiles");
     fs::create_directories(dir / "nested");
     std::ofstream(dir / "dotfiles" / "velkar.json") << R"({"language":"de"})";
-    fs::create_symlink("../dotfiles/velkar.json", dir / "nested" / "config.json");
+    if (!velkar::test::makeSymlink("../dotfiles/velkar.json", dir / "nested" / "config.json"))
+        GTEST_SKIP() << "no symbolic links on this system";
     ASSERT_TRUE(store->setAssettoCorsaDir("/games/ac"));
     EXPECT_TRUE(fs::is_symlink(dir / "nested" / "config.json"));
     Config got = store->load();
@@ -280,7 +276,8 @@ TEST(ConfigPath, Rules) {
              {nullptr, nullptr, nullptr, ".config/velkar/config.json"},
          }) {
         auto text = [](const char* v) { return std::string(v ? v : ""); };
-        EXPECT_EQ(cfgPath({text(c.cfgDir), text(c.appdata), text(c.home)}), c.want)
+        // Joined with the system's separator.
+        EXPECT_EQ(cfgPath({text(c.cfgDir), text(c.appdata), text(c.home)}), fs::path(c.want).make_preferred().string())
             << (c.cfgDir ? c.cfgDir : "-") << " " << (c.appdata ? c.appdata : "-");
     }
 }

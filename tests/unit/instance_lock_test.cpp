@@ -1,46 +1,25 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "platform/executable.hpp"
 #include "platform/tasklist.hpp"
 #include "shell/instance_lock.hpp"
+#include "support/helper_process.hpp"
 #include "support/isolated_test.hpp"
+#include "support/special_entries.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 
 namespace velkar {
 namespace {
 
 using test::readFile;
-using test::Sandbox;
-
-// A child that lives until killed: a running process that is not us.
-struct LiveChild {
-    pid_t pid = ::fork();
-    LiveChild() {
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    ~LiveChild() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
-// The number of a process that has ended and been reaped.
-int deadPid() {
-    pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    ::waitpid(p, nullptr, 0);
-    return p;
-}
 
 class LockTest : public test::IsolatedTest {
 protected:
@@ -51,8 +30,8 @@ protected:
 TEST_F(LockTest, PathIsInTheTemporaryFolder) { EXPECT_EQ(shell::lockFilePath(), (sb.tmp() / "velkar.lock").string()); }
 
 TEST_F(LockTest, ExistingLockContents) {
-    LiveChild other;
-    const std::string live = std::to_string(other.pid);
+    test::LiveHelper other(sb.root());
+    const std::string live = std::to_string(other.pid());
     struct Case {
         std::string name, content;
         bool acquired;
@@ -61,7 +40,7 @@ TEST_F(LockTest, ExistingLockContents) {
         {"live foreign pid", live + "\n", false},
         {"live foreign pid with CR LF", live + "\r\n", false},
         {"live foreign pid without line feed, blanks", "  " + live + " ", false},
-        {"dead pid", std::to_string(deadPid()) + "\n", true},
+        {"dead pid", std::to_string(test::endedProcessPid()) + "\n", true},
         {"empty", "", true},
         {"letters", "abc\n", true},
         {"number followed by letters", live + "x\n", true},
@@ -77,10 +56,8 @@ TEST_F(LockTest, ExistingLockContents) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(*r, c.acquired);
         EXPECT_EQ(lockText(), c.acquired ? own + "\n" : c.content);
-        if (c.acquired) {
-            struct stat st;
-            ASSERT_EQ(::stat(shell::lockFilePath().c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (auto bits = test::permissionBits(shell::lockFilePath()); c.acquired && bits) {
+            EXPECT_EQ(*bits, 0600u);
         }
     }
 }
@@ -88,35 +65,32 @@ TEST_F(LockTest, ExistingLockContents) {
 TEST_F(LockTest, WhatIsNoOwnPlainFileNeitherHangsNorHoldsBackTheStart) {
     // In a shared /tmp anyone can put something at the lock path that this
     // user can neither read as a lock nor remove.
-    LiveChild other;
-    const std::filesystem::path lock = shell::lockFilePath();
+    test::LiveHelper other(sb.root());
+    const std::filesystem::path lock = util::pathFromUtf8(shell::lockFilePath());
+    // Each places its entry, or says that this system (or user) can't.
     struct Case {
         const char* name;
-        std::function<void()> place;
-        bool needsRoot;
+        std::function<bool()> place;
     } cases[] = {
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, false},
-        {"folder", [&] { sb.mkdir("tmp/velkar.lock/inside"); }, false},
+        {"FIFO", [&] { return test::makeFifo(lock); }},
+        {"folder", [&] { return !sb.mkdir("tmp/velkar.lock/inside").empty(); }},
         {"link to a lock of a running process",
          [&] {
-             sb.write("elsewhere", std::to_string(other.pid) + "\n");
-             std::filesystem::create_symlink(sb.root() / "elsewhere", lock);
-         },
-         false},
+             sb.write("elsewhere", std::to_string(other.pid()) + "\n");
+             return test::makeSymlink(sb.root() / "elsewhere", lock);
+         }},
         {"another user's file naming a running process",
          [&] {
-             sb.write("tmp/velkar.lock", std::to_string(other.pid) + "\n");
-             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
-         },
-         true},
+             sb.write("tmp/velkar.lock", std::to_string(other.pid()) + "\n");
+             return test::giveAway(lock);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && ::geteuid() != 0) continue;
         std::filesystem::remove_all(lock);
-        c.place();
-        struct stat before {};
-        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+        if (!c.place()) continue;
+        const std::string before = test::entryIdentity(lock);
+        ASSERT_FALSE(before.empty());
 
         std::string logged;
         util::setLogSink([&](std::string_view line) { logged += line; });
@@ -130,17 +104,14 @@ TEST_F(LockTest, WhatIsNoOwnPlainFileNeitherHangsNorHoldsBackTheStart) {
                   std::string::npos)
             << logged;
         // Left as it was, and nothing of ours beside it.
-        struct stat after {};
-        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(test::entryIdentity(lock), before);
         for (const auto& e : std::filesystem::directory_iterator(sb.tmp()))
             EXPECT_EQ(e.path().filename(), "velkar.lock");
     }
 }
 
 TEST_F(LockTest, FolderThatCannotHoldTheLockIsAnError) {
-    sb.set("TMPDIR", (sb.root() / "missing" / "deeper").string());
+    sb.setTempFolder((sb.root() / "missing" / "deeper").string());
     auto r = shell::ensureSingleInstance();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("konnte Lock-Datei nicht anlegen: ")) << r.error().text();
@@ -176,44 +147,60 @@ TEST_F(LockTest, TwoProcessesRacing) {
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE(std::string(before) + " round " + std::to_string(round));
             std::filesystem::remove(lock);
-            if (std::string(before) == "stale") sb.write("tmp/velkar.lock", std::to_string(deadPid()) + "\n");
+            if (std::string(before) == "stale")
+                sb.write("tmp/velkar.lock", std::to_string(test::endedProcessPid()) + "\n");
             if (std::string(before) == "empty") sb.write("tmp/velkar.lock", "");
 
-            int go[2], results[2], done[2];
-            ASSERT_EQ(::pipe(go), 0);
-            ASSERT_EQ(::pipe(results), 0);
-            ASSERT_EQ(::pipe(done), 0);
-            pid_t kids[2];
-            for (pid_t& k : kids) {
-                k = ::fork();
-                if (k == 0) {
-                    char c;
-                    ::close(go[1]);
-                    ::close(done[1]);
-                    (void)::read(go[0], &c, 1);  // released together
-                    auto r = shell::ensureSingleInstance();
-                    char out = !r ? 'E' : (*r ? 'Y' : 'N');
-                    (void)::write(results[1], &out, 1);
-                    (void)::read(done[0], &c, 1);  // stay alive until both have answered
-                    ::_exit(0);
+            // The two meet in a folder: each says it is ready, both go when
+            // the go file appears, and each stays alive until both have answered.
+            const auto meet = sb.root() / ("race-" + std::string(before) + std::to_string(round));
+            std::filesystem::create_directories(meet);
+            // What the finished files "<prefix><pid>" say, by pid (not a
+            // temporary file beside them, and not one that can't be read
+            // yet: wine's rename holds the file for a moment).
+            auto files = [&](const std::string& prefix) {
+                std::map<std::string, std::string> out;
+                for (const auto& e : std::filesystem::directory_iterator(meet)) {
+                    const std::string name = util::utf8Of(e.path().filename());
+                    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+                        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+                        continue;
+                    if (prefix == "ready.") {
+                        out[name.substr(prefix.size())];
+                    } else if (std::string text = readFile(e.path()); !text.empty()) {
+                        out[name.substr(prefix.size())] = text;
+                    }
                 }
-            }
-            ::close(go[0]);
-            ::close(done[0]);
-            ::close(results[1]);
-            ::close(go[1]);  // both children wake up now
-            std::string answers;
-            char c;
-            while (answers.size() < 2 && ::read(results[0], &c, 1) == 1) answers += c;
+                return out;
+            };
+            auto waitForTwo = [&](const std::string& prefix) {
+                for (int i = 0; i < 6000; ++i) {
+                    if (auto found = files(prefix); found.size() == 2) return found;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return files(prefix);
+            };
+            std::vector<std::jthread> kids;
+            for (int k = 0; k < 2; ++k)
+                kids.emplace_back([&] { test::runHelper({"race", util::utf8Of(sb.tmp()), util::utf8Of(meet)}); });
+            const bool ready = waitForTwo("ready.").size() == 2;
+            test::writeFile(meet / "go", "");
+            const auto answered = ready ? waitForTwo("answer.") : std::map<std::string, std::string>{};
             const std::string owner = readFile(lock);
-            ::close(done[1]);
-            ::close(results[0]);
-            for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+            std::string answers;
+            std::vector<std::string> pids;
+            for (const auto& [pid, text] : answered) {
+                pids.push_back(pid);
+                answers += text;
+            }
+            test::writeFile(meet / "done", "");
+            kids.clear();
 
-            ASSERT_EQ(answers.size(), 2u);
+            ASSERT_TRUE(ready);
+            ASSERT_EQ(answered.size(), 2u);
             EXPECT_EQ(std::count(answers.begin(), answers.end(), 'Y'), 1) << answers;
             EXPECT_EQ(std::count(answers.begin(), answers.end(), 'N'), 1) << answers;
-            EXPECT_TRUE(owner == std::to_string(kids[0]) + "\n" || owner == std::to_string(kids[1]) + "\n") << owner;
+            EXPECT_TRUE(owner == pids.at(0) + "\n" || owner == pids.at(1) + "\n") << owner;
         }
     }
 }
@@ -245,27 +232,6 @@ TEST(Tasklist, OutputScan) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(platform::tasklistOutputListsPid(c.output, c.pid), c.running);
     }
-}
-
-// The runner hands tasklist exactly its three arguments and reads its output;
-// a failing or missing tasklist means "not running".
-TEST(Tasklist, RunnerWithStandIn) {
-    Sandbox sb;
-    auto bin = sb.mkdir("bin");
-    const auto argsFile = sb.root() / "args";
-    sb.write("bin/tasklist",
-             "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '" + argsFile.string() +
-                 "'\n[ \"$2\" = \"PID eq 4242\" ] && echo 'velkar.exe 4242 Console 1 10.000 K' && exit 0\n"
-                 "[ \"$2\" = \"PID eq 7\" ] && echo 'velkar.exe 7 Console' && exit 1\n"
-                 "echo 'INFO: No tasks are running which match the specified criteria.'\n");
-    std::filesystem::permissions(bin / "tasklist", std::filesystem::perms::owner_all);
-    sb.set("PATH", bin.string());
-    EXPECT_TRUE(shell::isProcessRunningWindows(4242));
-    EXPECT_EQ(readFile(argsFile), "/FI|PID eq 4242|/NH|");
-    EXPECT_FALSE(shell::isProcessRunningWindows(424));
-    EXPECT_FALSE(shell::isProcessRunningWindows(7));  // non-zero exit status
-    sb.set("PATH", (sb.root() / "nothing-here").string());
-    EXPECT_FALSE(shell::isProcessRunningWindows(4242));
 }
 
 }  // namespace

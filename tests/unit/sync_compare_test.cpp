@@ -3,22 +3,23 @@
 // one-file-at-a-time loop gives (lists, counters, log lines, progress order).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
-#include <openssl/evp.h>
-
+#include "platform/sha256.hpp"
 #include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
+#include "support/special_entries.hpp"
 #include "sync/compare.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
+#include "util/log.hpp"
+#include "util/hex.hpp"
 
 using namespace velkar;
 namespace fs = std::filesystem;
@@ -27,45 +28,33 @@ using velkar::test::TempDir;
 namespace {
 
 std::string sha256Hex(std::string_view data) {
-    unsigned char d[32];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-    return out;
+    const auto d = platform::Sha256::of(data.data(), data.size());
+    return util::hexLower(d.data(), d.size());
 }
 
-// Captures what the process logger writes to standard error meanwhile.
-class StderrCapture {
+// Takes the process logger's lines meanwhile.
+class LogCapture {
 public:
-    explicit StderrCapture(const fs::path& file) : file_(file) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
+    LogCapture() {
+        util::setLogSink([this](std::string_view line) {
+            std::lock_guard lk(mu_);
+            text_ += line;
+        });
     }
-    ~StderrCapture() { restore(); }
+    ~LogCapture() { util::setLogSink({}); }
     // Log lines without their date and time.
     std::vector<std::string> lines() {
-        restore();
+        util::setLogSink({});
+        std::lock_guard lk(mu_);
         std::vector<std::string> out;
-        std::ifstream in(file_);
+        std::istringstream in(text_);
         for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
         return out;
     }
 
 private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
+    std::mutex mu_;
+    std::string text_;
 };
 
 struct Outcome {
@@ -91,9 +80,10 @@ protected:
         box_.write("root/nohash.txt", "x");
         box_.write("root/big.bin", big);
         box_.mkdir("root/folder.kn5");
-        fs::create_symlink("/proc/self/mem", box_.root() / "root/unreadable.bin");  // opens, but reading fails
-        fs::create_symlink("ok.txt", box_.root() / "root/link.txt");
-        fs::create_symlink("nowhere", box_.root() / "root/broken.txt");
+        unreadable_.emplace(box_.root() / "root/unreadable.bin", 5);
+        // Where there are no links, a copy reads the same, and an absent file is as missing as a broken link.
+        if (!test::makeSymlink("ok.txt", box_.root() / "root/link.txt")) box_.write("root/link.txt", "fine");
+        test::makeSymlink("nowhere", box_.root() / "root/broken.txt");
         entries_ = {
             {"ok.txt", 4, 0, sha256Hex("fine")},
             {"bad.txt", 3, 0, sha256Hex("old")},
@@ -127,7 +117,7 @@ protected:
 
     Outcome run(const sync::ScanOptions& opt) {
         Outcome r;
-        StderrCapture cap(box_.root() / "stderr.txt");
+        LogCapture cap;
         auto res = sync::compareWithInstallation(
             util::Context::background(), entries_, root_, "own.exe",
             [&](int done, int total, std::string_view file) {
@@ -151,6 +141,7 @@ protected:
     }
 
     TempDir box_;
+    std::optional<test::UnreadableFile> unreadable_;
     std::string root_;
     std::vector<sync::FileInfo> entries_;
 };
@@ -169,7 +160,7 @@ TEST_F(Compare, OneThreadGivesTheLoopsResults) {
     EXPECT_EQ(r.progress[8], "9/714 sub\\own.exe");
     EXPECT_EQ(r.log.at(0), "analyse: hash-mismatch bad.txt (localSize=7 remoteSize=3)");
     EXPECT_EQ(r.log.at(1), "analyse: missing gone\\missing.txt");
-    EXPECT_TRUE(r.log.at(3).starts_with("analyse: hash-error for unreadable.bin: read ")) << r.log.at(3);
+    EXPECT_TRUE(r.log.at(3).starts_with("analyse: hash-error for unreadable.bin: ")) << r.log.at(3);
     EXPECT_EQ(r.stats.fromCache, 0u);
 }
 

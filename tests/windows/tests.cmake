@@ -6,9 +6,13 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(_portable_unit
+  config_store_test.cpp
   digest_cache_test.cpp
+  download_resume_test.cpp
+  instance_lock_test.cpp
   json_test.cpp
   settings_endpoints_test.cpp
+  sync_compare_test.cpp
   sync_hash_test.cpp
   sync_manifest_test.cpp
   sync_redirect_test.cpp
@@ -21,5 +25,7 @@ list(TRANSFORM _windows_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/windows/)
 add_executable(velkar_unit_tests ${_portable_unit} ${_windows_unit})
 target_include_directories(velkar_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velkar_unit_tests PRIVATE velkar_test_support velkar_app velkar_net gtest_main gmock)
-# Listed when ctest runs (through wine), not at build time.
-gtest_discover_tests(velkar_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+add_dependencies(velkar_unit_tests velkar_test_helper)
+# Listed when ctest runs (through wine), not at build time. Generous time:
+# the lock race starts 150 programs, and wine starts them slowly on a busy machine.
+gtest_discover_tests(velkar_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -112,6 +114,17 @@ std::wstring queryText(HINTERNET req, DWORD what) {
         return {};
     out.resize(bytes / sizeof(wchar_t));
     return out;
+}
+
+// The Content-Length of an answer that has a body, when it has one.
+std::optional<std::uint64_t> contentLength(HINTERNET req, long status) {
+    if (status < 200 || status == 204 || status == 304) return std::nullopt;
+    const std::string text = win::narrow(queryText(req, WINHTTP_QUERY_CONTENT_LENGTH));
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return n;
 }
 
 int receiveLimitMs(const TransferLimits& l) {
@@ -253,6 +266,11 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         head.contentRange = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_RANGE));
         head.contentType = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_TYPE));
         if (auto st = handler.onHead(head); !st) return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
+        // WinHTTP ends the body without an error when the server closes the
+        // connection before the promised length: counted here, so a body cut
+        // short fails as curl's does instead of passing for the whole file.
+        const std::optional<std::uint64_t> promised = contentLength(h, head.status);
+        std::uint64_t total = 0;
 
         thread_local std::vector<char> buf;
         if (buf.size() < pool_->bufferSize) buf.resize(pool_->bufferSize);
@@ -265,7 +283,15 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
             DWORD got = 0;
             if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(pool_->bufferSize), &got))
                 return transport(GetLastError());
-            if (got == 0) break;
+            if (got == 0) {
+                if (promised && total < *promised)
+                    return std::unexpected(
+                        HttpFailure{HttpFailure::Transport,
+                                    util::Error("transfer closed with " + std::to_string(*promised - total) +
+                                                " bytes remaining to read")});
+                break;
+            }
+            total += got;
             if (auto st = handler.onBody(buf.data(), got); !st)
                 return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
             windowBytes += got;

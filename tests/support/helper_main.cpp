@@ -1,0 +1,65 @@
+// The test suite's helper process (see helper_process.hpp):
+//   pid                 prints its process number and ends
+//   hold <file>         writes its number and a line feed to <file>, then
+//                       waits until it is ended (at most ten minutes)
+//   race <tmp> <dir>    with <tmp> as its temporary folder: says it is ready
+//                       (<dir>/ready.<pid>), waits for <dir>/go, asks for the
+//                       single-instance lock, writes Y, N or E to
+//                       <dir>/answer.<pid>, and stays until <dir>/done exists
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/executable.hpp"
+#include "platform/files.hpp"
+#include "shell/instance_lock.hpp"
+#include "support/sandbox.hpp"
+#include "util/path.hpp"
+
+using namespace velkar;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Polls, so that no two processes need to share anything but a folder.
+bool waitFor(const fs::path& p) {
+    for (int i = 0; i < 120000; ++i) {
+        if (fs::exists(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool put(const fs::path& p, const std::string& text) {
+    return platform::replaceFile(util::utf8Of(p), text, {.privateTemp = true}).has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string own = std::to_string(platform::currentPid());
+    if (mode == "pid" && argc == 2) {
+        std::printf("%s\n", own.c_str());
+        return 0;
+    }
+    if (mode == "hold" && argc == 3) {
+        if (!put(util::pathFromUtf8(argv[2]), own + "\n")) return 1;
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        return 0;
+    }
+    if (mode == "race" && argc == 4) {
+        // Set here: a child under wine gets the prefix's temporary folder, not its parent's.
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
+        const fs::path dir = util::pathFromUtf8(argv[3]);
+        if (!put(dir / ("ready." + own), "")) return 1;
+        if (!waitFor(dir / "go")) return 1;
+        auto r = shell::ensureSingleInstance();
+        if (!put(dir / ("answer." + own), !r ? "E" : (*r ? "Y" : "N"))) return 1;
+        return waitFor(dir / "done") ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir>\n");
+    return 2;
+}

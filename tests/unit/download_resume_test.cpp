@@ -1,0 +1,216 @@
+// One file through the download client (curl on Linux, WinHTTP on Windows)
+// against the in-process file server: installed whole and checked, a cut
+// transfer kept and continued with a range, and every answer that must not
+// continue it (another validator, a server ignoring ranges, a rest that
+// gives another digest) ending with the right file or none.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "platform/sha256.hpp"
+#include "support/file_server.hpp"
+#include "support/sandbox.hpp"
+#include "sync/download.hpp"
+#include "sync/engine.hpp"
+#include "util/hex.hpp"
+
+using namespace velkar;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSize = 256 * 1024;
+constexpr std::int64_t kCut = 100000;
+const std::string kDate = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+std::string sha256Hex(std::string_view data) {
+    const auto d = platform::Sha256::of(data.data(), data.size());
+    return util::hexLower(d.data(), d.size());
+}
+
+std::int64_t sizeOf(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+sync::EngineSettings settings(const test::FileServer& server) {
+    sync::EngineSettings s;
+    s.baseURL = server.url("");
+    s.programName = "velkar.exe";
+    return s;
+}
+
+class DownloadResume : public ::testing::Test {
+protected:
+    DownloadResume() : body_(noise(kSize, 1)), entry_{"cars/big.bin", kSize, 1700000000, sha256Hex(body_)} {
+        server_.put("/big.bin", {body_, "\"v1\"", kDate});
+    }
+
+    util::Status fetch(sync::FetchStats* stats = nullptr, bool signedSeries = false) {
+        return sync::fetchFile(util::Context::background(), engine_, server_.url("/big.bin"), entry_, box_.path(),
+                               nullptr, nullptr, signedSeries, stats);
+    }
+    fs::path target() const { return box_.root() / "cars" / "big.bin"; }
+    fs::path part() const { return box_.root() / "cars" / "big.bin.part"; }
+    fs::path record() const { return box_.root() / "cars" / "big.bin.part.meta"; }
+
+    // A first attempt cut after kCut body bytes: what it leaves for the next.
+    void cutFirstAttempt() {
+        server_.cutNextBodyAfter(kCut);
+        auto st = fetch();
+        ASSERT_FALSE(st.has_value()) << "a cut body must not count as a download";
+        EXPECT_FALSE(test::exists(target()));
+        EXPECT_EQ(sizeOf(part()), kCut);
+        EXPECT_TRUE(test::exists(record()));
+    }
+
+    test::TempDir box_;
+    test::FileServer server_;
+    sync::Engine engine_{settings(server_)};
+    std::string body_;
+    sync::FileInfo entry_;
+};
+
+}  // namespace
+
+TEST_F(DownloadResume, AWholeDownloadIsCheckedAndInstalled) {
+    sync::FetchStats stats;
+    ASSERT_TRUE(fetch(&stats)) << "fetch";
+    EXPECT_EQ(test::readFile(target()), body_);
+    EXPECT_FALSE(test::exists(part()));
+    EXPECT_FALSE(test::exists(record()));
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(fs::last_write_time(target())))
+                  .time_since_epoch()
+                  .count(),
+              1700000000);
+    EXPECT_EQ(stats.fetched, static_cast<std::int64_t>(kSize));
+    EXPECT_FALSE(stats.resumed);
+    const auto served = server_.served();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].status, 200);
+    EXPECT_EQ(served[0].range, "");
+
+    // In place already: nothing is asked for again.
+    ASSERT_TRUE(fetch(&stats));
+    EXPECT_TRUE(stats.alreadyInPlace);
+    EXPECT_EQ(server_.served().size(), 1u);
+}
+
+// The validator kept is the server's strong ETag, else its date (a weak
+// ETag can't stand in If-Range).
+TEST_F(DownloadResume, ACutTransferIsContinuedWithOnlyTheRest) {
+    struct Case {
+        const char* name;
+        std::string etag, lastModified, ifRange;
+    } cases[] = {
+        {"strong ETag", "\"v1\"", kDate, "\"v1\""},
+        {"weak ETag and a date", "W/\"v1\"", kDate, kDate},
+        {"date only", "", kDate, kDate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box_.root() / "cars");
+        server_.put("/big.bin", {body_, c.etag, c.lastModified});
+        const std::size_t before = server_.served().size();
+        cutFirstAttempt();
+
+        sync::FetchStats stats;
+        ASSERT_TRUE(fetch(&stats));
+        EXPECT_EQ(test::readFile(target()), body_);
+        EXPECT_FALSE(test::exists(part()));
+        EXPECT_FALSE(test::exists(record()));
+        EXPECT_EQ(stats.kept, kCut);
+        EXPECT_TRUE(stats.resumed);
+        EXPECT_EQ(stats.fetched, static_cast<std::int64_t>(kSize) - kCut);
+        const auto served = server_.served();
+        ASSERT_EQ(served.size(), before + 2);
+        EXPECT_EQ(served.back().status, 206);
+        EXPECT_EQ(served.back().range, "bytes=" + std::to_string(kCut) + "-");
+        EXPECT_EQ(served.back().ifRange, c.ifRange);
+        EXPECT_EQ(served.back().bodyBytes, static_cast<std::int64_t>(kSize) - kCut);
+    }
+}
+
+// Answers that must not continue the kept beginning: the whole file follows
+// once, and the installed file is never a splice.
+TEST_F(DownloadResume, WhatCannotBeContinuedStartsOverCleanly) {
+    const std::string changed = noise(kSize, 2);
+    struct Case {
+        const char* name;
+        std::function<void(test::FileServer&)> change;
+        std::string installed;
+        std::vector<int> statuses;  // of the requests after the cut one
+    } cases[] = {
+        // Republished with the same bytes: the validator no longer matches.
+        {"another validator",
+         [&](test::FileServer& s) {
+             s.put("/big.bin", {body_, "\"v2\"", ""});
+         },
+         body_,
+         {200}},
+        {"ranges ignored", [](test::FileServer& s) { s.ignoreRanges(true); }, body_, {200}},
+        // The rest belongs to other content under the old validator: the
+        // splice has the wrong digest, the whole file is fetched again (and,
+        // outside a signed series, installed with a warning).
+        {"a rest of other content",
+         [&](test::FileServer& s) {
+             s.put("/big.bin", {changed, "\"v1\"", kDate});
+         },
+         changed,
+         {206, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box_.root() / "cars");
+        server_.ignoreRanges(false);
+        server_.put("/big.bin", {body_, "\"v1\"", kDate});
+        const std::size_t before = server_.served().size();
+        cutFirstAttempt();
+        c.change(server_);
+
+        sync::FetchStats stats;
+        ASSERT_TRUE(fetch(&stats));
+        EXPECT_EQ(sha256Hex(test::readFile(target())), sha256Hex(c.installed));
+        EXPECT_FALSE(test::exists(part()));
+        EXPECT_FALSE(test::exists(record()));
+        EXPECT_FALSE(stats.resumed);
+        const auto served = server_.served();
+        ASSERT_EQ(served.size(), before + 1 + c.statuses.size());
+        for (std::size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(served[before + 1 + i].status, c.statuses[i]);
+        EXPECT_EQ(served.back().bodyBytes, static_cast<std::int64_t>(kSize));
+    }
+}
+
+// In a signed series content with another digest is never put in place,
+// whether it came whole or as the rest of a kept beginning.
+TEST_F(DownloadResume, AWrongDigestNeverInstallsInASignedSeries) {
+    test::writeFile(target(), "the old file");
+    const std::string other = noise(kSize, 3);
+    for (bool afterCut : {false, true}) {
+        SCOPED_TRACE(afterCut ? "after a cut" : "whole");
+        server_.put("/big.bin", {body_, "\"v1\"", kDate});
+        if (afterCut) {
+            server_.cutNextBodyAfter(kCut);
+            ASSERT_FALSE(fetch(nullptr, true));
+            ASSERT_EQ(sizeOf(part()), kCut);
+        }
+        server_.put("/big.bin", {other, "\"v1\"", kDate});
+        auto st = fetch(nullptr, true);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().text().find("weicht vom signierten Manifest ab"), std::string::npos) << st.error().text();
+        EXPECT_EQ(test::readFile(target()), "the old file");
+        EXPECT_FALSE(test::exists(part()));
+        EXPECT_FALSE(test::exists(record()));
+    }
+}

@@ -296,8 +296,10 @@ int runSync(const CommandLine& cmd) {
     } else {
         std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
                                       formatBytes(fetchedBytes), secs);
+        // Fewer bytes than the files hold: a continued part, or a server that
+        // compressed them. Either way this is what the line carried.
         if (fromServer != fetchedBytes)
-            out += fmt::format("{}: fetched {} of {}, the rest was already here\n", series, formatBytes(fromServer),
+            out += fmt::format("{}: fetched {} of {} from the server\n", series, formatBytes(fromServer),
                                formatBytes(fetchedBytes));
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());

@@ -112,7 +112,8 @@ test('synchronize: progress for the whole download, summary, file list, files on
     await s.watchProgress(page);
     await page.click('#analyse');
     // Mid-download (the sync server sends 64 KiB/s): progress, bytes and time left.
-    await page.locator('#statusText', { hasText: /^Sync: 3\/4/ }).waitFor();
+    // From the recorded states, so a failure shows every state the page went through.
+    await s.waitSeen(page, [/^Sync: 3\/4/]);
     assert.match(await page.locator('#progressDetail').textContent(),
                  /^Done: \d+\.\d (B|KiB) · Fetched: \d+\.\d (B|KiB) · Left: \d+\.\d (B|KiB) · Time left: \d+:\d\d$/);
     await s.screenshot(page, 'main-downloading-en');

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/sandbox.hpp"
+#include "support/special_entries.hpp"
 #include "sync/kept_parts.hpp"
 #include "sync/part_lock.hpp"
 
@@ -47,9 +48,10 @@ TEST_F(KeptParts, PartsOfFilesTheSeriesDroppedGoAtItsNextAnalysis) {
     analyse("T", {"cars/a/other.kn5"});
     for (const auto& rel : all) EXPECT_TRUE(kept(rel)) << rel;
 
-    // The folder turns into a link out of the installation; a download holds c.
+    // The folder turns into a link out of the installation (where no link
+    // can be made, the folder is just gone); a download holds c.
     fs::remove_all(root_ + "/linked");
-    fs::create_directory_symlink(box_ / "elsewhere", root_ + "/linked");
+    test::makeSymlink(box_ / "elsewhere", root_ + "/linked");
     box_.write("elsewhere/x.kn5.part", "not the installation's");
     auto held = sync::openLockedPart(util::Context::background(), root_ + "/cars/c/c.kn5.part", nullptr, true);
     ASSERT_TRUE(held.has_value());

@@ -11,6 +11,7 @@ set(_portable_unit
   download_resume_test.cpp
   instance_lock_test.cpp
   json_test.cpp
+  kept_parts_test.cpp
   settings_endpoints_test.cpp
   sync_compare_test.cpp
   sync_hash_test.cpp

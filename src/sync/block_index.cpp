@@ -5,6 +5,10 @@
 
 #include "util/hex.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velkar::sync {
 namespace {
 
@@ -65,25 +69,47 @@ void RollingSum::init(const unsigned char* p, std::size_t n) {
     n_ = static_cast<std::uint32_t>(n);
 }
 
-// a = sum of the bytes, b = sum of (n - i) * byte i, both modulo 2^32.
-// Written as two plain sums (b = n * a - sum of i * byte i) so that the
-// loop has no chain from one byte to the next.
+// a = sum of the bytes, b = sum of (n - i) * byte i, both modulo 2^32,
+// computed as b = n * a - sum of i * byte i.
 std::uint64_t weakSum(const unsigned char* p, std::size_t n) {
-    std::uint32_t a[4] = {}, s[4] = {};
+    std::uint32_t a = 0, s = 0;
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) {
-            a[k] += p[i + k];
-            s[k] += static_cast<std::uint32_t>(i + k) * p[i + k];
+#if defined(__SSE2__)
+    // 16 bytes a step: their sum (psadbw) and their sum weighted by their
+    // place in the step (pmaddwd); the weight of each step's start comes
+    // from the running sums.
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i wlo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m128i whi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i va = zero, vp = zero, vw = zero;
+        const std::size_t steps = n / 16;
+        for (std::size_t c = 0; c < steps; ++c) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * c));
+            vp = _mm_add_epi64(vp, va);  // prefix before this step
+            va = _mm_add_epi64(va, _mm_sad_epu8(x, zero));
+            vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), wlo));
+            vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), whi));
         }
-    for (; i < n; ++i) {
-        a[0] += p[i];
-        s[0] += static_cast<std::uint32_t>(i) * p[i];
+        alignas(16) std::uint64_t la[2], lp[2];
+        alignas(16) std::uint32_t lw[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(la), va);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lp), vp);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lw), vw);
+        const std::uint64_t total = la[0] + la[1], prefixes = lp[0] + lp[1];
+        a = static_cast<std::uint32_t>(total);
+        // Step c starts at 16 * c, and the sum over c of c * (its sum) is
+        // (steps - 1) * total - (the sum of the prefixes before each step).
+        s = static_cast<std::uint32_t>(16 * ((steps - 1) * total - prefixes)) + lw[0] + lw[1] + lw[2] + lw[3];
+        i = steps * 16;
     }
-    const std::uint32_t sa = a[0] + a[1] + a[2] + a[3];
-    const std::uint32_t ss = s[0] + s[1] + s[2] + s[3];
-    const std::uint32_t b = static_cast<std::uint32_t>(n) * sa - ss;
-    return (static_cast<std::uint64_t>(b) << 32) | sa;
+#endif
+    for (; i < n; ++i) {
+        a += p[i];
+        s += static_cast<std::uint32_t>(i) * p[i];
+    }
+    const std::uint32_t b = static_cast<std::uint32_t>(n) * a - s;
+    return (static_cast<std::uint64_t>(b) << 32) | a;
 }
 
 // Four independent lanes of multiply-rotate rounds over 32-byte stripes,

@@ -1,5 +1,7 @@
 #include "sync/client.hpp"
 
+#include "sync/block_index.hpp"
+
 #include "sync/body_decoder.hpp"
 #include "sync/statement.hpp"
 #include "sync/http_client.hpp"
@@ -156,6 +158,12 @@ std::string buildDownloadURL(std::string_view baseURL, std::string_view series, 
         i = j + 1;
     }
     return url;
+}
+
+std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256) {
+    if (blockIndexRelPath(series, sha256).empty()) return {};
+    return std::string(baseURL) + "/block_index/" + util::escapePathSegment(series) + "/" + std::string(sha256) +
+           ".vbi.gz";
 }
 
 util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url) {

@@ -32,6 +32,10 @@ std::string manifestURL(std::string_view baseURL, std::string_view series);
 // "<base>/download_file/<series>/<each piece of relPath escaped>"
 std::string buildDownloadURL(std::string_view baseURL, std::string_view series, std::string_view relPath);
 
+// "<base>/block_index/<series>/<sha256>.vbi.gz": the block index of the
+// file version with this digest; "" unless sha256 is 64 lower-case hex digits.
+std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256);
+
 // The manifest body, decoded by its Content-Encoding. Errors carry the
 // prefixes "http new request: ", "http request failed: ", "gzip new reader: ",
 // "read body: " or read "server returned <status>: <body excerpt>". A body

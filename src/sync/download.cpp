@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "platform/sha256.hpp"
+#include "sync/block_index.hpp"
 #include "sync/body_decoder.hpp"
+#include "sync/delta.hpp"
 #include "sync/digest.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
@@ -357,6 +359,16 @@ private:
     std::string excerpt_;
 };
 
+// What a fetch by blocks writes goes through the part's digest like any body.
+class PartSink final : public DeltaSink {
+public:
+    explicit PartSink(TempFile& tmp) : tmp_(tmp) {}
+    util::Status write(const char* d, std::size_t n) override { return tmp_.write(d, n); }
+
+private:
+    TempFile& tmp_;
+};
+
 // The target already holds what the entry names (another download, page
 // or process wrote it meanwhile): nothing to fetch. Only an entry with a
 // digest can be matched; the digest cache spares reading the file when it
@@ -390,7 +402,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
-                       FetchStats* stats) {
+                       FetchStats* stats, std::string_view indexURL) {
     const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
@@ -422,9 +434,31 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     std::optional<RangeRequest> range = std::move(*resumable);
     if (stats && range) stats->kept = range->from;
     std::string digest;
+    // An older copy in place, and no kept beginning to go on with: only the
+    // blocks it lacks are fetched, when the server indexed this version.
+    bool assembled = false;
+    if (!range && !indexURL.empty() && entry.Size >= kMinIndexedFileSize && deltaAvailable()) {
+        PartSink sink(tmp);
+        auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
+        auto d = fetchByBlocks(ctx, client, std::string(indexURL), url, entry, want, *target, sink, limit);
+        if (!d) return std::unexpected(d.error());
+        if (stats) stats->fetched += d->fetched;
+        if (d->kind == DeltaResult::Assembled) {
+            digest = tmp.digest();
+            assembled = digest == want;
+            if (!assembled)
+                util::logf("Warnung: aus Blöcken zusammengesetzte Datei {} hat eine andere Prüfsumme; wird ganz neu "
+                           "geladen",
+                           entry.RelativePath);
+            else if (stats)
+                stats->reused = d->reused;
+        }
+        if (!assembled && d->kind != DeltaResult::NotUsed)
+            if (auto st = tmp.startOver(); !st) return st;
+    }
     // At most two rounds: a kept beginning that can't be continued, or that
     // gives a file with the wrong digest, is followed by the whole file once.
-    for (int round = 0;; ++round) {
+    for (int round = 0; !assembled; ++round) {
         const RangeRequest* asked = range ? &*range : nullptr;
         FileWriter writer(tmp, entry, want, asked, ctx, limit);
         // A range is of the bytes as stored, never of a compressed form.
@@ -528,7 +562,8 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 bool differs = false;
                 FetchStats stats;
                 auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    controls.limit, signedSeries, &stats);
+                                    controls.limit, signedSeries, &stats,
+                                    blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }

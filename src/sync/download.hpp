@@ -80,8 +80,11 @@ struct FetchStats {
     // the server to continue after, and whether it did.
     std::int64_t kept = 0;
     bool resumed = false;
-    // Body bytes received from the server, over every attempt.
+    // Body bytes received from the server, over every attempt (a block
+    // index included).
     std::int64_t fetched = 0;
+    // Bytes of the installed file taken from the old local copy by blocks.
+    std::int64_t reused = 0;
 };
 
 // One file through the engine's download client: url into entry.Abs(root)
@@ -103,8 +106,12 @@ struct FetchStats {
 // with the rest, and fetches the whole file once when the server does not
 // continue it or the result has another digest. A part whose record names
 // another entry is emptied, never continued.
+// With indexURL (see blockIndexURL) and no kept part to continue, a large
+// file whose older copy is in place is fetched by blocks (see delta.hpp):
+// the assembled file must have the entry's digest, else, and on any other
+// doubt, the whole file is fetched once.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr,
-                       bool signedSeries = false, FetchStats* stats = nullptr);
+                       bool signedSeries = false, FetchStats* stats = nullptr, std::string_view indexURL = {});
 
 }  // namespace velkar::sync

@@ -100,6 +100,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         t->head.lastModified = std::string(util::trimSpace(line.substr(14)));
     } else if (startsWithIgnoreCase(line, "content-range:")) {
         t->head.contentRange = std::string(util::trimSpace(line.substr(14)));
+    } else if (startsWithIgnoreCase(line, "content-type:")) {
+        t->head.contentType = std::string(util::trimSpace(line.substr(13)));
     } else if (startsWithIgnoreCase(line, "location:")) {
         t->hasLocation = true;
     } else if (util::trimSpace(line).empty()) {
@@ -321,9 +323,10 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
     std::string wanted = "Accept-Encoding: " + std::string(acceptEncoding) + "\n";
     if (range) {
         // A validator with a line break would smuggle a header of its own.
-        if (range->from < 0 || range->ifRange.find_first_of("\r\n") != std::string::npos)
+        const std::string value = rangeHeaderValue(*range);
+        if (value.empty())
             return std::unexpected(HttpFailure{HttpFailure::BuildRequest, util::Error("invalid range request")});
-        wanted += "Range: bytes=" + std::to_string(range->from) + "-\n";
+        wanted += "Range: " + value + "\n";
         if (!range->ifRange.empty()) wanted += "If-Range: " + range->ifRange + "\n";
     }
     if (h->requestHeaders != wanted || !h->headers) {

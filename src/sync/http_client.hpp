@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -22,15 +24,24 @@ struct ResponseHead {
     std::string etag;
     std::string lastModified;
     std::string contentRange;
+    std::string contentType;  // names the boundary of a multipart/byteranges answer
 };
 
 // Asks for the bytes from `from` to the end ("Range: bytes=N-"), only while
 // the resource still has the validator ifRange ("If-Range"; an ETag or an
 // HTTP date): a server whose copy changed answers 200 with all of it.
+// With spans, asks for those byte spans instead (first and last byte of
+// each, in order): "Range: bytes=a-b,c-d"; a server may answer several in
+// one multipart/byteranges body.
 struct RangeRequest {
     std::int64_t from = 0;
     std::string ifRange;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans = {};
 };
+
+// The Range header's value, or "" for a request that must not be sent
+// (negative or reversed bytes, or a validator with a line break).
+std::string rangeHeaderValue(const RangeRequest& range);
 
 // Receives one response. onHead runs once, before the first body byte (or at
 // the end for an empty body); returning an error from either call aborts the

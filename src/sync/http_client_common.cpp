@@ -8,6 +8,18 @@
 
 namespace velkar::sync {
 
+std::string rangeHeaderValue(const RangeRequest& range) {
+    if (range.ifRange.find_first_of("\r\n") != std::string::npos) return {};
+    if (range.spans.empty()) return range.from < 0 ? std::string() : "bytes=" + std::to_string(range.from) + "-";
+    std::string v = "bytes=";
+    for (const auto& [first, last] : range.spans) {
+        if (first < 0 || last < first) return {};
+        if (v.size() > 6) v += ',';
+        v += std::to_string(first) + "-" + std::to_string(last);
+    }
+    return v;
+}
+
 std::string standardStatusText(long code) {
     static const std::pair<long, const char*> texts[] = {
         {100, "Continue"},

@@ -55,6 +55,8 @@ Options:
                            a statement, signed by OLDKEY, naming the new key
   -j, --jobs N             hashing threads (default: one per core)
   -q, --quiet              no progress and no summary, only warnings and errors
+      --no-block-index     write no block indexes (OUT/block_index): players
+                           then fetch every changed file whole
       --allow-outside-links
                            publish what symbolic links point to outside their
                            series folder (or SOURCE) instead of refusing them
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             (sign ? opt.signKey : opt.rotateFrom) = v;
+        } else if (a == "--no-block-index") {
+            opt.blockIndexes = false;
         } else if (a == "--allow-outside-links") {
             opt.allowOutsideLinks = true;
         } else if (a == "-j" || a == "--jobs" || a.starts_with("--jobs=")) {

@@ -132,9 +132,10 @@ struct Publication {
     // by digest); the others are linked from the generation before.
     const std::unordered_map<const SourceFile*, std::string>* digests = nullptr;
     std::unordered_map<std::string, std::string> indexes = {};
+    bool blockIndexes = true;
 };
 
-bool wantsIndex(const SourceFile& f) { return f.stamp.size >= sync::kMinIndexedFileSize; }
+bool wantsIndex(const SourceFile& f, bool indexes) { return indexes && f.stamp.size >= sync::kMinIndexedFileSize; }
 
 // The block index of a series' file, below a generation's folder.
 std::string indexPath(const std::string& gen, const std::string& series, const std::string& digest) {
@@ -205,7 +206,8 @@ bool showsAlready(const std::string& visible, const Publication& pub) {
             return false;
         const std::string base = visible + "/download_file/" + s.name + "/";
         for (const auto& f : s.files) {
-            if (wantsIndex(f) && !isRegularFile(indexPath(visible, s.name, pub.digests->at(&f)))) return false;
+            if (wantsIndex(f, pub.blockIndexes) && !isRegularFile(indexPath(visible, s.name, pub.digests->at(&f))))
+                return false;
             struct stat st {};
             if (::lstat((base + f.rel).c_str(), &st) != 0 || !stillServes(f, st, !pub.rehashed.contains(&f)))
                 return false;
@@ -305,7 +307,7 @@ private:
     util::Status writeIndexes(const SourceSeries& s, const Publication& pub) {
         bool folder = false;
         for (const auto& f : s.files) {
-            if (!wantsIndex(f)) continue;
+            if (!wantsIndex(f, pub.blockIndexes)) continue;
             const std::string& digest = pub.digests->at(&f);
             const std::string path = indexPath(gen_, s.name, digest);
             if (!folder) {
@@ -406,11 +408,11 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
                 digests.emplace(&f, *d);
                 // A known digest whose index players don't have yet (a tree
                 // from before indexes): read once more for the index alone.
-                if (wantsIndex(f) &&
+                if (wantsIndex(f, opt.blockIndexes) &&
                     (layout->visible().empty() || !isRegularFile(indexPath(layout->visible(), s.name, *d))))
                     jobs.push_back(HashJob{&f, {}, {}, true, {}, true});
             } else {
-                jobs.push_back(HashJob{&f, {}, {}, wantsIndex(f), {}, false});
+                jobs.push_back(HashJob{&f, {}, {}, wantsIndex(f, opt.blockIndexes), {}, false});
             }
         }
     }
@@ -452,6 +454,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     progress.phase = PublishProgress::Writing;
     Publication pub{scan.series, {}, {}, rehashed};
     pub.digests = &digests;
+    pub.blockIndexes = opt.blockIndexes;
     for (const auto& [digest, index] : indexes) {
         auto gz = gzipBytes(sync::encodeBlockIndex(index));
         if (!gz) return std::unexpected(gz.error());

@@ -221,9 +221,10 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         std::wstring headers = L"Accept-Encoding: " + win::widen(std::string(acceptEncoding)) + L"\r\n";
         if (range) {
             // A validator with a line break would smuggle a header of its own.
-            if (range->from < 0 || range->ifRange.find_first_of("\r\n") != std::string::npos)
+            const std::string value = rangeHeaderValue(*range);
+            if (value.empty())
                 return std::unexpected(HttpFailure{HttpFailure::BuildRequest, util::Error("invalid range request")});
-            headers += L"Range: bytes=" + std::to_wstring(range->from) + L"-\r\n";
+            headers += L"Range: " + win::widen(value) + L"\r\n";
             if (!range->ifRange.empty()) headers += L"If-Range: " + win::widen(range->ifRange) + L"\r\n";
         }
         if (!boundByDeadline()) return transport(ERROR_WINHTTP_TIMEOUT);
@@ -263,6 +264,7 @@ std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const
         head.etag = win::narrow(queryText(h, WINHTTP_QUERY_ETAG));
         head.lastModified = win::narrow(queryText(h, WINHTTP_QUERY_LAST_MODIFIED));
         head.contentRange = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_RANGE));
+        head.contentType = win::narrow(queryText(h, WINHTTP_QUERY_CONTENT_TYPE));
         if (auto st = handler.onHead(head); !st) return std::unexpected(HttpFailure{HttpFailure::Handler, st.error()});
         // WinHTTP ends the body without an error when the server closes the
         // connection before the promised length: counted here, so a body cut

@@ -1,0 +1,299 @@
+// Files fetched by blocks: a tree written by velkar-publish, served by the
+// shipped nginx site (its access log is the count of bytes served), and
+// servers or indexes that answer badly. Whatever happens, the file in place
+// at the end is the manifest's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/sync_fixture.hpp"
+#include "support/velkar_process.hpp"
+#include "sync/block_index.hpp"
+#include "sync/client.hpp"
+#include "sync/download.hpp"
+#include "sync/engine.hpp"
+
+using namespace velkar;
+using namespace velkar::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kBlock = sync::kIndexBlockSize;
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+struct Served {
+    int status = 0;
+    std::int64_t bytes = 0;
+    std::string range;
+};
+
+class SyncDelta : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = noise(12 * kBlock + 100, 1);
+        nginx_ = std::make_unique<NginxServer>(out_.path(), [this](int port) {
+            std::string conf = shippedSite(out_.path())(port);
+            const std::string root = "root " + out_.path() + ";";
+            conf.replace(conf.find(root), root.size(), root + "\n    access_log " + accessLog() + " served;");
+            return "  log_format served '$status $body_bytes_sent \"$http_range\"';\n" + conf;
+        });
+        ASSERT_TRUE(nginx_->ok());
+        engine_ = std::make_unique<sync::Engine>(sync::EngineSettings{nginx_->baseURL(), "velkar"});
+    }
+
+    // Publishes the one file of series S with this content.
+    void publish(const std::string& content) {
+        writeFile(src_ / "S/track.kn5", content);
+        VelkarProcess p(Launch{.args = {"--quiet", src_.path(), out_.path()}, .program = publisherBinary()});
+        ASSERT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.log();
+    }
+    sync::FileInfo entryFor(const std::string& content) const {
+        return {"track.kn5", static_cast<std::int64_t>(content.size()), 1700000000, sha256Hex(content)};
+    }
+    std::string accessLog() const { return logs_ / "access.log"; }
+    std::string indexFile(const std::string& content) const {
+        return out_ / sync::blockIndexRelPath("S", sha256Hex(content));
+    }
+    // The requests nginx logged since the last call (it logs each after its last byte).
+    std::vector<Served> served(std::size_t atLeast) {
+        std::vector<Served> out;
+        for (int i = 0; i < 400; ++i) {
+            out.clear();
+            std::istringstream in(fs::exists(accessLog()) ? readFile(accessLog()) : "");
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream l(line);
+                Served s;
+                l >> s.status >> s.bytes;
+                std::getline(l >> std::ws, s.range);
+                if (s.range.size() >= 2) s.range = s.range.substr(1, s.range.size() - 2);
+                out.push_back(s);
+            }
+            if (out.size() >= seen_ + atLeast) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<Served> fresh(out.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, out.size())), out.end());
+        seen_ = out.size();
+        return fresh;
+    }
+    static std::int64_t total(const std::vector<Served>& log) {
+        std::int64_t n = 0;
+        for (const auto& s : log) n += s.bytes;
+        return n;
+    }
+
+    // Puts `local` in place and syncs the entry for `content` through the
+    // downloader; returns the bytes it says it fetched.
+    std::int64_t syncOver(const std::string& local, const std::string& content) {
+        writeFile(root_ / "track.kn5", local);
+        std::int64_t fetched = -1;
+        const std::vector<sync::FileInfo> entries{entryFor(content)};
+        auto st = sync::download(util::Context::background(), *engine_, root_.path(), "S", entries, 1, {},
+                                 [&](const sync::FileOutcome& o) {
+                                     EXPECT_EQ(o.error, nullptr) << o.error->text();
+                                     fetched = o.fetchedBytes;
+                                 });
+        EXPECT_TRUE(st.has_value());
+        EXPECT_EQ(sha256Hex(readFile(root_ / "track.kn5")), sha256Hex(content));
+        EXPECT_FALSE(fs::exists(root_ / "track.kn5.part"));
+        return fetched;
+    }
+
+    TempDir src_, out_, logs_, root_;
+    std::string old_;
+    std::unique_ptr<NginxServer> nginx_;
+    std::unique_ptr<sync::Engine> engine_;
+    std::size_t seen_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SyncDelta, OnlyWhatChangedIsFetched) {
+    const std::string ins = noise(64 * kKiB, 2);
+    struct Case {
+        const char* what;
+        std::string content;
+        std::int64_t mostRangeBytes;  // besides the index
+        int rangeRequests;
+    };
+    const std::string mid = old_.substr(0, 5 * kBlock + 1000) + noise(100 * kKiB, 3) + old_.substr(5 * kBlock + 1000 + 100 * kKiB);
+    std::string twoPlaces = old_;
+    twoPlaces[kBlock + 5] ^= 1;
+    twoPlaces[9 * kBlock + 5] ^= 1;
+    const Case cases[] = {
+        {"a change in the middle", mid, 2 * kBlock, 1},
+        {"an insert at the start", ins + old_, kBlock, 1},
+        {"changes in two places, one request", twoPlaces, 2 * kBlock, 1},
+        {"truncated", old_.substr(0, 7 * kBlock + 50), 0, 0},
+        {"extended", old_ + noise(300 * kKiB, 4), 2 * kBlock, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(c.content);
+        served(0);
+        const std::int64_t fetched = syncOver(old_, c.content);
+        const auto log = served(1 + c.rangeRequests);
+        ASSERT_EQ(log.size(), 1u + c.rangeRequests);
+        EXPECT_EQ(log[0].status, 200);  // the index
+        EXPECT_LT(log[0].bytes, 2000);
+        std::int64_t rangeBytes = 0;
+        for (std::size_t i = 1; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].status, 206);
+            EXPECT_NE(log[i].range, "");
+            rangeBytes += log[i].bytes;
+        }
+        EXPECT_LE(rangeBytes, c.mostRangeBytes + 1000);
+        // What the downloader counts is what nginx sent.
+        EXPECT_EQ(fetched, total(log));
+    }
+    // Two ranges came in one multipart answer.
+    publish(twoPlaces);
+    served(0);
+    syncOver(old_, twoPlaces);
+    const auto log = served(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].range, "bytes=" + std::to_string(kBlock) + "-" + std::to_string(2 * kBlock - 1) + "," +
+                                std::to_string(9 * kBlock) + "-" + std::to_string(10 * kBlock - 1));
+}
+
+TEST_F(SyncDelta, NothingToReuseOrNoIndexMeansOneWholeDownload) {
+    const std::string other = noise(old_.size(), 9);
+    publish(other);
+    for (bool withIndex : {true, false}) {
+        SCOPED_TRACE(withIndex);
+        // Without one the server answers 404, then sends the file.
+        if (!withIndex) fs::remove(indexFile(other));
+        served(0);
+        const std::int64_t fetched = syncOver(old_, other);
+        const auto log = served(2);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].status, withIndex ? 200 : 404);
+        EXPECT_EQ(log[1].status, 200);
+        EXPECT_EQ(log[1].bytes, static_cast<std::int64_t>(other.size()));
+        EXPECT_EQ(fetched, withIndex ? total(log) : log[1].bytes);
+    }
+}
+
+TEST_F(SyncDelta, AHostileIndexNeverInstallsAWrongFile) {
+    std::string content = old_;
+    content[3 * kBlock] ^= 1;
+    publish(content);
+    auto index = [&](const std::string& of) {
+        sync::BlockIndexBuilder b;
+        b.feed(reinterpret_cast<const unsigned char*>(of.data()), of.size());
+        return b.finish(sha256Hex(content));
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> bytes;
+    };
+    const Case cases[] = {
+        // Sums of the old file under the new digest: everything "matches",
+        // the assembled file is the old one, its digest tells.
+        {"block sums that lie", [&] { return gzipBytes(sync::encodeBlockIndex(index(old_))); }},
+        {"another file's size",
+         [&] {
+             auto i = index(content + "x");
+             return gzipBytes(sync::encodeBlockIndex(i));
+         }},
+        {"another digest",
+         [&] {
+             auto i = index(content);
+             i.sha256 = sha256Hex(old_);
+             return gzipBytes(sync::encodeBlockIndex(i));
+         }},
+        {"not gzip", [&] { return sync::encodeBlockIndex(index(content)); }},
+        {"garbage", [&] { return gzipBytes(noise(5000, 5)); }},
+        {"a gzip bomb", [&] { return gzipBytes(std::string(200 << 20, '\0')); }},
+        {"a header with a huge block count",
+         [&] {
+             std::string s = sync::encodeBlockIndex(index(content)).substr(0, sync::kIndexHeaderBytes);
+             for (int i = 0; i < 8; ++i) s[56 + i] = '\xff';
+             return gzipBytes(s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(indexFile(content));
+        writeFile(indexFile(content), c.bytes());
+        served(0);
+        const std::int64_t fetched = syncOver(old_, content);
+        const auto log = served(2);
+        // A body stopped early was sent further than it was read.
+        EXPECT_LE(fetched, total(log));
+        EXPECT_GE(fetched, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(log.back().status, 200);
+        EXPECT_EQ(log.back().bytes, static_cast<std::int64_t>(content.size()));
+    }
+}
+
+TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
+    std::string content = old_;
+    content[3 * kBlock] ^= 1;
+    publish(content);
+    const std::string index = readFile(indexFile(content));
+    struct Case {
+        const char* what;
+        std::function<std::string()> answer;
+    };
+    const auto whole = [&] { return FaultServer::response(200, "OK", content); };
+    const Case cases[] = {
+        {"ranges ignored", whole},
+        {"416", [] { return FaultServer::response(416, "Range Not Satisfiable", ""); }},
+        {"another range",
+         [&] {
+             return FaultServer::response(206, "Partial Content", content.substr(0, kBlock),
+                                          {"Content-Range: bytes 0-" + std::to_string(kBlock - 1) + "/" +
+                                           std::to_string(content.size())});
+         }},
+        {"the range cut short",
+         [&] {
+             const std::string range = "bytes " + std::to_string(3 * kBlock) + "-" + std::to_string(4 * kBlock - 1) +
+                                       "/" + std::to_string(content.size());
+             return "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: " +
+                    std::to_string(kBlock) + "\r\nConnection: close\r\n\r\n" + content.substr(3 * kBlock, 1000);
+         }},
+        {"a multipart answer with the wrong part",
+         [&] {
+             const std::string body = "\r\n--b\r\nContent-Range: bytes 0-9/" + std::to_string(content.size()) +
+                                      "\r\n\r\n" + content.substr(0, 10) + "\r\n--b--\r\n";
+             return FaultServer::response(206, "Partial Content", body,
+                                          {"Content-Type: multipart/byteranges; boundary=b"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ranges = 0;
+        FaultServer server([&](const std::string& path, const std::string& request, const FaultServer::Conn& conn) {
+            if (path.starts_with("/block_index/")) return conn.write(FaultServer::response(200, "OK", index));
+            if (request.find("Range:") == std::string::npos) return conn.write(whole());
+            ++ranges;
+            conn.write(c.answer());
+        });
+        sync::Engine engine({server.baseURL(), "velkar"});
+        writeFile(root_ / "track.kn5", old_);
+        sync::FetchStats stats;
+        const auto e = entryFor(content);
+        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine,
+                                    sync::buildDownloadURL(server.baseURL(), "S", e.RelativePath), e, root_.path(),
+                                    nullptr, nullptr, false, &stats,
+                                    sync::blockIndexURL(server.baseURL(), "S", e.Hash)));
+        EXPECT_EQ(ranges, 1);
+        EXPECT_EQ(stats.reused, 0);
+        EXPECT_EQ(readFile(root_ / "track.kn5"), content);
+        EXPECT_FALSE(fs::exists(root_ / "track.kn5.part"));
+    }
+}

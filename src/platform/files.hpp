@@ -56,6 +56,9 @@ public:
 
     // Bytes read; 0 at the end.
     std::expected<std::size_t, int> read(void* buf, std::size_t n);
+    // Bytes read at offset, whatever the file position (which it may move on
+    // Windows); 0 at or past the end.
+    std::expected<std::size_t, int> readAt(void* buf, std::size_t n, std::int64_t offset);
     // Writes everything; 0 or the errno.
     int writeAll(const void* data, std::size_t n);
     // Flushes the content to the disk.

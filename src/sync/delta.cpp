@@ -1,15 +1,12 @@
 #include "sync/delta.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "sync/block_index.hpp"
 #include "sync/body_decoder.hpp"
 #include "util/log.hpp"
@@ -29,8 +26,8 @@ bool storedAsSent(const ResponseHead& head) {
 class IndexReader final : public ResponseHandler {
 public:
     explicit IndexReader(std::int64_t fileSize) {
-        const std::uint64_t blocks = std::min<std::uint64_t>(
-            kMaxIndexBlocks, static_cast<std::uint64_t>(fileSize) / kMinIndexBlockSize + 1);
+        const std::uint64_t blocks =
+            std::min<std::uint64_t>(kMaxIndexBlocks, static_cast<std::uint64_t>(fileSize) / kMinIndexBlockSize + 1);
         limit_ = kIndexHeaderBytes + blocks * kIndexBlockBytes;
     }
     util::Status onHead(const ResponseHead& head) override {
@@ -66,18 +63,17 @@ private:
     std::string text_;
 };
 
-// The local copy, read with pread into a window that slides along it.
+// The local copy, read at offsets into a window that slides along it.
 class LocalFile {
 public:
-    ~LocalFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     bool open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        size_ = st.st_size;
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // A plain file only: a FIFO or device at the name could block the read.
+        auto f = platform::File::open(path, platform::File::Mode::ReadRegular);
+        if (!f) return false;
+        file_ = std::move(*f);
+        auto st = file_.stamp();
+        if (!st) return false;
+        size_ = static_cast<std::int64_t>(st->size);
         return size_ > 0;
     }
     std::int64_t size() const { return size_; }
@@ -85,8 +81,7 @@ public:
     const unsigned char* at(std::int64_t from, std::size_t n, std::size_t window) {
         if (from >= start_ && from + static_cast<std::int64_t>(n) <= start_ + static_cast<std::int64_t>(len_))
             return buf_.data() + (from - start_);
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(std::max(window, n), size_ - from));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(std::max(window, n), size_ - from));
         if (buf_.size() < want) buf_.resize(want);
         start_ = from;
         len_ = read(buf_.data(), want, from);
@@ -99,14 +94,13 @@ private:
     std::size_t read(unsigned char* out, std::size_t n, std::int64_t from) {
         std::size_t got = 0;
         while (got < n) {
-            ssize_t r = ::pread(fd_, out + got, n - got, from + static_cast<std::int64_t>(got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
+            auto r = file_.readAt(out + got, n - got, from + static_cast<std::int64_t>(got));
+            if (!r || *r == 0) break;
+            got += *r;
         }
         return got;
     }
-    int fd_ = -1;
+    platform::File file_;
     std::int64_t size_ = 0;
     std::vector<unsigned char> buf_;
     std::int64_t start_ = 0;
@@ -272,7 +266,8 @@ std::string boundaryOf(std::string_view contentType) {
         std::string_view param = util::trimSpace(rest.substr(0, next));
         if (param.size() > 9 && util::equalsIgnoreCaseAscii(param.substr(0, 9), "boundary=")) {
             param.remove_prefix(9);
-            if (param.size() >= 2 && param.front() == '"' && param.back() == '"') param = param.substr(1, param.size() - 2);
+            if (param.size() >= 2 && param.front() == '"' && param.back() == '"')
+                param = param.substr(1, param.size() - 2);
             if (param.empty() || param.size() > 70) return {};
             return std::string(param);
         }
@@ -411,8 +406,6 @@ private:
 
 }  // namespace
 
-bool deltaAvailable() { return true; }
-
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
                                         const std::string& fileURL, const FileInfo& entry, const std::string& want,
                                         const std::string& localPath, DeltaSink& sink, RateLimiter* limit) {
@@ -458,9 +451,9 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
 
     Assembler out(*index, source, local, sink);
     for (std::size_t i = 0; i < missing.size(); i += kMaxRangesPerRequest) {
-        const std::vector<Span> group(missing.begin() + static_cast<std::ptrdiff_t>(i),
-                                      missing.begin() + static_cast<std::ptrdiff_t>(
-                                                            std::min(missing.size(), i + kMaxRangesPerRequest)));
+        const std::vector<Span> group(
+            missing.begin() + static_cast<std::ptrdiff_t>(i),
+            missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), i + kMaxRangesPerRequest)));
         RangeRequest range;
         range.spans = group;
         RangeReader ranges(group, entry.Size, out, ctx, limit);

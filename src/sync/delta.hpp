@@ -49,8 +49,4 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
                                         const std::string& fileURL, const FileInfo& entry, const std::string& want,
                                         const std::string& localPath, DeltaSink& sink, RateLimiter* limit);
 
-// Whether a delta can be worth it on this build: false where local files
-// can't be read at random (the Windows build: it fetches whole files).
-bool deltaAvailable();
-
 }  // namespace velkar::sync

@@ -437,7 +437,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // An older copy in place, and no kept beginning to go on with: only the
     // blocks it lacks are fetched, when the server indexed this version.
     bool assembled = false;
-    if (!range && !indexURL.empty() && entry.Size >= kMinIndexedFileSize && deltaAvailable()) {
+    if (!range && !indexURL.empty() && entry.Size >= kMinIndexedFileSize) {
         PartSink sink(tmp);
         auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
         auto d = fetchByBlocks(ctx, client, std::string(indexURL), url, entry, want, *target, sink, limit);

@@ -69,33 +69,44 @@ struct FileServer::State {
         const Resource& r = it->second;
         const auto size = static_cast<std::int64_t>(r.body.size());
         std::int64_t from = 0;
+        std::int64_t to = size;  // one past the last byte sent
         const bool validatorHolds =
             a.served.ifRange.empty() || a.served.ifRange == r.etag || a.served.ifRange == r.lastModified;
-        if (!ignoreRanges && validatorHolds && a.served.range.starts_with("bytes=") && a.served.range.ends_with("-")) {
-            const std::string_view n = std::string_view(a.served.range).substr(6, a.served.range.size() - 7);
-            std::int64_t v = 0;
-            auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-            if (ec == std::errc() && p == n.data() + n.size()) {
-                if (v >= size) {
+        // One range, "N-" or "N-M"; a list of ranges gets the whole body.
+        const std::string_view spec = std::string_view(a.served.range);
+        if (!ignoreRanges && validatorHolds && spec.starts_with("bytes=") && spec.find(',') == std::string_view::npos) {
+            const std::string_view range = spec.substr(6);
+            const auto dash = range.find('-');
+            std::int64_t first = 0, last = size - 1;
+            auto number = [](std::string_view t, std::int64_t& v) {
+                auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+                return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+            };
+            const bool valid = dash != std::string_view::npos && number(range.substr(0, dash), first) &&
+                               (dash + 1 == range.size() || number(range.substr(dash + 1), last)) && first <= last;
+            if (valid) {
+                if (first >= size) {
                     a.served.status = 416;
                     a.head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                     served.push_back(a.served);
                     return a;
                 }
-                from = v;
+                from = first;
+                to = std::min(last + 1, size);
             }
         }
-        a.served.status = from > 0 ? 206 : 200;
-        a.head = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-        if (from > 0)
-            a.head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+        const bool partial = from > 0 || to < size;
+        a.served.status = partial ? 206 : 200;
+        a.head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+        if (partial)
+            a.head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                       std::to_string(size) + "\r\n";
-        a.head += "Content-Length: " + std::to_string(size - from) + "\r\nAccept-Ranges: bytes\r\n";
+        a.head += "Content-Length: " + std::to_string(to - from) + "\r\nAccept-Ranges: bytes\r\n";
         if (!r.etag.empty()) a.head += "ETag: " + r.etag + "\r\n";
         if (!r.lastModified.empty()) a.head += "Last-Modified: " + r.lastModified + "\r\n";
         a.head += "Connection: close\r\n\r\n";
-        std::size_t n = r.body.size() - static_cast<std::size_t>(from);
+        std::size_t n = static_cast<std::size_t>(to - from);
         if (cut && n > 0) {
             n = static_cast<std::size_t>(std::min<std::int64_t>(*cut, static_cast<std::int64_t>(n)));
             cut.reset();

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 file server on 127.0.0.1 inside the test process, for the
 // downloader on every system (no nginx needed): GET answers a resource's
-// bytes; "Range: bytes=N-" gets the rest with 206, unless If-Range names
+// bytes; one range ("bytes=N-" or "bytes=N-M") gets those bytes with 206 (a
+// list of ranges gets the whole body), unless If-Range names
 // another validator than the resource's ETag or Last-Modified. It can ignore
 // ranges (200 with everything) and cut the next body short. Every answer
 // closes its connection; one request is served at a time.

@@ -2,8 +2,11 @@
 // against the in-process file server: installed whole and checked, a cut
 // transfer kept and continued with a range, and every answer that must not
 // continue it (another validator, a server ignoring ranges, a rest that
-// gives another digest) ending with the right file or none.
+// gives another digest) ending with the right file or none; and a large
+// file whose older copy is in place fetched by blocks, with every doubt
+// ending in one whole download.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "platform/sha256.hpp"
 #include "support/file_server.hpp"
 #include "support/sandbox.hpp"
+#include "sync/block_index.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
 #include "util/hex.hpp"
@@ -212,5 +216,89 @@ TEST_F(DownloadResume, AWrongDigestNeverInstallsInASignedSeries) {
         EXPECT_EQ(test::readFile(target()), "the old file");
         EXPECT_FALSE(test::exists(part()));
         EXPECT_FALSE(test::exists(record()));
+    }
+}
+
+namespace {
+
+std::string gzipOf(std::string_view raw) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(raw.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The stored, gzipped index of content, claiming the file has `sha256`.
+std::string indexOf(std::string_view content, const std::string& sha256) {
+    sync::BlockIndexBuilder b;
+    b.feed(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    return gzipOf(sync::encodeBlockIndex(b.finish(sha256)));
+}
+
+}  // namespace
+
+// A 2 MiB file with 4 KiB changed in its middle: only the block around the
+// change comes from the server, read from the old copy without changing it
+// until the checked new file replaces it. An index that lies about the
+// blocks, or a server that ignores ranges, costs one whole download and
+// never a wrong file.
+TEST(DownloadByBlocks, OnlyTheChangedBlockIsFetchedAndEveryDoubtEndsWithTheWholeFile) {
+    constexpr std::size_t kBig = 2 * 1024 * 1024;
+    const std::string old = noise(kBig, 5);
+    std::string fresh = old;
+    for (std::size_t i = 0; i < 4096; ++i) fresh[kBig / 2 + 100 + i] = static_cast<char>(~fresh[kBig / 2 + 100 + i]);
+    const sync::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(fresh)};
+
+    struct Case {
+        const char* name;
+        std::string index;
+        bool ignoreRanges;
+        bool byBlocks;  // expected: assembled from the old copy and one range
+    };
+    const Case cases[] = {
+        {"a true index", indexOf(fresh, entry.Hash), false, true},
+        {"an index whose blocks lie", indexOf(noise(kBig, 9), entry.Hash), false, false},
+        {"a server that ignores ranges", indexOf(fresh, entry.Hash), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir box;
+        test::FileServer server;
+        server.put("/ring.kn5", {fresh, "\"v2\"", kDate});
+        server.put("/ring.vbi.gz", {c.index, "", ""});
+        server.ignoreRanges(c.ignoreRanges);
+        const sync::Engine engine{settings(server)};
+        const fs::path target = box.root() / "tracks" / "ring" / "ring.kn5";
+        test::writeFile(target, old);
+
+        sync::FetchStats stats;
+        auto st = sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(),
+                                  nullptr, nullptr, false, &stats, server.url("/ring.vbi.gz"));
+        ASSERT_TRUE(st.has_value()) << st.error().text();
+        EXPECT_TRUE(test::readFile(target) == fresh);
+        EXPECT_FALSE(test::exists(target.string() + ".part"));
+
+        std::int64_t fileBytes = 0;
+        bool whole = false;
+        for (const auto& s : server.served()) {
+            if (s.target != "/ring.kn5") continue;
+            fileBytes += s.bodyBytes;
+            whole = whole || (s.status == 200 && s.bodyBytes == static_cast<std::int64_t>(kBig));
+        }
+        if (c.byBlocks) {
+            EXPECT_FALSE(whole);
+            EXPECT_LE(fileBytes, 2 * static_cast<std::int64_t>(sync::kIndexBlockSize));
+            EXPECT_GE(stats.reused, static_cast<std::int64_t>(kBig) - 2 * sync::kIndexBlockSize);
+            EXPECT_LT(stats.fetched, static_cast<std::int64_t>(kBig) / 4);
+        } else {
+            EXPECT_TRUE(whole);
+        }
     }
 }

@@ -95,6 +95,14 @@ std::expected<std::size_t, int> File::read(void* buf, std::size_t n) {
     }
 }
 
+std::expected<std::size_t, int> File::readAt(void* buf, std::size_t n, std::int64_t offset) {
+    while (true) {
+        ssize_t got = ::pread(fdOf(h_), buf, n, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
 int File::writeAll(const void* data, std::size_t n) {
     auto* p = static_cast<const char*>(data);
     while (n > 0) {

@@ -159,6 +159,19 @@ std::expected<std::size_t, int> File::read(void* buf, std::size_t n) {
     return got;
 }
 
+std::expected<std::size_t, int> File::readAt(void* buf, std::size_t n, std::int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
+    if (!ReadFile(handleOf(h_), buf, want, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(lastErrno());
+    }
+    return got;
+}
+
 int File::writeAll(const void* data, std::size_t n) {
     auto* p = static_cast<const char*>(data);
     while (n > 0) {

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -66,7 +70,16 @@ std::string readAnswer(int s, std::string_view stopAt = {}) {
     for (;;) {
         if (!stopAt.empty() && out.find(stopAt) != std::string::npos) return out;
         pollfd p{s, POLLIN, 0};
-        int r = ::poll(&p, 1, kAnswerTimeoutMs);
+        // libFuzzer's -timeout alarm interrupts the wait now and then: wait
+        // on for the rest of the time instead of taking that for a hang.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+        int r = 0;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (r >= 0 || errno != EINTR) break;
+        }
         FUZZ_CHECK(r > 0, "the server neither answered nor closed: " + out.substr(0, 200));
         ssize_t n = ::recv(s, buf, sizeof buf, 0);
         if (n <= 0) return out;

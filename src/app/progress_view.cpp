@@ -20,18 +20,6 @@ std::string bar(double fraction, int width) {
 
 }  // namespace
 
-std::string formatBytes(std::int64_t bytes) {
-    if (bytes < 1024) return fmt::format("{} B", bytes);
-    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = -1;
-    while (v >= 1024 && u < 3) {
-        v /= 1024;
-        ++u;
-    }
-    return fmt::format("{:.1f} {}", v, units[u]);
-}
-
 std::string formatDuration(std::chrono::seconds s) {
     long long t = std::max<long long>(s.count(), 0);
     if (t >= 3600) return fmt::format("{}:{:02}:{:02}", t / 3600, t / 60 % 60, t % 60);

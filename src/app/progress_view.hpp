@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace velkar::app {
 
-// "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB".
-std::string formatBytes(std::int64_t bytes);
+using util::formatBytes;
 // "0:42", "12:05", "1:02:03".
 std::string formatDuration(std::chrono::seconds s);
 

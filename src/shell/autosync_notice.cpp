@@ -6,6 +6,7 @@
 #include <array>
 
 #include "shell/languages.hpp"
+#include "util/text.hpp"
 
 namespace velkar::shell {
 namespace {
@@ -31,19 +32,6 @@ constexpr std::array<Texts, kLanguages.size()> kTexts = {{
      "Mislukte series: {}", "Geweigerd, de handtekening klopt niet: {}", "Opgehaald van de server: {} van {}"},
 }};
 
-// "3.1 MiB", as the command line and the page write sizes.
-std::string sizeText(std::int64_t bytes) {
-    if (bytes < 1024) return fmt::format("{} B", bytes);
-    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = -1;
-    while (v >= 1024 && u < 3) {
-        v /= 1024;
-        ++u;
-    }
-    return fmt::format("{:.1f} {}", v, units[u]);
-}
-
 }  // namespace
 
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
@@ -57,7 +45,7 @@ std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpda
     if (filesUpdated > 0)
         lines.push_back(fmt::format(fmt::runtime(t.updated), filesUpdated, fmt::join(updatedSeries, ", ")));
     if (filesUpdated > 0 && bytesFetched >= 0 && bytesFetched < bytesUpdated)
-        lines.push_back(fmt::format(fmt::runtime(t.fetched), sizeText(bytesFetched), sizeText(bytesUpdated)));
+        lines.push_back(fmt::format(fmt::runtime(t.fetched), util::formatBytes(bytesFetched), util::formatBytes(bytesUpdated)));
     if (filesFailed > 0) lines.push_back(fmt::format(fmt::runtime(t.notUpdated), filesFailed));
     if (!failedSeries.empty())
         lines.push_back(fmt::format(fmt::runtime(t.failedSeries), fmt::join(failedSeries, ", ")));

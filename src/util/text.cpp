@@ -61,4 +61,16 @@ std::vector<std::string> cleanNames(const std::vector<std::string>& names) {
     return out;
 }
 
+std::string formatBytes(std::int64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    int u = -1;
+    while (v >= 1024 && u < 3) {
+        v /= 1024;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, units[u]);
+}
+
 }  // namespace velkar::util

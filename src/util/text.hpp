@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ inline std::string_view trimSpace(std::string_view s) {
 // are no UTF-8 as "\xff". A name from outside then can neither move the
 // cursor, recolour, retitle or reach the clipboard, nor fake a line of its own.
 std::string escapeControls(std::string_view s);
+
+// "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB": sizes as the command line, the
+// notices and the page write them.
+std::string formatBytes(std::int64_t bytes);
 
 // A list of names as people type them (series to sync): each trimmed, blank
 // ones dropped, repeats dropped with the first kept in place.

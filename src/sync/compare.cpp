@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sync/block_index.hpp"
 #include "sync/part_lock.hpp"
 #include "sync/paths.hpp"
 #include "util/log.hpp"
@@ -56,8 +57,9 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
                 if (!want.empty() && lf.digest == want) {
                     res.FilesSkipped.push_back(f);
                     // Nothing will download this file again: a leftover of
-                    // an interrupted download beside it goes now.
-                    removeStalePart(local[i] + ".part");
+                    // an interrupted download beside it goes now (bytes set
+                    // aside exist only beside files large enough for blocks).
+                    removeStalePart(local[i] + ".part", f.Size >= kMinIndexedFileSize);
                 } else {
                     util::logf("analyse: hash-mismatch {} (localSize={} remoteSize={})", shown,
                                static_cast<long long>(lf.size), f.Size);

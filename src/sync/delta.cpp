@@ -63,15 +63,12 @@ private:
     std::string text_;
 };
 
-// The local copy, read at offsets into a window that slides along it.
+// A local copy, read at offsets into a window that slides along it.
 class LocalFile {
 public:
-    bool open(const std::string& path) {
-        // A plain file only: a FIFO or device at the name could block the read.
-        auto f = platform::File::open(path, platform::File::Mode::ReadRegular);
-        if (!f) return false;
-        file_ = std::move(*f);
-        auto st = file_.stamp();
+    bool open(platform::File& file) {
+        file_ = &file;
+        auto st = file_->stamp();
         if (!st) return false;
         size_ = static_cast<std::int64_t>(st->size);
         return size_ > 0;
@@ -87,6 +84,12 @@ public:
         len_ = read(buf_.data(), want, from);
         return len_ >= n ? buf_.data() : nullptr;
     }
+    // The window is needed no more once the blocks are found.
+    void dropWindow() {
+        std::vector<unsigned char>().swap(buf_);
+        start_ = 0;
+        len_ = 0;
+    }
     // Reads exactly n bytes at from into out.
     bool copy(unsigned char* out, std::size_t n, std::int64_t from) { return read(out, n, from) == n; }
 
@@ -94,30 +97,35 @@ private:
     std::size_t read(unsigned char* out, std::size_t n, std::int64_t from) {
         std::size_t got = 0;
         while (got < n) {
-            auto r = file_.readAt(out + got, n - got, from + static_cast<std::int64_t>(got));
+            auto r = file_->readAt(out + got, n - got, from + static_cast<std::int64_t>(got));
             if (!r || *r == 0) break;
             got += *r;
         }
         return got;
     }
-    platform::File file_;
+    platform::File* file_ = nullptr;
     std::int64_t size_ = 0;
     std::vector<unsigned char> buf_;
     std::int64_t start_ = 0;
     std::size_t len_ = 0;
 };
 
-// Where each block of the new file lies in the local copy (-1: nowhere),
-// found by rolling the weak sum over every offset and confirming each
-// candidate with the strong hash. After a match the search jumps a block
-// ahead. Strong hashes that find nothing are bounded (a hostile index whose
-// weak sums match everywhere costs a few passes over the file, not one per
-// byte), as is the work per match (blocks of equal content are handed out
-// once).
-std::vector<std::int64_t> locateBlocks(const BlockIndex& index, LocalFile& local) {
+// A block of the new file found locally: in which local file, and where.
+struct Where {
+    std::int64_t at = -1;  // -1: nowhere
+    std::size_t file = 0;
+};
+
+// Where each block of the new file not found yet lies in this local copy
+// (number `file`), found by rolling the weak sum over every offset and
+// confirming each candidate with the strong hash. After a match the search
+// jumps a block ahead. Strong hashes that find nothing are bounded (a
+// hostile index whose weak sums match everywhere costs a few passes over
+// the file, not one per byte), as is the work per match (blocks of equal
+// content are handed out once).
+void locateBlocks(const BlockIndex& index, LocalFile& local, std::size_t file, std::vector<Where>& source) {
     const std::uint32_t B = index.blockSize;
     const std::size_t n = index.blocks.size();
-    std::vector<std::int64_t> source(n, -1);
     const std::int64_t L = local.size();
 
     struct Key {
@@ -132,6 +140,7 @@ std::vector<std::int64_t> locateBlocks(const BlockIndex& index, LocalFile& local
     const std::size_t full = lastShort ? n - 1 : n;
     keys.reserve(full);
     for (std::size_t i = 0; i < full; ++i) {
+        if (source[i].at >= 0) continue;
         const auto& b = index.blocks[i];
         keys.push_back(Key{b.weak, b.strong.lo, b.strong.hi, static_cast<std::uint32_t>(i)});
     }
@@ -148,7 +157,7 @@ std::vector<std::int64_t> locateBlocks(const BlockIndex& index, LocalFile& local
     if (!keys.empty() && L >= B) {
         std::int64_t pos = 0;
         const unsigned char* p = local.at(0, B, window);
-        if (!p) return source;
+        if (!p) return;
         RollingSum roll;
         roll.init(p, B);
         std::int64_t misses = 0;
@@ -168,7 +177,8 @@ std::vector<std::int64_t> locateBlocks(const BlockIndex& index, LocalFile& local
                         matched = true;
                         auto& done = handedOut[static_cast<std::size_t>(hit - keys.begin())];
                         if (!done)
-                            for (auto k = hit; k != keys.end() && !less(*hit, *k); ++k) source[k->block] = pos;
+                            for (auto k = hit; k != keys.end() && !less(*hit, *k); ++k)
+                                source[k->block] = Where{pos, file};
                         done = 1;
                     } else if (++misses > maxMisses) {
                         break;
@@ -191,27 +201,27 @@ std::vector<std::int64_t> locateBlocks(const BlockIndex& index, LocalFile& local
         }
     }
     // A short last block can only be the local copy's tail, or at its own offset.
-    if (lastShort) {
+    if (lastShort && source[n - 1].at < 0) {
         const std::size_t r = static_cast<std::size_t>(index.fileSize % B);
         const auto& want = index.blocks[n - 1];
         for (std::int64_t at : {L - static_cast<std::int64_t>(r), static_cast<std::int64_t>(n - 1) * B}) {
             if (at < 0 || at + static_cast<std::int64_t>(r) > L) continue;
             const unsigned char* p = local.at(at, r, r);
             if (p && weakSum(p, r) == want.weak && strongSum(p, r) == want.strong) {
-                source[n - 1] = at;
+                source[n - 1] = Where{at, file};
                 break;
             }
         }
     }
-    return source;
 }
 
-// Writes the new file in order: blocks from the local copy, and the bytes
+// Writes the new file in order: blocks from the local copies, and the bytes
 // of the ranges as they arrive.
 class Assembler {
 public:
-    Assembler(const BlockIndex& index, const std::vector<std::int64_t>& source, LocalFile& local, DeltaSink& sink)
-        : index_(index), source_(source), local_(local), sink_(sink) {}
+    Assembler(const BlockIndex& index, const std::vector<Where>& source, std::vector<LocalFile>& locals,
+              DeltaSink& sink)
+        : index_(index), source_(source), locals_(locals), sink_(sink) {}
 
     // Copies the local blocks from the current point up to `to`, a block edge.
     util::Status localUpTo(std::int64_t to) {
@@ -220,8 +230,9 @@ public:
         while (at_ < to) {
             const std::size_t block = static_cast<std::size_t>(at_ / B);
             const std::size_t len = static_cast<std::size_t>(std::min<std::int64_t>(B, index_.fileSize - at_));
-            if (source_[block] < 0 || at_ % B != 0) return util::fail("block not at hand");
-            if (!local_.copy(buf_.data(), len, source_[block])) return util::fail("local copy changed while read");
+            const Where& from = source_[block];
+            if (from.at < 0 || at_ % B != 0) return util::fail("block not at hand");
+            if (!locals_[from.file].copy(buf_.data(), len, from.at)) return util::fail("local copy changed while read");
             if (auto st = sink_.write(reinterpret_cast<const char*>(buf_.data()), len); !st) {
                 sinkFailed_ = true;
                 return st;
@@ -243,8 +254,8 @@ public:
 
 private:
     const BlockIndex& index_;
-    const std::vector<std::int64_t>& source_;
-    LocalFile& local_;
+    const std::vector<Where>& source_;
+    std::vector<LocalFile>& locals_;
     DeltaSink& sink_;
     std::vector<unsigned char> buf_;
     std::int64_t at_ = 0;
@@ -408,11 +419,15 @@ private:
 
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
                                         const std::string& fileURL, const FileInfo& entry, const std::string& want,
-                                        const std::string& localPath, DeltaSink& sink, RateLimiter* limit) {
+                                        std::span<platform::File* const> files, DeltaSink& sink, RateLimiter* limit) {
     DeltaResult result;
     if (indexURL.empty() || entry.Size <= 0) return result;
-    LocalFile local;
-    if (!local.open(localPath)) return result;
+    std::vector<LocalFile> locals;
+    for (platform::File* f : files) {
+        if (!f || !f->isOpen()) continue;
+        if (LocalFile local; local.open(*f)) locals.push_back(std::move(local));
+    }
+    if (locals.empty()) return result;
 
     IndexReader reader(entry.Size);
     auto got = client.get(ctx, indexURL, "identity", reader);
@@ -433,13 +448,17 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
         return result;
     }
 
-    const auto source = locateBlocks(*index, local);
+    std::vector<Where> source(index->blocks.size());
+    for (std::size_t i = 0; i < locals.size(); ++i) {
+        locateBlocks(*index, locals[i], i, source);
+        locals[i].dropWindow();
+    }
     const std::uint32_t B = index->blockSize;
     std::vector<Span> missing;
     for (std::size_t i = 0; i < source.size(); ++i) {
         const std::int64_t first = static_cast<std::int64_t>(i) * B;
         const std::int64_t last = std::min<std::int64_t>(first + B, entry.Size) - 1;
-        if (source[i] >= 0) {
+        if (source[i].at >= 0) {
             result.reused += last - first + 1;
         } else if (!missing.empty() && missing.back().second + 1 == first) {
             missing.back().second = last;
@@ -449,7 +468,7 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
     }
     if (result.reused == 0) return result;
 
-    Assembler out(*index, source, local, sink);
+    Assembler out(*index, source, locals, sink);
     for (std::size_t i = 0; i < missing.size(); i += kMaxRangesPerRequest) {
         const std::vector<Span> group(
             missing.begin() + static_cast<std::ptrdiff_t>(i),

@@ -1,14 +1,17 @@
 // Fetching a file by blocks: with the block index the publisher wrote for
-// the manifest's version of a file, the blocks an older local copy already
-// has (anywhere in it) are copied, and only the rest is fetched as byte
-// ranges of the file. Used by the downloader; it writes the new file in
-// order into a sink (the ".part") and leaves the check of the whole file's
-// digest to its caller.
+// the manifest's version of a file, the blocks that local copies (an older
+// target, the kept beginning of another version) already have, anywhere in
+// them, are copied, and only the rest is fetched as byte ranges of the
+// file. Used by the downloader; it writes the new file in order into a sink
+// (the ".part") and leaves the check of the whole file's digest to its
+// caller.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "platform/files.hpp"
 #include "sync/file_info.hpp"
 #include "sync/http_client.hpp"
 #include "sync/rate_limit.hpp"
@@ -40,13 +43,14 @@ struct DeltaResult {
 
 // For an entry with a digest (want, 64 lower-case hex digits): reads the
 // index at indexURL, which must name exactly the entry's size and digest,
-// finds its blocks in the file at localPath (only read), and writes the new
-// file into sink, fetching the missing blocks from fileURL. Fails only when
-// the context ends or the sink fails; every other doubt is a Kind.
-// Index size, block and range counts, and the work of the search are
-// bounded whatever the index says.
+// finds its blocks in the local files (open, only read; searched in this
+// order; closed ones are skipped), and writes the new file into sink,
+// fetching the missing blocks from fileURL. Fails only when the context
+// ends or the sink fails; every other doubt is a Kind. Index size, block
+// and range counts, and the work of the search are bounded whatever the
+// index says.
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
                                         const std::string& fileURL, const FileInfo& entry, const std::string& want,
-                                        const std::string& localPath, DeltaSink& sink, RateLimiter* limit);
+                                        std::span<platform::File* const> locals, DeltaSink& sink, RateLimiter* limit);
 
 }  // namespace velkar::sync

@@ -97,6 +97,32 @@ public:
         }
         return range;
     }
+    // The same, except that the bytes of a part that can't be continued
+    // are moved to `aside` and handed over in `old`, still open and locked,
+    // instead of being emptied: the beginning of another version shares
+    // most blocks with this one. The part then starts empty under its own
+    // name. When the move fails the part is emptied as usual.
+    util::Result<std::optional<RangeRequest>> resumeOrSetAside(const util::Context& ctx, const FileInfo& entry,
+                                                               const std::string& want, const std::string& aside,
+                                                               platform::File& old) {
+        if (auto range = kept(entry, want)) return range;
+        platform::removeFile(record_);
+        recorded_ = false;
+        used_ = 0;
+        md_.emplace();
+        auto held = file_.stamp();
+        if (!held || held->size == 0 || platform::renameReplacing(path_, aside) != 0) {
+            if (auto st = startOver(); !st) return std::unexpected(st.error());
+            return std::nullopt;
+        }
+        // The lock stays with the moved bytes: nobody else takes them while
+        // they are read. A writer that waited for them finds the name gone.
+        old = std::move(file_);
+        auto file = openLockedPart(ctx, path_, &openErrno_);
+        if (!file) return std::unexpected(file.error());
+        file_ = std::move(*file);
+        return std::nullopt;
+    }
     // Empties the part and forgets its record: the next bytes are the
     // file's first.
     util::Status startOver() {
@@ -359,6 +385,24 @@ private:
     std::string excerpt_;
 };
 
+// Bytes of an older part set aside (see asideOf) while they serve as a
+// source of blocks. Declared after the part, so they are removed while the
+// part's lock, which guards their name too, is still held; unless kept for
+// the next attempt.
+struct AsideFile {
+    explicit AsideFile(std::string at) : path(std::move(at)) {}
+    ~AsideFile() {
+        if (file.isOpen() && !keep) platform::removeFile(path);
+    }
+    void drop() {
+        if (file.isOpen()) platform::removeFile(path);
+        file.close();
+    }
+    std::string path;
+    platform::File file;
+    bool keep = false;
+};
+
 // What a fetch by blocks writes goes through the part's digest like any body.
 class PartSink final : public DeltaSink {
 public:
@@ -410,7 +454,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (!target) return util::fail("Pfad liegt außerhalb des AssettoCorsa-Verzeichnisses: " + entry.RelativePath);
     const std::string part = *target + ".part";
 
-    auto guard = engine.targetLocks().acquire(ctx, {*target, part, part + ".meta"});
+    auto guard = engine.targetLocks().acquire(ctx, {*target, part, part + ".meta", asideOf(part)});
     if (!guard) return std::unexpected(guard.error());
 
     // Folders are created only when the temporary file can't be: most
@@ -429,19 +473,37 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         return {};
     }
 
-    auto resumable = tmp.resumeOrStartOver(entry, want);
+    // Only a file the server indexed is fetched by blocks. For such a file a
+    // part that can't be continued (the beginning of another version, cut
+    // before that was published) is not emptied but set aside: it is read
+    // for blocks beside the target, or alone when there is none. A set-aside
+    // part left by an attempt that ended early serves the same way.
+    const bool byBlocks = !indexURL.empty() && !want.empty() && entry.Size >= kMinIndexedFileSize;
+    AsideFile aside(asideOf(part));
+    auto resumable =
+        byBlocks ? tmp.resumeOrSetAside(ctx, entry, want, aside.path, aside.file) : tmp.resumeOrStartOver(entry, want);
     if (!resumable) return std::unexpected(resumable.error());
     std::optional<RangeRequest> range = std::move(*resumable);
+    if (byBlocks && !aside.file.isOpen())
+        if (auto left = takeIdleFile(aside.path)) aside.file = std::move(*left);
     if (stats && range) stats->kept = range->from;
     std::string digest;
-    // An older copy in place, and no kept beginning to go on with: only the
-    // blocks it lacks are fetched, when the server indexed this version.
+    // Older copies at hand, and no kept beginning to go on with: only the
+    // blocks they lack are fetched, when the server indexed this version.
     bool assembled = false;
-    if (!range && !indexURL.empty() && entry.Size >= kMinIndexedFileSize) {
+    if (!range && byBlocks) {
         PartSink sink(tmp);
         auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
-        auto d = fetchByBlocks(ctx, client, std::string(indexURL), url, entry, want, *target, sink, limit);
-        if (!d) return std::unexpected(d.error());
+        platform::File current;  // only read
+        if (auto f = platform::File::open(*target, platform::File::Mode::ReadRegular)) current = std::move(*f);
+        platform::File* const locals[] = {&current, &aside.file};
+        auto d = fetchByBlocks(ctx, client, std::string(indexURL), url, entry, want, locals, sink, limit);
+        if (!d) {
+            // Ended early: what was set aside serves the next attempt.
+            if (d.error().isContextEnd()) aside.keep = true;
+            return std::unexpected(d.error());
+        }
+        aside.drop();
         if (stats) stats->fetched += d->fetched;
         if (d->kind == DeltaResult::Assembled) {
             digest = tmp.digest();

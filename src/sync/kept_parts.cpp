@@ -66,25 +66,33 @@ bool noLinkedFolder(std::string_view root, std::string_view rel) {
 
 enum class Dropped { Nothing, Removed, Stays };
 
-// Removes the part kept for one target. Stays: a part is there that may not
-// be removed now (a download holds it); the next analysis tries again.
+// Removes the part kept for one target, and bytes of it set aside. Stays:
+// a file is there that may not be removed now (a download holds it); the
+// next analysis tries again.
 Dropped dropPart(std::string_view root, const std::string& rel) {
     if (!staysInsideRoot(rel)) return Dropped::Nothing;
     auto target = localPath(root, rel);
     if (!target || !noLinkedFolder(root, rel)) return Dropped::Nothing;
     const std::string part = *target + ".part";
     const std::string meta = part + ".meta";
-    auto partKind = platform::entryKind(part, false);
-    if (partKind && *partKind == platform::EntryKind::File) {
-        removeStalePart(part);  // takes the lock; leaves links, held and foreign-owned files
-        return platform::entryKind(part, false) ? Dropped::Stays : Dropped::Removed;
+    Dropped result = Dropped::Nothing;
+    for (const std::string& path : {part, asideOf(part)}) {
+        auto kind = platform::entryKind(path, false);
+        if (!kind || *kind != platform::EntryKind::File) continue;
+        // Takes the lock; leaves links, held and foreign-owned files.
+        if (auto held = takeIdleFile(path)) platform::removeFile(path);
+        if (platform::entryKind(path, false))
+            result = Dropped::Stays;
+        else if (result == Dropped::Nothing)
+            result = Dropped::Removed;
     }
-    // A record whose part is gone (a crash between the two removals).
-    if (!partKind) {
+    // The record goes with its part, or alone when the part is gone (a
+    // crash between the two removals).
+    if (!platform::entryKind(part, false)) {
         auto metaKind = platform::entryKind(meta, false);
         if (metaKind && *metaKind == platform::EntryKind::File) platform::removeFile(meta);
     }
-    return Dropped::Nothing;
+    return result;
 }
 
 }  // namespace

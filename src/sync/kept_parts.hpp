@@ -13,9 +13,10 @@ namespace velkar::sync {
 // notesFolder: where the targets of each (root, series) are noted; "" does
 // nothing. targets: the normalized relative paths ('/'-separated) that the
 // manifest names now. For each target of the last note that is not among
-// them, its "<target>.part" and "<target>.part.meta" are removed: only
-// below root, through no linked folder, never a link itself, and only when
-// the part's lock can be taken (a download in any process keeps its part).
+// them, its "<target>.part", "<target>.part.meta" and the part's bytes set
+// aside (see asideOf) are removed: only below root, through no linked
+// folder, never a link itself, and only when the file's lock can be taken (a
+// download in any process keeps its part).
 // Then targets become the note. Returns the number of parts removed.
 int dropPartsOfLeftEntries(const std::string& notesFolder, std::string_view root, std::string_view series,
                            std::vector<std::string> targets);

@@ -75,19 +75,30 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
     return util::fail(util::fsError("open", path, EBUSY));
 }
 
-void removeStalePart(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return;
+std::string asideOf(const std::string& part) { return part + ".old"; }
+
+std::optional<platform::File> takeIdleFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
     auto file = platform::File::open(path, platform::File::Mode::ReadOwn);
-    if (!file || file->tryLock() != 0) return;
+    if (!file || file->tryLock() != 0) return std::nullopt;
     // Holding the lock, and path still names the locked file: no writer can
-    // be filling it, and one that waits for it finds the name gone and
-    // starts a file of its own.
+    // be filling it, and one that waits for it finds the name gone once it
+    // is removed, and starts a file of its own.
     auto held = file->stamp();
     auto named = platform::regularFileStamp(path);
-    if (held && named && named->volume == held->volume && named->fileId == held->fileId) {
+    if (!held || !named || named->volume != held->volume || named->fileId != held->fileId) return std::nullopt;
+    return std::move(*file);
+}
+
+void removeStalePart(const std::string& path, bool withAside) {
+    if (auto held = takeIdleFile(path)) {
         // With the record of what it was the beginning of, if it was kept.
         platform::removeFile(path + ".meta");
         platform::removeFile(path);
+    }
+    if (withAside) {
+        const std::string aside = asideOf(path);
+        if (auto held = takeIdleFile(aside)) platform::removeFile(aside);
     }
 }
 

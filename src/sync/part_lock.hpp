@@ -2,6 +2,7 @@
 // it belongs to (an advisory lock that every Velkar process takes).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/files.hpp"
@@ -22,11 +23,22 @@ namespace velkar::sync {
 util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr,
                                             bool keepContent = false);
 
+// Where a part's bytes go while they serve as a source of blocks for
+// another version of its target: "<part>.old". Only a writer holding the
+// part's lock moves bytes there, and it removes them when done.
+std::string asideOf(const std::string& part);
+
+// The file at path opened for reading and locked, when no writer holds it
+// and path still names it; nothing for a link, a special file, a file held
+// by a writer, or one on a file system without locks.
+std::optional<platform::File> takeIdleFile(const std::string& path);
+
 // Removes the temporary file that a writer which never got to its clean-up
 // (a killed process, a power cut) left at path. A file some writer holds
 // now, a link or special file, or one on a file system without locks is left
 // alone. Without this, a leftover beside a target that is already up to date
-// would never be looked at again. A kept part's record goes with it.
-void removeStalePart(const std::string& path);
+// would never be looked at again. A kept part's record goes with it, and
+// so do bytes of it set aside (see asideOf) when withAside.
+void removeStalePart(const std::string& path, bool withAside = false);
 
 }  // namespace velkar::sync

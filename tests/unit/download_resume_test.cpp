@@ -321,3 +321,86 @@ TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWho
         }
     }
 }
+
+// The beginning of another version, kept from a transfer cut before this
+// one was published, holds most of its blocks: it serves as a source beside
+// the target, or alone, and only what neither has is fetched. A part of
+// garbage costs one whole download. Nothing is left beside the file.
+TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
+    constexpr std::size_t B = sync::kIndexBlockSize;
+    constexpr std::size_t kBig = std::max<std::size_t>(2 * 1024 * 1024, 8 * B);
+    constexpr std::int64_t kKept = 4 * B + B / 2;
+    auto changedAt = [](std::string s, std::size_t at) {
+        for (std::size_t i = 0; i < 4096; ++i) s[at + i] = static_cast<char>(~s[at + i]);
+        return s;
+    };
+    const std::string v1 = noise(kBig, 11);
+    const std::string v2 = changedAt(v1, B + B / 2);
+    const std::string v3 = changedAt(v2, kBig - B / 2);
+    auto entryOf = [&](const std::string& content) {
+        return sync::FileInfo{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(content)};
+    };
+
+    struct Case {
+        const char* name;
+        std::string installed;  // "" for no target
+        std::string partOf;     // the version whose cut beginning is kept; "" for garbage
+        std::string fresh;
+        std::size_t blocks;  // fetched at most, by ranges; 0: the whole file
+    };
+    const Case cases[] = {
+        // v2's changed block and everything after the kept beginning.
+        {"an earlier version's beginning and no target", "", v1, v2, kBig / B - 3},
+        // v3's block of v2 from the part, its changed last block from the server.
+        {"a target and the beginning of a version between", v1, v2, v3, 1},
+        {"a part of garbage and no target", "", "", v2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir box;
+        test::FileServer server;
+        const sync::Engine engine{settings(server)};
+        const fs::path target = box.root() / "tracks" / "ring" / "ring.kn5";
+        const std::string part = target.string() + ".part";
+        auto fetch = [&](const sync::FileInfo& entry, const std::string& index, sync::FetchStats* stats) {
+            return sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(),
+                                   nullptr, nullptr, false, stats, index);
+        };
+        if (!c.installed.empty()) test::writeFile(target, c.installed);
+        if (c.partOf.empty()) {
+            test::writeFile(part, noise(kKept, 12));
+        } else {
+            server.put("/ring.kn5", {c.partOf, "\"v1\"", kDate});
+            server.cutNextBodyAfter(kKept);
+            ASSERT_FALSE(fetch(entryOf(c.partOf), "", nullptr));
+            ASSERT_EQ(sizeOf(part), kKept);
+        }
+        const std::size_t before = server.served().size();
+
+        const sync::FileInfo entry = entryOf(c.fresh);
+        server.put("/ring.kn5", {c.fresh, "\"v2\"", kDate});
+        server.put("/ring.vbi.gz", {indexOf(c.fresh, entry.Hash), "", ""});
+        sync::FetchStats stats;
+        auto st = fetch(entry, server.url("/ring.vbi.gz"), &stats);
+        ASSERT_TRUE(st.has_value()) << st.error().text();
+        EXPECT_TRUE(test::readFile(target) == c.fresh);
+        for (const char* left : {"", ".meta", ".old"}) EXPECT_FALSE(test::exists(part + left)) << left;
+
+        const auto served = server.served();
+        std::int64_t fileBytes = 0;
+        bool whole = false;
+        for (std::size_t i = before; i < served.size(); ++i) {
+            if (served[i].target != "/ring.kn5") continue;
+            fileBytes += served[i].bodyBytes;
+            whole = whole || served[i].status == 200;
+        }
+        if (c.blocks > 0) {
+            EXPECT_FALSE(whole);
+            EXPECT_LE(fileBytes, static_cast<std::int64_t>(c.blocks * B + 1024));
+            EXPECT_GE(stats.reused, static_cast<std::int64_t>(kBig - c.blocks * B));
+        } else {
+            EXPECT_TRUE(whole);
+            EXPECT_EQ(fileBytes, static_cast<std::int64_t>(kBig));
+        }
+    }
+}

@@ -38,13 +38,17 @@ TEST_F(KeptParts, PartsOfFilesTheSeriesDroppedGoAtItsNextAnalysis) {
     const std::vector<std::string> all = {"cars/a/a.kn5", "cars/b/b.kn5", "cars/c/c.kn5", "tracks/t/t.kn5",
                                           "linked/x.kn5"};
     for (const auto& rel : all) keep(rel);
+    // An attempt that ended while reading a part set aside leaves only that.
+    box_.write("root/cars/d/d.kn5.part.old", "set aside");
     box_.mkdir("elsewhere");
     box_.write("elsewhere/y.kn5.part", "not the installation's");
     // Another series keeps a part in the same folders.
     keep("cars/a/other.kn5");
 
     // The first analysis only takes note.
-    EXPECT_EQ(analyse("S", all), 0);
+    auto withD = all;
+    withD.push_back("cars/d/d.kn5");
+    EXPECT_EQ(analyse("S", withD), 0);
     analyse("T", {"cars/a/other.kn5"});
     for (const auto& rel : all) EXPECT_TRUE(kept(rel)) << rel;
 
@@ -56,8 +60,9 @@ TEST_F(KeptParts, PartsOfFilesTheSeriesDroppedGoAtItsNextAnalysis) {
     auto held = sync::openLockedPart(util::Context::background(), root_ + "/cars/c/c.kn5.part", nullptr, true);
     ASSERT_TRUE(held.has_value());
 
-    // S now lists only a; b, c, t and x have left it.
-    EXPECT_EQ(analyse("S", {"cars/a/a.kn5"}), 2);
+    // S now lists only a; b, c, d, t and x have left it.
+    EXPECT_EQ(analyse("S", {"cars/a/a.kn5"}), 3);
+    EXPECT_FALSE(fs::exists(root_ + "/cars/d/d.kn5.part.old"));
     struct Case {
         const char* rel;
         bool stays;

@@ -99,6 +99,10 @@ protected:
     // downloader; returns the bytes it says it fetched.
     std::int64_t syncOver(const std::string& local, const std::string& content) {
         writeFile(root_ / "track.kn5", local);
+        return syncNow(content);
+    }
+    // Syncs the entry for `content` with what is in place now.
+    std::int64_t syncNow(const std::string& content) {
         std::int64_t fetched = -1;
         const std::vector<sync::FileInfo> entries{entryFor(content)};
         auto st = sync::download(util::Context::background(), *engine_, root_.path(), "S", entries, 1, {},
@@ -109,6 +113,7 @@ protected:
         EXPECT_TRUE(st.has_value());
         EXPECT_EQ(sha256Hex(readFile(root_ / "track.kn5")), sha256Hex(content));
         EXPECT_FALSE(fs::exists(root_ / "track.kn5.part"));
+        EXPECT_FALSE(fs::exists(root_ / "track.kn5.part.old"));
         return fetched;
     }
 
@@ -167,6 +172,28 @@ TEST_F(SyncDelta, OnlyWhatChangedIsFetched) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].range, "bytes=" + std::to_string(kBlock) + "-" + std::to_string(2 * kBlock - 1) + "," +
                                 std::to_string(9 * kBlock) + "-" + std::to_string(10 * kBlock - 1));
+}
+
+// A download of an earlier version was cut (its beginning kept as the
+// part) and nothing is in place: the new version takes the blocks that
+// beginning holds, and only its changed block and what was never fetched
+// come from the server, in one request.
+TEST_F(SyncDelta, TheKeptBeginningOfAnEarlierVersionIsReused) {
+    std::string fresh = old_;
+    fresh[kBlock + 5] ^= 1;
+    publish(fresh);
+    served(0);
+    constexpr std::size_t kKept = 6 * kBlock + 77;
+    writeFile(root_ / "track.kn5.part", old_.substr(0, kKept));
+    const std::int64_t fetched = syncNow(fresh);
+    const auto log = served(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].status, 200);  // the index
+    EXPECT_EQ(log[1].status, 206);
+    EXPECT_EQ(log[1].range, "bytes=" + std::to_string(kBlock) + "-" + std::to_string(2 * kBlock - 1) + "," +
+                                std::to_string(6 * kBlock) + "-" + std::to_string(fresh.size() - 1));
+    EXPECT_LE(log[1].bytes, static_cast<std::int64_t>(fresh.size() - 5 * kBlock + 1000));
+    EXPECT_EQ(fetched, total(log));
 }
 
 TEST_F(SyncDelta, NothingToReuseOrNoIndexMeansOneWholeDownload) {

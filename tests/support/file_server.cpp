@@ -48,6 +48,50 @@ struct FileServer::State {
         std::string body;  // a copy: put() may replace the resource meanwhile
     };
 
+    // The satisfiable spans of a Range value ("bytes=N-M", "N-" or "-S",
+    // separated by commas), each clipped to the body; none for a value that
+    // is absent or not understood (the whole body goes out). False when it
+    // is understood and no span lies within the body.
+    static bool rangesOf(std::string_view spec, std::int64_t size,
+                         std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
+        spans.clear();
+        auto whole = [&] {
+            spans.clear();
+            return true;
+        };
+        if (!spec.starts_with("bytes=")) return true;
+        spec.remove_prefix(6);
+        auto number = [](std::string_view t, std::int64_t& v) {
+            while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+            while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+        };
+        while (true) {
+            const auto comma = spec.find(',');
+            const std::string_view one = spec.substr(0, comma);
+            const auto dash = one.find('-');
+            std::int64_t first = 0, last = size - 1;
+            if (dash == std::string_view::npos) return whole();
+            const std::string_view head = one.substr(0, dash), tail = one.substr(dash + 1);
+            if (head.find_first_not_of(' ') == std::string_view::npos) {
+                std::int64_t suffix = 0;
+                if (!number(tail, suffix) || suffix == 0) return whole();
+                first = std::max<std::int64_t>(0, size - suffix);
+            } else if (!number(head, first) ||
+                       (tail.find_first_not_of(' ') != std::string_view::npos && !number(tail, last)) || last < first) {
+                return whole();
+            }
+            if (first < size) spans.emplace_back(first, std::min(last + 1, size));
+            if (comma == std::string_view::npos) break;
+            spec.remove_prefix(comma + 1);
+        }
+        if (spans.empty()) return false;
+        // A single span of all of it is the whole body.
+        if (spans.size() == 1 && spans[0].first == 0 && spans[0].second == size) return whole();
+        return true;
+    }
+
     // The answer to one request, from the state as it is now.
     Answer answer(const std::string& target, const std::map<std::string, std::string>& headers) {
         std::lock_guard lk(mu);
@@ -68,50 +112,56 @@ struct FileServer::State {
         }
         const Resource& r = it->second;
         const auto size = static_cast<std::int64_t>(r.body.size());
-        std::int64_t from = 0;
-        std::int64_t to = size;  // one past the last byte sent
         const bool validatorHolds =
             a.served.ifRange.empty() || a.served.ifRange == r.etag || a.served.ifRange == r.lastModified;
-        // One range, "N-" or "N-M"; a list of ranges gets the whole body.
-        const std::string_view spec = std::string_view(a.served.range);
-        if (!ignoreRanges && validatorHolds && spec.starts_with("bytes=") && spec.find(',') == std::string_view::npos) {
-            const std::string_view range = spec.substr(6);
-            const auto dash = range.find('-');
-            std::int64_t first = 0, last = size - 1;
-            auto number = [](std::string_view t, std::int64_t& v) {
-                auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-                return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-            };
-            const bool valid = dash != std::string_view::npos && number(range.substr(0, dash), first) &&
-                               (dash + 1 == range.size() || number(range.substr(dash + 1), last)) && first <= last;
-            if (valid) {
-                if (first >= size) {
-                    a.served.status = 416;
-                    a.head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
-                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                    served.push_back(a.served);
-                    return a;
-                }
-                from = first;
-                to = std::min(last + 1, size);
-            }
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // first and one past the last byte
+        bool satisfiable = true;
+        if (!ignoreRanges && validatorHolds) satisfiable = rangesOf(a.served.range, size, spans);
+        if (!satisfiable) {
+            a.served.status = 416;
+            a.head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            served.push_back(a.served);
+            return a;
         }
-        const bool partial = from > 0 || to < size;
-        a.served.status = partial ? 206 : 200;
-        a.head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-        if (partial)
-            a.head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-                      std::to_string(size) + "\r\n";
-        a.head += "Content-Length: " + std::to_string(to - from) + "\r\nAccept-Ranges: bytes\r\n";
-        if (!r.etag.empty()) a.head += "ETag: " + r.etag + "\r\n";
-        if (!r.lastModified.empty()) a.head += "Last-Modified: " + r.lastModified + "\r\n";
+        std::string validators = "Accept-Ranges: bytes\r\n";
+        if (!r.etag.empty()) validators += "ETag: " + r.etag + "\r\n";
+        if (!r.lastModified.empty()) validators += "Last-Modified: " + r.lastModified + "\r\n";
+        auto contentRange = [&](std::int64_t from, std::int64_t to) {
+            return "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                   std::to_string(size) + "\r\n";
+        };
+        std::string full;
+        if (spans.size() > 1) {
+            // As nginx sends a list: each part with its own type and range,
+            // then the closing delimiter.
+            const std::string boundary = "00000000000000000042";
+            for (const auto& [from, to] : spans) {
+                full += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n" +
+                        contentRange(from, to) + "\r\n";
+                full.append(r.body, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+            }
+            full += "\r\n--" + boundary + "--\r\n";
+            a.served.status = 206;
+            a.head =
+                "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + boundary + "\r\n";
+        } else {
+            const std::int64_t from = spans.empty() ? 0 : spans[0].first;
+            const std::int64_t to = spans.empty() ? size : spans[0].second;
+            full = r.body.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+            const bool partial = !spans.empty();
+            a.served.status = partial ? 206 : 200;
+            a.head = partial ? "HTTP/1.1 206 Partial Content\r\n" + contentRange(from, to) : "HTTP/1.1 200 OK\r\n";
+        }
+        a.head += "Content-Length: " + std::to_string(full.size()) + "\r\n" + validators;
         a.head += "Connection: close\r\n\r\n";
-        std::size_t n = static_cast<std::size_t>(to - from);
+        std::size_t n = full.size();
         if (cut && n > 0) {
             n = static_cast<std::size_t>(std::min<std::int64_t>(*cut, static_cast<std::int64_t>(n)));
             cut.reset();
         }
-        a.body = r.body.substr(static_cast<std::size_t>(from), n);
+        full.resize(n);
+        a.body = std::move(full);
         a.served.bodyBytes = static_cast<std::int64_t>(a.body.size());
         // Noted before the answer goes out: a client may be done with it
         // (and its test look at what was served) before this thread is.

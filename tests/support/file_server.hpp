@@ -1,10 +1,10 @@
 // A small HTTP/1.1 file server on 127.0.0.1 inside the test process, for the
 // downloader on every system (no nginx needed): GET answers a resource's
-// bytes; one range ("bytes=N-" or "bytes=N-M") gets those bytes with 206 (a
-// list of ranges gets the whole body), unless If-Range names
-// another validator than the resource's ETag or Last-Modified. It can ignore
-// ranges (200 with everything) and cut the next body short. Every answer
-// closes its connection; one request is served at a time.
+// bytes; one range ("bytes=N-", "N-M" or "-S") gets those bytes with 206, a
+// list of them a multipart/byteranges body as nginx sends it, unless If-Range
+// names another validator than the resource's ETag or Last-Modified. It can
+// ignore ranges (200 with everything) and cut the next body short. Every
+// answer closes its connection; one request is served at a time.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ public:
         int status = 0;
         std::string range;           // the request's Range ("" when none)
         std::string ifRange;         // the request's If-Range ("" when none)
-        std::int64_t bodyBytes = 0;  // sent, cut bodies counted as cut
+        std::int64_t bodyBytes = 0;  // sent (a multipart body with its framing), cut bodies counted as cut
     };
 
     FileServer();

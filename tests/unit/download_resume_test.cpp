@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -244,35 +245,47 @@ std::string indexOf(std::string_view content, const std::string& sha256) {
 
 }  // namespace
 
-// A 2 MiB file with 4 KiB changed in its middle: only the block around the
-// change comes from the server, read from the old copy without changing it
-// until the checked new file replaces it. An index that lies about the
-// blocks, or a server that ignores ranges, costs one whole download and
-// never a wrong file.
-TEST(DownloadByBlocks, OnlyTheChangedBlockIsFetchedAndEveryDoubtEndsWithTheWholeFile) {
-    constexpr std::size_t kBig = 2 * 1024 * 1024;
+// A file of eight blocks or more with 4 KiB changed in its middle: only the
+// block around the change comes from the server, read from the old copy
+// without changing it until the checked new file replaces it. Two changes
+// far apart come as two ranges of one request, answered in one
+// multipart/byteranges body. An index that lies about the blocks, or a
+// server that ignores ranges, costs one whole download and never a wrong
+// file.
+TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWholeFile) {
+    constexpr std::size_t B = sync::kIndexBlockSize;
+    constexpr std::size_t kBig = std::max<std::size_t>(2 * 1024 * 1024, 8 * B);
     const std::string old = noise(kBig, 5);
-    std::string fresh = old;
-    for (std::size_t i = 0; i < 4096; ++i) fresh[kBig / 2 + 100 + i] = static_cast<char>(~fresh[kBig / 2 + 100 + i]);
-    const sync::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(fresh)};
+    auto changedAt = [&](std::initializer_list<std::size_t> offsets) {
+        std::string s = old;
+        for (std::size_t at : offsets)
+            for (std::size_t i = 0; i < 4096; ++i) s[at + i] = static_cast<char>(~s[at + i]);
+        return s;
+    };
+    const std::string middle = changedAt({kBig / 2 + 100});
+    const std::string ends = changedAt({B / 2, kBig - B / 2});
 
     struct Case {
         const char* name;
-        std::string index;
+        std::string fresh;
+        std::string index;  // "" for the true one
         bool ignoreRanges;
-        bool byBlocks;  // expected: assembled from the old copy and one range
+        std::size_t spans;  // expected: assembled from the old copy and one request for these spans; 0: whole
     };
     const Case cases[] = {
-        {"a true index", indexOf(fresh, entry.Hash), false, true},
-        {"an index whose blocks lie", indexOf(noise(kBig, 9), entry.Hash), false, false},
-        {"a server that ignores ranges", indexOf(fresh, entry.Hash), true, false},
+        {"a change in the middle", middle, "", false, 1},
+        {"two changes far apart", ends, "", false, 2},
+        {"an index whose blocks lie", middle, indexOf(noise(kBig, 9), sha256Hex(middle)), false, 0},
+        {"a server that ignores ranges", middle, "", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const sync::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000,
+                                   sha256Hex(c.fresh)};
         test::TempDir box;
         test::FileServer server;
-        server.put("/ring.kn5", {fresh, "\"v2\"", kDate});
-        server.put("/ring.vbi.gz", {c.index, "", ""});
+        server.put("/ring.kn5", {c.fresh, "\"v2\"", kDate});
+        server.put("/ring.vbi.gz", {c.index.empty() ? indexOf(c.fresh, entry.Hash) : c.index, "", ""});
         server.ignoreRanges(c.ignoreRanges);
         const sync::Engine engine{settings(server)};
         const fs::path target = box.root() / "tracks" / "ring" / "ring.kn5";
@@ -282,23 +295,29 @@ TEST(DownloadByBlocks, OnlyTheChangedBlockIsFetchedAndEveryDoubtEndsWithTheWhole
         auto st = sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(),
                                   nullptr, nullptr, false, &stats, server.url("/ring.vbi.gz"));
         ASSERT_TRUE(st.has_value()) << st.error().text();
-        EXPECT_TRUE(test::readFile(target) == fresh);
+        EXPECT_TRUE(test::readFile(target) == c.fresh);
         EXPECT_FALSE(test::exists(target.string() + ".part"));
 
-        std::int64_t fileBytes = 0;
-        bool whole = false;
-        for (const auto& s : server.served()) {
-            if (s.target != "/ring.kn5") continue;
-            fileBytes += s.bodyBytes;
-            whole = whole || (s.status == 200 && s.bodyBytes == static_cast<std::int64_t>(kBig));
-        }
-        if (c.byBlocks) {
-            EXPECT_FALSE(whole);
-            EXPECT_LE(fileBytes, 2 * static_cast<std::int64_t>(sync::kIndexBlockSize));
-            EXPECT_GE(stats.reused, static_cast<std::int64_t>(kBig) - 2 * sync::kIndexBlockSize);
-            EXPECT_LT(stats.fetched, static_cast<std::int64_t>(kBig) / 4);
+        std::vector<test::FileServer::Served> fileAnswers;
+        for (const auto& s : server.served())
+            if (s.target == "/ring.kn5") fileAnswers.push_back(s);
+        if (c.spans > 0) {
+            ASSERT_EQ(fileAnswers.size(), 1u);
+            EXPECT_EQ(fileAnswers[0].status, 206);
+            EXPECT_EQ(
+                static_cast<std::size_t>(std::count(fileAnswers[0].range.begin(), fileAnswers[0].range.end(), ',')),
+                c.spans - 1)
+                << fileAnswers[0].range;
+            // Each change may straddle two blocks; a multipart body adds a
+            // few hundred bytes of framing.
+            EXPECT_LE(fileAnswers[0].bodyBytes, static_cast<std::int64_t>(2 * c.spans * B + 1024));
+            EXPECT_GE(stats.reused, static_cast<std::int64_t>(kBig - 2 * c.spans * B));
+            // What was counted as fetched: those ranges and the small index.
+            EXPECT_LE(stats.fetched, fileAnswers[0].bodyBytes + 4096);
         } else {
-            EXPECT_TRUE(whole);
+            ASSERT_FALSE(fileAnswers.empty());
+            EXPECT_EQ(fileAnswers.back().status, 200);
+            EXPECT_EQ(fileAnswers.back().bodyBytes, static_cast<std::int64_t>(kBig));
         }
     }
 }

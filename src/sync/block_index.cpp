@@ -1,18 +1,22 @@
 #include "sync/block_index.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
 #include "util/hex.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#define VELKAR_X86_SUMS 1
+#include <immintrin.h>
+#else
+#define VELKAR_X86_SUMS 0
 #endif
 
 namespace velkar::sync {
 namespace {
 
-constexpr char kMagic[8] = {'V', 'L', 'K', 'B', 'I', 'X', '0', '1'};
+constexpr char kMagic[8] = {'V', 'L', 'K', 'B', 'I', 'X', '0', '2'};
 
 constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ULL;
 constexpr std::uint64_t P2 = 0xC2B2AE3D27D4EB4FULL;
@@ -39,11 +43,6 @@ void put32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-std::uint64_t round(std::uint64_t acc, std::uint64_t in) {
-    acc += in * P2;
-    acc = std::rotl(acc, 31);
-    return acc * P1;
-}
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
     h *= P2;
@@ -69,68 +68,240 @@ void RollingSum::init(const unsigned char* p, std::size_t n) {
     n_ = static_cast<std::uint32_t>(n);
 }
 
-// a = sum of the bytes, b = sum of (n - i) * byte i, both modulo 2^32,
-// computed as b = n * a - sum of i * byte i.
-std::uint64_t weakSum(const unsigned char* p, std::size_t n) {
-    std::uint32_t a = 0, s = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // 16 bytes a step: their sum (psadbw) and their sum weighted by their
-    // place in the step (pmaddwd); the weight of each step's start comes
-    // from the running sums.
-    if (n >= 16) {
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i wlo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m128i whi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
-        __m128i va = zero, vp = zero, vw = zero;
-        const std::size_t steps = n / 16;
-        for (std::size_t c = 0; c < steps; ++c) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * c));
-            vp = _mm_add_epi64(vp, va);  // prefix before this step
-            va = _mm_add_epi64(va, _mm_sad_epu8(x, zero));
-            vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), wlo));
-            vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), whi));
-        }
-        alignas(16) std::uint64_t la[2], lp[2];
-        alignas(16) std::uint32_t lw[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(la), va);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lp), vp);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lw), vw);
-        const std::uint64_t total = la[0] + la[1], prefixes = lp[0] + lp[1];
-        a = static_cast<std::uint32_t>(total);
-        // Step c starts at 16 * c, and the sum over c of c * (its sum) is
-        // (steps - 1) * total - (the sum of the prefixes before each step).
-        s = static_cast<std::uint32_t>(16 * ((steps - 1) * total - prefixes)) + lw[0] + lw[1] + lw[2] + lw[3];
-        i = steps * 16;
-    }
-#endif
-    for (; i < n; ++i) {
-        a += p[i];
-        s += static_cast<std::uint32_t>(i) * p[i];
-    }
+// The weak sum: a = sum of the bytes, b = sum of (n - i) * byte i, both
+// modulo 2^32, computed as b = n * a - s with s = sum of i * byte i.
+namespace {
+
+std::uint64_t weakFrom(std::uint32_t a, std::uint32_t s, std::size_t n) {
     const std::uint32_t b = static_cast<std::uint32_t>(n) * a - s;
     return (static_cast<std::uint64_t>(b) << 32) | a;
 }
 
-// Four independent lanes of multiply-rotate rounds over 32-byte stripes,
-// then the tail, then two different merges for the two halves.
-StrongSum strongSum(const unsigned char* p, std::size_t n) {
-    std::uint64_t v1 = P1 + P2, v2 = P2, v3 = 0, v4 = 0 - P1;
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        v1 = round(v1, load64(p + i));
-        v2 = round(v2, load64(p + i + 8));
-        v3 = round(v3, load64(p + i + 16));
-        v4 = round(v4, load64(p + i + 24));
+std::uint64_t weakPortable(const unsigned char* p, std::size_t n, std::uint32_t a = 0, std::uint32_t s = 0,
+                           std::size_t i = 0) {
+    for (; i < n; ++i) {
+        a += p[i];
+        s += static_cast<std::uint32_t>(i) * p[i];
     }
-    std::uint64_t t = P5 + n;
-    for (; i + 8 <= n; i += 8) t = std::rotl(t ^ round(0, load64(p + i)), 27) * P1 + P4;
-    for (; i < n; ++i) t = std::rotl(t ^ (p[i] * P5), 11) * P1;
-    StrongSum out;
-    out.lo = mix(std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18) + t);
-    out.hi = mix((v1 ^ std::rotl(v3, 29)) * P3 + (v2 ^ std::rotl(v4, 17)) * P4 + (t ^ n) * P2);
-    return out;
+    return weakFrom(a, s, n);
 }
+
+// The strong hash: eight 64-bit lanes take a 64-byte stripe at a time. Each
+// lane adds its neighbour's word and the product of the two halves of its
+// own word mixed with a key that depends on the stripe's place in its group
+// of 16; after each group the lanes are scrambled. Products of 32-bit halves
+// and 64-bit adds are what SSE2 and AVX2 do natively, so the vector paths
+// compute exactly what the loop below does. A short last stripe is padded
+// with zeros; the length goes into the final mix.
+constexpr std::size_t kStripe = 64;
+constexpr std::size_t kGroup = 16;
+constexpr std::uint64_t kScramble = 0x9E3779B1u;
+constexpr std::array<std::uint64_t, 24> kKey = [] {
+    std::array<std::uint64_t, 24> key{};
+    std::uint64_t x = 0x56454C4B4152ULL;
+    for (auto& k : key) {  // splitmix64
+        std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        k = z ^ (z >> 31);
+    }
+    return key;
+}();
+
+void stripePortable(std::uint64_t* acc, const unsigned char* p, std::size_t place) {
+    const std::uint64_t* key = kKey.data() + place;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint64_t d = load64(p + 8 * i);
+        const std::uint64_t dk = d ^ key[i];
+        acc[i ^ 1] += d;
+        acc[i] += (dk & 0xFFFFFFFFu) * (dk >> 32);
+    }
+}
+void scramblePortable(std::uint64_t* acc) {
+    for (std::size_t i = 0; i < 8; ++i) acc[i] = (acc[i] ^ (acc[i] >> 47) ^ kKey[16 + i]) * kScramble;
+}
+void stripesPortable(std::uint64_t* acc, const unsigned char* p, std::size_t count) {
+    for (std::size_t s = 0; s < count; ++s) {
+        stripePortable(acc, p + s * kStripe, s % kGroup);
+        if (s % kGroup == kGroup - 1) scramblePortable(acc);
+    }
+}
+
+using StripesFn = void (*)(std::uint64_t*, const unsigned char*, std::size_t);
+
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+StrongSum strongWith(StripesFn stripes, const unsigned char* p, std::size_t n) {
+    std::uint64_t acc[8] = {P3, P1, P2, P4, P5, ~P3, ~P1, P2 ^ P5};
+    const std::size_t full = n / kStripe;
+    stripes(acc, p, full);
+    if (const std::size_t rest = n % kStripe; rest != 0) {
+        unsigned char last[kStripe] = {};
+        std::memcpy(last, p + full * kStripe, rest);
+        stripePortable(acc, last, full % kGroup);
+    }
+    std::uint64_t lo = n * P1, hi = (n ^ P4) * P2;
+    for (std::size_t i = 0; i < 4; ++i) {
+        lo += fold(acc[2 * i] ^ kKey[i], acc[2 * i + 1] ^ kKey[4 + i]);
+        hi += fold(acc[2 * i] ^ kKey[8 + i], acc[2 * i + 1] ^ kKey[12 + i]);
+    }
+    return StrongSum{mix(lo), mix(hi ^ (lo >> 29))};
+}
+
+#if VELKAR_X86_SUMS
+// 16 bytes a step: their sum (psadbw) and their sum weighted by their place
+// in the step (pmaddwd); the weight of each step's start comes from the
+// running sums: step c starts at 16 * c, and the sum over c of c * (its sum)
+// is (steps - 1) * total - (the sum of the prefixes before each step).
+__attribute__((target("sse2"))) std::uint64_t weakSse2(const unsigned char* p, std::size_t n) {
+    if (n < 16) return weakPortable(p, n);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wlo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i whi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i va = zero, vp = zero, vw = zero;
+    const std::size_t steps = n / 16;
+    for (std::size_t c = 0; c < steps; ++c) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * c));
+        vp = _mm_add_epi64(vp, va);  // prefix before this step
+        va = _mm_add_epi64(va, _mm_sad_epu8(x, zero));
+        vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), wlo));
+        vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), whi));
+    }
+    alignas(16) std::uint64_t la[2], lp[2];
+    alignas(16) std::uint32_t lw[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(la), va);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lp), vp);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lw), vw);
+    const std::uint64_t total = la[0] + la[1], prefixes = lp[0] + lp[1];
+    const auto s = static_cast<std::uint32_t>(16 * ((steps - 1) * total - prefixes)) + lw[0] + lw[1] + lw[2] + lw[3];
+    return weakPortable(p, n, static_cast<std::uint32_t>(total), s, steps * 16);
+}
+
+// The same with 32 bytes a step. The byte unpacking works within each
+// 16-byte half, hence the order of the weights.
+__attribute__((target("avx2"))) std::uint64_t weakAvx2(const unsigned char* p, std::size_t n) {
+    if (n < 32) return weakSse2(p, n);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i wlo = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    const __m256i whi = _mm256_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i va = zero, vp = zero, vw = zero;
+    const std::size_t steps = n / 32;
+    for (std::size_t c = 0; c < steps; ++c) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c));
+        vp = _mm256_add_epi64(vp, va);
+        va = _mm256_add_epi64(va, _mm256_sad_epu8(x, zero));
+        vw = _mm256_add_epi32(vw, _mm256_madd_epi16(_mm256_unpacklo_epi8(x, zero), wlo));
+        vw = _mm256_add_epi32(vw, _mm256_madd_epi16(_mm256_unpackhi_epi8(x, zero), whi));
+    }
+    alignas(32) std::uint64_t la[4], lp[4];
+    alignas(32) std::uint32_t lw[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(la), va);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lp), vp);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lw), vw);
+    const std::uint64_t total = la[0] + la[1] + la[2] + la[3], prefixes = lp[0] + lp[1] + lp[2] + lp[3];
+    std::uint32_t s = static_cast<std::uint32_t>(32 * ((steps - 1) * total - prefixes));
+    for (std::uint32_t w : lw) s += w;
+    return weakPortable(p, n, static_cast<std::uint32_t>(total), s, steps * 32);
+}
+
+__attribute__((target("sse2"))) void stripesSse2(std::uint64_t* acc, const unsigned char* p, std::size_t count) {
+    __m128i a[4];
+    for (int j = 0; j < 4; ++j) a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 2 * j));
+    const __m128i mul = _mm_set1_epi64x(static_cast<long long>(kScramble));
+    for (std::size_t s = 0; s < count; ++s) {
+        const unsigned char* stripe = p + s * kStripe;
+        const std::uint64_t* key = kKey.data() + s % kGroup;
+        for (int j = 0; j < 4; ++j) {
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stripe + 16 * j));
+            const __m128i dk = _mm_xor_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 2 * j)));
+            const __m128i product = _mm_mul_epu32(dk, _mm_srli_epi64(dk, 32));
+            const __m128i swapped = _mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2));
+            a[j] = _mm_add_epi64(a[j], _mm_add_epi64(product, swapped));
+        }
+        if (s % kGroup == kGroup - 1) {
+            for (int j = 0; j < 4; ++j) {
+                __m128i x = _mm_xor_si128(a[j], _mm_srli_epi64(a[j], 47));
+                x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKey.data() + 16 + 2 * j)));
+                a[j] =
+                    _mm_add_epi64(_mm_mul_epu32(x, mul), _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), mul), 32));
+            }
+        }
+    }
+    for (int j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 2 * j), a[j]);
+}
+
+__attribute__((target("avx2"))) void stripesAvx2(std::uint64_t* acc, const unsigned char* p, std::size_t count) {
+    __m256i a[2];
+    for (int j = 0; j < 2; ++j) a[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 4 * j));
+    const __m256i mul = _mm256_set1_epi64x(static_cast<long long>(kScramble));
+    for (std::size_t s = 0; s < count; ++s) {
+        const unsigned char* stripe = p + s * kStripe;
+        const std::uint64_t* key = kKey.data() + s % kGroup;
+        for (int j = 0; j < 2; ++j) {
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stripe + 32 * j));
+            const __m256i dk = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 4 * j)));
+            const __m256i product = _mm256_mul_epu32(dk, _mm256_srli_epi64(dk, 32));
+            const __m256i swapped = _mm256_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2));
+            a[j] = _mm256_add_epi64(a[j], _mm256_add_epi64(product, swapped));
+        }
+        if (s % kGroup == kGroup - 1) {
+            for (int j = 0; j < 2; ++j) {
+                __m256i x = _mm256_xor_si256(a[j], _mm256_srli_epi64(a[j], 47));
+                x = _mm256_xor_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKey.data() + 16 + 4 * j)));
+                a[j] = _mm256_add_epi64(_mm256_mul_epu32(x, mul),
+                                        _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), mul), 32));
+            }
+        }
+    }
+    for (int j = 0; j < 2; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4 * j), a[j]);
+}
+#endif
+
+SumPath widestPath() {
+    static const SumPath path = [] {
+        const auto paths = sumPaths();
+        return paths.back();
+    }();
+    return path;
+}
+
+}  // namespace
+
+std::vector<SumPath> sumPaths() {
+    std::vector<SumPath> paths{SumPath::Portable};
+#if VELKAR_X86_SUMS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2")) paths.push_back(SumPath::Sse2);
+    if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("avx2")) paths.push_back(SumPath::Avx2);
+#endif
+    return paths;
+}
+
+std::uint64_t weakSum(SumPath path, const unsigned char* p, std::size_t n) {
+    switch (path) {
+#if VELKAR_X86_SUMS
+        case SumPath::Avx2: return weakAvx2(p, n);
+        case SumPath::Sse2: return weakSse2(p, n);
+#endif
+        default: return weakPortable(p, n);
+    }
+}
+
+StrongSum strongSum(SumPath path, const unsigned char* p, std::size_t n) {
+    switch (path) {
+#if VELKAR_X86_SUMS
+        case SumPath::Avx2: return strongWith(stripesAvx2, p, n);
+        case SumPath::Sse2: return strongWith(stripesSse2, p, n);
+#endif
+        default: return strongWith(stripesPortable, p, n);
+    }
+}
+
+std::uint64_t weakSum(const unsigned char* p, std::size_t n) { return weakSum(widestPath(), p, n); }
+StrongSum strongSum(const unsigned char* p, std::size_t n) { return strongSum(widestPath(), p, n); }
 
 BlockIndexBuilder::BlockIndexBuilder(std::uint32_t blockSize) : blockSize_(blockSize) {}
 
@@ -217,7 +388,7 @@ std::string blockIndexRelPath(std::string_view series, std::string_view sha256) 
     out += series;
     out += '/';
     out += sha256;
-    out += ".vbi.gz";
+    out += kBlockIndexExtension;
     return out;
 }
 

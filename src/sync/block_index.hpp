@@ -67,6 +67,14 @@ std::uint64_t weakSum(const unsigned char* p, std::size_t n);
 // is trusted).
 StrongSum strongSum(const unsigned char* p, std::size_t n);
 
+// The ways this machine can compute the two sums, the portable one first.
+// Every way gives the same values (an index made on one machine is read on
+// another); weakSum and strongSum take the widest.
+enum class SumPath { Portable, Sse2, Avx2 };
+std::vector<SumPath> sumPaths();
+std::uint64_t weakSum(SumPath path, const unsigned char* p, std::size_t n);
+StrongSum strongSum(SumPath path, const unsigned char* p, std::size_t n);
+
 // Sums a file's blocks as its bytes stream past, in chunks of any size.
 class BlockIndexBuilder {
 public:
@@ -92,9 +100,13 @@ std::string encodeBlockIndex(const BlockIndex& index);
 util::Result<BlockIndex> parseBlockIndex(std::string_view bytes);
 
 // Where a series' index for the file with this digest lies, below the
-// tree's root: "block_index/<series>/<sha256>.vbi.gz" ("" unless sha256 is
+// tree's root: "block_index/<series>/<sha256>.vbi2.gz" ("" unless sha256 is
 // 64 lower-case hex digits). Named by content, so an index never collides
 // with another and is never changed in place.
 std::string blockIndexRelPath(std::string_view series, std::string_view sha256);
+// The last part of an index's name. It changes with the stored form, so a
+// tree's indexes of an older form are neither linked into a new generation
+// nor asked for by a newer player.
+inline constexpr std::string_view kBlockIndexExtension = ".vbi2.gz";
 
 }  // namespace velkar::sync

@@ -163,7 +163,7 @@ std::string buildDownloadURL(std::string_view baseURL, std::string_view series, 
 std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256) {
     if (blockIndexRelPath(series, sha256).empty()) return {};
     return std::string(baseURL) + "/block_index/" + util::escapePathSegment(series) + "/" + std::string(sha256) +
-           ".vbi.gz";
+           std::string(kBlockIndexExtension);
 }
 
 util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url) {

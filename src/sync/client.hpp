@@ -32,7 +32,7 @@ std::string manifestURL(std::string_view baseURL, std::string_view series);
 // "<base>/download_file/<series>/<each piece of relPath escaped>"
 std::string buildDownloadURL(std::string_view baseURL, std::string_view series, std::string_view relPath);
 
-// "<base>/block_index/<series>/<sha256>.vbi.gz": the block index of the
+// "<base>/block_index/<series>/<sha256>.vbi2.gz": the block index of the
 // file version with this digest; "" unless sha256 is 64 lower-case hex digits.
 std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256);
 

@@ -5,7 +5,8 @@
 // taken as file bytes, also checks the sums' own promises: the rolling sum
 // stepped along equals the weak sum of each window, and an index built from
 // the bytes fed in pieces equals the one built from them in one go and the
-// sums of its slices.
+// sums of its slices, and every way this machine has to compute the sums
+// gives the same values.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,19 @@ void checkBuilder(const unsigned char* p, std::size_t size) {
     }
 }
 
+void checkSumPaths(const unsigned char* p, std::size_t size) {
+    const auto paths = sync::sumPaths();
+    // Every length up to a few stripes, and the whole input.
+    for (std::size_t n : {size, std::min<std::size_t>(size, p[0]), std::min<std::size_t>(size, 64 + p[0] % 193)}) {
+        const auto weak = sync::weakSum(sync::SumPath::Portable, p, n);
+        const auto strong = sync::strongSum(sync::SumPath::Portable, p, n);
+        for (auto path : paths)
+            FUZZ_CHECK(
+                sync::weakSum(path, p, n) == weak && sync::strongSum(path, p, n) == strong,
+                "sum path " + std::to_string(static_cast<int>(path)) + " differs over " + std::to_string(n) + " bytes");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     checkRollingSum(data, size);
     checkBuilder(data, size);
+    checkSumPaths(data, size);
     return 0;
 }

@@ -52,6 +52,28 @@ TEST(BlockIndex, TheRollingSumEqualsTheSumOfEveryWindow) {
     }
 }
 
+// An index made on one machine is read on another: every way of computing
+// the sums must give the same values, over every length of tail.
+TEST(BlockIndex, EverySumPathGivesTheSameValues) {
+    const std::string data = noise(70000, 5) + std::string(5000, '\xff');
+    const auto paths = sumPaths();
+    ASSERT_EQ(paths.front(), SumPath::Portable);
+    for (std::size_t n = 0; n <= 300; ++n)
+        for (auto path : paths) {
+            ASSERT_EQ(weakSum(path, bytes(data) + n, n), weakSum(SumPath::Portable, bytes(data) + n, n)) << n;
+            ASSERT_EQ(strongSum(path, bytes(data) + n, n), strongSum(SumPath::Portable, bytes(data) + n, n)) << n;
+        }
+    for (auto path : paths) {
+        EXPECT_EQ(weakSum(path, bytes(data), data.size()), weakSum(SumPath::Portable, bytes(data), data.size()));
+        EXPECT_EQ(strongSum(path, bytes(data), data.size()), strongSum(SumPath::Portable, bytes(data), data.size()));
+    }
+    // Pinned values: a change here makes every published index unreadable.
+    EXPECT_EQ(weakSum(bytes(data), 4096), 4588111312307348486ULL);
+    const StrongSum s = strongSum(bytes(data), 4096 + 17);
+    EXPECT_EQ(s.lo, 1472361476149750783ULL);
+    EXPECT_EQ(s.hi, 17211313396772903841ULL);
+}
+
 TEST(BlockIndex, SumsTellBlocksApartAndDoNotDependOnHowTheBytesArrive) {
     const std::string a = noise(4096, 2);
     std::string b = a;
@@ -139,7 +161,7 @@ TEST(BlockIndex, AMalformedOrOutOfBoundsIndexIsRefused) {
 }
 
 TEST(BlockIndex, ItsPathIsNamedByADigestOnly) {
-    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'a')), "block_index/GT3/" + std::string(64, 'a') + ".vbi.gz");
+    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'a')), "block_index/GT3/" + std::string(64, 'a') + ".vbi2.gz");
     EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'A')), "");
     EXPECT_EQ(blockIndexRelPath("GT3", "../../etc/passwd"), "");
     EXPECT_EQ(blockIndexRelPath("GT3", std::string(63, 'a')), "");

@@ -151,7 +151,7 @@ TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
 TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
     Sandbox sb;
     const fs::path file = sb.root() / "cfg dir" / "config.json";
-    EXPECT_EQ(shell::cfgPath({.configDir = (sb.root() / "cfg dir").string()}), file.string());
+    EXPECT_EQ(shell::cfgPath({.configDir = (sb.root() / "cfg dir").string(), .appData = {}, .home = {}}), file.string());
     shell::ConfigStore store(file.string());
 
     shell::Config c;
@@ -171,7 +171,7 @@ TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
     sb.write("cfg dir/config.json", text);
     EXPECT_EQ(store.load().Language, "nl");
 
-    EXPECT_EQ(shell::cfgDirDefault({.appData = "C:\\Users\\x\\AppData\\Roaming"}),
+    EXPECT_EQ(shell::cfgDirDefault({.configDir = {}, .appData = "C:\\Users\\x\\AppData\\Roaming", .home = {}}),
               "C:\\Users\\x\\AppData\\Roaming\\Velkar");
 }
 
@@ -187,7 +187,7 @@ TEST(WindowsConfig, ProfileFolderWithNonAsciiName) {
     } restore;
 
     // Read as start-up reads it, through the wide environment.
-    const shell::ConfigEnvironment env{.appData = platform::getEnv("APPDATA")};
+    const shell::ConfigEnvironment env{.configDir = {}, .appData = platform::getEnv("APPDATA"), .home = {}};
     EXPECT_EQ(shell::cfgDirDefault(env), win::narrow(appdata + L"\\Velkar"));
     shell::ConfigStore store(shell::cfgPath(env));
     shell::Config c;

@@ -6,6 +6,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(_portable_unit
+  block_index_test.cpp
   config_store_test.cpp
   digest_cache_test.cpp
   download_resume_test.cpp

@@ -11,7 +11,7 @@
 //   OUT/block_index    -> current/block_index
 //   OUT/generations/<n>/list_projects, file_list/<series>.json(.gz,.br),
 //                       download_file/<series>/<path>,
-//                       block_index/<series>/<sha256>.vbi.gz
+//                       block_index/<series>/<sha256>.vbi2.gz
 //
 // The generation before is removed once `current` names the new one.
 #pragma once

@@ -143,6 +143,19 @@ public:
     // Keep the part and its record for the next attempt, when there is
     // something worth keeping.
     void keepIfResumable() { keep_ = recorded_; }
+    // Bytes written so far.
+    std::int64_t size() const {
+        auto st = file_.stamp();
+        return st ? static_cast<std::int64_t>(st->size + used_) : 0;
+    }
+    // Moves what was written so far to `to` instead of removing it, for a
+    // part that can't be continued but holds blocks worth reading again.
+    void moveTo(const std::string& to) {
+        if (!flush()) return;
+        if (platform::renameReplacing(path_, to) != 0) return;
+        committed_ = true;
+        platform::removeFile(record_);
+    }
 
     util::Status setTimes(std::int64_t secs) {
         if (auto st = flush(); !st) return st;
@@ -388,15 +401,15 @@ private:
 // Bytes of an older part set aside (see asideOf) while they serve as a
 // source of blocks. Declared after the part, so they are removed while the
 // part's lock, which guards their name too, is still held; unless kept for
-// the next attempt.
+// an attempt after one that ended early.
 struct AsideFile {
     explicit AsideFile(std::string at) : path(std::move(at)) {}
     ~AsideFile() {
         if (file.isOpen() && !keep) platform::removeFile(path);
     }
-    void drop() {
-        if (file.isOpen()) platform::removeFile(path);
-        file.close();
+    std::int64_t size() const {
+        auto st = file.isOpen() ? file.stamp() : std::unexpected(EBADF);
+        return st ? static_cast<std::int64_t>(st->size) : 0;
     }
     std::string path;
     platform::File file;
@@ -499,11 +512,18 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         platform::File* const locals[] = {&current, &aside.file};
         auto d = fetchByBlocks(ctx, client, std::string(indexURL), url, entry, want, locals, sink, limit);
         if (!d) {
-            // Ended early: what was set aside serves the next attempt.
-            if (d.error().isContextEnd()) aside.keep = true;
+            // Ended early: the larger of the new file's beginning and the
+            // bytes set aside serves the next attempt. (Closed before it is
+            // replaced: Windows renames nothing onto an open file.)
+            if (d.error().isContextEnd()) {
+                aside.keep = true;
+                if (tmp.size() > aside.size()) {
+                    aside.file.close();
+                    tmp.moveTo(aside.path);
+                }
+            }
             return std::unexpected(d.error());
         }
-        aside.drop();
         if (stats) stats->fetched += d->fetched;
         if (d->kind == DeltaResult::Assembled) {
             digest = tmp.digest();
@@ -533,8 +553,12 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
             continue;
         }
         if (!r) {
-            // A transfer cut short keeps what arrived, for the next attempt.
-            if (r.error().stage == HttpFailure::Transport || r.error().err.isContextEnd()) tmp.keepIfResumable();
+            // A transfer cut short keeps what arrived, for the next attempt,
+            // and what was set aside too.
+            if (r.error().stage == HttpFailure::Transport || r.error().err.isContextEnd()) {
+                tmp.keepIfResumable();
+                aside.keep = true;
+            }
             // A non-200 answer reads as its status error, also when its body was
             // cut short (on purpose, past the excerpt, or by the server);
             // cancellation stays cancellation.

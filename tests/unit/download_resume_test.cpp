@@ -9,10 +9,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "platform/sha256.hpp"
 #include "support/file_server.hpp"
@@ -20,6 +22,7 @@
 #include "sync/block_index.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
+#include "sync/rate_limit.hpp"
 #include "util/hex.hpp"
 
 using namespace velkar;
@@ -403,4 +406,63 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
             EXPECT_EQ(fileBytes, static_cast<std::int64_t>(kBig));
         }
     }
+}
+
+// A fetch by blocks that ends early (Quit, the file's deadline) keeps the
+// larger of the new file's beginning and the part it set aside, and the
+// next attempt fetches only what that does not hold.
+TEST(DownloadByBlocks, AnAttemptEndedEarlyKeepsWhatItAssembledForTheNext) {
+    constexpr std::size_t B = sync::kIndexBlockSize;
+    constexpr std::size_t kBig = std::max<std::size_t>(2 * 1024 * 1024, 8 * B);
+    const std::string v1 = noise(kBig, 21);
+    std::string v2 = v1;
+    for (std::size_t i = 0; i < 4096; ++i) v2[B / 2 + i] = static_cast<char>(~v2[B / 2 + i]);
+    const sync::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(v2)};
+    test::TempDir box;
+    test::FileServer server;
+    server.put("/ring.kn5", {v2, "\"v2\"", kDate});
+    server.put("/ring.vbi.gz", {indexOf(v2, entry.Hash), "", ""});
+    const sync::Engine engine{settings(server)};
+    const fs::path target = box.root() / "tracks" / "ring" / "ring.kn5";
+    const std::string part = target.string() + ".part";
+    const std::string aside = part + ".old";
+    test::writeFile(part, v1.substr(0, 3 * B + 77));  // blocks 1 and 2 of the new version
+
+    // Slowed down, and ended once the new file's beginning outgrew the old part.
+    {
+        sync::RateLimiter limit;
+        limit.setRate(1024 * 1024);
+        const auto ctx = util::Context::background().withCancel();
+        std::atomic<bool> done{false};
+        std::thread ender([&] {
+            while (!done && sizeOf(part) < static_cast<std::int64_t>(5 * B))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ctx.cancel();
+        });
+        auto st = sync::fetchFile(ctx, engine, server.url("/ring.kn5"), entry, box.path(), nullptr, &limit, false,
+                                  nullptr, server.url("/ring.vbi.gz"));
+        done = true;
+        ender.join();
+        ASSERT_FALSE(st.has_value());
+    }
+    EXPECT_FALSE(test::exists(target));
+    EXPECT_FALSE(test::exists(part));
+    const std::string kept = test::readFile(aside);
+    ASSERT_GE(kept.size(), 5 * B);
+    ASSERT_LT(kept.size(), kBig);
+    EXPECT_TRUE(kept == v2.substr(0, kept.size()));
+
+    const std::size_t before = server.served().size();
+    sync::FetchStats stats;
+    auto st = sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(), nullptr,
+                              nullptr, false, &stats, server.url("/ring.vbi.gz"));
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(test::readFile(target) == v2);
+    EXPECT_FALSE(test::exists(part));
+    EXPECT_FALSE(test::exists(aside));
+    const auto served = server.served();
+    ASSERT_EQ(served.size(), before + 2);  // the index and one range
+    EXPECT_EQ(served.back().status, 206);
+    EXPECT_LE(served.back().bodyBytes, static_cast<std::int64_t>(kBig - kept.size() / B * B));
+    EXPECT_GE(stats.reused, static_cast<std::int64_t>(kept.size() / B * B));
 }

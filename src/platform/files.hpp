@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <limits>
 #include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -102,6 +103,10 @@ int linkNoReplace(const std::string& existing, const std::string& newPath);
 // Creates one folder level (EEXIST when something is there), with these
 // permission bits before the umask (Linux; Windows ignores them).
 int makeDirectory(const std::string& path, unsigned mode = 0755);
+
+// The names of the entries of a folder ("." and ".." left out), in no
+// particular order; the errno when it can't be read.
+std::expected<std::vector<std::string>, int> folderEntryNames(const std::string& path);
 
 // The folder part of a path ("" when it has none).
 std::string parentFolder(const std::string& path);

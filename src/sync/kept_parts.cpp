@@ -29,10 +29,14 @@ std::string notePath(const std::string& folder, std::string_view root, std::stri
     return folder + "/targets-" + util::hexLower(d.data(), 12) + ".txt";
 }
 
-std::vector<std::string> readNote(const std::string& path, std::string_view root, std::string_view series) {
-    std::vector<std::string> out;
+struct Note {
+    std::string root, series;
+    std::vector<std::string> targets;
+};
+
+std::optional<Note> readNote(const std::string& path) {
     auto text = platform::readWholeFile(path, kMaxNote);
-    if (!text) return out;
+    if (!text) return std::nullopt;
     std::string_view rest(*text);
     auto line = [&]() -> std::optional<std::string_view> {
         const auto nl = rest.find('\n');
@@ -41,11 +45,33 @@ std::vector<std::string> readNote(const std::string& path, std::string_view root
         rest.remove_prefix(nl + 1);
         return l;
     };
-    if (!rest.starts_with(kNoteHead)) return out;
+    if (!rest.starts_with(kNoteHead)) return std::nullopt;
     rest.remove_prefix(kNoteHead.size());
     // Root and series are kept in the note too, against a collision of names.
-    if (line() != root || line() != series) return out;
-    while (auto l = line()) out.emplace_back(*l);
+    auto root = line();
+    auto series = line();
+    if (!root || !series) return std::nullopt;
+    Note note{std::string(*root), std::string(*series), {}};
+    while (auto l = line()) note.targets.emplace_back(*l);
+    return note;
+}
+
+// What the other series synchronised into this root list: a file one series
+// dropped may still be another's, and its part stays for that one.
+std::vector<std::string> listedByOtherSeries(const std::string& folder, const std::string& ownNote,
+                                             std::string_view root, std::string_view series) {
+    std::vector<std::string> out;
+    auto names = platform::folderEntryNames(folder);
+    if (!names) return out;
+    for (const auto& name : *names) {
+        if (!name.starts_with("targets-") || !name.ends_with(".txt")) continue;
+        const std::string path = folder + "/" + name;
+        if (path == ownNote) continue;
+        auto note = readNote(path);
+        if (!note || note->root != root || note->series == series) continue;
+        out.insert(out.end(), note->targets.begin(), note->targets.end());
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -109,11 +135,16 @@ int dropPartsOfLeftEntries(const std::string& notesFolder, std::string_view root
         return 0;
 
     const std::string note = notePath(notesFolder, root, series);
-    const auto before = readNote(note, root, series);
+    std::vector<std::string> before;
+    if (auto read = readNote(note); read && read->root == root && read->series == series)
+        before = std::move(read->targets);
     int dropped = 0;
     std::vector<std::string> noted = targets;
+    std::optional<std::vector<std::string>> elsewhere;  // read once, and only when something left
     for (const auto& rel : before) {
         if (std::binary_search(targets.begin(), targets.end(), rel)) continue;
+        if (!elsewhere) elsewhere = listedByOtherSeries(notesFolder, note, root, series);
+        if (std::binary_search(elsewhere->begin(), elsewhere->end(), rel)) continue;
         switch (dropPart(root, rel)) {
             case Dropped::Removed:
                 ++dropped;

@@ -13,7 +13,8 @@ namespace velkar::sync {
 // notesFolder: where the targets of each (root, series) are noted; "" does
 // nothing. targets: the normalized relative paths ('/'-separated) that the
 // manifest names now. For each target of the last note that is not among
-// them, its "<target>.part", "<target>.part.meta" and the part's bytes set
+// them, nor in the note of another series synchronised into the same root,
+// its "<target>.part", "<target>.part.meta" and the part's bytes set
 // aside (see asideOf) are removed: only below root, through no linked
 // folder, never a link itself, and only when the file's lock can be taken (a
 // download in any process keeps its part).

@@ -102,4 +102,20 @@ TEST_F(KeptParts, AnotherRootOrSeriesHasANoteOfItsOwn) {
     EXPECT_EQ(analyse("S", {}), 1);
 }
 
+// Two series synchronised into one installation may list the same file: the
+// part stays while either still lists it, whichever analysis comes first.
+TEST_F(KeptParts, AFileAnotherSeriesStillListsKeepsItsPart) {
+    keep("cars/shared/shared.kn5");
+    analyse("S", {"cars/shared/shared.kn5"});
+    analyse("T", {"cars/shared/shared.kn5", "cars/t/t.kn5"});
+    // T in another installation does not count here.
+    EXPECT_EQ(sync::dropPartsOfLeftEntries(notes_, box_ / "other", "U", {"cars/shared/shared.kn5"}), 0);
+
+    EXPECT_EQ(analyse("S", {}), 0);
+    EXPECT_TRUE(kept("cars/shared/shared.kn5"));
+    EXPECT_EQ(analyse("T", {"cars/t/t.kn5"}), 1);
+    EXPECT_FALSE(kept("cars/shared/shared.kn5"));
+    EXPECT_FALSE(recordKept("cars/shared/shared.kn5"));
+}
+
 }  // namespace

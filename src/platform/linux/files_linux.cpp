@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -159,6 +160,21 @@ std::expected<EntryKind, int> entryKind(const std::string& path, bool followLink
     if (S_ISREG(st.st_mode)) return EntryKind::File;
     if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
     return EntryKind::Other;
+}
+
+std::expected<std::vector<std::string>, int> folderEntryNames(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::unexpected(errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int e = errno;
+    ::closedir(dir);
+    if (e != 0) return std::unexpected(e);
+    return names;
 }
 
 std::expected<FileStamp, int> regularFileStamp(const std::string& path) {

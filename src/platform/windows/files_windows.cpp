@@ -244,6 +244,22 @@ std::expected<EntryKind, int> entryKind(const std::string& path, bool followLink
     return EntryKind::File;
 }
 
+std::expected<std::vector<std::string>, int> folderEntryNames(const std::string& path) {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileExW(win::widen(path + "\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrno());
+    std::vector<std::string> names;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(win::narrow(std::wstring(name)));
+    } while (FindNextFileW(h, &found));
+    const DWORD end = GetLastError();
+    FindClose(h);
+    if (end != ERROR_NO_MORE_FILES) return std::unexpected(errnoOf(end));
+    return names;
+}
+
 std::expected<FileStamp, int> regularFileStamp(const std::string& path) {
     HANDLE h = openForAttributes(path);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrno());

@@ -246,8 +246,8 @@ std::expected<EntryKind, int> entryKind(const std::string& path, bool followLink
 
 std::expected<std::vector<std::string>, int> folderEntryNames(const std::string& path) {
     WIN32_FIND_DATAW found{};
-    HANDLE h = FindFirstFileExW(win::widen(path + "\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                nullptr, 0);
+    HANDLE h =
+        FindFirstFileExW(win::widen(path + "\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrno());
     std::vector<std::string> names;
     do {

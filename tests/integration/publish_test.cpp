@@ -67,12 +67,6 @@ std::string decode(velkar::sync::BodyDecoder::Kind kind, const std::string& body
     return out;
 }
 
-std::string noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-    return s;
-}
-
 void setMTime(const std::string& path, time_t sec) {
     timespec t[2] = {{sec, 0}, {sec, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);

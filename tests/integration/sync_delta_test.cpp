@@ -28,13 +28,6 @@ namespace {
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kBlock = sync::kIndexBlockSize;
 
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
-
 struct Served {
     int status = 0;
     std::int64_t bytes = 0;

@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
-
 sync::FileInfo entryFor(const std::string& content, double mtime = 1700000000) {
     return {"big.bin", static_cast<std::int64_t>(content.size()), mtime, sha256Hex(content)};
 }

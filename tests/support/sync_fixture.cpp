@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -24,15 +23,6 @@ extern char** environ;
 
 namespace velkar::test {
 namespace fs = std::filesystem;
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    util::appendHex(out, md, len);
-    return out;
-}
 
 std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix) {
     std::vector<std::string> out;

@@ -14,10 +14,10 @@
 
 #include "support/loopback.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_bytes.hpp"
 
 namespace velkar::test {
 
-std::string sha256Hex(std::string_view data);
 // Every path below dir whose name ends with suffix.
 std::vector<std::string> findFiles(const std::string& dir, std::string_view suffix);
 std::string gzipBytes(std::string_view data);

@@ -6,18 +6,13 @@
 #include <functional>
 #include <random>
 
+#include "support/test_bytes.hpp"
 #include "sync/block_index.hpp"
 
 using namespace velkar::sync;
+using velkar::test::noise;
 
 namespace {
-
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

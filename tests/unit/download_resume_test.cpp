@@ -19,6 +19,7 @@
 #include "platform/sha256.hpp"
 #include "support/file_server.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_bytes.hpp"
 #include "sync/block_index.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
@@ -26,6 +27,8 @@
 #include "util/hex.hpp"
 
 using namespace velkar;
+using velkar::test::noise;
+using velkar::test::sha256Hex;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,18 +36,6 @@ namespace {
 constexpr std::size_t kSize = 256 * 1024;
 constexpr std::int64_t kCut = 100000;
 const std::string kDate = "Tue, 14 Nov 2023 22:13:20 GMT";
-
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
-
-std::string sha256Hex(std::string_view data) {
-    const auto d = platform::Sha256::of(data.data(), data.size());
-    return util::hexLower(d.data(), d.size());
-}
 
 std::int64_t sizeOf(const fs::path& p) {
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "support/special_entries.hpp"
+#include "support/test_bytes.hpp"
 #include "sync/compare.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
@@ -23,14 +24,10 @@
 
 using namespace velkar;
 namespace fs = std::filesystem;
+using velkar::test::sha256Hex;
 using velkar::test::TempDir;
 
 namespace {
-
-std::string sha256Hex(std::string_view data) {
-    const auto d = platform::Sha256::of(data.data(), data.size());
-    return util::hexLower(d.data(), d.size());
-}
 
 // Takes the process logger's lines meanwhile.
 class LogCapture {

@@ -11,10 +11,12 @@ WINDOWS_TESTS ?= 1
 WINEPREFIX_TESTS := $(abspath $(WINDOWS_BUILD))/wineprefix
 
 # The fuzz targets (libFuzzer, sanitizers): `make test` runs each briefly over
-# its seeds; `make fuzz` runs each for FUZZ_SECONDS (FUZZ_TARGETS: a subset).
+# its seeds; `make fuzz` runs each for FUZZ_SECONDS (FUZZ_TARGETS: a subset),
+# or until FUZZ_RUNS executions when that comes first.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS ?=
+FUZZ_RUNS ?= -1
 
 .PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all windows-installer fuzz fuzz-build
 
@@ -62,7 +64,7 @@ $(FUZZ_BUILD)/build.ninja: | bootstrap
 	cmake --preset fuzz
 
 fuzz: fuzz-build
-	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	FUZZ_RUNS=$(FUZZ_RUNS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 test-asan:
 	$(MAKE) test PRESET=asan WINDOWS_TESTS=0

@@ -51,6 +51,9 @@ void WebSocketSession::run(http::request<http::string_body> upgrade) {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
+    // A handshake the stream refuses is answered in the request's HTTP
+    // version; every answer of this server is HTTP/1.1.
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.version(11); }));
     ws_.read_message_max(kReadLimit);
     ws_.write_buffer_bytes(16 * 1024);
     auto req = std::make_shared<http::request<http::string_body>>(std::move(upgrade));

@@ -106,10 +106,7 @@ public:
                                                                const std::string& want, const std::string& aside,
                                                                platform::File& old) {
         if (auto range = kept(entry, want)) return range;
-        platform::removeFile(record_);
-        recorded_ = false;
-        used_ = 0;
-        md_.emplace();
+        forget();
         auto held = file_.stamp();
         if (!held || held->size == 0 || platform::renameReplacing(path_, aside) != 0) {
             if (auto st = startOver(); !st) return std::unexpected(st.error());
@@ -126,10 +123,7 @@ public:
     // Empties the part and forgets its record: the next bytes are the
     // file's first.
     util::Status startOver() {
-        platform::removeFile(record_);
-        recorded_ = false;
-        used_ = 0;
-        md_.emplace();
+        forget();
         if (int e = file_.truncate(); e != 0) return util::fail(util::fsError("truncate", path_, e));
         return {};
     }
@@ -207,6 +201,14 @@ public:
     }
 
 private:
+    // Drops the record, the buffered bytes and the digest so far: what is
+    // written next is the file's first byte.
+    void forget() {
+        platform::removeFile(record_);
+        recorded_ = false;
+        used_ = 0;
+        md_.emplace();
+    }
     static constexpr std::size_t kBuffer = 128 * 1024;
     static constexpr std::size_t kMaxRecord = 4096;
     // One buffer per worker thread, reused for every file it writes.

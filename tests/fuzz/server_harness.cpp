@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -46,13 +47,23 @@ int freePort() {
 }
 
 int connectTo(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect to the server");
-    return s;
+    // Each exchange ends with our FIN first, so its local port sits in
+    // TIME_WAIT for a minute; at a thousand exchanges a second the kernel now
+    // and then finds no port to reuse. That is the machine's state, not the
+    // server's fault: wait for ports to come free rather than report it.
+    for (int attempt = 0;; ++attempt) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FUZZ_CHECK(s >= 0, std::string("open a socket: ") + std::strerror(errno));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+        const int err = errno;
+        ::close(s);
+        FUZZ_CHECK(err == EADDRNOTAVAIL && attempt < 600, std::string("connect to the server: ") + std::strerror(err));
+        ::poll(nullptr, 0, 100);
+    }
 }
 
 void sendAll(int s, std::string_view bytes) {

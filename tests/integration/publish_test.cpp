@@ -105,11 +105,16 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     };
     for (const auto& [rel, content] : gt3) writeFile(src / ("GT 3/" + rel), content);
     writeFile(src / "Solo/content/cars/solo/solo.kn5", noise(4000, 3));
-    setMTime(src / "GT 3/content/cars/a b/data.acd", 1690000000);
+    // Settled files, whose digests the publisher may remember; one file is
+    // written just before the publish and stays fresh.
+    for (const auto& e : fs::recursive_directory_iterator(src.path()))
+        if (e.is_regular_file()) setMTime(e.path().string(), 1690000000);
+    const std::string freshPath = src / "Solo/content/cars/solo/fresh.ini";
+    writeFile(freshPath, "[FRESH]\nA=1\n");
 
     PublishRun first = publish(src.path(), out.path());
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_NE(first.out.find("hashed 6 files"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("hashed 7 files"), std::string::npos) << first.out;
 
     NginxServer nginx(out.path(), shippedSite(out.path()));
     ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
@@ -156,28 +161,34 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
     for (const auto& [rel, content] : gt3) EXPECT_EQ(readFile(root / rel), content) << rel;
     EXPECT_EQ(mtimeOf(root / "content/cars/a b/data.acd"), 1690000000);
 
-    // One file changes, one goes away, and one is overwritten in place with
-    // its size and time kept: a publisher that read it again would notice.
+    // One file changes, one goes away, and two are overwritten in place with
+    // their size and time kept. The remembered digest of the settled one is
+    // trusted: a publisher that read it again would notice. The fresh one
+    // may have changed within its time stamp's tick, so it is read again.
     writeFile(src / "GT 3/content/cars/a b/data.acd", noise(5000, 4));
     fs::remove(src / "GT 3/readme.txt");
-    const std::string soloPath = src / "Solo/content/cars/solo/solo.kn5";
-    struct stat soloStat {};
-    ASSERT_EQ(::stat(soloPath.c_str(), &soloStat), 0);
-    {
-        int fd = ::open(soloPath.c_str(), O_WRONLY);
+    auto overwriteKeepingStamp = [](const std::string& path, const std::string& bytes) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ASSERT_EQ(st.st_size, static_cast<off_t>(bytes.size()));
+        int fd = ::open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        std::string other = noise(4000, 5);
-        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
-    }
-    const timespec keep[2] = {soloStat.st_atim, soloStat.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, soloPath.c_str(), keep, 0), 0);
+        const timespec keep[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), keep, 0), 0);
+    };
+    const std::string soloPath = src / "Solo/content/cars/solo/solo.kn5";
+    overwriteKeepingStamp(soloPath, noise(4000, 5));
+    overwriteKeepingStamp(freshPath, "[FRESH]\nA=2\n");
     const auto soloBefore = hashesByPath(readFile(out / "file_list/Solo.json"));
 
     PublishRun second = publish(src.path(), out.path());
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_NE(second.out.find("hashed 1 files"), std::string::npos) << second.out;
-    EXPECT_EQ(hashesByPath(readFile(out / "file_list/Solo.json")), soloBefore);
+    EXPECT_NE(second.out.find("hashed 2 files"), std::string::npos) << second.out;
+    auto soloNow = hashesByPath(readFile(out / "file_list/Solo.json"));
+    EXPECT_EQ(soloNow.at("content/cars/solo/solo.kn5"), soloBefore.at("content/cars/solo/solo.kn5"));
+    EXPECT_EQ(soloNow.at("content/cars/solo/fresh.ini"), sha256Hex("[FRESH]\nA=2\n"));
     auto now = hashesByPath(readFile(out / "file_list/GT 3.json"));
     EXPECT_FALSE(now.contains("readme.txt"));
     EXPECT_FALSE(exists(out / "download_file/GT 3/readme.txt"));

@@ -5,6 +5,7 @@
 // change time too, and keeps a checksummed binary file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +16,11 @@ namespace velkar::publish {
 
 class SourceDigestCache {
 public:
+    // Digests of files changed less than this before they were read are not
+    // put: a second change in the same time-stamp tick would go unseen. Two
+    // seconds cover the coarsest file systems in use (FAT's 2 s times).
+    static constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
     // A missing or unreadable cache file is an empty cache: everything is
     // hashed again, nothing else changes.
     static SourceDigestCache load(const std::string& path);

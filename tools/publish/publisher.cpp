@@ -425,6 +425,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
             .count();
     };
     progress.hashStartNs = nowNs();
+    const std::int64_t readStartNs = opt.clock->wallNs();
     hashAll(jobs, workers, progress.hashed);
     progress.hashEndNs = nowNs();
 
@@ -443,9 +444,16 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         rehashed.insert(j.file);
         digests.emplace(j.file, std::move(j.digest));
     }
+    // A file changed this close before it was read may change again within
+    // the same time-stamp tick, leaving its stamp as it was: its digest is not
+    // remembered, so the next publish reads it again.
+    auto racy = [&](const SourceFile& f) {
+        return rehashed.contains(&f) && f.stamp.mtimeNs > readStartNs - SourceDigestCache::kRacyWindowNs;
+    };
     for (const auto& s : scan.series)
         for (const auto& f : s.files)
-            if (auto it = digests.find(&f); it != digests.end()) cache.put(s.name, f.rel, f.stamp, it->second);
+            if (auto it = digests.find(&f); it != digests.end() && !racy(f))
+                cache.put(s.name, f.rel, f.stamp, it->second);
     // The digests computed so far are kept even when the publish stops here.
     auto saved = cache.save(cachePath);
     if (!problems.empty()) return util::fail(problemList("cannot publish " + *source + ":", problems));
@@ -467,8 +475,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     }
     pub.list = util::toJson(names);
 
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t now = opt.clock->wallNs() / 1'000'000'000;
     for (std::size_t i = 0; i < scan.series.size(); ++i) {
         if (!signKey) {
             pub.statements.emplace_back();

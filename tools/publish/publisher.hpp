@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hashing.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace velkar::publish {
@@ -28,6 +29,8 @@ struct PublishOptions {
     // The key signed with before: a rotation statement (file_list/key_rotation)
     // in which it names signKey as its successor. Needs signKey.
     std::string rotateFrom;
+    // Dates the hashing (for the digest cache) and the signed statements.
+    const util::Clock* clock = &util::Clock::system();
 };
 
 // Read by another thread while a publish runs (terminal progress).

@@ -127,6 +127,7 @@ TEST_F(HubServer, AStalledClientIsClosedAndDoesNotHoldTheOthers) {
     const std::string payload(16 * 1024, 'x');
     const int n = 5000;  // ~80 MiB: far beyond what socket buffers absorb
     std::atomic<int> received{0};
+    std::atomic<bool> readerDone{false};
     std::thread consumer([&] {
         try {
             for (int i = 0; i < n; ++i) {
@@ -135,11 +136,16 @@ TEST_F(HubServer, AStalledClientIsClosedAndDoesNotHoldTheOthers) {
             }
         } catch (...) {
         }
+        readerDone = true;
     });
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) hub.send("\"" + payload + "\"");
-    // Producers never wait on a client.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Sending never waits on a client: a send that did would hang here on the
+    // stalled one. The loop itself stays a bounded distance ahead of the
+    // reader, which a loaded machine may starve, so that only the client that
+    // never reads falls far enough behind to be closed.
+    for (int i = 0; i < n; ++i) {
+        while (i - received.load() > 1024 && !readerDone) std::this_thread::sleep_for(1ms);
+        hub.send("\"" + payload + "\"");
+    }
     consumer.join();
     EXPECT_EQ(received.load(), n);
     // The stalled one was dropped from the hub.

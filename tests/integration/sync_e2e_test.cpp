@@ -191,9 +191,10 @@ TEST_F(SyncEndToEnd, UnreachableSyncServerIsBadGateway) {
 
 TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
     // 5000 entries, none present: the analysis runs at full speed while the
-    // page reads nothing until the answer is in, then takes 1 ms per message.
-    // Long names and a small receive buffer keep the messages in Velkar's
-    // queue rather than in the sockets.
+    // page takes 1 ms per message. Long names and a small receive buffer keep
+    // the messages in Velkar's queue rather than in the sockets. (The page
+    // keeps reading throughout: one that read nothing for the whole analysis
+    // would be closed as stalled on a slow enough machine, by design.)
     std::vector<SeriesFile> files;
     std::string deep = "big";
     for (int i = 0; i < 10; ++i) deep += "/" + std::string(200, 'n');
@@ -204,10 +205,7 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
 
     std::vector<std::int64_t> dones;
     std::atomic<std::int64_t> last{0};
-    std::atomic<bool> answered{false};
     std::thread page([&] {
-        // Busy until the analysis has answered, then slow.
-        while (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (;;) {
             auto raw = ws.read();
             if (!raw) return;
@@ -220,7 +218,6 @@ TEST_F(SyncEndToEnd, ASlowPageGetsTheLastAnalysisMessageInOrder) {
         }
     });
     auto a = post("/api/analyse/Big");
-    answered = true;
     // Once the answer is in, the last message is on its way: a page still
     // waiting for it a minute later never gets it.
     for (int i = 0; i < 1200 && last != 5000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

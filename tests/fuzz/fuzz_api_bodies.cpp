@@ -11,8 +11,8 @@
 namespace {
 
 constexpr std::string_view kRoutes[] = {
-    "/api/setup/validate", "/api/setup/reset", "/api/analyse/s1", "/api/download/s1?parallel=3",
-    "/api/autosync",       "/api/autostart",   "/api/language",   "/api/setup/browse",
+    "/api/setup/validate", "/api/setup/reset", "/api/analyse/s1",   "/api/download/s1?parallel=3", "/api/autosync",
+    "/api/autostart",      "/api/language",    "/api/setup/browse", "/api/autosync/options",       "/api/trust/reset",
 };
 
 }  // namespace

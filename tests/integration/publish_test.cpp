@@ -536,7 +536,8 @@ TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
     EXPECT_EQ(index->sha256, sha256Hex(big));
     ASSERT_EQ(index->blocks.size(), big.size() / velkar::sync::kIndexBlockSize + 1);
     const auto* p = reinterpret_cast<const unsigned char*>(big.data());
-    EXPECT_EQ(index->blocks[1].strong, velkar::sync::strongSum(p + velkar::sync::kIndexBlockSize, velkar::sync::kIndexBlockSize));
+    EXPECT_EQ(index->blocks[1].strong,
+              velkar::sync::strongSum(p + velkar::sync::kIndexBlockSize, velkar::sync::kIndexBlockSize));
     EXPECT_EQ(index->blocks.back().weak, velkar::sync::weakSum(p + big.size() - 100, 100));
     EXPECT_FALSE(exists(out / velkar::sync::blockIndexRelPath("S", sha256Hex("x"))));
     const std::string otherPath = out / velkar::sync::blockIndexRelPath("S", sha256Hex(other));

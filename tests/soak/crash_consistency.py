@@ -50,7 +50,11 @@ def digests(root):
 
 
 def make_versions(work):
-    """Version A: 40 files of 64 KiB to 2 MiB; B changes every third and adds five."""
+    """Version A: 40 files of 64 KiB to 2 MiB; B changes every third and adds five.
+
+    A changed file of 1 MiB or more (one with a block index) keeps all but 4 KiB
+    of its bytes, with 17 more inserted, so that a player who has the other
+    version assembles it from local blocks and a few byte ranges."""
     rnd = random.Random(7)
     a = os.path.join(work, "src-a", SERIES)
     b = os.path.join(work, "src-b", SERIES)
@@ -58,7 +62,12 @@ def make_versions(work):
         rel = f"content/cars/car{i % 5}/data{i}.bin"
         size = rnd.choice([64 << 10, 256 << 10, 1 << 20, 2 << 20])
         body = rnd.randbytes(size)
-        for root, content in ((a, body), (b, body if i % 3 else rnd.randbytes(size + 17))):
+        changed = body
+        if i % 3 == 0:
+            at = rnd.randrange(size // 4, size // 2)
+            changed = (body[:at] + rnd.randbytes(4096 + 17) + body[at + 4096:] if size >= 1 << 20 else
+                       rnd.randbytes(size + 17))
+        for root, content in ((a, body), (b, changed)):
             os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
             open(os.path.join(root, rel), "wb").write(content)
     for i in range(5):
@@ -102,6 +111,7 @@ class Checker:
         self.files_checked = 0
         self.faults = []
         self.parts_seen = 0
+        self.set_aside_seen = 0  # parts of the other version kept as a source of blocks
         self.app_downloads = 0  # application rounds whose download had started
         self.saves = 0  # settings saves answered before a kill
         self.midway = 0  # kills that left some files at the new version and some not yet
@@ -111,10 +121,12 @@ class Checker:
         os.symlink(self.trees[name], tmp)
         os.replace(tmp, self.served)
 
+    def sync_command(self):
+        return [os.path.join(self.build, "velkar"), "sync", SERIES, "--root", self.install, "--server",
+                self.nginx.url, "--parallel", "4"]
+
     def sync(self, wait=True):
-        cmd = [os.path.join(self.build, "velkar"), "sync", SERIES, "--root", self.install, "--server",
-               self.nginx.url, "--parallel", "4"]
-        p = subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.Popen(self.sync_command(), env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if not wait:
             return p
         _, err = p.communicate(timeout=300)
@@ -136,6 +148,7 @@ class Checker:
                 self.faults.append(f"{moment}: {rel} is neither version (partial or mixed)")
         for d, _, files in os.walk(self.install):
             self.parts_seen += sum(1 for n in files if n.endswith(".part"))
+            self.set_aside_seen += sum(1 for n in files if n.endswith(".part.old"))
 
     def check_config(self, moment):
         path = os.path.join(self.config_dir, "config.json")
@@ -156,7 +169,7 @@ class Checker:
         for rel, d in self.want[version].items():
             if got.get(rel) != d:
                 self.faults.append(f"{moment}: after the next sync {rel} differs from version {version}")
-        leftovers = [k for k in got if k.endswith(".part")]
+        leftovers = [k for k in got if k.endswith((".part", ".part.old"))]
         if leftovers:
             self.faults.append(f"{moment}: .part files left after a complete sync: {leftovers[:5]}")
 
@@ -216,6 +229,16 @@ class Checker:
         full_time = max(0.3, time.monotonic() - t0)
         if rc != 0:
             raise SystemExit(f"first sync failed: {err}")
+        # One uninterrupted change of version shows the fetch by blocks at work.
+        self.publish("B")
+        out = subprocess.run(self.sync_command() + ["--json"], env=self.env, capture_output=True, check=True)
+        self.delta_bytes = json.loads(out.stdout)["fetched_bytes"]
+        self.changed_bytes = sum(os.path.getsize(os.path.join(self.install, r)) for r, d in self.want["B"].items()
+                                 if self.want["A"].get(r) != d)
+        self.publish("A")
+        rc, err = self.sync()
+        if rc != 0:
+            raise SystemExit(f"the sync back to A failed: {err}")
         version = "A"
         for i in range(1, rounds + 1):
             version = "B" if version == "A" else "A"
@@ -231,7 +254,9 @@ class Checker:
         print(f"killed {self.killed} times (full sync {full_time:.2f} s); files checked {self.files_checked}; "
               f"kills mid-way through the changed files {self.midway}; "
               f"application rounds with a download running {self.app_downloads}, settings saves {self.saves}; "
-              f".part files seen after kills {self.parts_seen}; faults {len(self.faults)}")
+              f".part files seen after kills {self.parts_seen}, set-aside parts {self.set_aside_seen}; "
+              f"bytes fetched for a whole A -> B sync {self.delta_bytes} of {self.changed_bytes} changed; "
+              f"faults {len(self.faults)}")
         for f in self.faults:
             print("FAULT:", f)
         return 1 if self.faults else 0

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Disk full and read-only, on small tmpfs mounts (needs root for mount).
 
-1. Installation on a 4 MiB tmpfs holding version A of a series (1 MiB); version
-   B adds a file larger than the space left and changes an existing one:
+1. Installation on a 4 MiB tmpfs holding version A of a series (2.5 MiB); version
+   B adds a file larger than the space left and changes two existing ones
+   (one of them fetched by blocks):
    `velkar sync` must fail with a clear error and a non-zero exit status,
    the unchanged files keep their content, no .part file stays behind.
 2. The same installation mounted read-only: the sync fails clearly, nothing
@@ -81,8 +82,13 @@ def main():
     try:
         rnd = random.Random(3)
         a = {f"content/a{i}.bin": rnd.randbytes(256 << 10) for i in range(4)}
+        # Large enough for a block index: B's copy is assembled from A's blocks
+        # and one byte range, and needs room for a second copy while it is.
+        a["content/track.bin"] = rnd.randbytes(3 << 19)
         b = dict(a)
         b["content/a0.bin"] = rnd.randbytes(300 << 10)
+        t = a["content/track.bin"]
+        b["content/track.bin"] = t[:700 << 10] + rnd.randbytes(4096) + t[(700 << 10) + 4096:]
         b["content/big.bin"] = rnd.randbytes(5 << 20)
         for name, files in (("A", a), ("B", b)):
             write_series(os.path.join(work, "src-" + name), files)
@@ -111,28 +117,29 @@ def main():
         rc, out = sync()
         check(rc == 0, f"version A fits and syncs (status {rc})")
 
+        changed = ("content/a0.bin", "content/track.bin")
+
         def a_intact():
             return all(sha(os.path.join(install, r)) == hashlib.sha256(d).hexdigest() for r, d in a.items()
-                       if r != "content/a0.bin")
+                       if r not in changed)
 
         def no_parts():
-            return not any(n.endswith(".part") for _, _, fs in os.walk(install) for n in fs)
+            return not any(n.endswith((".part", ".part.old")) for _, _, fs in os.walk(install) for n in fs)
 
         os.remove(served)
         os.symlink(os.path.join(work, "tree-B"), served)
         rc, out = sync()
-        print("  " + "\n  ".join(l for l in out.splitlines() if "big.bin" in l or "a0.bin" in l))
+        print("  " + "\n  ".join(l for l in out.splitlines() if any(n in l for n in ("big.bin", "a0.bin", "track.bin"))))
         check(rc != 0, f"disk full: velkar sync exits non-zero (status {rc})")
         check("no space left" in out.lower(), "disk full: the error names the full disk")
-        a0 = sha(os.path.join(install, "content/a0.bin"))
-        check(a0 in (hashlib.sha256(a["content/a0.bin"]).hexdigest(), hashlib.sha256(b["content/a0.bin"]).hexdigest()),
-              "disk full: a changed file is its old or its new content")
+        check(all(sha(os.path.join(install, r)) in (hashlib.sha256(a[r]).hexdigest(), hashlib.sha256(b[r]).hexdigest())
+                  for r in changed), "disk full: each changed file is its old or its new content")
         check(a_intact(), "disk full: unchanged files keep their content")
         check(no_parts(), "disk full: no .part file left")
 
         remount(install, "ro")
         rc, out = sync()
-        print("  " + "\n  ".join(l for l in out.splitlines() if "big.bin" in l or "a0.bin" in l))
+        print("  " + "\n  ".join(l for l in out.splitlines() if any(n in l for n in ("big.bin", "a0.bin", "track.bin"))))
         check(rc != 0, f"read-only: velkar sync exits non-zero (status {rc})")
         check("read-only" in out.lower(), "read-only: the error says why")
         check(a_intact(), "read-only: files unchanged")

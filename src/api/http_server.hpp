@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,9 @@ struct ServerOptions {
     std::chrono::milliseconds requestTimeout{15'000};  // first byte .. end of body
     std::chrono::milliseconds idleTimeout{60'000};     // between kept-alive requests
     unsigned threads = 0;                              // 0: one per core, at least 2
+    // Runs on a worker thread when the handlers that wait (analyses,
+    // downloads) have all ended and none is queued.
+    std::function<void()> afterWork;
 };
 
 class HttpServer {

@@ -10,6 +10,7 @@
 #include "api/routes.hpp"
 #include "build_settings.hpp"
 #include "platform/executable.hpp"
+#include "platform/memory.hpp"
 #include "platform/quit_request.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
@@ -122,6 +123,9 @@ int run() {
 
     api::ServerOptions opt;
     opt.port = port;
+    // The app idles in the tray between bursts of work: what a burst took is
+    // handed back when it ends (auto-sync cycles do the same).
+    opt.afterWork = platform::returnFreeMemory;
     api::HttpServer server(router, hub, opt);
     util::logf("HTTP-Server startet auf {} …", url);
     if (auto st = server.start(); !st) {

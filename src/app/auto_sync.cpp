@@ -5,6 +5,7 @@
 
 #include "api/progress_events.hpp"
 #include "platform/game_process.hpp"
+#include "platform/memory.hpp"
 #include "shell/autosync_notice.hpp"
 #include "shell/config_store.hpp"
 #include "util/day_window.hpp"
@@ -44,7 +45,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,
-                                                               std::string openOnClick, std::function<bool()> gameRunning) {
+                                                               std::string openOnClick,
+                                                               std::function<bool()> gameRunning) {
     sync::AutoSyncDeps deps;
     deps.engine = std::move(engine);
     deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
@@ -59,6 +61,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     auto lastFailed = std::make_shared<std::vector<std::string>>();
     deps.events.cycleEnded = [notices = std::move(notices), url = std::move(openOnClick), lastFailed,
                               config](const sync::AutoSyncSummary& s) {
+        // The cycle's series are done with: their memory goes back while the app idles.
+        platform::returnFreeMemory();
         std::vector<std::string> failures = s.failedSeries;
         failures.insert(failures.end(), s.refusedSeries.begin(), s.refusedSeries.end());
         const bool sameFailures = failures == *lastFailed;

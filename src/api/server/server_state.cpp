@@ -8,7 +8,7 @@ namespace velkar::api {
 namespace net = boost::asio;
 
 ServerState::ServerState(const Router& router, EventHub& hub, ServerOptions opt)
-    : router_(router), hub_(hub), opt_(std::move(opt)) {}
+    : router_(router), hub_(hub), opt_(std::move(opt)), workers_(WorkerPool::kMaxThreads, opt_.afterWork) {}
 
 void ServerState::enter(const std::shared_ptr<HttpSession>& s) {
     std::lock_guard lk(mu_);

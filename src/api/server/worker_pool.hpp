@@ -14,7 +14,11 @@ namespace velkar::api {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t maxThreads = 256) : max_(maxThreads) {}
+    static constexpr std::size_t kMaxThreads = 256;
+    // whenIdle runs on the worker that finished the last busy task while
+    // nothing else is queued (the end of a burst of work).
+    explicit WorkerPool(std::size_t maxThreads = kMaxThreads, std::function<void()> whenIdle = {})
+        : max_(maxThreads), whenIdle_(std::move(whenIdle)) {}
     ~WorkerPool() {
         {
             std::lock_guard lk(mu_);
@@ -45,7 +49,13 @@ private:
             tasks_.pop_front();
             lk.unlock();
             task();
+            task = nullptr;  // what the task held goes before the idle hook runs
             lk.lock();
+            if (whenIdle_ && tasks_.empty() && idle_ + 1 == threads_.size()) {
+                lk.unlock();
+                whenIdle_();
+                lk.lock();
+            }
         }
     }
 
@@ -55,6 +65,7 @@ private:
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
     std::size_t max_;
+    std::function<void()> whenIdle_;
     bool stop_ = false;
 };
 

@@ -54,15 +54,18 @@ int connectTo(int port) {
     // Each exchange ends with our FIN first, so its local port sits in
     // TIME_WAIT for a minute; at a thousand exchanges a second the kernel now
     // and then finds no port to reuse. That is the machine's state, not the
-    // server's fault: wait for ports to come free rather than report it.
+    // server's fault: wait for ports to come free rather than report it. So
+    // is libFuzzer's -timeout alarm, which can interrupt a connect: the
+    // attempt is dropped and made again.
     for (int attempt = 0;; ++attempt) {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         FUZZ_CHECK(s >= 0, std::string("open a socket: ") + std::strerror(errno));
         if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
         const int err = errno;
         ::close(s);
-        FUZZ_CHECK(err == EADDRNOTAVAIL && attempt < 600, std::string("connect to the server: ") + std::strerror(err));
-        ::poll(nullptr, 0, 100);
+        FUZZ_CHECK((err == EADDRNOTAVAIL || err == EINTR) && attempt < 600,
+                   std::string("connect to the server: ") + std::strerror(err));
+        if (err == EADDRNOTAVAIL) ::poll(nullptr, 0, 100);
     }
 }
 

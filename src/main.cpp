@@ -4,12 +4,14 @@
 #include "app/command_line.hpp"
 #include "app/log_file.hpp"
 #include "platform/executable.hpp"
+#include "platform/memory.hpp"
 
 #ifndef VELKAR_LOG_TO_FILE
 #define VELKAR_LOG_TO_FILE 0
 #endif
 
 int main(int argc, char** argv) {
+    velkar::platform::limitHeapRetention();
     velkar::platform::setArgv0(argc > 0 && argv[0] ? argv[0] : "");
     const bool command = velkar::app::isCommandLine(argc, argv);
     // A program without a console keeps its log where it can be found.

@@ -10,4 +10,12 @@ namespace velkar::platform {
 // lists: call it when a burst has ended, not per allocation.
 void returnFreeMemory();
 
+// Keeps what the heap holds close to what is in use. glibc raises its mmap
+// and trim thresholds after the first large block is freed (to 2 MiB for a
+// 1 MiB buffer), and from then on every thread's arena keeps that much free
+// space at its end, which returnFreeMemory cannot hand back. Fixed thresholds
+// stop that: large blocks get their own mapping, and an arena gives back
+// what its end holds beyond 256 KiB. Call it first thing in main.
+void limitHeapRetention();
+
 }  // namespace velkar::platform

@@ -6,4 +6,7 @@ namespace velkar::platform {
 // per-thread arena to trim.
 void returnFreeMemory() {}
 
+// Thresholds that grow with use are glibc's; the Windows heap has none.
+void limitHeapRetention() {}
+
 }  // namespace velkar::platform

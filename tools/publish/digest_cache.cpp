@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "sync/digest_cache.hpp"
 
 namespace velkar::publish {
 namespace {
@@ -63,7 +64,8 @@ const std::string* SourceDigestCache::find(const std::string& series, const std:
 }
 
 void SourceDigestCache::put(const std::string& series, const std::string& rel, const SourceStamp& stamp,
-                            std::string digest) {
+                            std::string digest, std::int64_t readStartNs) {
+    if (stamp.mtimeNs > readStartNs - sync::DigestCache::kRacyWindowNs) return;
     current_.insert_or_assign(key(series, rel), Entry{stamp, std::move(digest)});
 }
 

@@ -16,18 +16,18 @@ namespace velkar::publish {
 
 class SourceDigestCache {
 public:
-    // Digests of files changed less than this before they were read are not
-    // put: a second change in the same time-stamp tick would go unseen. Two
-    // seconds cover the coarsest file systems in use (FAT's 2 s times).
-    static constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
-
     // A missing or unreadable cache file is an empty cache: everything is
     // hashed again, nothing else changes.
     static SourceDigestCache load(const std::string& path);
 
     // The remembered digest when the file's stamp is the one it was hashed with.
     const std::string* find(const std::string& series, const std::string& rel, const SourceStamp& stamp) const;
-    void put(const std::string& series, const std::string& rel, const SourceStamp& stamp, std::string digest);
+    // Remembers a digest read from a file, unless the file changed within
+    // sync::DigestCache::kRacyWindowNs before the read began (readStartNs, on
+    // the file-time clock): a second change in the same time-stamp tick would
+    // leave the stamp as it was, so such a file is read again next time.
+    void put(const std::string& series, const std::string& rel, const SourceStamp& stamp, std::string digest,
+             std::int64_t readStartNs);
 
     // Keeps only the entries put since load (files that no longer exist drop out).
     util::Status save(const std::string& path) const;

@@ -444,16 +444,11 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         rehashed.insert(j.file);
         digests.emplace(j.file, std::move(j.digest));
     }
-    // A file changed this close before it was read may change again within
-    // the same time-stamp tick, leaving its stamp as it was: its digest is not
-    // remembered, so the next publish reads it again.
-    auto racy = [&](const SourceFile& f) {
-        return rehashed.contains(&f) && f.stamp.mtimeNs > readStartNs - SourceDigestCache::kRacyWindowNs;
-    };
+    // Remembered digests were read long enough ago to pass the racy rule again.
     for (const auto& s : scan.series)
         for (const auto& f : s.files)
-            if (auto it = digests.find(&f); it != digests.end() && !racy(f))
-                cache.put(s.name, f.rel, f.stamp, it->second);
+            if (auto it = digests.find(&f); it != digests.end())
+                cache.put(s.name, f.rel, f.stamp, it->second, readStartNs);
     // The digests computed so far are kept even when the publish stops here.
     auto saved = cache.save(cachePath);
     if (!problems.empty()) return util::fail(problemList("cannot publish " + *source + ":", problems));

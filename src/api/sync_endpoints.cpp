@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
@@ -13,6 +14,7 @@
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
+#include "util/json.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 
@@ -145,6 +147,62 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     // What came from the server, for the page's closing line: the progress
     // records may still be on their way when this answer arrives.
     res.setHeader("X-Velkar-Fetched-Bytes", std::to_string(fetched));
+}
+
+void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
+               Response& res) {
+    std::string series = req.params["series"];
+    shell::Config cfg = effectiveCfgFromHeader(config, req);
+    if (!checkRoot(cfg, res)) return;
+    // What the player confirmed: removals by path, and the two choices.
+    std::set<std::string> confirmed;
+    bool allowMany = false, partial = false;
+    {
+        auto body = decodeBody(req);
+        std::vector<std::string> remove;
+        if (!body || !body->is_object() || !util::readStringList(body->get_object(), "remove", remove) ||
+            !util::readBool(body->get_object(), "allow_many", allowMany) ||
+            !util::readBool(body->get_object(), "install_partial", partial)) {
+            answerError(res, {Fault::BadInput, "invalid json"});
+            return;
+        }
+        confirmed.insert(remove.begin(), remove.end());
+    }
+    auto analysis = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub));
+    if (!analysis) {
+        answerError(res, {Fault::Upstream, analysis.error().text()});
+        return;
+    }
+    // Only what this analysis plans, and only what was confirmed: the page's
+    // list never names a file on its own.
+    sync::DownloadControls controls;
+    controls.installPartial = partial;
+    const bool mayRemove = analysis->RemovalsHeld.empty() || (analysis->RemovalsHeld == "many" && allowMany);
+    if (mayRemove)
+        for (const auto& r : analysis->Removals)
+            if (confirmed.count(r.relativePath)) controls.removals.push_back(r);
+    sync::SwitchReport report;
+    controls.onSwitch = [&report](const sync::SwitchReport& r) { report = r; };
+    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
+        engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
+        controls.limit = &engine.downloadLimit();
+    }
+    auto feed = downloadToHub(hub);
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, analysis->FilesToUpdate,
+                             sync::kDefaultParallelism, feed.report, feed.outcome, controls);
+    if (!st) {
+        answerError(res, {Fault::Upstream, st.error().text()});
+        return;
+    }
+    util::json::object o;
+    o["installed"] = util::stringList(report.installed, util::EmptyList::Array);
+    o["removed"] = util::stringList(report.removed, util::EmptyList::Array);
+    o["kept_aside"] = util::stringList(report.keptAside, util::EmptyList::Array);
+    o["restored"] = util::stringList(report.restored, util::EmptyList::Array);
+    o["originals_kept"] = util::stringList(report.originals, util::EmptyList::Array);
+    o["conflicts"] = static_cast<std::int64_t>(analysis->Conflicts.size());
+    o["removals_held"] = mayRemove ? std::string() : analysis->RemovalsHeld;
+    writeJson(res, 200, o);
 }
 
 }  // namespace velkar::api

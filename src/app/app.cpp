@@ -18,6 +18,7 @@
 #include "shell/notice.hpp"
 #include "shell/tray.hpp"
 #include "sync/engine.hpp"
+#include "sync/installation.hpp"
 #include "util/log.hpp"
 #include "web_embed/web_assets.hpp"
 
@@ -29,6 +30,7 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     s.digestCacheFile = rt.digestCachePath;
     s.trust.file = rt.trustPath;
     s.seriesNotesFolder = rt.seriesNotesPath;
+    s.installationsFolder = rt.installationsPath;
     // The admin's key is read anew at every check, like every setting.
     s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath)] {
         return store->load().SyncServerKey;
@@ -98,6 +100,9 @@ int run() {
                        .logPrefix = "analyse: "});
     };
     const auto engine = std::make_shared<const sync::Engine>(std::move(engineSettings));
+    // A series switch that a kill or crash cut short is completed (or
+    // rolled back) before anything else looks at the installation.
+    sync::recoverSwitches(*engine);
 
     const std::string& port = rt.port;
     const std::string url = localURL(port);

@@ -23,6 +23,7 @@
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
+#include "sync/installation.hpp"
 #include "sync/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
@@ -37,6 +38,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  velkar                  start Velkar in the background (tray and local page)\n"
     "  velkar sync SERIES --root DIR [--server URL] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
+    "                          [--delete [--delete-many]] [--partial]\n"
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
@@ -50,7 +52,12 @@ constexpr std::string_view kUsage =
     "  --key KEY        the sync server's public key: its series must be signed with it\n"
     "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
-    "  --dry-run        analyse only: list what would be downloaded, write nothing\n"
+    "  --dry-run        analyse only: list what would be downloaded or removed, write nothing\n"
+    "  --delete         also remove what the series dropped (only files Velkar installed for it;\n"
+    "                   changed ones go to the backup folder, replaced originals come back)\n"
+    "  --delete-many    with --delete: also when more than half of the series' files would go\n"
+    "  --partial        install the files that arrived even when others failed\n"
+    "                   (otherwise the series stays as it was)\n"
     "  --json           print the outcome as one JSON object (a list of names for list)\n"
     "\n"
     "Exit status: 0 up to date or synced, 1 some files failed or the series' signature was refused,\n"
@@ -187,6 +194,36 @@ struct Failure {
     std::string error;
 };
 
+// What the analysis planned besides downloads, for the terminal: removals
+// (and why they wait), conflicts, local edits, room.
+std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, const std::string& series) {
+    std::string out;
+    if (!a.Removals.empty()) {
+        out += fmt::format("{}: {} files the series no longer lists:\n", series, a.Removals.size());
+        for (const auto& r : a.Removals)
+            out += fmt::format("  {}  ({}{})\n", shown(r.relativePath),
+                               r.action == "backup" ? "changed since installed: to the backup folder" : r.action,
+                               r.restoresOriginal ? ", original comes back" : "");
+        if (a.RemovalsHeld == "many")
+            out += fmt::format("{}: that is more than half of what Velkar installed for it; add --delete-many to "
+                               "remove them\n",
+                               series);
+        else if (!cmd.remove || cmd.dryRun)
+            out += fmt::format("{}: run with --delete to remove them\n", series);
+    }
+    if (a.RemovalsHeld == "empty")
+        out += fmt::format("{}: the manifest lists no files; nothing is removed\n", series);
+    else if (a.RemovalsHeld == "no_game")
+        out += fmt::format("{}: AssettoCorsa.exe is not in the folder; nothing is removed\n", series);
+    for (const auto& c : a.Conflicts)
+        out += fmt::format("  conflict: {} is also in series {} with other content; {} stays\n",
+                           shown(c.relativePath), shown(c.otherSeries),
+                           c.keptOther ? "that series' file" : "this series' file");
+    for (const auto& p : a.LocalEdits)
+        out += fmt::format("  {}: changed by you; a copy goes to the backup folder before it is replaced\n", shown(p));
+    return out;
+}
+
 int runSync(const CommandLine& cmd) {
     const std::string root = absoluteFolder(cmd.root);
     if (platform::entryKind(root) != platform::EntryKind::Directory)
@@ -230,7 +267,13 @@ int runSync(const CommandLine& cmd) {
     // were continued or files had arrived meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
-    if (!todo.empty() && !cmd.dryRun) {
+    // Removals only when asked, and a large share only when asked for that too.
+    std::vector<sync::PlannedRemoval> removals;
+    const std::string& held = analysis->RemovalsHeld;
+    const bool mayRemove = cmd.remove && (held.empty() || (held == "many" && cmd.allowMany));
+    if (mayRemove) removals = analysis->Removals;
+    sync::SwitchReport switched;
+    if ((!todo.empty() || !removals.empty()) && !cmd.dryRun) {
         std::unordered_map<std::string, std::int64_t> sizes;
         for (const auto& f : todo) sizes[f.RelativePath] = f.Size;
         std::mutex mu;
@@ -256,9 +299,19 @@ int runSync(const CommandLine& cmd) {
             }
             view.fileDone(done, total, speed, eta, path, sizes[path], ok);
         };
-        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, onReport, onOutcome);
+        sync::DownloadControls controls;
+        controls.removals = removals;
+        controls.installPartial = cmd.partial;
+        controls.onSwitch = [&switched](const sync::SwitchReport& r) { switched = r; };
+        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, onReport, onOutcome, controls);
         view.finish();
-        interrupted = !st.has_value() || interrupts.interrupted();
+        interrupted = interrupts.interrupted();
+        if (!st && !interrupted) {
+            // The series was not switched: nothing of it was installed.
+            failures.push_back({"", st.error().text()});
+            fetched = 0;
+            fetchedBytes = fromServer = 0;
+        }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string series = shown(cmd.series);
@@ -283,15 +336,22 @@ int runSync(const CommandLine& cmd) {
         }
         o["failed"] = std::move(failed);
         o["interrupted"] = interrupted;
+        o["removed"] = util::stringList(switched.removed, util::EmptyList::Array);
+        o["kept_aside"] = util::stringList(switched.keptAside, util::EmptyList::Array);
+        o["restored"] = util::stringList(switched.restored, util::EmptyList::Array);
+        o["originals_kept"] = util::stringList(switched.originals, util::EmptyList::Array);
         o["seconds"] = secs;
         printOut(util::toJson(o) + "\n");
-    } else if (todo.empty()) {
-        printOut(fmt::format("{}: up to date ({} files checked)\n", series, checked));
+    } else if (todo.empty() && removals.empty()) {
+        std::string out = fmt::format("{}: up to date ({} files checked)\n", series, checked);
+        out += planText(*analysis, cmd, series);
+        printOut(out);
     } else if (cmd.dryRun) {
         std::string out =
             fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", series, todo.size(), checked,
                         formatBytes(analysis->TotalBytesNeed), analysis->MissingFiles, analysis->HashMismatches);
         for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shown(f.RelativePath), formatBytes(f.Size));
+        out += planText(*analysis, cmd, series);
         printOut(out);
     } else {
         std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
@@ -305,6 +365,12 @@ int runSync(const CommandLine& cmd) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
         }
+        for (const auto& [list, what] : {std::pair{&switched.removed, "removed (the series dropped it)"},
+                                         std::pair{&switched.keptAside, "kept aside in the backup folder"},
+                                         std::pair{&switched.restored, "original restored"},
+                                         std::pair{&switched.originals, "original kept before it was replaced"}})
+            for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
+        if (!cmd.remove) out += planText(*analysis, cmd, series);
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
     }
@@ -409,6 +475,12 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             cmd.parallel = n;
         } else if (isSync && a == "--dry-run") {
             ok = flag(cmd.dryRun);
+        } else if (isSync && a == "--delete") {
+            ok = flag(cmd.remove);
+        } else if (isSync && a == "--delete-many") {
+            ok = flag(cmd.allowMany);
+        } else if (isSync && a == "--partial") {
+            ok = flag(cmd.partial);
         } else if (a == "--help" || a == "-h") {
             // Asked for with the rest of a command line: the rest waits.
             return CommandLine{};
@@ -433,6 +505,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     // and JSON cannot hold other bytes unchanged.
     if (!isUtf8Text(positional[0])) return util::fail("the series name is not UTF-8 text");
     if (!haveRoot) return util::fail("sync needs --root DIR, the installation folder");
+    if (cmd.allowMany && !cmd.remove) return util::fail("--delete-many goes with --delete");
     cmd.series = positional[0];
     return cmd;
 }

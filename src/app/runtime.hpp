@@ -21,6 +21,7 @@ struct Runtime {
     std::string digestCachePath;              // beside config.json; "" when VELKAR_HASH_CACHE is 0
     std::string trustPath;                    // trust.json beside config.json: pinned keys
     std::string seriesNotesPath;              // "series" beside config.json: what each series listed
+    std::string installationsPath;            // "installations" beside config.json: the ledger of every root
     discovery::SearchEnvironment steamPlaces;
     std::string programFiles;  // ProgramFiles: where the file dialog starts
     std::string programName;   // the running executable's file name

@@ -42,7 +42,8 @@ bool isKnownKey(std::string_view key) {
                                                  "quiet_hours_enabled",
                                                  "quiet_hours_start",
                                                  "quiet_hours_end",
-                                                 "sync_server_key"};
+                                                 "sync_server_key",
+                                                 "auto_sync_remove_dropped"};
     const std::string lower = util::toLowerAscii(key);
     for (auto k : known)
         if (lower == k) return true;
@@ -93,6 +94,7 @@ value configToJson(const Config& c) {
     o.emplace("quiet_hours_start", c.QuietHoursStart);
     o.emplace("quiet_hours_end", c.QuietHoursEnd);
     if (!c.SyncServerKey.empty()) o.emplace("sync_server_key", c.SyncServerKey);
+    if (c.AutoSyncRemoveDropped) o.emplace("auto_sync_remove_dropped", true);
     for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
     return o;
 }
@@ -145,7 +147,8 @@ Config configFromJson(const value& v) {
     // An absent member leaves the default, which is not false for every field.
     for (auto [key, field] : {std::pair{"auto_sync_wait_for_game", &c.AutoSyncWaitForGame},
                               std::pair{"limit_page_downloads", &c.LimitPageDownloads},
-                              std::pair{"quiet_hours_enabled", &c.QuietHoursEnabled}}) {
+                              std::pair{"quiet_hours_enabled", &c.QuietHoursEnabled},
+                              std::pair{"auto_sync_remove_dropped", &c.AutoSyncRemoveDropped}}) {
         bool b = *field;
         if (util::readBool(o, key, b)) *field = b;
     }

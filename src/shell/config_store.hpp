@@ -35,6 +35,11 @@ struct Config {
     // The sync server's public key as the admin set it (installer, hand
     // edit): its series must be signed with it. Written only when set.
     std::string SyncServerKey;
+    // Auto-sync also removes what a series dropped (as the analysis plans
+    // it; never more than a bounded share without asking). Off by default:
+    // a removal is the one step that can't be fetched again. Written only
+    // when on.
+    bool AutoSyncRemoveDropped = false;
     // Members of the file that none of the fields above reads (written by a
     // newer version, say), written back unchanged after them.
     util::json::object Unknown;

@@ -4,6 +4,7 @@
 
 #include "sync/client.hpp"
 #include "sync/compare.hpp"
+#include "sync/installation.hpp"
 #include "sync/kept_parts.hpp"
 #include "sync/manifest.hpp"
 #include "sync/paths.hpp"
@@ -27,6 +28,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     body->shrink_to_fit();
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats);
+    if (res) planInstallation(ctx, engine, root, series, *entriesR, *res);
     if (res) {
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());

@@ -33,7 +33,7 @@ std::optional<CycleResult> holdBack(const AutoSyncDeps& deps, const AutoSyncSett
 }
 
 void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
-                   AutoSyncSummary& summary, const DownloadControls& controls) {
+                   bool removeDropped, AutoSyncSummary& summary, const DownloadControls& controls) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
     if (!analysis) {
@@ -43,7 +43,15 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
             .push_back(name);
         return;
     }
-    if (analysis->FilesToUpdate.empty()) {
+    DownloadControls own = controls;
+    // Removals only as the setting allows and never a plan held for asking.
+    if (removeDropped && analysis->RemovalsHeld.empty()) own.removals = analysis->Removals;
+    own.onSwitch = [&summary](const SwitchReport& r) {
+        summary.filesRemoved += static_cast<int>(r.removed.size());
+        summary.filesKeptAside += static_cast<int>(r.keptAside.size());
+        summary.filesRestored += static_cast<int>(r.restored.size());
+    };
+    if (analysis->FilesToUpdate.empty() && own.removals.empty()) {
         call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
         return;
     }
@@ -73,13 +81,21 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
         }
         call(ev.downloadProgress, done, total, speed, file, fetched);
     };
+    bool switched = !deps.engine->ledgers().enabled();
+    auto inner = own.onSwitch;
+    own.onSwitch = [&](const SwitchReport& r) {
+        switched = true;
+        inner(r);
+    };
     auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, outcome,
-                       controls);
+                       own);
     if (!st) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
-    const int landed = written;
+    // A series switched whole lands all its files or none.
+    const int landed = switched ? written : 0;
+    if (!switched) bytesUpdated = bytesFetched = 0;
     summary.filesUpdated += landed;
     summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
     summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
@@ -142,7 +158,7 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
         if (!controls.startNext()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, ctx, settings.root, name, summary, controls);
+        processSeries(deps, ctx, settings.root, name, settings.removeDropped, summary, controls);
         processed = true;
     }
     // A cycle cut short still tells what it did; the rest follows when it may.

@@ -21,6 +21,7 @@
 #include "sync/digest.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/part_lock.hpp"
+#include "sync/paths.hpp"
 #include "sync/target_locks.hpp"
 #include "sync/trust.hpp"
 #include "sync/client.hpp"
@@ -197,6 +198,19 @@ public:
             stamped = false;
             return util::fail(util::fsError("close", target, e));
         }
+        return {};
+    }
+
+    // Leaves the complete file under its temporary name for a switch of the
+    // whole series (see installation.hpp), closed; stamp is its state.
+    util::Status stage(FileStamp& stamp) {
+        if (auto st = flush(); !st) return st;
+        auto now = file_.stamp();
+        if (!now) return util::fail(util::fsError("stat", path_, now.error()));
+        stamp = *now;
+        committed_ = true;
+        platform::removeFile(record_);
+        if (int e = file_.close(); e != 0) return util::fail(util::fsError("close", path_, e));
         return {};
     }
 
@@ -450,6 +464,42 @@ bool alreadyInPlace(const Engine& engine, const std::string& target, const FileI
     return *digest == want;
 }
 
+// Refuses a batch whose staged files do not fit beside their targets, before
+// any byte is fetched.
+util::Status checkRoom(const Engine& engine, std::string_view root, std::string_view series,
+                       const std::vector<FileInfo>& entries) {
+    std::int64_t need = 0;
+    for (const auto& e : entries) need = util::addSaturating(need, std::max<std::int64_t>(e.Size, 0));
+    auto free = engine.freeSpace(std::string(root));
+    if (!free || need <= *free) return {};
+    return util::fail(fmt::format("nicht genug Speicherplatz für die Serie {}: {} nötig, {} frei auf dem Laufwerk "
+                                  "der Installation",
+                                  series, util::formatBytes(need), util::formatBytes(*free)));
+}
+
+// The folders below root that the batch's files will need and that are not
+// there yet ('/'-relative): Velkar made them, so it may remove them once
+// they are empty.
+std::vector<std::string> foldersToCreate(std::string_view root, const std::vector<FileInfo>& entries) {
+    std::set<std::string> seen, missing;
+    for (const auto& e : entries) {
+        std::string rel = normalizeEntryPath(e.RelativePath);
+        if (!staysInsideRoot(rel)) continue;
+        for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+            std::string folder = rel.substr(0, slash);
+            if (!seen.insert(folder).second) continue;
+            if (!platform::entryKind(std::string(root) + "/" + folder)) missing.insert(folder);
+        }
+    }
+    return {missing.begin(), missing.end()};
+}
+
+// Staged files that will not be installed.
+void discardStaged(std::string_view root, const std::vector<StagedFile>& staged) {
+    for (const auto& s : staged)
+        if (auto target = s.entry.Abs(root)) platform::removeFile(*target + ".part");
+}
+
 }  // namespace
 
 int effectiveParallelism(std::int64_t requested, std::size_t entries) {
@@ -461,7 +511,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
-                       FetchStats* stats, std::string_view indexURL) {
+                       FetchStats* stats, std::string_view indexURL, StagedFile* staged) {
     const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
@@ -597,6 +647,15 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         util::logf("Warnung: Prüfsumme von {} weicht vom Manifest ab (Manifest {}, geladen {})", entry.RelativePath,
                    want, digest);
     if (digestDiffers) *digestDiffers = differs;
+    if (staged) {
+        // Installed with the rest of its series only if it is what the manifest names.
+        if (differs)
+            return util::fail("Prüfsumme von " + entry.RelativePath + " weicht vom Manifest ab (Manifest " + want +
+                              ", geladen " + digest + "); nicht installiert");
+        staged->entry = entry;
+        staged->digest = digest;
+        return tmp.stage(staged->stamp);
+    }
     FileStamp stamp;
     bool stamped = false;
     if (auto st = tmp.renameOnto(*target, stamp, stamped); !st) return st;
@@ -607,8 +666,18 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
                       const OutcomeReporter& onOutcome, const DownloadControls& controls) {
-    if (entries.empty()) return {};
+    const bool whole = engine.ledgers().enabled();
+    if (entries.empty() && (!whole || controls.removals.empty())) return {};
     const std::string& base = engine.baseURL();
+    std::vector<std::string> createdFolders;
+    if (whole) {
+        if (auto st = checkRoom(engine, root, series, entries); !st) return st;
+        createdFolders = foldersToCreate(root, entries);
+    }
+    std::mutex stagedMu;
+    std::vector<StagedFile> staged;
+    std::vector<FileInfo> inPlace;
+    std::atomic<int> failed{0};
     const int workers = effectiveParallelism(parallel, entries.size());
     const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     std::int64_t totalBytes = 0;
@@ -649,10 +718,20 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 FetchStats stats;
+                StagedFile part;
                 auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
                                     controls.limit, signedSeries, &stats,
-                                    blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
+                                    blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))),
+                                    whole ? &part : nullptr);
                 ok = st.has_value();
+                if (!ok) ++failed;
+                if (ok && whole) {
+                    std::lock_guard lk(stagedMu);
+                    if (stats.alreadyInPlace)
+                        inPlace.push_back(e);
+                    else
+                        staged.push_back(std::move(part));
+                }
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }
             if (ok) util::addSaturating(bytesDone, e.Size);
@@ -681,10 +760,26 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
         if (auto st = cache->save(); !st)
             util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
     }
-    if (stoppedEarly) {
+    if (!whole || stoppedEarly) {
+        discardStaged(root, staged);
+        if (!stoppedEarly) return {};
         if (auto e = ctx.err()) return std::unexpected(*e);
         return util::fail("context canceled");
     }
+    const bool heldBack = controls.startNext && !controls.startNext();
+    if ((failed > 0 && !controls.installPartial) || heldBack) {
+        discardStaged(root, staged);
+        if (heldBack && failed == 0) return {};
+        return util::fail(fmt::format("Serie {} nicht umgestellt: {} von {} Dateien fehlgeschlagen; die Installation "
+                                      "bleibt beim alten Stand",
+                                      series, failed.load(), entries.size()));
+    }
+    auto switched = switchSeries(ctx, engine, root, series, staged, inPlace, controls.removals, createdFolders);
+    if (!switched) {
+        discardStaged(root, staged);
+        return std::unexpected(switched.error());
+    }
+    if (controls.onSwitch) controls.onSwitch(*switched);
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "sync/engine.hpp"
 #include "sync/file_info.hpp"
+#include "sync/installation.hpp"
 #include "sync/rate_limit.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -45,6 +46,14 @@ struct DownloadControls {
     // Asked before each further file is started; false leaves the rest
     // unstarted while the files under way finish. The batch still succeeds.
     std::function<bool()> startNext;
+    // With the engine's ledgers on, the series is switched whole once every
+    // file is staged: these removals (from the analysis, as confirmed) go in
+    // the same step, and onSwitch hears what the step did.
+    std::vector<PlannedRemoval> removals;
+    // Install the files that arrived even when others failed (otherwise the
+    // series stays as it was).
+    bool installPartial = false;
+    std::function<void(const SwitchReport&)> onSwitch;
 };
 
 // A compressed file body may decode to at most this many times the bytes
@@ -61,7 +70,12 @@ inline constexpr int kMaxParallelTransfers = 32;
 inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
-// Fetches every entry from the engine's sync server into root. When the
+// Fetches every entry from the engine's sync server into root. With the
+// engine's ledgers on, it first refuses a batch whose staged files would not
+// fit on the installation's file system (naming both figures), stages every
+// file, then switches the series whole (see switchSeries); a file that
+// failed keeps the whole series as it was (an error) unless
+// controls.installPartial. When the
 // server has a pinned key, each file must have its entry's digest (see
 // fetchFile's signedSeries). Single files
 // that fail are counted and passed over; only the context ending before every
@@ -110,8 +124,12 @@ struct FetchStats {
 // file whose older copy is in place is fetched by blocks (see delta.hpp):
 // the assembled file must have the entry's digest, else, and on any other
 // doubt, the whole file is fetched once.
+// With staged, the verified file stays under its ".part" name (described
+// there) for switchSeries instead of being moved onto its target, and a
+// digest other than the entry's fails it.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr,
-                       bool signedSeries = false, FetchStats* stats = nullptr, std::string_view indexURL = {});
+                       bool signedSeries = false, FetchStats* stats = nullptr, std::string_view indexURL = {},
+                       StagedFile* staged = nullptr);
 
 }  // namespace velkar::sync

@@ -1,8 +1,11 @@
 #include "sync/engine.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "sync/target_locks.hpp"
+#include "util/path.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -20,9 +23,18 @@ Engine::Engine(EngineSettings settings)
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>()),
-      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {}
+      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
+      ledgers_(settings_.installationsFolder) {}
 
 Engine::~Engine() = default;
+
+std::optional<std::int64_t> Engine::freeSpace(const std::string& path) const {
+    if (settings_.freeSpace) return settings_.freeSpace(path);
+    std::error_code ec;
+    const auto info = std::filesystem::space(util::pathFromUtf8(path), ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uintmax_t>(info.available, INT64_MAX));
+}
 
 void Engine::setDownloadLimit(double bytesPerSecond) const {
     downloadLimit_->setRate(bytesPerSecond);

@@ -3,11 +3,15 @@
 // two HTTP clients shared by all requests, and the program's own file name.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
+#include "sync/ledger.hpp"
 #include "sync/rate_limit.hpp"
 #include "sync/trust.hpp"
 
@@ -32,6 +36,13 @@ struct EngineSettings {
     // one can remove the parts kept for targets it no longer lists; empty:
     // kept parts of dropped entries stay.
     std::string seriesNotesFolder = {};
+    // Where the ledger of every installation root is kept (see ledger.hpp);
+    // empty: no ledger, so nothing is removed and every file is installed
+    // on its own as soon as it arrived.
+    std::string installationsFolder = {};
+    // Free bytes of the file system that holds path, or nullopt when that
+    // can't be told; empty: asks the system.
+    std::function<std::optional<std::int64_t>(const std::string& path)> freeSpace = {};
 };
 
 class Engine {
@@ -44,6 +55,10 @@ public:
     const std::string& baseURL() const { return settings_.baseURL; }
     const std::string& programName() const { return settings_.programName; }
     const std::string& seriesNotesFolder() const { return settings_.seriesNotesFolder; }
+    // The ledgers of the installations; enabled() is false when they are off.
+    const LedgerStore& ledgers() const { return ledgers_; }
+    // Free bytes of the file system that holds path (see EngineSettings).
+    std::optional<std::int64_t> freeSpace(const std::string& path) const;
 
     // Series list and manifests. Safe for concurrent use.
     HttpClient& metadataClient() const { return *metadata_; }
@@ -76,6 +91,7 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    LedgerStore ledgers_;
 };
 
 }  // namespace velkar::sync

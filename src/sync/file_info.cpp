@@ -83,7 +83,7 @@ json::value toJson(const FileInfo& f) {
 
 json::value toJson(const SyncAnalysisResult& r) {
     json::object o;
-    o.reserve(5);
+    o.reserve(12);
     json::array up, skipped;
     up.reserve(r.FilesToUpdate.size());
     for (const auto& f : r.FilesToUpdate) up.push_back(toJson(f));
@@ -94,6 +94,29 @@ json::value toJson(const SyncAnalysisResult& r) {
     o.emplace("total_bytes_needed", r.TotalBytesNeed);
     o.emplace("missing_files", r.MissingFiles);
     o.emplace("hash_mismatches", r.HashMismatches);
+    json::array removals;
+    for (const auto& p : r.Removals) {
+        json::object e;
+        e.emplace("relative_path", p.relativePath);
+        e.emplace("action", p.action);
+        e.emplace("restores_original", p.restoresOriginal);
+        removals.push_back(std::move(e));
+    }
+    o.emplace("removals", std::move(removals));
+    o.emplace("removals_held", r.RemovalsHeld);
+    json::array conflicts;
+    for (const auto& c : r.Conflicts) {
+        json::object e;
+        e.emplace("relative_path", c.relativePath);
+        e.emplace("other_series", c.otherSeries);
+        e.emplace("kept", c.keptOther ? "other" : "this");
+        conflicts.push_back(std::move(e));
+    }
+    o.emplace("conflicts", std::move(conflicts));
+    o.emplace("local_edits", util::stringList(r.LocalEdits, util::EmptyList::Array));
+    o.emplace("originals_kept", util::stringList(r.OriginalsKept, util::EmptyList::Array));
+    o.emplace("space_needed", r.SpaceNeeded);
+    o.emplace("space_free", r.SpaceFree);
     return o;
 }
 

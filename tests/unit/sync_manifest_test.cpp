@@ -130,7 +130,9 @@ TEST(FileInfoJson, WritesRecordOrderAndEmptyListsAsArrays) {
     sync::SyncAnalysisResult r;
     EXPECT_EQ(
         util::toJson(sync::toJson(r)),
-        R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0})");
+        R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0,)"
+        R"("removals":[],"removals_held":"","conflicts":[],"local_edits":[],"originals_kept":[],"space_needed":0,)"
+        R"("space_free":-1})");
     r.FilesToUpdate.push_back(FileInfo{"a<b", 3, 1700000000, "ff"});
     EXPECT_EQ(util::toJson(sync::toJson(r.FilesToUpdate[0])),
               R"({"relative_path":"a\u003cb","size":3,"mtime":1700000000,"hash":"ff"})");

@@ -10,6 +10,7 @@ set(_portable_unit
   config_store_test.cpp
   digest_cache_test.cpp
   download_resume_test.cpp
+  installation_test.cpp
   instance_lock_test.cpp
   json_test.cpp
   kept_parts_test.cpp

@@ -133,13 +133,14 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     };
     auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, feed.report, onOutcome,
                              controls);
-    if (!st) {
-        answerError(res, {Fault::Upstream, st.error().text()});
-        return;
-    }
+    // Failed files are named first; a series switched whole then kept its old state.
     if (failed > 0) {
         answerError(res, {Fault::Upstream, std::to_string(failed) + " von " + std::to_string(entries->size()) +
                                                " Dateien fehlgeschlagen, zuerst " + firstFailure});
+        return;
+    }
+    if (!st) {
+        answerError(res, {Fault::Upstream, st.error().text()});
         return;
     }
     res.status = 204;

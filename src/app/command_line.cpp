@@ -273,6 +273,7 @@ int runSync(const CommandLine& cmd) {
     const bool mayRemove = cmd.remove && (held.empty() || (held == "many" && cmd.allowMany));
     if (mayRemove) removals = analysis->Removals;
     sync::SwitchReport switched;
+    std::string switchError;
     if ((!todo.empty() || !removals.empty()) && !cmd.dryRun) {
         std::unordered_map<std::string, std::int64_t> sizes;
         for (const auto& f : todo) sizes[f.RelativePath] = f.Size;
@@ -308,7 +309,7 @@ int runSync(const CommandLine& cmd) {
         interrupted = interrupts.interrupted();
         if (!st && !interrupted) {
             // The series was not switched: nothing of it was installed.
-            failures.push_back({"", st.error().text()});
+            switchError = st.error().text();
             fetched = 0;
             fetchedBytes = fromServer = 0;
         }
@@ -340,6 +341,7 @@ int runSync(const CommandLine& cmd) {
         o["kept_aside"] = util::stringList(switched.keptAside, util::EmptyList::Array);
         o["restored"] = util::stringList(switched.restored, util::EmptyList::Array);
         o["originals_kept"] = util::stringList(switched.originals, util::EmptyList::Array);
+        o["not_switched"] = switchError;
         o["seconds"] = secs;
         printOut(util::toJson(o) + "\n");
     } else if (todo.empty() && removals.empty()) {
@@ -370,12 +372,13 @@ int runSync(const CommandLine& cmd) {
                                          std::pair{&switched.restored, "original restored"},
                                          std::pair{&switched.originals, "original kept before it was replaced"}})
             for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
+        if (!switchError.empty()) out += fmt::format("{}: {}\n", series, shown(switchError));
         if (!cmd.remove) out += planText(*analysis, cmd, series);
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
     }
     if (interrupted) return kExitInterrupted;
-    return failures.empty() ? kExitOk : kExitFilesFailed;
+    return failures.empty() && switchError.empty() ? kExitOk : kExitFilesFailed;
 }
 
 // Stores the sync server's public key in config.json, as the admin's pin.

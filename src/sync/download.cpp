@@ -201,6 +201,23 @@ public:
         return {};
     }
 
+    // The digest of what the part holds now, when that is exactly `size`
+    // bytes: a complete file another download staged.
+    std::optional<std::string> digestIfComplete(std::int64_t size) const {
+        auto st = file_.stamp();
+        if (!st || size <= 0 || static_cast<std::int64_t>(st->size) != size) return std::nullopt;
+        platform::Sha256 md;
+        std::string buf(256 * 1024, '\0');
+        std::int64_t at = 0;
+        while (at < size) {
+            auto n = const_cast<platform::File&>(file_).readAt(buf.data(), buf.size(), at);
+            if (!n || *n == 0) return std::nullopt;
+            md.update(buf.data(), *n);
+            at += static_cast<std::int64_t>(*n);
+        }
+        const auto d = md.finish();
+        return util::hexLower(d.data(), d.size());
+    }
     // Leaves the complete file under its temporary name for a switch of the
     // whole series (see installation.hpp), closed; stamp is its state.
     util::Status stage(FileStamp& stamp) {
@@ -537,6 +554,14 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         if (stats) stats->alreadyInPlace = true;
         return {};
     }
+    // Another download (of this process or another) staged exactly this
+    // file for its switch: it is taken as it is, never emptied under it.
+    if (staged && !want.empty())
+        if (auto held = tmp.digestIfComplete(entry.Size); held && *held == want) {
+            staged->entry = entry;
+            staged->digest = want;
+            return tmp.stage(staged->stamp);
+        }
 
     // Only a file the server indexed is fetched by blocks. For such a file a
     // part that can't be continued (the beginning of another version, cut
@@ -756,10 +781,16 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
         for (int w = 1; w < workers; ++w) pool.emplace_back(work);
         work();
     }
-    if (auto* cache = engine.digestCache()) {
-        if (auto st = cache->save(); !st)
-            util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
-    }
+    // Once the files are in place (their digests with them), whatever became of the batch.
+    struct CacheSave {
+        const Engine& engine;
+        ~CacheSave() {
+            if (auto* cache = engine.digestCache()) {
+                if (auto st = cache->save(); !st)
+                    util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
+            }
+        }
+    } cacheSave{engine};
     if (!whole || stoppedEarly) {
         discardStaged(root, staged);
         if (!stoppedEarly) return {};

@@ -456,6 +456,15 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
     auto dropKept = [&] {
         for (const auto& name : keptOriginals) platform::removeFile(store.originalsFolder(root) + "/" + name);
     };
+    // A staged file that another download installed meanwhile counts as in place.
+    std::erase_if(j.files, [&](const JournalFile& f) {
+        const std::string target = targetOf(root, f.path);
+        auto st = platform::regularFileStamp(target + ".part");
+        if (st && sameFile(*st, f.stamp)) return false;
+        if (currentDigest(engine, target) != f.digest) return false;
+        j.inPlace.push_back(f);
+        return true;
+    });
     for (auto& f : j.files) {
         const std::string target = targetOf(root, f.path);
         auto st = platform::regularFileStamp(target + ".part");

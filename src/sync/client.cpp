@@ -1,9 +1,9 @@
 #include "sync/client.hpp"
 
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 
-#include "sync/body_decoder.hpp"
-#include "sync/statement.hpp"
+#include "sync/detail/body_decoder.hpp"
+#include "protocol/statement.hpp"
 #include "sync/http_client.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -161,9 +161,9 @@ std::string buildDownloadURL(std::string_view baseURL, std::string_view series, 
 }
 
 std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256) {
-    if (blockIndexRelPath(series, sha256).empty()) return {};
+    if (protocol::blockIndexRelPath(series, sha256).empty()) return {};
     return std::string(baseURL) + "/block_index/" + util::escapePathSegment(series) + "/" + std::string(sha256) +
-           std::string(kBlockIndexExtension);
+           std::string(protocol::kBlockIndexExtension);
 }
 
 util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url) {
@@ -187,7 +187,7 @@ util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engi
 
 util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx, const Engine& engine,
                                                         const std::string& url) {
-    MetadataReader reader(512, kMaxStatementBytes);
+    MetadataReader reader(512, protocol::kMaxStatementBytes);
     // Statements are small: asked for as they are stored.
     auto r = engine.metadataClient().get(ctx, url, "identity", reader);
     if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest || r.error().err.isContextEnd()))

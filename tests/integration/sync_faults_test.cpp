@@ -180,7 +180,7 @@ protected:
     util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background(),
                        std::int64_t size = 0) {
         return sync::fetchFile(ctx, engine_, sync::buildDownloadURL(server_.baseURL(), "s", name),
-                               sync::FileInfo{name, size, 0, ""}, root_.path());
+                               protocol::FileInfo{name, size, 0, ""}, root_.path());
     }
 };
 
@@ -263,7 +263,7 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
         ctx.cancel();
     });
     start = Clock::now();
-    std::vector<sync::FileInfo> list = {{"hang1", 1, 0, ""}, {"hang2", 1, 0, ""}, {"hang3", 1, 0, ""}};
+    std::vector<protocol::FileInfo> list = {{"hang1", 1, 0, ""}, {"hang2", 1, 0, ""}, {"hang3", 1, 0, ""}};
     auto st = sync::download(ctx, engine_, root_.path(), "s", list, 2);
     canceller.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
@@ -284,7 +284,7 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
     writeFile(root_ / "stall.txt", "previous");
     auto st =
         sync::fetchFile(util::Context::background(), slow, sync::buildDownloadURL(server_.baseURL(), "s", "stall.txt"),
-                        sync::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
+                        protocol::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("Operation too slow")) << st.error().text();
     EXPECT_EQ(readFile(root_ / "stall.txt"), "previous");
@@ -293,7 +293,7 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
 
 TEST_F(SyncFaults, RefusedEntryTouchesNothing) {
     auto st = sync::fetchFile(util::Context::background(), engine_, server_.baseURL() + "/x",
-                              sync::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
+                              protocol::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
     EXPECT_FALSE(st.has_value());
     EXPECT_FALSE(exists(root_ / "inner"));
     EXPECT_FALSE(exists(root_ / "outside.txt"));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-sync::FileInfo entryFor(const std::string& content, double mtime = 1700000000) {
+protocol::FileInfo entryFor(const std::string& content, double mtime = 1700000000) {
     return {"big.bin", static_cast<std::int64_t>(content.size()), mtime, sha256Hex(content)};
 }
 
@@ -85,7 +85,7 @@ protected:
     fs::path part() const { return root_ / "big.bin.part"; }
 
     // A transfer cut once its ".part" holds at least `atLeast` bytes.
-    void fetchCut(const sync::FileInfo& e, std::int64_t atLeast) {
+    void fetchCut(const protocol::FileInfo& e, std::int64_t atLeast) {
         auto ctx = util::Context::background().withCancel();
         std::atomic<bool> stop{false};
         std::thread cutter([&] {

@@ -7,9 +7,9 @@
 #include <random>
 
 #include "support/test_bytes.hpp"
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 
-using namespace velkar::sync;
+using namespace velkar::protocol;
 using velkar::test::noise;
 
 namespace {

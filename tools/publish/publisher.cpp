@@ -13,14 +13,14 @@
 #include <unordered_set>
 
 #include "compress.hpp"
-#include "digest_cache.hpp"
+#include "source_digest_cache.hpp"
 #include "file_io.hpp"
 #include "source_scan.hpp"
 #include "signing.hpp"
 #include "tree_layout.hpp"
-#include "sync/block_index.hpp"
-#include "sync/file_info.hpp"
-#include "sync/statement.hpp"
+#include "protocol/block_index.hpp"
+#include "protocol/file_info.hpp"
+#include "protocol/statement.hpp"
 #include "platform/sha256.hpp"
 #include "util/hex.hpp"
 #include "platform/files.hpp"
@@ -79,13 +79,13 @@ std::string manifestText(const SourceSeries& s, const std::unordered_map<const S
     json::array arr;
     arr.reserve(s.files.size());
     for (const auto& f : s.files) {
-        sync::FileInfo fi;
+        protocol::FileInfo fi;
         fi.RelativePath = f.rel;
         fi.Size = f.stamp.size;
         fi.MTime = static_cast<double>(f.stamp.mtimeNs / 1'000'000'000) +
                    static_cast<double>(f.stamp.mtimeNs % 1'000'000'000) / 1e9;
         fi.Hash = digests.at(&f);
-        arr.push_back(sync::toJson(fi));
+        arr.push_back(protocol::toJson(fi));
     }
     return util::toJson(arr);
 }
@@ -104,7 +104,7 @@ std::string readOr(const std::string& path) {
 std::unordered_set<std::string> namedPaths(const std::string& manifestText) {
     std::unordered_set<std::string> out;
     if (auto v = util::parseWhole(manifestText))
-        if (auto list = sync::fileInfoListFromJson(*v))
+        if (auto list = protocol::fileInfoListFromJson(*v))
             for (auto& e : *list) out.insert(std::move(e.RelativePath));
     return out;
 }
@@ -135,11 +135,11 @@ struct Publication {
     bool blockIndexes = true;
 };
 
-bool wantsIndex(const SourceFile& f, bool indexes) { return indexes && f.stamp.size >= sync::kMinIndexedFileSize; }
+bool wantsIndex(const SourceFile& f, bool indexes) { return indexes && f.stamp.size >= protocol::kMinIndexedFileSize; }
 
 // The block index of a series' file, below a generation's folder.
 std::string indexPath(const std::string& gen, const std::string& series, const std::string& digest) {
-    return gen + "/" + sync::blockIndexRelPath(series, digest);
+    return gen + "/" + protocol::blockIndexRelPath(series, digest);
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -152,7 +152,7 @@ std::string sha256Hex(std::string_view bytes) {
 util::Result<std::string> signedText(const SigningKey& key, const std::string& text) {
     auto sig = key.sign(text);
     if (!sig) return std::unexpected(sig.error());
-    return text + sync::signatureLine(*sig);
+    return text + protocol::signatureLine(*sig);
 }
 
 // The statement for a series' manifest: the one players see now when it
@@ -166,15 +166,15 @@ util::Result<std::string> seriesStatement(const SigningKey& key, const std::stri
     std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
     if (!visible.empty()) {
         const std::string old = readOr(visible + "/file_list/" + name + ".json.sig");
-        if (auto p = sync::parseSeriesStatement(old)) {
+        if (auto p = protocol::parseSeriesStatement(old)) {
             const auto& st = p->statement;
             if (st.key == key.publicKey() && st.series == name && st.manifestSha256 == digest) return old;
             generation = std::max(generation, st.generation + 1);
         }
     }
-    sync::SeriesStatement st{name, digest, generation, now, key.publicKey()};
+    protocol::SeriesStatement st{name, digest, generation, now, key.publicKey()};
     made = true;
-    return signedText(key, sync::unsignedText(st));
+    return signedText(key, protocol::unsignedText(st));
 }
 
 // The rotation statement to publish: a new one from `from`, else the one
@@ -183,12 +183,12 @@ util::Result<std::string> rotationStatement(const SigningKey* key, const Signing
                                             std::int64_t now) {
     if (!key) return std::string();
     if (from) {
-        sync::RotationStatement r{from->publicKey(), key->publicKey(), now};
-        return signedText(*from, sync::unsignedText(r));
+        protocol::RotationStatement r{from->publicKey(), key->publicKey(), now};
+        return signedText(*from, protocol::unsignedText(r));
     }
     if (visible.empty()) return std::string();
-    const std::string old = readOr(visible + "/" + std::string(sync::kRotationPath));
-    if (auto p = sync::parseRotationStatement(old); p && p->statement.newKey == key->publicKey()) return old;
+    const std::string old = readOr(visible + "/" + std::string(protocol::kRotationPath));
+    if (auto p = protocol::parseRotationStatement(old); p && p->statement.newKey == key->publicKey()) return old;
     return std::string();
 }
 
@@ -197,7 +197,7 @@ const char* const kManifestSuffixes[] = {".json", ".json.gz", ".json.br"};
 // True when `visible` (a generation's folder) already shows exactly this.
 bool showsAlready(const std::string& visible, const Publication& pub) {
     if (readOr(visible + "/list_projects") != pub.list) return false;
-    if (readOr(visible + "/" + std::string(sync::kRotationPath)) != pub.rotation) return false;
+    if (readOr(visible + "/" + std::string(protocol::kRotationPath)) != pub.rotation) return false;
     for (std::size_t i = 0; i < pub.series.size(); ++i) {
         const SourceSeries& s = pub.series[i];
         const std::string manifest = visible + "/file_list/" + s.name;
@@ -235,7 +235,7 @@ public:
                     return r;
         }
         if (!pub.rotation.empty())
-            if (auto r = writeFile(gen_ + "/" + std::string(sync::kRotationPath), pub.rotation); !r) return r;
+            if (auto r = writeFile(gen_ + "/" + std::string(protocol::kRotationPath), pub.rotation); !r) return r;
         const std::string list = gen_ + "/list_projects";
         if (auto r = writeNewFile(list, pub.list); !r) return r;
         written_.push_back(list);
@@ -431,7 +431,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
 
     std::unordered_set<const SourceFile*> rehashed;
     std::vector<std::string> problems;
-    std::unordered_map<std::string, sync::BlockIndex> indexes;
+    std::unordered_map<std::string, protocol::BlockIndex> indexes;
     for (auto& j : jobs) {
         if (!j.error.empty()) {
             problems.push_back(j.error);
@@ -459,7 +459,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     pub.digests = &digests;
     pub.blockIndexes = opt.blockIndexes;
     for (const auto& [digest, index] : indexes) {
-        auto gz = gzipBytes(sync::encodeBlockIndex(index));
+        auto gz = gzipBytes(protocol::encodeBlockIndex(index));
         if (!gz) return std::unexpected(gz.error());
         pub.indexes.emplace(digest, std::move(*gz));
     }

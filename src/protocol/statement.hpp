@@ -18,7 +18,7 @@
 #include "platform/signature.hpp"
 #include "util/error.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 inline constexpr std::size_t kMaxStatementBytes = 4096;
 inline constexpr std::string_view kRotationPath = "file_list/key_rotation";
@@ -67,4 +67,4 @@ std::string signatureLine(const platform::P256Signature& sig);
 util::Result<Parsed<SeriesStatement>> parseSeriesStatement(std::string_view text);
 util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view text);
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

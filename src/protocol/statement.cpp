@@ -1,4 +1,4 @@
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 
 #include <charconv>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 namespace {
 
 constexpr std::string_view kSeriesMagic = "velkar-series-statement 1";
@@ -183,4 +183,4 @@ util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view 
     return finish(text, *ls, 4, std::move(r));
 }
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -1,4 +1,4 @@
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 
 #include <array>
 #include <bit>
@@ -13,7 +13,7 @@
 #define VELKAR_X86_SUMS 0
 #endif
 
-namespace velkar::sync {
+namespace velkar::protocol {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'L', 'K', 'B', 'I', 'X', '0', '2'};
@@ -392,4 +392,4 @@ std::string blockIndexRelPath(std::string_view series, std::string_view sha256) 
     return out;
 }
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -16,7 +16,7 @@
 
 #include "util/error.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 // The block size the publisher writes: a 1 MiB change costs at most 1.25
 // MiB, and an index takes 24 bytes per block (under 0.01 % of its file).
@@ -109,4 +109,4 @@ std::string blockIndexRelPath(std::string_view series, std::string_view sha256);
 // nor asked for by a newer player.
 inline constexpr std::string_view kBlockIndexExtension = ".vbi2.gz";
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -52,13 +52,6 @@ std::uint64_t mix(std::uint64_t h) {
     return h;
 }
 
-bool isHexDigest(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 }  // namespace
 
 void RollingSum::init(const unsigned char* p, std::size_t n) {
@@ -380,16 +373,6 @@ util::Result<BlockIndex> parseBlockIndex(std::string_view bytes) {
         b += kIndexBlockBytes;
     }
     return index;
-}
-
-std::string blockIndexRelPath(std::string_view series, std::string_view sha256) {
-    if (!isHexDigest(sha256)) return {};
-    std::string out = "block_index/";
-    out += series;
-    out += '/';
-    out += sha256;
-    out += kBlockIndexExtension;
-    return out;
 }
 
 }  // namespace velkar::protocol

@@ -103,8 +103,6 @@ util::Result<Parsed<T>> finish(std::string_view text, const std::vector<std::str
 
 }  // namespace
 
-std::string statementURL(std::string_view manifestURL) { return std::string(manifestURL) + ".sig"; }
-
 std::string keyText(const platform::P256PublicKey& key) { return util::hexLower(key.data(), key.size()); }
 
 util::Result<platform::P256PublicKey> parseKeyText(std::string_view text) {

@@ -5,6 +5,7 @@
 #include "sync/client.hpp"
 #include "sync/detail/compare.hpp"
 #include "sync/detail/kept_parts.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/paths.hpp"
 #include "sync/trust.hpp"
@@ -14,13 +15,13 @@ namespace velkar::sync {
 
 util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
                                          std::string_view series, const AnalysisReporter& report, ScanStats* stats) {
-    std::string url = manifestURL(engine.baseURL(), series);
+    const std::string url = protocol::layout::manifestURL(engine.baseURL(), series);
     auto body = fetchManifestBody(ctx, engine, url);
     if (!body) return std::unexpected(body.error());
     auto entriesR = protocol::readManifest(*body, url);
     if (!entriesR) return std::unexpected(entriesR.error());
     // Before anything is compared: a manifest refused here leads to nothing.
-    auto isSigned = checkManifest(ctx, engine, series, url, *body, *entriesR);
+    auto isSigned = checkManifest(ctx, engine, series, *body, *entriesR);
     if (!isSigned) return std::unexpected(isSigned.error());
     // The body is no longer needed; a large manifest should not stay twice.
     body->clear();

@@ -16,6 +16,7 @@
 
 #include "platform/sha256.hpp"
 #include "protocol/block_index.hpp"
+#include "protocol/layout.hpp"
 #include "sync/detail/body_decoder.hpp"
 #include "sync/detail/delta.hpp"
 #include "sync/detail/digest.hpp"
@@ -652,9 +653,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 FetchStats stats;
-                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    controls.limit, signedSeries, &stats,
-                                    blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
+                auto st = fetchFile(
+                    fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root, &differs,
+                    controls.limit, signedSeries, &stats,
+                    protocol::layout::blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }

@@ -107,7 +107,7 @@ struct FetchStats {
 // with the rest, and fetches the whole file once when the server does not
 // continue it or the result has another digest. A part whose record names
 // another entry is emptied, never continued.
-// With indexURL (see blockIndexURL) and no kept part to continue, a large
+// With indexURL (see protocol::layout::blockIndexURL) and no kept part to continue, a large
 // file whose older copy is in place is fetched by blocks (see delta.hpp):
 // the assembled file must have the entry's digest, else, and on any other
 // doubt, the whole file is fetched once.

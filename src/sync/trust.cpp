@@ -5,6 +5,7 @@
 #include "platform/signature.hpp"
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
@@ -29,8 +30,6 @@ std::string sha256Hex(std::string_view bytes) {
     const auto d = md.finish();
     return util::hexLower(d.data(), d.size());
 }
-
-std::string rotationURL(const std::string& base) { return base + "/" + std::string(protocol::kRotationPath); }
 
 }  // namespace
 
@@ -136,7 +135,7 @@ std::optional<TrustedServer> currentPin(const Engine& engine) {
 // signed.
 util::Result<bool> rotatedTo(const util::Context& ctx, const Engine& engine, const platform::P256PublicKey& pinned,
                              const platform::P256PublicKey& signer) {
-    auto text = fetchStatement(ctx, engine, rotationURL(engine.baseURL()));
+    auto text = fetchStatement(ctx, engine, protocol::layout::rotationStatementURL(engine.baseURL()));
     if (!text) {
         if (text.error().isContextEnd()) return std::unexpected(text.error());
         return util::fail(refused("Schlüsselwechsel nicht lesbar: " + text.error().text()));
@@ -153,13 +152,13 @@ util::Result<bool> rotatedTo(const util::Context& ctx, const Engine& engine, con
 }  // namespace
 
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 const std::string& manifestURL, std::string_view body,
-                                 const std::vector<protocol::FileInfo>& entries) {
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries) {
     std::optional<TrustedServer> pin = currentPin(engine);
     std::optional<platform::P256PublicKey> pinnedKey;
     if (pin) pinnedKey = *protocol::parseKeyText(pin->key);
 
-    auto text = fetchStatement(ctx, engine, protocol::statementURL(manifestURL));
+    const std::string statementURL = protocol::layout::statementURL(engine.baseURL(), series);
+    auto text = fetchStatement(ctx, engine, statementURL);
     if (!text) {
         if (text.error().isContextEnd()) return std::unexpected(text.error());
         // Without a pin a server that can't hand out statements is read as before.
@@ -175,8 +174,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
         // A server that answers every address (with a page, say) has no
         // statement: without a pin that is the unsigned case.
         if (!pinnedKey) {
-            util::logf("Warnung: {} ist keine Signatur und wird übergangen: {}", protocol::statementURL(manifestURL),
-                       parsed.error().text());
+            util::logf("Warnung: {} ist keine Signatur und wird übergangen: {}", statementURL, parsed.error().text());
             return false;
         }
         return util::fail(refused("Signatur ungültig: " + parsed.error().text()));

@@ -81,8 +81,7 @@ inline constexpr std::string_view kTrustErrorPrefix = "Signaturprüfung fehlgesc
 // generation (and a key pinned on first use or by rotation). Returns whether
 // the series is signed; an error means nothing of the series may be used.
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 const std::string& manifestURL, std::string_view body,
-                                 const std::vector<protocol::FileInfo>& entries);
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries);
 
 // Whether the engine's sync server has a pinned key: files of its series are
 // then installed only with the manifest's digest.

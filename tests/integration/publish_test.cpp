@@ -17,6 +17,7 @@
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/block_index.hpp"
 #include "sync/detail/body_decoder.hpp"
 
@@ -524,7 +525,7 @@ TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
     // Read through the public path, like a player: named by the content's
     // digest, and saying the same size and digest as the manifest.
     auto indexOf = [&](const std::string& content) -> std::optional<velkar::protocol::BlockIndex> {
-        const std::string path = out / velkar::protocol::blockIndexRelPath("S", sha256Hex(content));
+        const std::string path = out / velkar::protocol::layout::blockIndexPath("S", sha256Hex(content));
         if (!exists(path)) return std::nullopt;
         auto parsed = velkar::protocol::parseBlockIndex(decode(velkar::sync::BodyDecoder::Kind::Gzip, readFile(path)));
         EXPECT_TRUE(parsed);
@@ -539,8 +540,8 @@ TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
     EXPECT_EQ(index->blocks[1].strong,
               velkar::protocol::strongSum(p + velkar::protocol::kIndexBlockSize, velkar::protocol::kIndexBlockSize));
     EXPECT_EQ(index->blocks.back().weak, velkar::protocol::weakSum(p + big.size() - 100, 100));
-    EXPECT_FALSE(exists(out / velkar::protocol::blockIndexRelPath("S", sha256Hex("x"))));
-    const std::string otherPath = out / velkar::protocol::blockIndexRelPath("S", sha256Hex(other));
+    EXPECT_FALSE(exists(out / velkar::protocol::layout::blockIndexPath("S", sha256Hex("x"))));
+    const std::string otherPath = out / velkar::protocol::layout::blockIndexPath("S", sha256Hex(other));
     struct stat before {};
     ASSERT_EQ(::stat(otherPath.c_str(), &before), 0);
 

@@ -14,6 +14,7 @@
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/block_index.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
@@ -59,7 +60,7 @@ protected:
     }
     std::string accessLog() const { return logs_ / "access.log"; }
     std::string indexFile(const std::string& content) const {
-        return out_ / protocol::blockIndexRelPath("S", sha256Hex(content));
+        return out_ / protocol::layout::blockIndexPath("S", sha256Hex(content));
     }
     // The requests nginx logged since the last call (it logs each after its last byte).
     std::vector<Served> served(std::size_t atLeast) {
@@ -308,9 +309,9 @@ TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
         sync::FetchStats stats;
         const auto e = entryFor(content);
         ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine,
-                                    sync::buildDownloadURL(server.baseURL(), "S", e.RelativePath), e, root_.path(),
+                                    protocol::layout::fileURL(server.baseURL(), "S", e.RelativePath), e, root_.path(),
                                     nullptr, nullptr, false, &stats,
-                                    sync::blockIndexURL(server.baseURL(), "S", e.Hash)));
+                                    protocol::layout::blockIndexURL(server.baseURL(), "S", e.Hash)));
         EXPECT_EQ(ranges, 1);
         EXPECT_EQ(stats.reused, 0);
         EXPECT_EQ(readFile(root_ / "track.kn5"), content);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/sync_fixture.hpp"
+#include "protocol/layout.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
@@ -179,7 +180,7 @@ protected:
     }
     util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background(),
                        std::int64_t size = 0) {
-        return sync::fetchFile(ctx, engine_, sync::buildDownloadURL(server_.baseURL(), "s", name),
+        return sync::fetchFile(ctx, engine_, protocol::layout::fileURL(server_.baseURL(), "s", name),
                                protocol::FileInfo{name, size, 0, ""}, root_.path());
     }
 };
@@ -282,9 +283,9 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
     EXPECT_TRUE(r.error().text().starts_with("http request failed: Operation too slow")) << r.error().text();
 
     writeFile(root_ / "stall.txt", "previous");
-    auto st =
-        sync::fetchFile(util::Context::background(), slow, sync::buildDownloadURL(server_.baseURL(), "s", "stall.txt"),
-                        protocol::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
+    auto st = sync::fetchFile(util::Context::background(), slow,
+                              protocol::layout::fileURL(server_.baseURL(), "s", "stall.txt"),
+                              protocol::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("Operation too slow")) << st.error().text();
     EXPECT_EQ(readFile(root_ / "stall.txt"), "previous");

@@ -154,10 +154,3 @@ TEST(BlockIndex, AMalformedOrOutOfBoundsIndexIsRefused) {
         EXPECT_FALSE(parseBlockIndex(s)) << c.what;
     }
 }
-
-TEST(BlockIndex, ItsPathIsNamedByADigestOnly) {
-    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'a')), "block_index/GT3/" + std::string(64, 'a') + ".vbi2.gz");
-    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'A')), "");
-    EXPECT_EQ(blockIndexRelPath("GT3", "../../etc/passwd"), "");
-    EXPECT_EQ(blockIndexRelPath("GT3", std::string(63, 'a')), "");
-}

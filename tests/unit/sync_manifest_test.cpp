@@ -180,15 +180,6 @@ TEST(EntryPaths, NormalisationAndTheInsideTest) {
     EXPECT_EQ(util::baseName(R"(C:\Games\velkar.exe)"), "velkar.exe");
 }
 
-TEST(SyncURLs, EscapingKeepsEachPieceOneSegment) {
-    EXPECT_EQ(sync::manifestURL("http://h", "GT 3"), "http://h/file_list/GT%203.json");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "GT 3", "cars/a b/x.kn5"),
-              "http://h/download_file/GT%203/cars/a%20b/x.kn5");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "a/b", "x"), "http://h/download_file/a%2Fb/x");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "s", "/a//b\\c?#"), "http://h/download_file/s//a//b%5Cc%3F%23");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "s", "ü"), "http://h/download_file/s/%C3%BC");
-}
-
 TEST(SeriesNames, CollectedFromAnyShape) {
     auto names = [](const char* text) { return sync::collectSeriesNames(*util::parseFirstValue(text)); };
     using V = std::vector<std::string>;

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!hasDotDotSegment(*p), "entry path keeps '..': " + *p);
             FUZZ_CHECK(p->find('\0') == std::string::npos, "entry path holds NUL");
         }
-        list.push_back(sync::toJson(e));
+        list.push_back(protocol::toJson(e));
     }
 
     // The page posts the analysis' entries back unchanged: they must read back.

@@ -15,14 +15,15 @@
 #include <fmt/format.h>
 
 #include "platform/sha256.hpp"
-#include "sync/block_index.hpp"
-#include "sync/body_decoder.hpp"
-#include "sync/delta.hpp"
-#include "sync/digest.hpp"
+#include "protocol/block_index.hpp"
+#include "protocol/layout.hpp"
+#include "sync/detail/body_decoder.hpp"
+#include "sync/detail/delta.hpp"
+#include "sync/detail/digest.hpp"
 #include "sync/digest_cache.hpp"
-#include "sync/part_lock.hpp"
-#include "sync/paths.hpp"
-#include "sync/target_locks.hpp"
+#include "protocol/paths.hpp"
+#include "sync/detail/part_lock.hpp"
+#include "sync/detail/target_locks.hpp"
 #include "sync/trust.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
@@ -34,6 +35,9 @@
 #include "util/text.hpp"
 
 namespace velkar::sync {
+using protocol::FileInfo;
+using protocol::kMinIndexedFileSize;
+
 namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
@@ -500,8 +504,8 @@ util::Status checkRoom(const Engine& engine, std::string_view root, std::string_
 std::vector<std::string> foldersToCreate(std::string_view root, const std::vector<FileInfo>& entries) {
     std::set<std::string> seen, missing;
     for (const auto& e : entries) {
-        std::string rel = normalizeEntryPath(e.RelativePath);
-        if (!staysInsideRoot(rel)) continue;
+        std::string rel = protocol::normalizeEntryPath(e.RelativePath);
+        if (!protocol::staysInsideRoot(rel)) continue;
         for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
             std::string folder = rel.substr(0, slash);
             if (!seen.insert(folder).second) continue;
@@ -744,10 +748,11 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 bool differs = false;
                 FetchStats stats;
                 StagedFile part;
-                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    controls.limit, signedSeries, &stats,
-                                    blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))),
-                                    whole ? &part : nullptr);
+                auto st = fetchFile(
+                    fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root, &differs,
+                    controls.limit, signedSeries, &stats,
+                    protocol::layout::blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))),
+                    whole ? &part : nullptr);
                 ok = st.has_value();
                 if (!ok) ++failed;
                 if (ok && whole) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "sync/target_locks.hpp"
+#include "sync/detail/target_locks.hpp"
 #include "util/path.hpp"
 
 namespace velkar::sync {

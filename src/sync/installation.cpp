@@ -8,11 +8,11 @@
 
 #include <boost/json.hpp>
 
-#include "sync/digest.hpp"
+#include "sync/detail/digest.hpp"
 #include "sync/digest_cache.hpp"
-#include "sync/part_lock.hpp"
-#include "sync/paths.hpp"
-#include "sync/target_locks.hpp"
+#include "sync/detail/part_lock.hpp"
+#include "protocol/paths.hpp"
+#include "sync/detail/target_locks.hpp"
 #include "util/fs_error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -22,6 +22,11 @@
 
 namespace velkar::sync {
 namespace json = util::json;
+using protocol::displayForm;
+using protocol::FileInfo;
+using protocol::localPath;
+using protocol::normalizeEntryPath;
+using protocol::staysInsideRoot;
 namespace {
 
 constexpr std::string_view kGameExe = "AssettoCorsa.exe";

@@ -11,7 +11,8 @@
 
 #include "platform/files.hpp"
 #include "sync/engine.hpp"
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
+#include "sync/analyse.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -30,11 +31,11 @@ inline constexpr std::size_t kFewRemovals = 2;
 // match the manifest count as Velkar's. Completes an interrupted switch of
 // the root first. Without ledgers only the room is filled in.
 void planInstallation(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
-                      const std::vector<FileInfo>& entries, SyncAnalysisResult& res);
+                      const std::vector<protocol::FileInfo>& entries, SyncAnalysisResult& res);
 
 // A new file fetched and verified beside its target, waiting for the switch.
 struct StagedFile {
-    FileInfo entry;
+    protocol::FileInfo entry;
     std::string digest;  // of the staged bytes
     platform::FileStamp stamp;
 };
@@ -60,7 +61,7 @@ struct SwitchReport {
 // everything moved is moved back and the series stays as it was (error).
 util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& engine, std::string_view root,
                                         std::string_view series, const std::vector<StagedFile>& staged,
-                                        const std::vector<FileInfo>& inPlace,
+                                        const std::vector<protocol::FileInfo>& inPlace,
                                         const std::vector<PlannedRemoval>& removals,
                                         const std::vector<std::string>& createdFolders);
 

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "platform/sha256.hpp"
-#include "sync/part_lock.hpp"
+#include "sync/detail/part_lock.hpp"
 #include "util/fs_error.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"

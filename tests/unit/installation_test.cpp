@@ -24,7 +24,7 @@
 #include "support/sandbox.hpp"
 #include "support/test_bytes.hpp"
 #include "sync/analyse.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
 #include "sync/installation.hpp"
@@ -408,7 +408,7 @@ TEST(SeriesSwitch, AKillAtAnyMomentLeavesEveryFileOldOrEveryFileNew) {
             box.write("game/" + rel(i), content(i, 1));
             ledger.files[rel(i)] = {s.baseURL, "S", 1, sha256Hex(content(i, 1)), ""};
             box.write("game/" + rel(i) + ".part", content(i, 2));
-            sync::FileInfo e{rel(i), static_cast<std::int64_t>(content(i, 2).size()), 1700000000,
+            protocol::FileInfo e{rel(i), static_cast<std::int64_t>(content(i, 2).size()), 1700000000,
                              sha256Hex(content(i, 2))};
             auto stamp = platform::regularFileStamp(root + "/" + rel(i) + ".part");
             ASSERT_TRUE(stamp.has_value());

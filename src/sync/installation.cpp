@@ -513,6 +513,9 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const std::string target = targetOf(root, j.files[i].path);
         if (int e = platform::renameReplacing(target + ".part", target); e != 0) {
+            // Another Velkar (one with a data folder of its own) put the very
+            // same file in place a moment ago.
+            if (currentDigest(engine, target) == j.files[i].digest) continue;
             rollBack(root, j, i);
             platform::removeFile(store.journalFile(root));
             dropKept();

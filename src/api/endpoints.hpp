@@ -38,7 +38,8 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
                   Response& res);
 // Analyses the series afresh and applies its plan in one switch: the files
 // to update, and of the planned removals those the body confirms
-// ({"remove": [paths], "allow_many": bool, "install_partial": bool}).
+// ({"remove": [paths], "allow_many": bool, "install_partial": bool,
+// "take_conflicts": [paths whose other series' content gives way to this one's]}).
 void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
                Response& res);
 

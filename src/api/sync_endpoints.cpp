@@ -156,18 +156,20 @@ void postApply(const shell::ConfigStore& config, const sync::Engine& engine, Eve
     shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
     // What the player confirmed: removals by path, and the two choices.
-    std::set<std::string> confirmed;
+    std::set<std::string> confirmed, take;
     bool allowMany = false, partial = false;
     {
         auto body = decodeBody(req);
-        std::vector<std::string> remove;
+        std::vector<std::string> remove, taken;
         if (!body || !body->is_object() || !util::readStringList(body->get_object(), "remove", remove) ||
+            !util::readStringList(body->get_object(), "take_conflicts", taken) ||
             !util::readBool(body->get_object(), "allow_many", allowMany) ||
             !util::readBool(body->get_object(), "install_partial", partial)) {
             answerError(res, {Fault::BadInput, "invalid json"});
             return;
         }
         confirmed.insert(remove.begin(), remove.end());
+        take.insert(taken.begin(), taken.end());
     }
     auto analysis = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub));
     if (!analysis) {
@@ -182,6 +184,9 @@ void postApply(const shell::ConfigStore& config, const sync::Engine& engine, Eve
     if (mayRemove)
         for (const auto& r : analysis->Removals)
             if (confirmed.count(r.relativePath)) controls.removals.push_back(r);
+    // A conflict the player settles for this series: its file replaces the other's.
+    for (const auto& c : analysis->Conflicts)
+        if (c.keptOther && take.count(c.relativePath)) analysis->FilesToUpdate.push_back(c.entry);
     sync::SwitchReport report;
     controls.onSwitch = [&report](const sync::SwitchReport& r) { report = r; };
     if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {

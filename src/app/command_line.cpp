@@ -38,7 +38,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  velkar                  start Velkar in the background (tray and local page)\n"
     "  velkar sync SERIES --root DIR [--server URL] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
-    "                          [--delete [--delete-many]] [--partial]\n"
+    "                          [--delete [--delete-many]] [--partial] [--take-conflicts]\n"
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
@@ -58,6 +58,8 @@ constexpr std::string_view kUsage =
     "  --delete-many    with --delete: also when more than half of the series' files would go\n"
     "  --partial        install the files that arrived even when others failed\n"
     "                   (otherwise the series stays as it was)\n"
+    "  --take-conflicts for paths another series of the folder ships with other content:\n"
+    "                   install this series' file (otherwise the one installed first stays)\n"
     "  --json           print the outcome as one JSON object (a list of names for list)\n"
     "\n"
     "Exit status: 0 up to date or synced, 1 some files failed or the series' signature was refused,\n"
@@ -257,6 +259,9 @@ int runSync(const CommandLine& cmd) {
         // Refused content is no usage problem: the server sent what its key did not sign.
         return analysis.error().kind() == util::ErrorKind::Untrusted ? kExitFilesFailed : kExitUsage;
     }
+    if (cmd.takeConflicts)
+        for (const auto& c : analysis->Conflicts)
+            if (c.keptOther) analysis->FilesToUpdate.push_back(c.entry);
     const auto& todo = analysis->FilesToUpdate;
     const int checked = static_cast<int>(analysis->FilesToUpdate.size() + analysis->FilesSkipped.size());
 
@@ -484,6 +489,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             ok = flag(cmd.allowMany);
         } else if (isSync && a == "--partial") {
             ok = flag(cmd.partial);
+        } else if (isSync && a == "--take-conflicts") {
+            ok = flag(cmd.takeConflicts);
         } else if (a == "--help" || a == "-h") {
             // Asked for with the rest of a command line: the rest waits.
             return CommandLine{};

@@ -31,6 +31,8 @@ struct CommandLine {
     bool remove = false;
     bool allowMany = false;
     bool partial = false;
+    // Paths two series list with different content: this series' file wins.
+    bool takeConflicts = false;
 };
 
 // True when there is any argument: a command, or a mistake that gets the

@@ -31,6 +31,8 @@ struct SeriesConflict {
     std::string relativePath;
     std::string otherSeries;
     bool keptOther = false;
+    // This series' entry: what a player who lets this series win fetches.
+    protocol::FileInfo entry = {};
 };
 
 // What an analysis found: the entries to fetch, those passed over, and the

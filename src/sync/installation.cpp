@@ -335,6 +335,9 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
 
             // Conflicts: the content installed first stays until the player chooses.
             std::set<std::string> keepOther;
+            std::map<std::string, const FileInfo*> entryOf;
+            for (const auto& e : entries)
+                if (auto rel = entryPath(e, own); !rel.empty()) entryOf.emplace(rel, &e);
             for (const auto& [rel, digest] : listed) {
                 if (digest.empty()) continue;
                 auto other = ledger->otherListing(server, series, rel);
@@ -342,7 +345,7 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
                 auto it = ledger->files.find(rel);
                 const bool keptOther =
                     it != ledger->files.end() && !(it->second.server == server && it->second.series == series);
-                res.Conflicts.push_back({rel, other->first->series, keptOther});
+                res.Conflicts.push_back({rel, other->first->series, keptOther, *entryOf.at(rel)});
                 if (keptOther) keepOther.insert(rel);
                 util::logf("analyse: {} wird auch von der Serie {} gelistet, mit anderem Inhalt; es bleibt der Inhalt "
                            "von {}",

@@ -303,6 +303,17 @@ TEST_F(Installation, TwoSeriesWithOnePathAreReportedAndNothingFlips) {
         EXPECT_EQ(local("t.txt"), "t");
     }
     EXPECT_EQ(downloadsOf("/download_file/S/" + shared) + downloadsOf("/download_file/T/" + shared), fetchedBefore);
+
+    // The player lets T's file win: from then on it is T's that stays.
+    t = analyse("T");
+    ASSERT_TRUE(t.has_value());
+    auto withTheirs = t->FilesToUpdate;
+    withTheirs.push_back(t->Conflicts.at(0).entry);
+    ASSERT_TRUE(sync::download(util::Context::background(), engine_, root_, "T", withTheirs, 4).has_value());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        sync::runAutoSyncCycle(deps, running);
+        EXPECT_EQ(local(shared), "blue of T") << "cycle " << cycle;
+    }
 }
 
 TEST_F(Installation, NotEnoughRoomIsRefusedBeforeAnyByteIsFetched) {

@@ -319,6 +319,7 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
                        ledger.error().text());
             res.RemovalsHeld = "no_ledger";
         } else {
+            const std::string before = ledgerText(*ledger);
             const std::string& server = engine.baseURL();
             const std::string& own = engine.programName();
             std::map<std::string, std::string> listed;
@@ -414,9 +415,10 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
             for (const auto& rel : forget) ledger->files.erase(rel);
             // A manifest that lists nothing is not noted: it changes nobody's decisions.
             if (!listed.empty()) ledger->listingFor(server, series).files = std::move(listed);
-            if (auto st = store.save(*ledger); !st)
-                util::logf("Warnung: Ledger von {} konnte nicht gespeichert werden: {}", std::string(root),
-                           st.error().text());
+            if (ledgerText(*ledger) != before)
+                if (auto st = store.save(*ledger); !st)
+                    util::logf("Warnung: Ledger von {} konnte nicht gespeichert werden: {}", std::string(root),
+                               st.error().text());
             if (!res.Removals.empty())
                 util::logf("analyse: {} Dateien listet die Serie {} nicht mehr{}", res.Removals.size(), series,
                            res.RemovalsHeld == "many" ? " (mehr als die Hälfte: nur nach Bestätigung)" : "");

@@ -533,7 +533,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
                        FetchStats* stats, std::string_view indexURL, StagedFile* staged) {
-    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
+    const std::string want = protocol::entryDigest(entry);
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
     auto target = entry.Abs(root);
@@ -748,11 +748,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 bool differs = false;
                 FetchStats stats;
                 StagedFile part;
-                auto st = fetchFile(
-                    fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root, &differs,
-                    controls.limit, signedSeries, &stats,
-                    protocol::layout::blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))),
-                    whole ? &part : nullptr);
+                auto st = fetchFile(fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root,
+                                    &differs, controls.limit, signedSeries, &stats,
+                                    protocol::layout::blockIndexURL(base, series, protocol::entryDigest(e)),
+                                    whole ? &part : nullptr);
                 ok = st.has_value();
                 if (!ok) ++failed;
                 if (ok && whole) {

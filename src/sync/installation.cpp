@@ -35,8 +35,6 @@ constexpr std::string_view kGameExe = "AssettoCorsa.exe";
 constexpr std::string_view kPrevSuffix = ".part.prev";
 constexpr std::size_t kMaxJournal = 256 * 1024 * 1024;
 
-std::string wanted(const FileInfo& f) { return util::toLowerAscii(util::trimSpace(f.Hash)); }
-
 // The normalized path of an entry the analysis looks at, or "".
 std::string entryPath(const FileInfo& f, const std::string& ownName) {
     std::string rel = normalizeEntryPath(f.RelativePath);
@@ -324,14 +322,14 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
             const std::string& own = engine.programName();
             std::map<std::string, std::string> listed;
             for (const auto& e : entries)
-                if (auto rel = entryPath(e, own); !rel.empty()) listed.emplace(rel, wanted(e));
+                if (auto rel = entryPath(e, own); !rel.empty()) listed.emplace(rel, protocol::entryDigest(e));
             if (!ledger->listing(server, series)) {
                 // The series' first analysis with a ledger: what matches the
                 // manifest counts as Velkar's; nothing else does.
                 for (const auto& f : res.FilesSkipped)
                     if (auto rel = entryPath(f, own); !rel.empty() && !ledger->files.count(rel))
                         ledger->files[rel] =
-                            LedgerFile{server, std::string(series), f.Size, wanted(f), std::string()};
+                            LedgerFile{server, std::string(series), f.Size, protocol::entryDigest(f), std::string()};
             }
 
             // Conflicts: the content installed first stays until the player chooses.
@@ -449,7 +447,7 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
     }
     for (const auto& f : inPlace)
         if (auto rel = normalizeEntryPath(f.RelativePath); localPath(root, rel))
-            j.inPlace.push_back(JournalFile{rel, wanted(f), f.Size, {}, false, {}});
+            j.inPlace.push_back(JournalFile{rel, protocol::entryDigest(f), f.Size, {}, false, {}});
     for (const auto& r : removals)
         if (auto target = localPath(root, r.relativePath)) keys.push_back(*target);
     auto guard = engine.targetLocks().acquire(ctx, std::move(keys));

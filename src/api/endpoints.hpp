@@ -11,6 +11,7 @@
 #include "api/event_hub.hpp"
 #include "api/http_types.hpp"
 #include "discovery/discovery.hpp"
+#include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "sync/engine.hpp"
 
@@ -28,7 +29,7 @@ void getSetupCurrent(const shell::ConfigStore& config, Request& req, Response& r
 void getSetupAutoDiscover(const discovery::SearchEnvironment& places, Request& req, Response& res);
 void postSetupValidate(Request& req, Response& res);
 void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res);
-void postSetupReset(shell::ConfigStore& config, Request& req, Response& res);
+void postSetupReset(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res);
 
 // Series list, analysis, download.
 void getSeriesList(const sync::Engine& engine, Request& req, Response& res);
@@ -52,7 +53,7 @@ void getAutoSyncOptions(const shell::ConfigStore& config, const AutoSyncLook& lo
 // Changes the fields the body names; the others stay.
 void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res);
 void getAutostart(const shell::ConfigStore& config, Request& req, Response& res);
-void postAutostart(shell::ConfigStore& config, Request& req, Response& res);
+void postAutostart(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res);
 void getLanguage(const shell::ConfigStore& config, Request& req, Response& res);
 void postLanguage(shell::ConfigStore& config, Request& req, Response& res);
 

@@ -22,7 +22,8 @@
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
-sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) {
+sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL,
+                                        std::shared_ptr<const shell::ConfigStore> config) {
     sync::EngineSettings s;
     s.baseURL = std::move(baseURL);
     s.programName = rt.programName;
@@ -30,9 +31,7 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     s.trust.file = rt.trustPath;
     s.seriesNotesFolder = rt.seriesNotesPath;
     // The admin's key is read anew at every check, like every setting.
-    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath)] {
-        return store->load().SyncServerKey;
-    };
+    s.trust.configuredKey = [store = std::move(config)] { return store->load().SyncServerKey; };
     return s;
 }
 
@@ -50,7 +49,8 @@ int run() {
     if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
     const std::string favicon(web->read("favicon.ico").value_or(std::string_view()));
 
-    auto acquired = shell::ensureSingleInstance();
+    const std::string lockPath = shell::lockFilePath(rt.tempDir);
+    auto acquired = shell::ensureSingleInstance(lockPath);
     if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
     if (!*acquired) {
         shell::showStartupNotification(favicon, localURL(rt.port), config->load().Language);
@@ -60,14 +60,15 @@ int run() {
     // Bound to the way out: runs when the main flow ends, also by an error
     // unwinding through it, and at the latest before the process ends.
     struct LockRelease {
+        const std::string& path;
         bool done = false;
         void now() {
             if (std::exchange(done, true)) return;
-            if (auto st = shell::cleanupSingleInstance(); !st)
+            if (auto st = shell::cleanupSingleInstance(path); !st)
                 util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
         }
         ~LockRelease() { now(); }
-    } lockRelease;
+    } lockRelease{lockPath};
     // Notices still shown are taken down on the way out, before the lock
     // goes; an auto-sync cycle that outlives this function keeps its own share.
     const auto notices = std::make_shared<shell::Notifier>(favicon);
@@ -83,21 +84,22 @@ int run() {
     shell::Config cfg = config->load();
     if (!cfg.Configured) {
         cfg.Configured = true;
-        if (auto st = shell::setAutostart(cfg.Autostart); !st)
+        if (auto st = shell::setAutostart(rt.autostartPlace, cfg.Autostart); !st)
             util::logf("Warnung: Autostart konnte nicht gesetzt werden: {}", st.error().text());
         if (auto st = config->save(cfg); !st)
             util::logf("Warnung: Konfiguration konnte nicht gespeichert werden: {}", st.error().text());
     }
 
     // Shared with the auto-sync task, whose cycle may outlive this function.
-    sync::EngineSettings engineSettings = syncEngineSettings(rt, *rt.syncBaseURL);
+    sync::EngineSettings engineSettings = syncEngineSettings(rt, *rt.syncBaseURL, config);
     engineSettings.trust.onPinned = [notices, config, url = localURL(rt.port)](const std::string& how,
                                                                                const std::string& fingerprint) {
         notices->post({.text = shell::keyPinnedText(config->load().Language, how == "rotation", fingerprint),
                        .openOnClick = url,
                        .logPrefix = "analyse: "});
     };
-    const auto engine = std::make_shared<const sync::Engine>(std::move(engineSettings));
+    const auto engine =
+        std::make_shared<const sync::Engine>(std::move(engineSettings), sync::EngineClients::standard());
 
     const std::string& port = rt.port;
     const std::string url = localURL(port);
@@ -115,6 +117,7 @@ int run() {
          .config = *config,
          .allowOrigins = rt.allowOrigins,
          .steamPlaces = rt.steamPlaces,
+         .autostartPlace = rt.autostartPlace,
          .dialogStartDir = rt.programFiles,
          .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); },
          .autoSyncLook = {.gameRunning = gameRunning,

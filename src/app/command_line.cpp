@@ -149,7 +149,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     const Runtime rt = readRuntime();
     auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
     if (!url) return util::fail(url.error());
-    auto s = syncEngineSettings(rt, std::move(*url));
+    auto s = syncEngineSettings(rt, std::move(*url), std::make_shared<const shell::ConfigStore>(rt.configPath));
     if (!cmd.key.empty()) {
         if (auto k = sync::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
@@ -161,7 +161,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
 int runList(const CommandLine& cmd) {
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
     // The limit the app gives one auto-sync series; transfers also fail on their own when they stall.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
     InterruptWatcher interrupts(ctx);
@@ -193,7 +193,7 @@ int runSync(const CommandLine& cmd) {
         return usageError("the installation folder " + root + " does not exist or is not a folder");
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
 
     // Analysis and download together, as the app allows one auto-sync series.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);

@@ -276,7 +276,7 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
 // body, fails the transfer once it falls below the low-speed limit, with no
 // deadline of the caller's own.
 TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
-    sync::Engine slow({server_.baseURL(), "velkar", {}, {1024, std::chrono::seconds(1)}});
+    sync::Engine slow({server_.baseURL(), "velkar"}, sync::EngineClients::standard({1024, std::chrono::seconds(1)}));
     auto r = sync::analyse(util::Context::background(), slow, root_.path(), "hang");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("http request failed: Operation too slow")) << r.error().text();

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "app/app.hpp"
 #include "app/progress_view.hpp"
@@ -226,37 +224,30 @@ int runSync(const CommandLine& cmd) {
     std::vector<Failure> failures;
     int fetched = 0;
     std::int64_t fetchedBytes = 0;
-    // What came over the network: less than fetchedBytes when kept parts
-    // were continued or files had arrived meanwhile.
+    // What came over the network: less than fetchedBytes when partial
+    // downloads were resumed or files had been installed meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
     if (!todo.empty() && !cmd.dryRun) {
-        std::unordered_map<std::string, std::int64_t> sizes;
-        for (const auto& f : todo) sizes[f.RelativePath] = f.Size;
         std::mutex mu;
-        std::set<std::string> failedPaths;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
-        auto onOutcome = [&](const sync::FileOutcome& o) {
-            std::lock_guard lk(mu);
-            if (o.error || o.digestDiffers) {
-                failedPaths.insert(o.entry.RelativePath);
-                failures.push_back(
-                    {o.entry.RelativePath, o.error ? o.error->text() : "content differs from the manifest's digest"});
-            } else {
-                ++fetched;
-                fetchedBytes += o.entry.Size;
-                fromServer += o.fetchedBytes;
-            }
-        };
-        auto onReport = [&](int done, int total, double speed, std::chrono::seconds eta, const std::string& path) {
-            bool ok;
+        sync::DownloadOptions options;
+        options.onFile = [&](const sync::FileReport& r) {
+            const bool ok = r.installed() && !r.digestDiffers;
             {
                 std::lock_guard lk(mu);
-                ok = !failedPaths.count(path);
+                if (!ok) {
+                    failures.push_back({r.entry.RelativePath,
+                                        r.error ? r.error->text() : "content differs from the manifest's digest"});
+                } else {
+                    ++fetched;
+                    fetchedBytes += r.entry.Size;
+                    fromServer += r.fetchedBytes;
+                }
             }
-            view.fileDone(done, total, speed, eta, path, sizes[path], ok);
+            view.fileDone(r.done, r.total, r.speedMiBps, r.eta, r.entry.RelativePath, r.entry.Size, ok);
         };
-        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, onReport, onOutcome);
+        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, options);
         view.finish();
         interrupted = !st.has_value() || interrupts.interrupted();
     }

@@ -179,8 +179,8 @@ protected:
     }
     util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background(),
                        std::int64_t size = 0) {
-        return sync::fetchFile(ctx, engine_, sync::buildDownloadURL(server_.baseURL(), "s", name),
-                               sync::FileInfo{name, size, 0, ""}, root_.path());
+        return sync::fetchFile(ctx, engine_, sync::FileInfo{name, size, 0, ""}, root_.path(),
+                               {.url = sync::buildDownloadURL(server_.baseURL(), "s", name)});
     }
 };
 
@@ -282,9 +282,8 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
     EXPECT_TRUE(r.error().text().starts_with("http request failed: Operation too slow")) << r.error().text();
 
     writeFile(root_ / "stall.txt", "previous");
-    auto st =
-        sync::fetchFile(util::Context::background(), slow, sync::buildDownloadURL(server_.baseURL(), "s", "stall.txt"),
-                        sync::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
+    auto st = sync::fetchFile(util::Context::background(), slow, sync::FileInfo{"stall.txt", 0, 0, ""}, root_.path(),
+                              {.url = sync::buildDownloadURL(server_.baseURL(), "s", "stall.txt")});
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("Operation too slow")) << st.error().text();
     EXPECT_EQ(readFile(root_ / "stall.txt"), "previous");
@@ -292,8 +291,8 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
 }
 
 TEST_F(SyncFaults, RefusedEntryTouchesNothing) {
-    auto st = sync::fetchFile(util::Context::background(), engine_, server_.baseURL() + "/x",
-                              sync::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
+    auto st = sync::fetchFile(util::Context::background(), engine_, sync::FileInfo{"../outside.txt", 1, 0, ""},
+                              root_ / "inner", {.url = server_.baseURL() + "/x"});
     EXPECT_FALSE(st.has_value());
     EXPECT_FALSE(exists(root_ / "inner"));
     EXPECT_FALSE(exists(root_ / "outside.txt"));

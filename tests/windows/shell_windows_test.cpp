@@ -57,11 +57,13 @@ TEST_F(RegistryAutostart, OnOffAndOldStartupFiles) {
         EXPECT_FALSE(fs::exists(startup / "Velkar_Autostart.cmd"));
     }
     // Another place of the executable: switching on again rewrites the value.
-    ASSERT_TRUE(shell::setRunKeyAutostart(test::currentAutostartPlace(), "C:\\Program Files\\Velkar\\Velkar.exe").has_value());
+    ASSERT_TRUE(
+        shell::setRunKeyAutostart(test::currentAutostartPlace(), "C:\\Program Files\\Velkar\\Velkar.exe").has_value());
     EXPECT_EQ(runValue(), "\"C:\\Program Files\\Velkar\\Velkar.exe\"");
     for (int i = 0; i < 2; ++i) {
         sb.write("Microsoft/Windows/Start Menu/Programs/Startup/Velkar.lnk", "x");
-        ASSERT_TRUE(shell::setAutostart(test::currentAutostartPlace(), false).has_value());  // twice: no value is no error
+        ASSERT_TRUE(
+            shell::setAutostart(test::currentAutostartPlace(), false).has_value());  // twice: no value is no error
         EXPECT_EQ(runValue(), std::nullopt);
         EXPECT_FALSE(fs::exists(startup / "Velkar.lnk"));
     }
@@ -151,7 +153,8 @@ TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
 TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
     Sandbox sb;
     const fs::path file = sb.root() / "cfg dir" / "config.json";
-    EXPECT_EQ(shell::cfgPath({.configDir = (sb.root() / "cfg dir").string(), .appData = {}, .home = {}}), file.string());
+    EXPECT_EQ(shell::cfgPath({.configDir = (sb.root() / "cfg dir").string(), .appData = {}, .home = {}}),
+              file.string());
     shell::ConfigStore store(file.string());
 
     shell::Config c;

@@ -9,6 +9,7 @@ set(_portable_unit
   block_index_test.cpp
   config_store_test.cpp
   digest_cache_test.cpp
+  download_report_test.cpp
   download_resume_test.cpp
   instance_lock_test.cpp
   json_test.cpp

@@ -5,7 +5,7 @@
 #include "platform/executable.hpp"
 #include "platform/temp_dir.hpp"
 #include "shell/config_store.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "util/path.hpp"
 
 namespace velkar::app {

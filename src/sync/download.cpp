@@ -15,13 +15,14 @@
 #include <fmt/format.h>
 
 #include "platform/sha256.hpp"
-#include "sync/block_index.hpp"
-#include "sync/body_decoder.hpp"
-#include "sync/delta.hpp"
-#include "sync/digest.hpp"
+#include "protocol/block_index.hpp"
+#include "protocol/layout.hpp"
+#include "sync/detail/body_decoder.hpp"
+#include "sync/detail/delta.hpp"
+#include "sync/detail/digest.hpp"
 #include "sync/digest_cache.hpp"
-#include "sync/part_lock.hpp"
-#include "sync/target_locks.hpp"
+#include "sync/detail/part_lock.hpp"
+#include "sync/detail/target_locks.hpp"
 #include "sync/trust.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
@@ -33,6 +34,9 @@
 #include "util/text.hpp"
 
 namespace velkar::sync {
+using protocol::FileInfo;
+using protocol::kMinIndexedFileSize;
+
 namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
@@ -693,8 +697,8 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 const std::string want = util::toLowerAscii(util::trimSpace(e.Hash));
                 st = fetchFile(fileCtx, engine, e, root,
-                               {.url = buildDownloadURL(base, series, e.RelativePath),
-                                .indexURL = blockIndexURL(base, series, want),
+                               {.url = protocol::layout::fileURL(base, series, e.RelativePath),
+                                .indexURL = protocol::layout::blockIndexURL(base, series, want),
                                 .limit = options.limit,
                                 .signedSeries = signedSeries,
                                 .onTransfer = options.onTransfer},

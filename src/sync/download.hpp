@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sync/engine.hpp"
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
 #include "sync/rate_limit.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -27,7 +27,7 @@ enum class FileOutcome {
 // One finished file, told once, right after it ended, possibly from several
 // workers at once (their done counts may then arrive out of order).
 struct FileReport {
-    const FileInfo& entry;
+    const protocol::FileInfo& entry;
     FileOutcome outcome;
     // Why it failed; null unless outcome is Failed.
     const util::Error* error;
@@ -54,7 +54,7 @@ using FileReporter = std::function<void(const FileReport&)>;
 // A file still streaming: the bytes of it written so far (a resumed
 // beginning and blocks taken from local copies included) of its size.
 struct TransferReport {
-    const FileInfo& entry;
+    const protocol::FileInfo& entry;
     std::int64_t bytes;
 };
 using TransferReporter = std::function<void(const TransferReport&)>;
@@ -97,13 +97,14 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // the batch, with the context's error. Returns after every started transfer
 // has ended.
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadOptions& options = {});
+                      const std::vector<protocol::FileInfo>& entries, std::int64_t parallel,
+                      const DownloadOptions& options = {});
 
 // How fetchFile gets one file.
 struct FetchOptions {
-    // The file on the sync server (buildDownloadURL).
+    // The file on the sync server (protocol::layout::fileURL).
     std::string url;
-    // Its block index (blockIndexURL); "": never fetched by blocks.
+    // Its block index (protocol::layout::blockIndexURL); "": never fetched by blocks.
     std::string indexURL = {};
     // Every body byte is paid for there before it is taken; null: as fast
     // as the server sends.
@@ -155,7 +156,7 @@ struct FetchStats {
 // copy is in place is fetched by blocks (see delta.hpp): the assembled file
 // must have the entry's digest, else, and on any other doubt, the whole file
 // is fetched once.
-util::Status fetchFile(const util::Context& ctx, const Engine& engine, const FileInfo& entry, std::string_view root,
-                       const FetchOptions& options, FetchStats* stats = nullptr);
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const protocol::FileInfo& entry,
+                       std::string_view root, const FetchOptions& options, FetchStats* stats = nullptr);
 
 }  // namespace velkar::sync

@@ -14,7 +14,6 @@
 #include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_bytes.hpp"
-#include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
 #include "sync/rate_limit.hpp"
@@ -49,7 +48,7 @@ protected:
         return s;
     }
     // Serves body as relPath of series "S"; the entry names its digest.
-    sync::FileInfo serve(const std::string& relPath, const std::string& body) {
+    protocol::FileInfo serve(const std::string& relPath, const std::string& body) {
         server_.put("/download_file/S/" + relPath, {body, "\"1\"", ""});
         return {relPath, static_cast<std::int64_t>(body.size()), 1700000000, sha256Hex(body)};
     }
@@ -65,7 +64,7 @@ protected:
 // file's bytes never count.
 TEST_F(DownloadReports, OneReportPerFileWithSpeedAndTimeLeftFromTheEngineClock) {
     const std::string a = noise(kHalf, 1), b = noise(kHalf, 2);
-    std::vector<sync::FileInfo> entries{
+    std::vector<protocol::FileInfo> entries{
         serve("a.bin", a), serve("b.bin", b), {"gone.bin", kHalf, 1700000000, sha256Hex(noise(kHalf, 3))}};
     test::writeFile(root_ / "b.bin", b);  // in place already
     const sync::Engine engine(settings());

@@ -1,0 +1,80 @@
+#include "app/auto_sync_setup.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "api/progress_events.hpp"
+#include "platform/game_process.hpp"
+#include "platform/memory.hpp"
+#include "shell/auto_sync_notice.hpp"
+#include "shell/config_store.hpp"
+#include "util/day_window.hpp"
+
+namespace velkar::app {
+
+std::function<bool()> makeGameWatch(std::chrono::milliseconds maxAge) {
+    struct Watch {
+        std::mutex mu;
+        std::optional<std::chrono::steady_clock::time_point> lookedAt;
+        bool running = false;
+    };
+    auto w = std::make_shared<Watch>();
+    return [w, maxAge] {
+        std::lock_guard lk(w->mu);
+        const auto now = std::chrono::steady_clock::now();
+        if (!w->lookedAt || now - *w->lookedAt >= maxAge) {
+            w->running = platform::anyProcessNamed(platform::gameProgramNames());
+            w->lookedAt = now;
+        }
+        return w->running;
+    };
+}
+
+sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg) {
+    sync::AutoSyncSettings s{cfg.AutoSyncEnabled, cfg.autoSyncSeries(), cfg.AssettoCorsaDir};
+    s.waitForGame = cfg.AutoSyncWaitForGame;
+    if (cfg.QuietHoursEnabled) {
+        auto start = util::parseClockTime(cfg.QuietHoursStart), end = util::parseClockTime(cfg.QuietHoursEnd);
+        if (start && end && *start != *end) s.quietHours = util::DayWindow{*start, *end};
+    }
+    s.limitBytesPerSecond = cfg.AutoSyncLimitMiBps * 1048576.0;
+    return s;
+}
+
+std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
+                                                               std::shared_ptr<const shell::ConfigStore> config,
+                                                               std::chrono::milliseconds interval, api::EventHub hub,
+                                                               std::shared_ptr<shell::Notifier> notices,
+                                                               std::string openOnClick,
+                                                               std::function<bool()> gameRunning) {
+    sync::AutoSyncDeps deps;
+    deps.engine = std::move(engine);
+    deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
+    deps.gameRunning = std::move(gameRunning);
+
+    // The task never waits for a page: analysis steps are offered, outcomes
+    // and downloaded files reach every page in order.
+    deps.events = api::autoSyncToHub(hub);
+    // At most one notice per cycle, in the language stored when it ends. A
+    // series that keeps failing is told once, not at every interval. Cycles
+    // never overlap, so the memory of the last failures needs no lock.
+    auto lastFailed = std::make_shared<std::vector<std::string>>();
+    deps.events.cycleEnded = [notices = std::move(notices), url = std::move(openOnClick), lastFailed,
+                              config](const sync::AutoSyncSummary& s) {
+        // The cycle's series are done with: their memory goes back while the app idles.
+        platform::returnFreeMemory();
+        std::vector<std::string> failures = s.failedSeries;
+        failures.insert(failures.end(), s.refusedSeries.begin(), s.refusedSeries.end());
+        const bool sameFailures = failures == *lastFailed;
+        *lastFailed = std::move(failures);
+        if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
+        auto notice = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
+                                            s.failedSeries, s.refusedSeries, s.bytesUpdated, s.bytesFetched);
+        if (!notice) return;
+        notice->openOnClick = url;
+        notices->post(std::move(*notice));
+    };
+    return std::make_shared<sync::AutoSyncScheduler>(std::move(deps), interval);
+}
+
+}  // namespace velkar::app

@@ -1,0 +1,102 @@
+// Block indexes: for a published file, per block of a fixed size, a weak
+// checksum that can roll over a local file byte by byte and a strong hash
+// that confirms a match, together with the file's size and SHA-256. The
+// publisher writes one per large file; the downloader uses it to find the
+// blocks a local copy already has and fetch only the rest.
+//
+// An index only ever decides which bytes are reused: every assembled file is
+// checked against the manifest's SHA-256, so a wrong or hostile index costs
+// bytes, never a wrong file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace velkar::protocol {
+
+// The block size the publisher writes: a 1 MiB change costs at most 1.25
+// MiB, and an index takes 24 bytes per block (under 0.01 % of its file).
+inline constexpr std::uint32_t kIndexBlockSize = 256 * 1024;
+// Files below this get no index: a whole download costs about as much.
+inline constexpr std::int64_t kMinIndexedFileSize = 1024 * 1024;
+
+// What a reader accepts.
+inline constexpr std::uint32_t kMinIndexBlockSize = 4 * 1024;
+inline constexpr std::uint32_t kMaxIndexBlockSize = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxIndexBlocks = 1 << 20;
+inline constexpr std::size_t kIndexHeaderBytes = 64;
+inline constexpr std::size_t kIndexBlockBytes = 24;
+
+struct StrongSum {
+    std::uint64_t lo = 0, hi = 0;
+    bool operator==(const StrongSum&) const = default;
+};
+
+struct BlockSum {
+    std::uint64_t weak = 0;
+    StrongSum strong;
+};
+
+struct BlockIndex {
+    std::uint32_t blockSize = kIndexBlockSize;
+    std::int64_t fileSize = 0;
+    std::string sha256;  // 64 lower-case hex digits
+    // ceil(fileSize / blockSize) blocks; the last may be short.
+    std::vector<BlockSum> blocks;
+};
+
+// The weak checksum of a window, and its step one byte on.
+class RollingSum {
+public:
+    void init(const unsigned char* p, std::size_t n);
+    void roll(unsigned char out, unsigned char in) {
+        a_ += in - static_cast<std::uint32_t>(out);
+        b_ += a_ - n_ * static_cast<std::uint32_t>(out);
+    }
+    std::uint64_t value() const { return (static_cast<std::uint64_t>(b_) << 32) | a_; }
+
+private:
+    std::uint32_t a_ = 0, b_ = 0, n_ = 0;
+};
+std::uint64_t weakSum(const unsigned char* p, std::size_t n);
+// A fast 128-bit hash (not a cryptographic one: the file's SHA-256 is what
+// is trusted).
+StrongSum strongSum(const unsigned char* p, std::size_t n);
+
+// The ways this machine can compute the two sums, the portable one first.
+// Every way gives the same values (an index made on one machine is read on
+// another); weakSum and strongSum take the widest.
+enum class SumPath { Portable, Sse2, Avx2 };
+std::vector<SumPath> sumPaths();
+std::uint64_t weakSum(SumPath path, const unsigned char* p, std::size_t n);
+StrongSum strongSum(SumPath path, const unsigned char* p, std::size_t n);
+
+// Sums a file's blocks as its bytes stream past, in chunks of any size.
+class BlockIndexBuilder {
+public:
+    explicit BlockIndexBuilder(std::uint32_t blockSize = kIndexBlockSize);
+    void feed(const unsigned char* p, std::size_t n);
+    // The index of everything fed, for a file with this SHA-256.
+    BlockIndex finish(std::string sha256);
+
+private:
+    void block(const unsigned char* p, std::size_t n);
+    std::uint32_t blockSize_;
+    std::int64_t size_ = 0;
+    std::string pending_;
+    std::vector<BlockSum> blocks_;
+};
+
+// The stored form, before compression (the publisher gzips it). sha256 must
+// be 64 hex digits.
+std::string encodeBlockIndex(const BlockIndex& index);
+// Reads the stored form. Anything malformed, inconsistent or beyond the
+// bounds above fails; never reads past the input or allocates more than
+// the input's size implies.
+util::Result<BlockIndex> parseBlockIndex(std::string_view bytes);
+
+}  // namespace velkar::protocol

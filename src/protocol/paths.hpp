@@ -1,0 +1,29 @@
+// Lexical path rules of manifest entries: normalization for display, the
+// inside-the-root test, and joining below the installation root.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkar::protocol {
+
+// The entry's path trimmed, '\' turned into '/', leading separators removed
+// and cleaned ('/'-separated). Empty when the trimmed path is blank.
+std::string normalizeEntryPath(std::string_view relativePath);
+
+// True when a cleaned relative '/'-path names something strictly below the
+// root: not ".", no leading "..", not absolute, no drive ("C:") or volume,
+// and no byte that a file name can't hold (a NUL would cut the path short
+// and name another file).
+bool staysInsideRoot(std::string_view cleaned);
+
+// The local file of a normalized entry path: root joined with it and
+// cleaned, or nullopt when the path leaves the root or the root itself holds
+// a byte no path can (nothing may then be looked at or written).
+std::optional<std::string> localPath(std::string_view root, std::string_view cleanedRel);
+
+// '/' turned into '\' (the form shown in logs and progress).
+std::string displayForm(std::string_view slashPath);
+
+}  // namespace velkar::protocol

@@ -1,0 +1,67 @@
+// Signed statements of a sync server, in the small line format that the
+// publisher writes and Velkar reads (see the README's section on signing),
+// stored where layout.hpp says:
+//
+//   file_list/<series>.json.sig     a series statement: which manifest bytes
+//                                   are this series' current ones
+//   file_list/key_rotation          a rotation statement: the old key names
+//                                   its successor
+//
+// Each is a few "name value" lines ending in "\n", in a fixed order, with a
+// last line "signature <r and s in hex>" over every byte before it. Parsing
+// is strict: any other order, spelling, size or extra byte is an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/signature.hpp"
+#include "util/error.hpp"
+
+namespace velkar::protocol {
+
+inline constexpr std::size_t kMaxStatementBytes = 4096;
+
+// 130 lower-case hex digits of the uncompressed point.
+std::string keyText(const platform::P256PublicKey& key);
+// Reads keyText's form (either case, surrounding white space ignored).
+util::Result<platform::P256PublicKey> parseKeyText(std::string_view text);
+// SHA-256 of the 65 key bytes, 64 lower-case hex digits.
+std::string keyFingerprint(const platform::P256PublicKey& key);
+// The first 16 digits of the fingerprint: short enough to read out.
+std::string keyId(const platform::P256PublicKey& key);
+
+struct SeriesStatement {
+    std::string series;          // as the sync server names it
+    std::string manifestSha256;  // 64 lower-case hex digits
+    std::uint64_t generation = 0;
+    std::int64_t published = 0;  // seconds since 1970 UTC
+    platform::P256PublicKey key{};
+};
+
+struct RotationStatement {
+    platform::P256PublicKey oldKey{};
+    platform::P256PublicKey newKey{};
+    std::int64_t published = 0;
+};
+
+// A statement read from its text: what it says, the bytes its signature
+// covers, and the signature. Nothing is verified yet.
+template <typename T>
+struct Parsed {
+    T statement;
+    std::string signedPart;
+    platform::P256Signature signature{};
+};
+
+// The text of a statement without its signature line; the signer appends
+// signatureLine() of its signature over exactly these bytes.
+std::string unsignedText(const SeriesStatement& s);
+std::string unsignedText(const RotationStatement& r);
+std::string signatureLine(const platform::P256Signature& sig);
+
+util::Result<Parsed<SeriesStatement>> parseSeriesStatement(std::string_view text);
+util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view text);
+
+}  // namespace velkar::protocol

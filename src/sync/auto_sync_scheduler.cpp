@@ -1,0 +1,274 @@
+#include "sync/auto_sync_scheduler.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+
+namespace velkar::sync {
+namespace {
+
+// Sets the flag back on every way out of a cycle.
+struct FlagRelease {
+    std::atomic<int>& flag;
+    ~FlagRelease() { flag.store(0); }
+};
+
+template <typename F, typename... A>
+void call(const F& f, A&&... a) {
+    if (f) f(std::forward<A>(a)...);
+}
+
+// What holds a cycle back right now, if anything.
+std::optional<CycleResult> holdBack(const AutoSyncDeps& deps, const AutoSyncSettings& s, const util::Clock& clock) {
+    if (s.quietHours && s.quietHours->contains(util::localMinuteOfDay(clock.wallNs()))) return CycleResult::QuietHours;
+    if (s.waitForGame && deps.gameRunning && deps.gameRunning()) return CycleResult::WaitingForGame;
+    return std::nullopt;
+}
+
+void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
+                   AutoSyncSummary& summary, const DownloadOptions& base) {
+    const auto& ev = deps.events;
+    auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
+    if (!analysis) {
+        call(ev.analysisFailed, name);
+        util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
+        (analysis.error().kind() == util::ErrorKind::Untrusted ? summary.refusedSeries : summary.failedSeries)
+            .push_back(name);
+        return;
+    }
+    if (analysis->FilesToUpdate.empty()) {
+        call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
+        return;
+    }
+    // Each file's report comes on its worker; files the downloader never
+    // started (the batch cut short) count as failed.
+    std::mutex mu;
+    int installed = 0;
+    std::int64_t bytesUpdated = 0, bytesFetched = 0;
+    DownloadOptions options = base;
+    options.onFile = [&](const FileReport& r) {
+        {
+            std::lock_guard lk(mu);
+            if (r.installed()) {
+                ++installed;
+                bytesUpdated = util::addSaturating(bytesUpdated, r.entry.Size);
+                bytesFetched = util::addSaturating(bytesFetched, r.fetchedBytes);
+            }
+        }
+        call(ev.fileDone, r);
+    };
+    options.onTransfer = ev.transfer;
+    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, options);
+    if (!st) {
+        util::logf("autosync: download failed for {}: {}", name, st.error().text());
+        summary.failedSeries.push_back(name);
+    }
+    summary.filesUpdated += installed;
+    summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
+    summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
+    // Files left unstarted because the cycle was held back come next time; they did not fail.
+    if (!base.startNext || base.startNext())
+        summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - installed;
+    if (installed > 0) summary.updatedSeries.push_back(name);
+}
+
+}  // namespace
+
+std::chrono::minutes getAutoSyncInterval(std::string_view raw) {
+    constexpr std::chrono::minutes kDefault{15};
+    std::string_view text = util::trimSpace(raw);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // from_chars takes '-' only
+    long long n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    const bool whole = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    if (!whole || n < 1 || n > 1440) return kDefault;
+    return std::chrono::minutes(n);
+}
+
+std::string_view autoSyncStateName(AutoSyncState s) {
+    switch (s) {
+        case AutoSyncState::Running: return "running";
+        case AutoSyncState::WaitingForGame: return "waiting_for_game";
+        case AutoSyncState::QuietHours: return "quiet_hours";
+        case AutoSyncState::Idle: break;
+    }
+    return "idle";
+}
+
+CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRunning, const util::Context& alive,
+                             const util::Clock& clock) {
+    int idle = 0;
+    if (!cycleRunning.compare_exchange_strong(idle, 1)) return CycleResult::Skipped;
+    FlagRelease release{cycleRunning};
+
+    const AutoSyncSettings settings = deps.readSettings ? deps.readSettings() : AutoSyncSettings{};
+    if (!settings.enabled || util::trimSpace(settings.root).empty()) return CycleResult::Ran;
+    if (auto held = holdBack(deps, settings, clock)) return *held;
+
+    // Set for every cycle: the limit is read with the other settings.
+    deps.engine->setDownloadLimit(settings.limitBytesPerSecond);
+    // Asked by several download workers at once; once held back, the cycle stays so.
+    std::atomic<int> heldBack{0};
+    static_assert(static_cast<int>(CycleResult::Ran) == 0);
+    DownloadOptions controls;
+    controls.limit = settings.limitBytesPerSecond > 0 ? &deps.engine->downloadLimit() : nullptr;
+    // The files under way finish (no half-written file is left); no further one starts.
+    controls.startNext = [&] {
+        if (heldBack.load() == 0)
+            if (auto held = holdBack(deps, settings, clock)) heldBack.store(static_cast<int>(*held));
+        return heldBack.load() == 0;
+    };
+
+    AutoSyncSummary summary;
+    bool processed = false;
+    for (const auto& name : util::cleanNames(settings.series)) {
+        if (!controls.startNext()) break;
+        // Each series has its own deadline; a stop does not cut it short.
+        auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
+        processSeries(deps, ctx, settings.root, name, summary, controls);
+        processed = true;
+    }
+    // A cycle cut short still tells what it did; the rest follows when it may.
+    if (heldBack.load() == 0 || processed) call(deps.events.cycleEnded, summary);
+    return static_cast<CycleResult>(heldBack.load());
+}
+
+// What the task and every cycle use, kept alive by the task itself so that a
+// cycle running past the owner's end touches nothing freed.
+struct AutoSyncScheduler::Shared {
+    AutoSyncDeps deps;
+    std::chrono::milliseconds interval;
+    const util::Clock* clock;
+    std::atomic<int> cycleRunning{0};
+    std::atomic<AutoSyncState> state{AutoSyncState::Idle};
+    util::Context alive = util::Context::background().withCancel();
+};
+
+// One start: the kick token (capacity one) and the stop signal.
+struct AutoSyncScheduler::Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool kickPending = false;
+    bool stopped = false;
+    bool ended = false;
+};
+
+AutoSyncScheduler::AutoSyncScheduler(AutoSyncDeps deps, std::chrono::milliseconds interval, const util::Clock& clock)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->deps = std::move(deps);
+    shared_->interval = interval;
+    shared_->clock = &clock;
+}
+
+AutoSyncScheduler::~AutoSyncScheduler() {
+    stopAutoSyncScheduler();
+    shared_->alive.cancel();
+}
+
+void AutoSyncScheduler::startAutoSyncScheduler() {
+    std::lock_guard lk(mu_);
+    if (run_) return;
+    run_ = std::make_shared<Run>();
+    last_ = run_;
+    // The task owns what it uses; nothing joins it, so a shutdown never waits
+    // for a cycle in progress.
+    std::thread(&AutoSyncScheduler::task, shared_, run_).detach();
+}
+
+void AutoSyncScheduler::stopAutoSyncScheduler() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lk(mu_);
+        run = std::move(run_);
+    }
+    if (!run) return;
+    {
+        std::lock_guard lk(run->mu);
+        run->stopped = true;
+    }
+    run->cv.notify_all();
+}
+
+void AutoSyncScheduler::kickAutoSync(std::string_view) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lk(mu_);
+        run = run_;
+    }
+    if (!run) return;
+    {
+        std::lock_guard lk(run->mu);
+        run->kickPending = true;  // a pending token absorbs further kicks
+    }
+    run->cv.notify_all();
+}
+
+bool AutoSyncScheduler::cycleRunning() const { return shared_->cycleRunning.load() != 0; }
+
+AutoSyncState AutoSyncScheduler::state() const { return shared_->state.load(); }
+
+bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) const {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lk(mu_);
+        run = last_;
+    }
+    if (!run) return true;
+    std::unique_lock lk(run->mu);
+    return run->cv.wait_for(lk, timeout, [&] { return run->ended; });
+}
+
+void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
+    const auto interval = shared->interval;
+    const util::Clock& clock = *shared->clock;
+    std::unique_lock lk(run->mu);
+    run->kickPending = true;  // the first cycle starts at once
+    // Ticks at a fixed rate from here; ticks missed during a long cycle
+    // collapse into one.
+    auto nextTick = clock.now() + interval;
+    // A cycle that was held back (game, quiet hours) is asked for again every
+    // few seconds until it may run; the reason is logged once per spell.
+    bool heldBack = false;
+    CycleResult lastHold = CycleResult::Ran;
+    for (;;) {
+        const auto wake = heldBack ? std::min(nextTick, clock.now() + kAutoSyncRecheck) : nextTick;
+        clock.waitUntil(run->cv, lk, wake, [&] { return run->stopped || run->kickPending; });
+        if (run->stopped) break;
+        const auto now = clock.now();
+        if (run->kickPending) {
+            run->kickPending = false;
+        } else if (now >= nextTick) {
+            while (nextTick <= now) nextTick += interval;
+        } else if (!heldBack || now < wake) {
+            continue;  // woken early without cause
+        }
+        lk.unlock();
+        // A held-back cycle's looks again keep showing why it waits.
+        if (!heldBack) shared->state = AutoSyncState::Running;
+        const CycleResult r = runAutoSyncCycle(shared->deps, shared->cycleRunning, shared->alive, clock);
+        heldBack = r == CycleResult::WaitingForGame || r == CycleResult::QuietHours;
+        if (heldBack && r != lastHold) {
+            if (r == CycleResult::WaitingForGame)
+                util::logf("autosync: Assetto Corsa läuft, der Abgleich wartet bis zum Spielende");
+            else
+                util::logf("autosync: Ruhezeit, der Abgleich wartet bis zu ihrem Ende");
+        }
+        lastHold = heldBack ? r : CycleResult::Ran;
+        shared->state = r == CycleResult::WaitingForGame ? AutoSyncState::WaitingForGame
+                        : r == CycleResult::QuietHours   ? AutoSyncState::QuietHours
+                                                         : AutoSyncState::Idle;
+        lk.lock();
+    }
+    shared->state = AutoSyncState::Idle;
+    run->ended = true;
+    lk.unlock();
+    run->cv.notify_all();
+}
+
+}  // namespace velkar::sync

@@ -1,0 +1,57 @@
+// Fetching a file by blocks: with the block index the publisher wrote for
+// the manifest's version of a file, the blocks that local copies (an older
+// target, the kept beginning of another version) already have, anywhere in
+// them, are copied, and only the rest is fetched as byte ranges of the
+// file. Used by the downloader; it writes the new file in order into a sink
+// (the ".part") and leaves the check of the whole file's digest to its
+// caller.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/files.hpp"
+#include "protocol/file_info.hpp"
+#include "sync/http_client.hpp"
+#include "sync/rate_limit.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace velkar::sync {
+
+// Ranges asked for in one request; a server may send them in one
+// multipart/byteranges answer.
+inline constexpr std::size_t kMaxRangesPerRequest = 32;
+
+class DeltaSink {
+public:
+    virtual ~DeltaSink() = default;
+    virtual util::Status write(const char* data, std::size_t n) = 0;
+};
+
+struct DeltaResult {
+    enum Kind {
+        NotUsed,    // nothing written: no index (404), one that does not fit the entry, nothing to reuse
+        Assembled,  // the sink holds the whole file, entry.Size bytes
+        Abandoned,  // a doubt after bytes were written (ranges refused or odd): the sink must start over
+    };
+    Kind kind = NotUsed;
+    std::int64_t fetched = 0;  // bytes that came from the server, the index included
+    std::int64_t reused = 0;   // bytes taken from the local copy
+};
+
+// For an entry with a digest (want, 64 lower-case hex digits): reads the
+// index at indexURL, which must name exactly the entry's size and digest,
+// finds its blocks in the local files (open, only read; searched in this
+// order; closed ones are skipped), and writes the new file into sink,
+// fetching the missing blocks from fileURL. Fails only when the context
+// ends or the sink fails; every other doubt is a Kind. Index size, block
+// and range counts, and the work of the search are bounded whatever the
+// index says.
+util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
+                                        const std::string& fileURL, const protocol::FileInfo& entry,
+                                        const std::string& want, std::span<platform::File* const> locals,
+                                        DeltaSink& sink, RateLimiter* limit);
+
+}  // namespace velkar::sync

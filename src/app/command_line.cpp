@@ -84,20 +84,14 @@ bool isUtf8Text(std::string_view s) {
     return true;
 }
 
-void printErr(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-}
+void printErr(const std::string& s) { platform::writeStandard(platform::StandardStream::Error, s); }
 
 int usageError(const std::string& text) {
     printErr("velkar: " + shown(text) + "\n" + std::string(kUsage));
     return kExitUsage;
 }
 
-void printOut(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
+void printOut(const std::string& s) { platform::writeStandard(platform::StandardStream::Output, s); }
 
 int terminalWidth() {
     const int cols = platform::terminalColumns();
@@ -180,6 +174,19 @@ int runList(const CommandLine& cmd) {
     return kExitOk;
 }
 
+// The text of an exception that reached the top of a command. A file-system
+// error names its paths in UTF-8 (its own what() uses the code page).
+std::string describeFailure(const std::exception& e) {
+    auto asText = [](const std::string& s, const std::string& fallback) { return isUtf8Text(s) ? s : fallback; };
+    if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        std::string text = "file system error";
+        for (const auto* p : {&fe->path1(), &fe->path2()})
+            if (!p->empty()) text += " at " + util::utf8Of(*p);
+        return text + ": " + asText(fe->code().message(), "error " + std::to_string(fe->code().value()));
+    }
+    return asText(e.what(), "unexpected error");
+}
+
 struct Failure {
     std::string path;
     std::string error;
@@ -198,7 +205,8 @@ int runSync(const CommandLine& cmd) {
     InterruptWatcher interrupts(ctx);
     const bool tty = platform::stderrIsTerminal();
     ProgressView view(
-        tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines), stderr,
+        tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
+        [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); },
         terminalWidth());
     util::setLogSink([&view](std::string_view line) { view.logLine(line); });
     struct SinkReset {
@@ -319,7 +327,7 @@ int runSetKey(const CommandLine& cmd) {
 
 }  // namespace
 
-bool isCommandLine(int argc, char** argv) { return argc >= 2 && argv[1]; }
+bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
 
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cmd;
@@ -428,18 +436,25 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     return cmd;
 }
 
-int runCommandLine(int argc, char** argv) {
+int runCommandLine(const std::vector<std::string>& commandLine) {
     // Before any thread starts, so every one inherits it (InterruptWatcher).
     platform::holdQuitRequests();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end());
     auto cmd = parseCommandLine(args);
     if (!cmd) return usageError(cmd.error().text());
-    switch (cmd->kind) {
-        case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
-        case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
-        case CommandLine::Kind::List: return runList(*cmd);
-        case CommandLine::Kind::Sync: return runSync(*cmd);
-        case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+    // A file-system call that throws (a path the system refuses, a folder
+    // that went away) ends the command with its message, never with an abort.
+    try {
+        switch (cmd->kind) {
+            case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
+            case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
+            case CommandLine::Kind::List: return runList(*cmd);
+            case CommandLine::Kind::Sync: return runSync(*cmd);
+            case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+        }
+    } catch (const std::exception& e) {
+        printErr("velkar: " + shown(describeFailure(e)) + "\n");
+        return kExitFilesFailed;
     }
     return kExitUsage;
 }

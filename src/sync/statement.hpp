@@ -43,6 +43,15 @@ struct SeriesStatement {
     platform::P256PublicKey key{};
 };
 
+// The community profile's statement (community.json.sig beside it): which
+// profile bytes are current, signed like a series' manifest.
+struct ProfileStatement {
+    std::string profileSha256;  // 64 lower-case hex digits
+    std::uint64_t generation = 0;
+    std::int64_t published = 0;
+    platform::P256PublicKey key{};
+};
+
 struct RotationStatement {
     platform::P256PublicKey oldKey{};
     platform::P256PublicKey newKey{};
@@ -62,9 +71,11 @@ struct Parsed {
 // signatureLine() of its signature over exactly these bytes.
 std::string unsignedText(const SeriesStatement& s);
 std::string unsignedText(const RotationStatement& r);
+std::string unsignedText(const ProfileStatement& p);
 std::string signatureLine(const platform::P256Signature& sig);
 
 util::Result<Parsed<SeriesStatement>> parseSeriesStatement(std::string_view text);
 util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view text);
+util::Result<Parsed<ProfileStatement>> parseProfileStatement(std::string_view text);
 
 }  // namespace velkar::sync

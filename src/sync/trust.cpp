@@ -230,6 +230,34 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
     return true;
 }
 
+util::Result<bool> checkCommunityProfile(const util::Context& ctx, const Engine& engine,
+                                         const std::string& profileURL, std::string_view body) {
+    std::optional<TrustedServer> pin = currentPin(engine);
+    if (!pin) return false;
+    const platform::P256PublicKey pinnedKey = *parseKeyText(pin->key);
+    auto text = fetchStatement(ctx, engine, statementURL(profileURL));
+    if (!text) {
+        if (text.error().isContextEnd()) return std::unexpected(text.error());
+        return util::fail(refused("Signatur des Profils nicht lesbar: " + text.error().text()));
+    }
+    if (!*text) return util::fail(refused("Profil ohne Signatur, obwohl für diesen Server ein Schlüssel hinterlegt ist"));
+    auto parsed = parseProfileStatement(**text);
+    if (!parsed) return util::fail(refused("Signatur des Profils ungültig: " + parsed.error().text()));
+    const ProfileStatement& st = parsed->statement;
+    if (st.key != pinnedKey) {
+        auto rotated = rotatedTo(ctx, engine, pinnedKey, st.key);
+        if (!rotated) return std::unexpected(rotated.error());
+        if (!*rotated)
+            return util::fail(refused("Profil mit einem anderen Schlüssel signiert (" + keyId(st.key) +
+                                      ") als dem hinterlegten (" + keyId(pinnedKey) + ")"));
+    }
+    if (!platform::verifyP256(st.key, parsed->signedPart, parsed->signature))
+        return util::fail(refused("Signatur des Profils passt nicht zum Schlüssel " + keyId(st.key)));
+    if (sha256Hex(body) != st.profileSha256)
+        return util::fail(refused("Profil weicht von seiner Signatur ab (Prüfsumme)"));
+    return true;
+}
+
 bool serverIsPinned(const Engine& engine) { return currentPin(engine).has_value(); }
 
 TrustStatus trustStatus(const Engine& engine) {

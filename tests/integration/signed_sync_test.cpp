@@ -249,4 +249,67 @@ TEST_F(SignedSync, AKeyTheAdminSetIsRequiredFromTheFirstSync) {
     EXPECT_EQ(sync("GT3", {"--key", "04abc"}).status, 2);
 }
 
+// `velkar join` points every later run at the community's server, with its
+// key; a run that VELKAR_SYNC_URL sends to another server does not carry
+// that key there, and joining another server leaves the key behind.
+TEST_F(SignedSync, AJoinedServerAndItsKeyServeEveryRunAndStayWithThatServer) {
+    publish({"--sign", keys_ / "k1"});
+    TempDir otherOut;
+    {
+        Ran r = publisher({"-q", src_.path(), otherOut.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    NginxServer other(otherOut.path(), shippedSite(otherOut.path()));
+    ASSERT_TRUE(other.ok());
+    const Environment noOverride = {{"VELKAR_SYNC_URL", std::nullopt}};
+    auto velkar = [&](std::vector<std::string> args, Environment env) {
+        return run(&sandbox_, Launch{.env = std::move(env), .args = std::move(args)});
+    };
+
+    Ran joined = velkar({"join", nginx_->baseURL() + "/", "--key", publicKey("k1")}, noOverride);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_NE(joined.out.find("Velkar now follows " + nginx_->baseURL() + " "), std::string::npos) << joined.out;
+    const std::string config = readFile(sandbox_.configDir() / "config.json");
+    EXPECT_NE(config.find(R"("sync_server_key": ")" + publicKey("k1") + "\",\n  \"sync_server_url\": \"" +
+                          nginx_->baseURL() + "\""),
+              std::string::npos)
+        << config;
+
+    const std::vector<std::string> syncGT3 = {"sync", "GT3", "--root", root_.path()};
+    Ran fromJoined = velkar(syncGT3, noOverride);
+    ASSERT_EQ(fromJoined.status, 0) << fromJoined.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+    EXPECT_NE(readFile(trustFile()).find("\"config\""), std::string::npos);
+
+    // The other server is unsigned: the joined server's key is not asked of it.
+    ::unlink((root_ / "cars/car.kn5").c_str());
+    Ran overridden = velkar(syncGT3, {{"VELKAR_SYNC_URL", other.baseURL()}});
+    EXPECT_EQ(overridden.status, 0) << overridden.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+
+    // Joining it without a key drops the key that belonged to the first.
+    Ran moved = velkar({"join", other.baseURL()}, noOverride);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_NE(moved.out.find("the key stored for " + nginx_->baseURL() + " was removed"), std::string::npos)
+        << moved.out;
+    EXPECT_EQ(readFile(sandbox_.configDir() / "config.json").find("sync_server_key"), std::string::npos);
+    // The first server's pin stays its own: a tree it did not sign is still refused there.
+    publish();
+    EXPECT_EQ(velkar(syncGT3, {{"VELKAR_SYNC_URL", nginx_->baseURL()}}).status, 1);
+    EXPECT_EQ(velkar(syncGT3, noOverride).status, 0);
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"join"},
+             {"join", "sync.example.org"},
+             {"join", "https://"},
+             {"join", "https://user@sync.example.org"},
+             {"join", "https://sync.example.org/a b"},
+             {"join", "https://sync.example.org", "--key", "04abc"},
+             {"join", "https://a.example", "https://b.example"}}) {
+        Ran r = velkar(bad, noOverride);
+        EXPECT_EQ(r.status, 2) << bad.back() << ": " << r.err;
+    }
+    EXPECT_NE(readFile(sandbox_.configDir() / "config.json").find(other.baseURL()), std::string::npos);
+}
+
 }  // namespace

@@ -71,6 +71,18 @@ TEST(Statement, ReadsBackWhatIsWrittenAndCoversEverythingButTheSignature) {
     ASSERT_TRUE(rp) << rp.error().text();
     EXPECT_EQ(rp->statement.newKey, r.newKey);
     EXPECT_FALSE(sync::parseSeriesStatement(sync::unsignedText(r) + sync::signatureLine({})));
+
+    sync::ProfileStatement c{std::string(64, 'b'), 7, 1700000001, sample().key};
+    const std::string ct = sync::unsignedText(c) + sync::signatureLine({});
+    auto cp = sync::parseProfileStatement(ct);
+    ASSERT_TRUE(cp) << cp.error().text();
+    EXPECT_EQ(cp->statement.profileSha256, c.profileSha256);
+    EXPECT_EQ(cp->statement.generation, 7u);
+    EXPECT_EQ(cp->signedPart, sync::unsignedText(c));
+    // No kind of statement reads as another.
+    EXPECT_FALSE(sync::parseSeriesStatement(ct));
+    EXPECT_FALSE(sync::parseProfileStatement(text));
+    EXPECT_FALSE(sync::parseProfileStatement(ct.substr(0, ct.find("key "))));
 }
 
 TEST(Statement, RefusesEveryOtherSpelling) {

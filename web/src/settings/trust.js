@@ -22,6 +22,7 @@ export async function renderTrustUI(root) {
       state.textContent = t('trustUnsigned');
       return;
     }
+    root.querySelector('#trust-server').textContent = info && info.server ? String(info.server) : '';
     const pinned = !!(info && info.signed);
     const by = { config: 'trustPinnedConfig', 'first-use': 'trustPinnedFirstUse', rotation: 'trustPinnedRotation' };
     state.textContent = pinned

@@ -226,7 +226,7 @@ void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Requ
 void getCommunity(const sync::Engine& engine, Request&, Response& res) {
     res.setHeader("Cache-Control", "no-store");
     const auto profile = engine.community().current();
-    const sync::CommunityProfile p = profile.value_or(sync::CommunityProfile{});
+    const protocol::CommunityProfile p = profile.value_or(protocol::CommunityProfile{});
     writeJson(res, 200,
               util::sortedObject({{"name", value(p.name)},
                                   {"origins", util::stringList(p.origins, util::EmptyList::Array)},

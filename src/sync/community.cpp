@@ -1,15 +1,15 @@
 #include "sync/community.hpp"
 
+#include "protocol/layout.hpp"
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
-#include "sync/statement.hpp"
 #include "sync/trust.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
 
-std::optional<CommunityProfile> CommunityBoard::current() const {
+std::optional<protocol::CommunityProfile> CommunityBoard::current() const {
     std::lock_guard lk(mu_);
     return profile_;
 }
@@ -19,7 +19,7 @@ std::vector<std::string> CommunityBoard::origins() const {
     return profile_ ? profile_->origins : std::vector<std::string>{};
 }
 
-void CommunityBoard::set(std::optional<CommunityProfile> profile) {
+void CommunityBoard::set(std::optional<protocol::CommunityProfile> profile) {
     std::lock_guard lk(mu_);
     profile_ = std::move(profile);
     if (profile_) problem_.clear();
@@ -32,37 +32,33 @@ bool CommunityBoard::noteProblem(const std::string& problem) {
     return true;
 }
 
-std::string communityProfileURL(std::string_view baseURL) {
-    return std::string(baseURL) + "/" + std::string(kCommunityProfilePath);
-}
-
-util::Result<std::optional<CommunityProfile>> refreshCommunityProfile(const util::Context& ctx,
+util::Result<std::optional<protocol::CommunityProfile>> refreshCommunityProfile(const util::Context& ctx,
                                                                       const Engine& engine) {
     CommunityBoard& board = engine.community();
-    const std::string url = communityProfileURL(engine.baseURL());
-    auto refuse = [&](const std::string& why) -> util::Result<std::optional<CommunityProfile>> {
+    const std::string url = protocol::layout::communityProfileURL(engine.baseURL());
+    auto refuse = [&](const std::string& why) -> util::Result<std::optional<protocol::CommunityProfile>> {
         board.set(std::nullopt);
         if (board.noteProblem(why))
             util::logf("Warnung: Community-Profil {} übergangen: {}", url, util::escapeControls(why));
         return util::fail(why);
     };
-    auto body = fetchSmallFile(ctx, engine, url, kMaxCommunityProfileBytes);
+    auto body = fetchSmallFile(ctx, engine, url, protocol::kMaxCommunityProfileBytes);
     // A server out of reach keeps the profile last read; the series list
     // tells the player about the server.
     if (!body) return std::unexpected(body.error());
     if (!*body) {
         board.set(std::nullopt);
-        return std::optional<CommunityProfile>();
+        return std::optional<protocol::CommunityProfile>();
     }
-    auto profile = parseCommunityProfile(**body);
+    auto profile = protocol::parseCommunityProfile(**body);
     if (!profile) return refuse(profile.error().text());
-    auto signedOk = checkCommunityProfile(ctx, engine, url, **body);
+    auto signedOk = checkCommunityProfile(ctx, engine, **body);
     if (!signedOk) {
         if (signedOk.error().isContextEnd()) return std::unexpected(signedOk.error());
         return refuse(signedOk.error().text());
     }
     board.set(*profile);
-    return std::optional<CommunityProfile>(std::move(*profile));
+    return std::optional<protocol::CommunityProfile>(std::move(*profile));
 }
 
 }  // namespace velkar::sync

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sync/community.hpp"
-#include "sync/target_locks.hpp"
+#include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
 namespace {

@@ -2,28 +2,28 @@
 // the reader holds every member to its bounds.
 #include <gtest/gtest.h>
 
-#include "sync/community_profile.hpp"
+#include "protocol/community_profile.hpp"
 
 using namespace velkar;
 
 TEST(CommunityProfile, ReadsBackWhatIsWrittenAndPassesUnknownMembersOver) {
-    sync::CommunityProfile p{"Nordschleife Club \xc3\xbc" "r", "https://club.example/",
+    protocol::CommunityProfile p{"Nordschleife Club \xc3\xbc" "r", "https://club.example/",
                              "mailto:help@club.example", {"https://acsm.club.example", "https://acsm.club.example:8443"}};
-    const std::string text = sync::encodeCommunityProfile(p);
+    const std::string text = protocol::encodeCommunityProfile(p);
     EXPECT_EQ(text.find("\"name\""), 1u) << text;
-    auto back = sync::parseCommunityProfile(text);
+    auto back = protocol::parseCommunityProfile(text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, p);
 
-    auto loose = sync::parseCommunityProfile(
+    auto loose = protocol::parseCommunityProfile(
         R"({"Name": "  X  ", "future": [1], "origins": ["https://a.example", "https://a.example"], "support": "a@b.example"})");
     ASSERT_TRUE(loose) << loose.error().text();
     EXPECT_EQ(loose->name, "X");
     EXPECT_EQ(loose->origins, std::vector<std::string>{"https://a.example"});
     EXPECT_EQ(loose->support, "a@b.example");
-    auto empty = sync::parseCommunityProfile("{}");
+    auto empty = protocol::parseCommunityProfile("{}");
     ASSERT_TRUE(empty);
-    EXPECT_EQ(*empty, sync::CommunityProfile{});
+    EXPECT_EQ(*empty, protocol::CommunityProfile{});
 }
 
 TEST(CommunityProfile, RefusesAnythingOutsideItsBounds) {
@@ -58,5 +58,5 @@ TEST(CommunityProfile, RefusesAnythingOutsideItsBounds) {
         R"({"origins": )" + nine + "}",
         "{\"name\": \"" + std::string(20000, 'x') + "\"}",
     };
-    for (const auto& c : cases) EXPECT_FALSE(sync::parseCommunityProfile(c)) << c.substr(0, 200);
+    for (const auto& c : cases) EXPECT_FALSE(protocol::parseCommunityProfile(c)) << c.substr(0, 200);
 }

@@ -1,4 +1,4 @@
-#include "sync/community_profile.hpp"
+#include "protocol/community_profile.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 namespace json = util::json;
 
 namespace {
@@ -129,4 +129,4 @@ std::string encodeCommunityProfile(const CommunityProfile& p) {
     return util::toJson(o);
 }
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -14,9 +14,8 @@
 
 #include "util/error.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
-inline constexpr std::string_view kCommunityProfilePath = "community.json";
 inline constexpr std::size_t kMaxCommunityProfileBytes = 16 * 1024;
 inline constexpr std::size_t kMaxCommunityNameBytes = 120;
 inline constexpr std::size_t kMaxCommunityLinkBytes = 256;
@@ -41,4 +40,4 @@ std::string encodeCommunityProfile(const CommunityProfile& p);
 // sends in Origin: https, a lower-case host name, an optional port).
 bool isCommunityOrigin(std::string_view text);
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -362,7 +362,7 @@ int runJoin(const CommandLine& cmd) {
     }
     std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
     if (!cmd.key.empty())
-        out += fmt::format("its key is stored: fingerprint {}\n", protocol::keyFingerprint(*protocol::parseKeyText(cmd.key)));
+        out += fmt::format("its key is stored: fingerprint {}\n", protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
     if (keyDropped)
         out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
     printOut(out);

@@ -122,6 +122,13 @@ std::string keyFingerprint(const platform::P256PublicKey& key) {
 
 std::string keyId(const platform::P256PublicKey& key) { return keyFingerprint(key).substr(0, 16); }
 
+std::string fingerprintForEyes(const platform::P256PublicKey& key) {
+    const std::string fp = keyFingerprint(key);
+    std::string out;
+    for (std::size_t i = 0; i < fp.size(); i += 4) out += (i ? " " : "") + fp.substr(i, 4);
+    return out;
+}
+
 std::string unsignedText(const SeriesStatement& s) {
     return std::string(kSeriesMagic) + "\nseries " + util::escapePathSegment(s.series) + "\nmanifest-sha256 " +
            s.manifestSha256 + "\ngeneration " + std::to_string(s.generation) + "\npublished " +

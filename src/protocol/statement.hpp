@@ -31,6 +31,8 @@ util::Result<platform::P256PublicKey> parseKeyText(std::string_view text);
 std::string keyFingerprint(const platform::P256PublicKey& key);
 // The first 16 digits of the fingerprint: short enough to read out.
 std::string keyId(const platform::P256PublicKey& key);
+// The fingerprint as people compare it by eye: 16 groups of 4 digits.
+std::string fingerprintForEyes(const platform::P256PublicKey& key);
 
 struct SeriesStatement {
     std::string series;          // as the sync server names it

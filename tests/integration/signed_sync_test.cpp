@@ -249,6 +249,41 @@ TEST_F(SignedSync, AKeyTheAdminSetIsRequiredFromTheFirstSync) {
     EXPECT_EQ(sync("GT3", {"--key", "04abc"}).status, 2);
 }
 
+// The community profile reaches the page only as the server's pinned key
+// signed it: a profile changed on the server (origins added, say) is
+// passed over until the admin publishes it signed.
+TEST_F(SignedSync, TheCommunityProfileCountsOnlyAsThePinnedKeySignedIt) {
+    writeFile(keys_ / "profile.json", R"({"name": "Club", "origins": ["https://acsm.club.example"]})");
+    publish({"--sign", keys_ / "k1", "--community", keys_ / "profile.json"});
+    VelkarProcess app(sandbox_, Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
+    ASSERT_TRUE(app.waitReady());
+    auto community = [&] {
+        EXPECT_EQ(http(app.port(), "GET", "/api/list_projects")->status, 200);
+        return util::parseWhole(http(app.port(), "GET", "/api/community")->body).value().as_object();
+    };
+    auto unpinned = community();
+    EXPECT_EQ(unpinned.at("name").as_string(), "Club");  // nothing pinned yet: read as it is
+    ASSERT_EQ(sync().status, 0);                         // pins k1
+
+    auto pinned = community();
+    EXPECT_EQ(pinned.at("name").as_string(), "Club");
+    EXPECT_EQ(pinned.at("origins").as_array().size(), 1u);
+    auto framing = http(app.port(), "GET", "/acsm");
+    EXPECT_NE(framing->header("content-security-policy").find(" https://acsm.club.example"), std::string::npos);
+
+    replaceServed(served("community.json"), R"({"name":"Club","origins":["https://acsm.club.example","https://evil.example"]})");
+    auto changed = community();
+    EXPECT_FALSE(changed.at("profile").as_bool());
+    EXPECT_EQ(changed.at("origins").as_array().size(), 0u);
+    EXPECT_EQ(http(app.port(), "GET", "/acsm")->header("content-security-policy").find("club"), std::string::npos);
+    EXPECT_NE(app.log().find("Profil weicht von seiner Signatur ab"), std::string::npos) << app.log();
+
+    // Signed again by the admin: taken.
+    writeFile(keys_ / "profile.json", R"({"name": "Club 2", "origins": ["https://acsm.club.example"]})");
+    publish({"--sign", keys_ / "k1", "--community", keys_ / "profile.json"});
+    EXPECT_EQ(community().at("name").as_string(), "Club 2");
+}
+
 // `velkar join` points every later run at the community's server, with its
 // key; a run that VELKAR_SYNC_URL sends to another server does not carry
 // that key there, and joining another server leaves the key behind.
@@ -294,7 +329,7 @@ TEST_F(SignedSync, AJoinedServerAndItsKeyServeEveryRunAndStayWithThatServer) {
         << moved.out;
     EXPECT_EQ(readFile(sandbox_.configDir() / "config.json").find("sync_server_key"), std::string::npos);
     // The first server's pin stays its own: a tree it did not sign is still refused there.
-    publish();
+    publish({"--unsigned"});
     EXPECT_EQ(velkar(syncGT3, {{"VELKAR_SYNC_URL", nginx_->baseURL()}}).status, 1);
     EXPECT_EQ(velkar(syncGT3, noOverride).status, 0);
 

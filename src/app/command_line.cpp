@@ -64,45 +64,14 @@ constexpr std::string_view kUsage =
 // texts, arguments) goes through here: see util::escapeControls.
 std::string shown(std::string_view s) { return util::escapeControls(s); }
 
-// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool isUtf8Text(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80                   ? 1
-                                : (c >= 0xC2 && c <= 0xDF) ? 2
-                                : (c >= 0xE0 && c <= 0xEF) ? 3
-                                : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                           : 0;
-        if (len == 0 || s.size() - i < len) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-void printErr(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-}
+void printErr(const std::string& s) { platform::writeStandard(platform::StandardStream::Error, s); }
 
 int usageError(const std::string& text) {
     printErr("velkar: " + shown(text) + "\n" + std::string(kUsage));
     return kExitUsage;
 }
 
-void printOut(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
+void printOut(const std::string& s) { platform::writeStandard(platform::StandardStream::Output, s); }
 
 int terminalWidth() {
     const int cols = platform::terminalColumns();
@@ -185,6 +154,19 @@ int runList(const CommandLine& cmd) {
     return kExitOk;
 }
 
+// The text of an exception that reached the top of a command. A file-system
+// error names its paths in UTF-8 (its own what() uses the code page).
+std::string describeFailure(const std::exception& e) {
+    auto asText = [](const std::string& s, const std::string& fallback) { return util::isValidUtf8(s) ? s : fallback; };
+    if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        std::string text = "file system error";
+        for (const auto* p : {&fe->path1(), &fe->path2()})
+            if (!p->empty()) text += " at " + util::utf8Of(*p);
+        return text + ": " + asText(fe->code().message(), "error " + std::to_string(fe->code().value()));
+    }
+    return asText(e.what(), "unexpected error");
+}
+
 struct Failure {
     std::string path;
     std::string error;
@@ -203,7 +185,8 @@ int runSync(const CommandLine& cmd) {
     InterruptWatcher interrupts(ctx);
     const bool tty = platform::stderrIsTerminal();
     ProgressView view(
-        tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines), stderr,
+        tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
+        [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); },
         terminalWidth());
     util::setLogSink([&view](std::string_view line) { view.logLine(line); });
     struct SinkReset {
@@ -379,7 +362,7 @@ int runJoin(const CommandLine& cmd) {
 
 }  // namespace
 
-bool isCommandLine(int argc, char** argv) { return argc >= 2 && argv[1]; }
+bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
 
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cmd;
@@ -504,25 +487,32 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     // Series names come from the server's JSON list, so they are UTF-8; the
     // trust file keeps per series what it last accepted under that name,
     // and JSON cannot hold other bytes unchanged.
-    if (!isUtf8Text(positional[0])) return util::fail("the series name is not UTF-8 text");
+    if (!util::isValidUtf8(positional[0])) return util::fail("the series name is not UTF-8 text");
     if (!haveRoot) return util::fail("sync needs --root DIR, the installation folder");
     cmd.series = positional[0];
     return cmd;
 }
 
-int runCommandLine(int argc, char** argv) {
+int runCommandLine(const std::vector<std::string>& commandLine) {
     // Before any thread starts, so every one inherits it (InterruptWatcher).
     platform::holdQuitRequests();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end());
     auto cmd = parseCommandLine(args);
     if (!cmd) return usageError(cmd.error().text());
-    switch (cmd->kind) {
-        case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
-        case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
-        case CommandLine::Kind::List: return runList(*cmd);
-        case CommandLine::Kind::Sync: return runSync(*cmd);
-        case CommandLine::Kind::SetKey: return runSetKey(*cmd);
-        case CommandLine::Kind::Join: return runJoin(*cmd);
+    // A file-system call that throws (a path the system refuses, a folder
+    // that went away) ends the command with its message, never with an abort.
+    try {
+        switch (cmd->kind) {
+            case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
+            case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
+            case CommandLine::Kind::List: return runList(*cmd);
+            case CommandLine::Kind::Sync: return runSync(*cmd);
+            case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::Join: return runJoin(*cmd);
+        }
+    } catch (const std::exception& e) {
+        printErr("velkar: " + shown(describeFailure(e)) + "\n");
+        return kExitFilesFailed;
     }
     return kExitUsage;
 }

@@ -506,7 +506,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const Fil
     const std::string_view indexURL = options.indexURL;
     RateLimiter* const limit = options.limit;
     const bool signedSeries = options.signedSeries;
-    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
+    const std::string want = protocol::entryDigest(entry);
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
     auto target = entry.Abs(root);
@@ -695,7 +695,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             util::Status st;
             {
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
-                const std::string want = util::toLowerAscii(util::trimSpace(e.Hash));
+                const std::string want = protocol::entryDigest(e);
                 st = fetchFile(fileCtx, engine, e, root,
                                {.url = protocol::layout::fileURL(base, series, e.RelativePath),
                                 .indexURL = protocol::layout::blockIndexURL(base, series, want),

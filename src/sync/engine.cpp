@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "sync/community.hpp"
 #include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
@@ -27,7 +28,8 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>(*settings_.clock)),
-      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {
+      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
+      community_(std::make_unique<CommunityBoard>()) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
 }
 

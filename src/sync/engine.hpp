@@ -16,6 +16,7 @@
 namespace velkar::sync {
 
 class TargetLocks;
+class CommunityBoard;
 
 // The connections the engine talks through, each safe for concurrent use.
 struct EngineClients {
@@ -83,6 +84,8 @@ public:
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
+    // The server's community profile as last read (community.hpp).
+    CommunityBoard& community() const { return *community_; }
 
 private:
     EngineSettings settings_;
@@ -93,6 +96,7 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<CommunityBoard> community_;
 };
 
 }  // namespace velkar::sync

@@ -1,7 +1,7 @@
 // The current language: lookup, storage in the browser, announcement to the
 // server, the texts in the page and the language flags.
 import { LANGS } from './translations.js';
-import { isMarkup, lookup, normalizeLang } from './text.js';
+import { fill, isMarkup, lookup, normalizeLang } from './text.js';
 import { apiFetchNoRoot } from './api.js';
 
 let currentLang = 'en';
@@ -22,6 +22,15 @@ export function getLang() {
 
 export function t(key) {
   return lookup(currentLang, key);
+}
+
+// The text of a key with its {name} placeholders filled from vars.
+export function tf(key, vars) {
+  return fill(t(key), vars);
+}
+
+export function currentLanguage() {
+  return currentLang;
 }
 
 export function rememberLang(code) {

@@ -19,6 +19,18 @@ export function isMarkup(text) {
   return /<[A-Za-z0-9_]/.test(text) || /&[a-z]+;/i.test(text);
 }
 
+// A text with {name} placeholders filled in; an unknown name stays as it is.
+export function fill(text, vars = {}) {
+  return String(text).replace(/\{(\w+)\}/g, (m, name) => (Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : m));
+}
+
+// The folder of a path: all before its last slash or backslash.
+export function folderOfPath(p) {
+  const s = String(p || '');
+  const i = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+  return i > 0 ? s.slice(0, i) : s;
+}
+
 export function humanSize(bytes = 0) {
   let v = Number(bytes);
   if (!Number.isFinite(v)) v = 0;

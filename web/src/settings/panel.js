@@ -159,7 +159,7 @@ async function buildSettingsPanel() {
   };
   renderInstallationUI(section);
   applyI18n(overlay);
-  await showSetupState(overlay);
+  await showSetupState(section);
 
   await renderAutostartUI(overlay);
   await renderTrustUI(overlay);

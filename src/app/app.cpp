@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/event_hub.hpp"
-#include "app/auto_sync.hpp"
+#include "app/auto_sync_setup.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "build_settings.hpp"

@@ -19,11 +19,11 @@
 #include "platform/terminal.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -151,7 +151,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     if (!url) return util::fail(url.error());
     auto s = syncEngineSettings(rt, std::move(*url));
     if (!cmd.key.empty()) {
-        if (auto k = sync::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
+        if (auto k = protocol::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
     }
     s.trust.onPinned = [](const std::string&, const std::string&) {};  // the engine's log line says it
@@ -314,15 +314,15 @@ int runSync(const CommandLine& cmd) {
 
 // Stores the sync server's public key in config.json, as the admin's pin.
 int runSetKey(const CommandLine& cmd) {
-    const auto key = sync::parseKeyText(cmd.key);
+    const auto key = protocol::parseKeyText(cmd.key);
     const Runtime rt = readRuntime();
     shell::ConfigStore store(rt.configPath);
-    if (auto st = store.update([&](shell::Config& c) { c.SyncServerKey = sync::keyText(*key); }); !st) {
+    if (auto st = store.update([&](shell::Config& c) { c.SyncServerKey = protocol::keyText(*key); }); !st) {
         printErr("velkar: cannot store the key in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
         return kExitFilesFailed;
     }
     printOut(fmt::format("sync_server_key stored in {}: fingerprint {}\n", shown(rt.configPath),
-                         sync::keyFingerprint(*key)));
+                         protocol::keyFingerprint(*key)));
     return kExitOk;
 }
 
@@ -343,7 +343,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     if (verb == "set-key") {
         // One key, no options: an installer passes what the admin gave it.
         if (args.size() != 2) return util::fail("set-key takes one public key");
-        if (auto k = sync::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
+        if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
         return cmd;

@@ -1,6 +1,5 @@
 // The installation section of the settings panel: the current selection,
-// the native pick and the reset of all settings. Its own messages
-// ("Dialog already running…", …) are English in every language on purpose.
+// the native pick, a typed or discovered path, and the reset of all settings.
 //
 // The section is handed the panel it sits in (`panel`): its element, the
 // panel open now (`current()`, none when closed), a way to open it afresh,
@@ -206,14 +205,14 @@ async function offerDiscovered(panel, currentRoot) {
 
 async function pickInstallation(panel, btn) {
   if (nativePickInFlight) {
-    showToast('Dialog already running…', 'info');
+    showToast(t('dialogRunning'), 'info');
     return;
   }
   nativePickInFlight = true;
   const label = btn.textContent;
   const hadFocus = document.activeElement === btn;
   btn.disabled = true;
-  btn.textContent = 'Opening native dialog…';
+  btn.textContent = t('dialogOpening');
   try {
     const res = await plainPost('/api/setup/browse');
     if (res.status === 409) {
@@ -243,11 +242,10 @@ async function pickInstallation(panel, btn) {
       if (field) field.focus();
       return;
     }
-    showToast(mkSafe(ans && (ans.message || ans.error)) || 'No path returned (cancelled?)', 'info');
+    showToast(mkSafe(ans && (ans.message || ans.error)) || t('noPathReturned'), 'info');
   } catch (e) {
     console.error('Native pick error', e);
-    showToast('Native file selection failed. An unexpected error occurred: ' + e.message +
-              '. Please try again or contact support.', 'error');
+    showToast(tf('pickFailed', { reason: e.message }), 'error');
   } finally {
     nativePickInFlight = false;
     btn.disabled = false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "api/event_hub.hpp"
@@ -16,7 +17,9 @@
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/notice.hpp"
+#include "shell/start_failure.hpp"
 #include "shell/tray.hpp"
+#include "sync/community.hpp"
 #include "sync/engine.hpp"
 #include "util/log.hpp"
 #include "web_embed/web_assets.hpp"
@@ -29,12 +32,41 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     s.digestCacheFile = rt.digestCachePath;
     s.trust.file = rt.trustPath;
     s.seriesNotesFolder = rt.seriesNotesPath;
-    // The admin's key is read anew at every check, like every setting.
-    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath)] {
-        return store->load().SyncServerKey;
+    // The admin's key is read anew at every check, like every setting. It
+    // belongs to the server it was joined with: another server (named by
+    // VELKAR_SYNC_URL or --server for a run) keeps a pin of its own.
+    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath), base = s.baseURL] {
+        const shell::Config cfg = store->load();
+        if (!cfg.SyncServerUrl.empty() && syncBaseURL(cfg.SyncServerUrl).value_or("") != base) return std::string();
+        return cfg.SyncServerKey;
     };
     return s;
 }
+
+namespace {
+
+// A start that can't go on: the log line, then the player's message in the
+// language of the settings (the program has no console to show the line).
+void reportStartFailure(const shell::ConfigStore& config, shell::StartFailure kind, const std::string& port,
+                        const std::string& line, const std::string& detail) {
+    util::logLine(line);
+    shell::showStartFailure(shell::startFailureMessage(config.load().Language, kind, port, detail));
+}
+
+// The same as a fatal log: nothing bound to the way out runs.
+[[noreturn]] void failStart(const shell::ConfigStore& config, const std::string& port, const std::string& line,
+                            const std::string& detail) {
+    reportStartFailure(config, shell::StartFailure::Other, port, line, detail);
+    endProcess(1);
+}
+
+bool isPortNumber(const std::string& port) {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int n = std::stoi(port);
+    return n >= 1 && n <= 65535;
+}
+
+}  // namespace
 
 int run() {
     // SIGINT and SIGTERM (Ctrl+C on Windows) are a Quit the tray takes (the
@@ -47,11 +79,16 @@ int run() {
     api::EventHub hub;  // exists before any request can arrive
 
     auto web = web::embeddedFiles().sub("web");
-    if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
+    if (!web) {
+        const std::string why = "open web: file does not exist";
+        failStart(*config, rt.port, "Fehler beim Zugriff auf eingebettete UI-Dateien: " + why, why);
+    }
     const std::string favicon(web->read("favicon.ico").value_or(std::string_view()));
 
     auto acquired = shell::ensureSingleInstance();
-    if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
+    if (!acquired)
+        failStart(*config, rt.port, "Lock konnte nicht geprüft/angelegt werden: " + acquired.error().text(),
+                  acquired.error().text());
     if (!*acquired) {
         shell::showStartupNotification(favicon, localURL(rt.port), config->load().Language);
         util::logf("Eine Instanz läuft bereits — Programmende.");
@@ -78,7 +115,13 @@ int run() {
 
     // A sync address that is no http(s) address would fail every request:
     // say so at start instead.
-    if (!rt.syncBaseURL) util::fatalf("VELKAR_SYNC_URL: {}", rt.syncBaseURL.error().text());
+    if (!rt.syncBaseURL) {
+        const std::string why = (rt.syncURLFrom.empty() ? std::string("VELKAR_SYNC_BASE_URL") : rt.syncURLFrom) +
+                                ": " + rt.syncBaseURL.error().text();
+        // Bound to the way out already: the lock goes, as on every return.
+        reportStartFailure(*config, shell::StartFailure::Other, rt.port, why, why);
+        return 1;
+    }
 
     shell::Config cfg = config->load();
     if (!cfg.Configured) {
@@ -98,6 +141,19 @@ int run() {
                        .logPrefix = "analyse: "});
     };
     const auto engine = std::make_shared<const sync::Engine>(std::move(engineSettings));
+    // The community's profile (its name for the page, the origins of its
+    // server manager for the origin policy) is read once at start, so that
+    // the server manager may frame the acsm variant before any page has
+    // asked for the series list (which reads it again). Ended on the way out.
+    struct ProfileRead {
+        util::Context ctx = util::Context::background().withTimeout(std::chrono::seconds(60));
+        std::jthread thread;
+        ~ProfileRead() {
+            ctx.cancel();
+            if (thread.joinable()) thread.join();
+        }
+    } profileRead;
+    profileRead.thread = std::jthread([engine, ctx = profileRead.ctx] { (void)sync::refreshCommunityProfile(ctx, *engine); });
 
     const std::string& port = rt.port;
     const std::string url = localURL(port);
@@ -130,7 +186,9 @@ int run() {
     util::logf("HTTP-Server startet auf {} …", url);
     if (auto st = server.start(); !st) {
         // Without a server there is no page: say so and end instead of idling.
-        util::logf("HTTP-Server Fehler: {}", st.error().text());
+        reportStartFailure(*config,
+                           isPortNumber(port) ? shell::StartFailure::PortUnavailable : shell::StartFailure::PortInvalid,
+                           port, "HTTP-Server Fehler: " + st.error().text(), st.error().text());
         return 1;
     }
 

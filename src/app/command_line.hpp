@@ -17,10 +17,10 @@ inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unr
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, SetKey, Help, Version } kind = Kind::Help;
+    enum class Kind { Sync, List, SetKey, Join, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
-    std::string server;  // "" = VELKAR_SYNC_URL or the build's default
+    std::string server;  // "" = VELKAR_SYNC_URL, config.json's or the build's; join: the server to follow
     std::string key;     // the sync server's public key; "" = config.json's or the one pinned
     int parallel = 8;
     bool dryRun = false;
@@ -29,12 +29,14 @@ struct CommandLine {
 
 // True when there is any argument: a command, or a mistake that gets the
 // usage. Only a start without arguments is the desktop application.
-bool isCommandLine(int argc, char** argv);
+// args: the whole command line, program name first.
+bool isCommandLine(const std::vector<std::string>& args);
 
 // Arguments after the program name. The error text says what is wrong.
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 
-// Runs the command and returns the exit status.
-int runCommandLine(int argc, char** argv);
+// Runs the command (args: the whole command line, program name first) and
+// returns the exit status.
+int runCommandLine(const std::vector<std::string>& args);
 
 }  // namespace velkar::app

@@ -7,7 +7,9 @@
 #include "api/origin_policy.hpp"
 #include "api/page.hpp"
 #include "api/ws_handshake.hpp"
+#include "discovery/game_exe_picker.hpp"
 #include "sync/client.hpp"
+#include "sync/community.hpp"
 
 namespace velkar::api {
 namespace {
@@ -23,6 +25,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     EventHub& hub = services.hub;
     shell::ConfigStore& config = services.config;
     OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(services.allowOrigins), port);
+    policy.community = [&engine] { return engine.community().origins(); };
     router.use(framingMiddleware(policy));
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
@@ -34,13 +37,17 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         [places = services.steamPlaces](Request& q, Response& r) { getSetupAutoDiscover(places, q, r); },
         RunOn::Worker);
     api.handle("POST", "/setup/validate", postSetupValidate);
+    api.handle("POST", "/setup/use", [&config](Request& q, Response& r) { postSetupUse(config, q, r); });
     // One dialog at a time for the routes of this router.
     auto dialog = std::make_shared<FileDialogSlot>();
     dialog->startDir = services.dialogStartDir;
+    dialog->available = discovery::nativeFileDialogAvailable;
     api.handle(
         "POST", "/setup/browse", [&config, dialog](Request& q, Response& r) { postSetupBrowse(config, *dialog, q, r); },
         RunOn::Worker);
-    api.handle("POST", "/setup/reset", [&config](Request& q, Response& r) { postSetupReset(config, q, r); });
+    api.handle("POST", "/setup/reset", [&config, place = services.autostartPlace](Request& q, Response& r) {
+        postSetupReset(config, place, q, r);
+    });
     api.handle(
         "GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); }, RunOn::Worker);
     api.handle(
@@ -66,10 +73,13 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         RunOn::Worker);
     api.handle("POST", "/autosync/options", [&config](Request& q, Response& r) { postAutoSyncOptions(config, q, r); });
     api.handle("GET", "/autostart", [&config](Request& q, Response& r) { getAutostart(config, q, r); });
-    api.handle("POST", "/autostart", [&config](Request& q, Response& r) { postAutostart(config, q, r); });
+    api.handle("POST", "/autostart", [&config, place = services.autostartPlace](Request& q, Response& r) {
+        postAutostart(config, place, q, r);
+    });
     api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });
     api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
     api.handle("GET", "/trust", [&engine](Request& q, Response& r) { getTrust(engine, q, r); });
+    api.handle("GET", "/community", [&engine](Request& q, Response& r) { getCommunity(engine, q, r); });
     api.handle("POST", "/trust/reset",
                [&config, &engine](Request& q, Response& r) { postTrustReset(config, engine, q, r); });
     router.mount("/api", std::move(api));

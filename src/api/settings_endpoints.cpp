@@ -13,6 +13,7 @@
 #include "shell/config_store.hpp"
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
+#include "sync/community.hpp"
 #include "sync/trust.hpp"
 #include "util/day_window.hpp"
 #include "util/log.hpp"
@@ -164,14 +165,14 @@ void getAutostart(const shell::ConfigStore& config, Request&, Response& res) {
     writeJson(res, 200, o);
 }
 
-void postAutostart(shell::ConfigStore& config, Request& req, Response& res) {
+void postAutostart(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     bool enabled = false;
     if (!obj || !util::readBool(*obj, "enabled", enabled)) return answerError(res, {Fault::BadInput, "invalid json"});
 
     // The system first: when it refuses, the stored wish stays as it was.
-    if (auto st = shell::setAutostart(enabled); !st)
+    if (auto st = shell::setAutostart(place, enabled); !st)
         return answerError(res, {Fault::SaveFailed, "Autostart konnte nicht gesetzt werden: " + st.error().text()});
     if (!config.update([&](shell::Config& cfg) { cfg.Autostart = enabled; }))
         return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
@@ -224,6 +225,19 @@ void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Requ
     }
     util::logf("Schlüssel von {} vergessen (Einstellungen)", engine.baseURL());
     writeJson(res, 200, util::sortedObject({{"ok", true}}));
+}
+
+void getCommunity(const sync::Engine& engine, Request&, Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    const auto profile = engine.community().current();
+    const protocol::CommunityProfile p = profile.value_or(protocol::CommunityProfile{});
+    writeJson(res, 200,
+              util::sortedObject({{"name", value(p.name)},
+                                  {"origins", util::stringList(p.origins, util::EmptyList::Array)},
+                                  {"profile", profile.has_value()},
+                                  {"server", value(engine.baseURL())},
+                                  {"support", value(p.support)},
+                                  {"website", value(p.website)}}));
 }
 
 }  // namespace velkar::api

@@ -13,6 +13,7 @@
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
+#include "sync/community.hpp"
 #include "sync/download.hpp"
 #include "util/json.hpp"
 #include "util/saturating.hpp"
@@ -78,6 +79,9 @@ void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
         answerError(res, {Fault::Upstream, names.error().text()});
         return;
     }
+    // The community's profile is read with its series list; a refused or
+    // missing one only leaves the page without the community's name.
+    (void)sync::refreshCommunityProfile(req.ctx, engine);
     writeJson(res, 200, util::stringList(*names, util::EmptyList::Null), JsonType::Sniffed);
 }
 
@@ -112,10 +116,10 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     }
     if (parallel < 1) parallel = sync::kDefaultParallelism;
     // The player may have the auto-sync limit hold for the page's downloads too.
-    sync::DownloadControls controls;
+    sync::DownloadOptions options;
     if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
         engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
-        controls.limit = &engine.downloadLimit();
+        options.limit = &engine.downloadLimit();
     }
     // A file that failed (disk full, read-only folder, server error) makes
     // the answer an error: a 204 would have the page report the
@@ -124,15 +128,15 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     std::size_t failed = 0;
     std::string firstFailure;
     std::int64_t fetched = 0;
-    auto feed = downloadToHub(hub);
-    auto onOutcome = [&](const sync::FileOutcome& o) {
-        feed.outcome(o);
-        std::lock_guard lk(failMu);
-        fetched = util::addSaturating(fetched, o.fetchedBytes);
-        if (o.error && failed++ == 0) firstFailure = o.entry.RelativePath + ": " + o.error->text();
+    options.onFile = [&, toHub = downloadToHub(hub)](const sync::FileReport& r) {
+        {
+            std::lock_guard lk(failMu);
+            fetched = util::addSaturating(fetched, r.fetchedBytes);
+            if (r.error && failed++ == 0) firstFailure = r.entry.RelativePath + ": " + r.error->text();
+        }
+        toHub(r);
     };
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, feed.report, onOutcome,
-                             controls);
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, options);
     // Failed files are named first; a series switched whole then kept its old state.
     if (failed > 0) {
         answerError(res, {Fault::Upstream, std::to_string(failed) + " von " + std::to_string(entries->size()) +
@@ -155,7 +159,8 @@ void postApply(const shell::ConfigStore& config, const sync::Engine& engine, Eve
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
-    // What the player confirmed: removals by path, and the two choices.
+    // What the player confirmed: removals by path, conflicts to settle for
+    // this series, and the two choices.
     std::set<std::string> confirmed, take;
     bool allowMany = false, partial = false;
     {
@@ -178,24 +183,24 @@ void postApply(const shell::ConfigStore& config, const sync::Engine& engine, Eve
     }
     // Only what this analysis plans, and only what was confirmed: the page's
     // list never names a file on its own.
-    sync::DownloadControls controls;
-    controls.installPartial = partial;
+    sync::DownloadOptions options;
+    options.installPartial = partial;
     const bool mayRemove = analysis->RemovalsHeld.empty() || (analysis->RemovalsHeld == "many" && allowMany);
     if (mayRemove)
         for (const auto& r : analysis->Removals)
-            if (confirmed.count(r.relativePath)) controls.removals.push_back(r);
+            if (confirmed.count(r.relativePath)) options.removals.push_back(r);
     // A conflict the player settles for this series: its file replaces the other's.
     for (const auto& c : analysis->Conflicts)
         if (c.keptOther && take.count(c.relativePath)) analysis->FilesToUpdate.push_back(c.entry);
     sync::SwitchReport report;
-    controls.onSwitch = [&report](const sync::SwitchReport& r) { report = r; };
+    options.onSwitch = [&report](const sync::SwitchReport& r) { report = r; };
     if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
         engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
-        controls.limit = &engine.downloadLimit();
+        options.limit = &engine.downloadLimit();
     }
-    auto feed = downloadToHub(hub);
+    options.onFile = downloadToHub(hub);
     auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, analysis->FilesToUpdate,
-                             sync::kDefaultParallelism, feed.report, feed.outcome, controls);
+                             sync::kDefaultParallelism, options);
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text()});
         return;

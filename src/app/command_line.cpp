@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "app/app.hpp"
 #include "app/progress_view.hpp"
@@ -23,8 +21,8 @@
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
-#include "protocol/statement.hpp"
 #include "sync/installation.hpp"
+#include "protocol/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -42,13 +40,16 @@ constexpr std::string_view kUsage =
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
+    "  velkar join URL [--key KEY]\n"
+    "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
+    "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
     "Options:\n"
     "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
-    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the built-in server)\n"
+    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the one joined, else the built-in one)\n"
     "  --key KEY        the sync server's public key: its series must be signed with it\n"
     "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
@@ -127,7 +128,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     const Runtime rt = readRuntime();
     auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
     if (!url) return util::fail(url.error());
-    auto s = syncEngineSettings(rt, std::move(*url));
+    auto s = syncEngineSettings(rt, std::move(*url), std::make_shared<const shell::ConfigStore>(rt.configPath));
     if (!cmd.key.empty()) {
         if (auto k = protocol::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
@@ -139,7 +140,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
 int runList(const CommandLine& cmd) {
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
     // The limit the app gives one auto-sync series; transfers also fail on their own when they stall.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
     InterruptWatcher interrupts(ctx);
@@ -179,7 +180,7 @@ struct Failure {
 };
 
 // What the analysis planned besides downloads, for the terminal: removals
-// (and why they wait), conflicts, local edits, room.
+// (and why they wait), conflicts, local edits.
 std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, const std::string& series) {
     std::string out;
     if (!a.Removals.empty()) {
@@ -214,7 +215,7 @@ int runSync(const CommandLine& cmd) {
         return usageError("the installation folder " + root + " does not exist or is not a folder");
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
 
     // Analysis and download together, as the app allows one auto-sync series.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
@@ -251,8 +252,8 @@ int runSync(const CommandLine& cmd) {
     std::vector<Failure> failures;
     int fetched = 0;
     std::int64_t fetchedBytes = 0;
-    // What came over the network: less than fetchedBytes when kept parts
-    // were continued or files had arrived meanwhile.
+    // What came over the network: less than fetchedBytes when partial
+    // downloads were resumed or files had been installed meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
     // Removals only when asked, and a large share only when asked for that too.
@@ -263,36 +264,28 @@ int runSync(const CommandLine& cmd) {
     sync::SwitchReport switched;
     std::string switchError;
     if ((!todo.empty() || !removals.empty()) && !cmd.dryRun) {
-        std::unordered_map<std::string, std::int64_t> sizes;
-        for (const auto& f : todo) sizes[f.RelativePath] = f.Size;
         std::mutex mu;
-        std::set<std::string> failedPaths;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
-        auto onOutcome = [&](const sync::FileOutcome& o) {
-            std::lock_guard lk(mu);
-            if (o.error || o.digestDiffers) {
-                failedPaths.insert(o.entry.RelativePath);
-                failures.push_back(
-                    {o.entry.RelativePath, o.error ? o.error->text() : "content differs from the manifest's digest"});
-            } else {
-                ++fetched;
-                fetchedBytes += o.entry.Size;
-                fromServer += o.fetchedBytes;
-            }
-        };
-        auto onReport = [&](int done, int total, double speed, std::chrono::seconds eta, const std::string& path) {
-            bool ok;
+        sync::DownloadOptions options;
+        options.onFile = [&](const sync::FileReport& r) {
+            const bool ok = r.installed() && !r.digestDiffers;
             {
                 std::lock_guard lk(mu);
-                ok = !failedPaths.count(path);
+                if (!ok) {
+                    failures.push_back({r.entry.RelativePath,
+                                        r.error ? r.error->text() : "content differs from the manifest's digest"});
+                } else {
+                    ++fetched;
+                    fetchedBytes += r.entry.Size;
+                    fromServer += r.fetchedBytes;
+                }
             }
-            view.fileDone(done, total, speed, eta, path, sizes[path], ok);
+            view.fileDone(r.done, r.total, r.speedMiBps, r.eta, r.entry.RelativePath, r.entry.Size, ok);
         };
-        sync::DownloadControls controls;
-        controls.removals = removals;
-        controls.installPartial = cmd.partial;
-        controls.onSwitch = [&switched](const sync::SwitchReport& r) { switched = r; };
-        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, onReport, onOutcome, controls);
+        options.removals = removals;
+        options.installPartial = cmd.partial;
+        options.onSwitch = [&switched](const sync::SwitchReport& r) { switched = r; };
+        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, options);
         view.finish();
         interrupted = interrupts.interrupted();
         if (!st && !interrupted) {
@@ -383,6 +376,54 @@ int runSetKey(const CommandLine& cmd) {
     return kExitOk;
 }
 
+bool isLoopbackURL(std::string_view url) {
+    std::string_view rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.starts_with("[::1]")) return true;
+    rest = rest.substr(0, rest.find(':'));
+    return rest == "localhost" || rest.starts_with("127.");
+}
+
+// Points this player's Velkar at a community's sync server, with its key
+// when given. A key stored for another server does not follow to this one.
+int runJoin(const CommandLine& cmd) {
+    const auto url = joinableServerURL(cmd.server);
+    const Runtime rt = readRuntime();
+    shell::ConfigStore store(rt.configPath);
+    bool keyDropped = false;
+    std::string before;
+    auto st = store.update([&](shell::Config& c) {
+        before = syncBaseURL(c.SyncServerUrl.empty() ? std::string(build::kSyncBaseURL) : c.SyncServerUrl)
+                     .value_or(c.SyncServerUrl);
+        c.SyncServerUrl = *url;
+        if (!cmd.key.empty()) {
+            c.SyncServerKey = protocol::keyText(*protocol::parseKeyText(cmd.key));
+        } else if (before != *url && !c.SyncServerKey.empty()) {
+            c.SyncServerKey.clear();
+            keyDropped = true;
+        }
+    });
+    if (!st) {
+        printErr("velkar: cannot store the server in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
+    if (!cmd.key.empty())
+        out += fmt::format("its key is stored: fingerprint {}\n", protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
+    if (keyDropped)
+        out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
+    printOut(out);
+    std::string notes;
+    if (url->starts_with("http://") && !isLoopbackURL(*url))
+        notes += "velkar: warning: a plain http:// server can be impersonated on the way; ask your community "
+                 "for its https:// address or its key (--key)\n";
+    if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
+        notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
+    notes += "velkar: a Velkar that runs now follows the new server from its next start\n";
+    printErr(notes);
+    return kExitOk;
+}
+
 }  // namespace
 
 bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
@@ -403,6 +444,28 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "join") {
+        cmd.kind = CommandLine::Kind::Join;
+        std::vector<std::string> positional;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--help" || a == "-h") return CommandLine{};
+            if (a == "--key" || a.starts_with("--key=")) {
+                std::string v = a.size() > 5 ? a.substr(6) : (i + 1 < args.size() ? args[++i] : std::string());
+                if (v.empty()) return util::fail("--key needs a value");
+                if (auto k = protocol::parseKeyText(v); !k) return util::fail("--key: " + k.error().text());
+                cmd.key = v;
+            } else if (a.starts_with("-")) {
+                return util::fail("unknown option " + a + " for join");
+            } else {
+                positional.push_back(a);
+            }
+        }
+        if (positional.size() != 1) return util::fail("join takes one sync server address");
+        if (auto url = joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        cmd.server = positional[0];
         return cmd;
     }
     if (verb == "sync")
@@ -518,6 +581,7 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::Join: return runJoin(*cmd);
         }
     } catch (const std::exception& e) {
         printErr("velkar: " + shown(describeFailure(e)) + "\n");

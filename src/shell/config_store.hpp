@@ -35,6 +35,10 @@ struct Config {
     // The sync server's public key as the admin set it (installer, hand
     // edit): its series must be signed with it. Written only when set.
     std::string SyncServerKey;
+    // The sync server's base URL as the player joined it (installer,
+    // `velkar join`): used unless VELKAR_SYNC_URL names another for a run;
+    // empty: the build's server. Written only when set.
+    std::string SyncServerUrl;
     // Auto-sync also removes what a series dropped (as the analysis plans
     // it; never more than a bounded share without asking). Off by default:
     // a removal is the one step that can't be fetched again. Written only

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
-#include <unordered_map>
 
 #include "util/log.hpp"
 #include "util/saturating.hpp"
@@ -33,7 +32,7 @@ std::optional<CycleResult> holdBack(const AutoSyncDeps& deps, const AutoSyncSett
 }
 
 void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
-                   bool removeDropped, AutoSyncSummary& summary, const DownloadControls& controls) {
+                   bool removeDropped, AutoSyncSummary& summary, const DownloadOptions& base) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
     if (!analysis) {
@@ -43,66 +42,51 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
             .push_back(name);
         return;
     }
-    DownloadControls own = controls;
+    DownloadOptions options = base;
     // Removals only as the setting allows and never a plan held for asking.
-    if (removeDropped && analysis->RemovalsHeld.empty()) own.removals = analysis->Removals;
-    own.onSwitch = [&summary](const SwitchReport& r) {
+    if (removeDropped && analysis->RemovalsHeld.empty()) options.removals = analysis->Removals;
+    // A series switched whole installs all its files or none.
+    bool switched = !deps.engine->ledgers().enabled();
+    options.onSwitch = [&](const SwitchReport& r) {
+        switched = true;
         summary.filesRemoved += static_cast<int>(r.removed.size());
         summary.filesKeptAside += static_cast<int>(r.keptAside.size());
         summary.filesRestored += static_cast<int>(r.restored.size());
     };
-    if (analysis->FilesToUpdate.empty() && own.removals.empty()) {
+    if (analysis->FilesToUpdate.empty() && options.removals.empty()) {
         call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
         return;
     }
-    // The downloader tells how each file ended, then reports it, both on the
-    // file's worker; files it never started (the batch cut short) count as
-    // failed.
+    // Each file's report comes on its worker; files the downloader never
+    // started (the batch cut short) count as failed.
     std::mutex mu;
-    int written = 0;
+    int installed = 0;
     std::int64_t bytesUpdated = 0, bytesFetched = 0;
-    std::unordered_multimap<std::string, std::int64_t> fetchedOf;
-    OutcomeReporter outcome = [&](const FileOutcome& o) {
-        std::lock_guard lk(mu);
-        fetchedOf.emplace(o.entry.RelativePath, o.fetchedBytes);
-        if (o.error) return;
-        ++written;
-        bytesUpdated = util::addSaturating(bytesUpdated, o.entry.Size);
-        bytesFetched = util::addSaturating(bytesFetched, o.fetchedBytes);
-    };
-    DownloadReporter reporter = [&](int done, int total, double speed, std::chrono::seconds, const std::string& file) {
-        std::int64_t fetched = 0;
+    options.onFile = [&](const FileReport& r) {
         {
             std::lock_guard lk(mu);
-            if (auto it = fetchedOf.find(file); it != fetchedOf.end()) {
-                fetched = it->second;
-                fetchedOf.erase(it);
+            if (r.installed()) {
+                ++installed;
+                bytesUpdated = util::addSaturating(bytesUpdated, r.entry.Size);
+                bytesFetched = util::addSaturating(bytesFetched, r.fetchedBytes);
             }
         }
-        call(ev.downloadProgress, done, total, speed, file, fetched);
+        call(ev.fileDone, r);
     };
-    bool switched = !deps.engine->ledgers().enabled();
-    auto inner = own.onSwitch;
-    own.onSwitch = [&](const SwitchReport& r) {
-        switched = true;
-        inner(r);
-    };
-    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, outcome,
-                       own);
+    options.onTransfer = ev.transfer;
+    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, options);
     if (!st) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
-    // A series switched whole lands all its files or none.
-    const int landed = switched ? written : 0;
-    if (!switched) bytesUpdated = bytesFetched = 0;
-    summary.filesUpdated += landed;
+    if (!switched) installed = 0, bytesUpdated = bytesFetched = 0;
+    summary.filesUpdated += installed;
     summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
     summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
     // Files left unstarted because the cycle was held back come next time; they did not fail.
-    if (!controls.startNext || controls.startNext())
-        summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;
-    if (landed > 0) summary.updatedSeries.push_back(name);
+    if (!base.startNext || base.startNext())
+        summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - installed;
+    if (installed > 0) summary.updatedSeries.push_back(name);
 }
 
 }  // namespace
@@ -143,7 +127,7 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
     // Asked by several download workers at once; once held back, the cycle stays so.
     std::atomic<int> heldBack{0};
     static_assert(static_cast<int>(CycleResult::Ran) == 0);
-    DownloadControls controls;
+    DownloadOptions controls;
     controls.limit = settings.limitBytesPerSecond > 0 ? &deps.engine->downloadLimit() : nullptr;
     // The files under way finish (no half-written file is left); no further one starts.
     controls.startNext = [&] {

@@ -80,11 +80,11 @@ protected:
     util::Result<sync::SwitchReport> sync(const std::string& series, bool remove = true, bool allowMany = false) {
         auto a = analyse(series);
         if (!a) return std::unexpected(a.error());
-        sync::DownloadControls c;
+        sync::DownloadOptions c;
         if (remove && (a->RemovalsHeld.empty() || (allowMany && a->RemovalsHeld == "many"))) c.removals = a->Removals;
         sync::SwitchReport report;
         c.onSwitch = [&](const sync::SwitchReport& r) { report = r; };
-        auto st = sync::download(util::Context::background(), engine_, root_, series, a->FilesToUpdate, 4, {}, {}, c);
+        auto st = sync::download(util::Context::background(), engine_, root_, series, a->FilesToUpdate, 4, c);
         if (!st) return std::unexpected(st.error());
         return report;
     }
@@ -226,11 +226,11 @@ TEST_F(Installation, NothingIsRemovedOnDoubt) {
         auto a = sync::analyse(util::Context::background(), engine, root_, "S");
         if (a) {
             EXPECT_TRUE(a->Removals.empty() || !a->RemovalsHeld.empty()) << c.what;
-            sync::DownloadControls all;
+            sync::DownloadOptions all;
             all.removals = a->Removals;  // even when asked to
             if (test::exists(root_))
-                (void)sync::download(util::Context::background(), engine, root_, "S", a->FilesToUpdate, 4, {}, {},
-                                     a->RemovalsHeld.empty() ? all : sync::DownloadControls{});
+                (void)sync::download(util::Context::background(), engine, root_, "S", a->FilesToUpdate, 4,
+                                     a->RemovalsHeld.empty() ? all : sync::DownloadOptions{});
         }
         const std::string at = test::exists(root_) ? root_ : root_ + ".moved";
         for (const auto& [rel, content] : before)
@@ -347,9 +347,9 @@ TEST_F(Installation, AFileThatFailedKeepsTheSeriesAsItWas) {
     // The player may have the rest installed all the same.
     auto a = analyse("S");
     ASSERT_TRUE(a.has_value());
-    sync::DownloadControls c;
+    sync::DownloadOptions c;
     c.installPartial = true;
-    auto st = sync::download(util::Context::background(), engine_, root_, "S", a->FilesToUpdate, 4, {}, {}, c);
+    auto st = sync::download(util::Context::background(), engine_, root_, "S", a->FilesToUpdate, 4, c);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(local("a.txt"), "a2");
     EXPECT_EQ(local("b.txt"), "b1");

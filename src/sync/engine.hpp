@@ -111,8 +111,8 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
-    LedgerStore ledgers_;
     std::unique_ptr<CommunityBoard> community_;
+    LedgerStore ledgers_;
 };
 
 }  // namespace velkar::sync

@@ -305,7 +305,8 @@ util::Status writeJournal(const LedgerStore& store, const Journal& j) {
 void planInstallation(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, SyncAnalysisResult& res) {
     const auto& store = engine.ledgers();
-    if (store.enabled()) {
+    // A root no path can hold names nothing to look at.
+    if (store.enabled() && root.find('\0') == std::string_view::npos) {
         auto lock = store.lock(ctx, root);
         util::Result<Ledger> ledger = std::unexpected(lock ? util::Error() : lock.error());
         if (lock) {
@@ -434,6 +435,7 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
                                         const std::vector<PlannedRemoval>& removals,
                                         const std::vector<std::string>& createdFolders) {
     const auto& store = engine.ledgers();
+    if (root.find('\0') != std::string_view::npos) return util::fail("Pfad des AssettoCorsa-Verzeichnisses ungültig");
     SwitchReport report;
     Journal j{std::string(root), engine.baseURL(), std::string(series), {}, {}, removals, createdFolders};
     std::vector<std::string> keys;
@@ -461,6 +463,7 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
     // Before the step: every staged file is still the one fetched, and what
     // it replaces is kept when it is not Velkar's or the player changed it.
     std::vector<std::string> keptOriginals;
+    std::int64_t storeBytes = -1;  // looked at once, when a first original is kept
     auto dropKept = [&] {
         for (const auto& name : keptOriginals) platform::removeFile(store.originalsFolder(root) + "/" + name);
     };
@@ -486,7 +489,8 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
         if (it != ledger->files.end()) f.original = it->second.original;
         if (!f.hadTarget || platform::entryKind(target) != platform::EntryKind::File) continue;
         if (it == ledger->files.end()) {
-            f.original = store.keepOriginal(root, target, f.path, f.size);
+            if (storeBytes < 0) storeBytes = store.originalsBytes(root);
+            f.original = store.keepOriginal(root, target, f.path, f.size, storeBytes);
             if (!f.original.empty()) {
                 keptOriginals.push_back(f.original);
                 report.originals.push_back(f.path);

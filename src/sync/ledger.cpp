@@ -13,6 +13,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 namespace json = util::json;
@@ -98,6 +99,20 @@ std::int64_t folderBytes(const std::string& folder) {
         }
     }
     return total;
+}
+
+// One spelling of a root for the ledger's folder: no trailing separator and,
+// where '\\' separates too (Windows), '/' throughout and lower case (its
+// file systems ignore case).
+std::string rootKey(std::string_view root) {
+    std::string k(root);
+    const bool windows = platform::kPathSeparators.find('\\') != std::string_view::npos;
+    if (windows) {
+        std::replace(k.begin(), k.end(), '\\', '/');
+        k = util::toLowerAscii(k);
+    }
+    while (k.size() > 1 && k.back() == '/') k.pop_back();
+    return k;
 }
 
 }  // namespace
@@ -218,7 +233,8 @@ util::Result<Ledger> parseLedger(std::string_view text) {
 }
 
 std::string LedgerStore::folderOf(std::string_view root) const {
-    const auto d = platform::Sha256::of(root.data(), root.size());
+    const std::string key = rootKey(root);
+    const auto d = platform::Sha256::of(key.data(), key.size());
     return folder_ + "/" + util::hexLower(d.data(), 12);
 }
 
@@ -243,7 +259,7 @@ util::Result<Ledger> LedgerStore::load(std::string_view root, bool* exists) cons
     auto l = parseLedger(*text);
     if (!l) return util::fail(util::Error::wrap(path + ": ", l.error()));
     // Against a collision of the folder's name.
-    if (l->root != root) return util::fail(path + ": ledger of another root (" + l->root + ")");
+    if (rootKey(l->root) != rootKey(root)) return util::fail(path + ": ledger of another root (" + l->root + ")");
     if (exists) *exists = true;
     return l;
 }
@@ -254,10 +270,12 @@ util::Status LedgerStore::save(const Ledger& l) const {
     return platform::replaceFile(ledgerFile(l.root), ledgerText(l), {.syncBeforeRename = true, .privateTemp = true});
 }
 
+std::int64_t LedgerStore::originalsBytes(std::string_view root) const { return folderBytes(originalsFolder(root)); }
+
 std::string LedgerStore::keepOriginal(std::string_view root, const std::string& from, const std::string& rel,
-                                      std::int64_t size) const {
+                                      std::int64_t size, std::int64_t& storeBytes) const {
     const std::string store = originalsFolder(root);
-    if (folderBytes(store) + size > kMaxOriginalsBytes) {
+    if (storeBytes + size > kMaxOriginalsBytes) {
         util::logf("Warnung: Ablage der Originaldateien ist voll; {} wird ohne Kopie ersetzt", rel);
         return {};
     }
@@ -270,6 +288,7 @@ std::string LedgerStore::keepOriginal(std::string_view root, const std::string& 
         util::logf("Warnung: Original von {} konnte nicht aufbewahrt werden: {}", rel, st.error().text());
         return {};
     }
+    storeBytes += size;
     return to.substr(store.size() + 1);
 }
 

@@ -89,7 +89,9 @@ public:
     explicit LedgerStore(std::string folder) : folder_(std::move(folder)) {}
     bool enabled() const { return !folder_.empty(); }
 
-    // The root's own folder (made on demand by the writers).
+    // The root's own folder (made on demand by the writers). Roots that name
+    // one folder alike (a trailing separator; on Windows '\\' for '/' and
+    // letter case) share it.
     std::string folderOf(std::string_view root) const;
     std::string ledgerFile(std::string_view root) const { return folderOf(root) + "/ledger.json"; }
     std::string journalFile(std::string_view root) const { return folderOf(root) + "/journal.json"; }
@@ -102,10 +104,13 @@ public:
     util::Result<Ledger> load(std::string_view root, bool* exists = nullptr) const;
     util::Status save(const Ledger& l) const;
 
-    // Copies the file at `from` into the originals store; the name it is kept
-    // under, or "" when the store is full or the copy failed (logged).
+    // Bytes the root's originals store holds now.
+    std::int64_t originalsBytes(std::string_view root) const;
+    // Copies the file at `from` into the originals store, whose size so far
+    // is storeBytes (updated); the name it is kept under, or "" when the
+    // store would grow past kMaxOriginalsBytes or the copy failed (logged).
     std::string keepOriginal(std::string_view root, const std::string& from, const std::string& rel,
-                             std::int64_t size) const;
+                             std::int64_t size, std::int64_t& storeBytes) const;
     // Puts a kept original back at `to` (replacing what is there) and drops
     // it from the store.
     util::Status restoreOriginal(std::string_view root, const std::string& name, const std::string& to) const;

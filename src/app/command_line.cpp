@@ -356,7 +356,7 @@ int runJoin(const CommandLine& cmd) {
                  "for its https:// address or its key (--key)\n";
     if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
         notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
-    notes += "velkar: a Velkar that runs now follows the new server from its next start\n";
+    notes += "velkar: a Velkar that is running already takes the new server at its next start\n";
     printErr(notes);
     return kExitOk;
 }

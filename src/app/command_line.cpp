@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -192,6 +193,7 @@ std::string describeFailure(const std::exception& e) {
 struct Failure {
     std::string path;
     std::string error;
+    bool inUse = false;  // held open by another program (the game)
 };
 
 int runSync(const CommandLine& cmd) {
@@ -249,7 +251,8 @@ int runSync(const CommandLine& cmd) {
             if (o.error || o.digestDiffers) {
                 failedPaths.insert(o.entry.RelativePath);
                 failures.push_back(
-                    {o.entry.RelativePath, o.error ? o.error->text() : "content differs from the manifest's digest"});
+                    {o.entry.RelativePath, o.error ? o.error->text() : "content differs from the manifest's digest",
+                     o.error && o.error->kind() == util::ErrorKind::FileInUse});
             } else {
                 ++fetched;
                 fetchedBytes += o.entry.Size;
@@ -312,6 +315,10 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
+            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                                   "and synchronise again\n",
+                                   series);
         }
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);

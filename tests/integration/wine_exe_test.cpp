@@ -513,6 +513,53 @@ TEST_F(WineExe, ConsoleCompanionTakesAndShowsNamesOutsideTheCodePage) {
     EXPECT_NE(piped.output().find(series + ": up to date"), std::string::npos) << piped.output();
 }
 
+// A file the running game holds open can't be replaced: the sync leaves it
+// as it was, says so in words a player understands (with one kind of
+// separator in its path), and the next sync after the game has closed it
+// brings it in step.
+TEST_F(WineExe, AFileHeldOpenByTheGameIsLeftAndReportedAsInUse) {
+    const std::string helper = build_.dir + "/tests/velkar_test_helper.exe";
+    ASSERT_TRUE(fs::exists(helper)) << helper;
+    TempDir docroot, root, cfg, work;
+    writeSeries(docroot.path(), "GT 3", {{"content/cars/a/data.acd", "new content", 1690000000}});
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+    writeFile(root / "AssettoCorsa.exe", "");
+    writeFile(root / "content/cars/a/data.acd", "old content");
+
+    auto game = std::make_unique<VelkarProcess>(
+        Launch{.args = {"open", winBackslashPath(root / "content/cars/a/data.acd"), winPath(work / "ready")},
+               .program = helper,
+               .runner = {build_.runner, build_.prefix}});
+    for (int i = 0; i < 900 && !fs::exists(work / "ready"); ++i) {
+        ASSERT_EQ(game->wait(std::chrono::milliseconds(100)), -1) << game->log();
+    }
+    ASSERT_TRUE(fs::exists(work / "ready")) << game->log();
+
+    auto sync = [&] {
+        auto p = std::make_unique<VelkarProcess>(
+            Launch{.env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}},
+                   .args = {"sync", "GT 3", "--root", winBackslashPath(root.path()), "--server", nginx.baseURL()},
+                   .program = build_.console,
+                   .runner = {build_.runner, build_.prefix}});
+        p->wait(kStart);
+        return p;
+    };
+    auto held = sync();
+    EXPECT_EQ(held->wait(std::chrono::seconds(0)), 1) << held->output() << held->log();
+    const std::string out = held->output();
+    EXPECT_NE(out.find(winBackslashPath(root / "content\\cars\\a\\data.acd")), std::string::npos) << out;
+    EXPECT_NE(out.find("file in use by another program"), std::string::npos) << out;
+    EXPECT_NE(out.find("close Assetto Corsa and synchronise again"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/content"), std::string::npos) << out;
+    EXPECT_EQ(readFile(root / "content/cars/a/data.acd"), "old content");
+
+    game.reset();  // the game ends
+    auto after = sync();
+    EXPECT_EQ(after->wait(std::chrono::seconds(0)), 0) << after->output() << after->log();
+    EXPECT_EQ(readFile(root / "content/cars/a/data.acd"), "new content");
+}
+
 // The installer, silently, as an update over a running Velkar, and the
 // uninstaller: files, shortcut and registry entries come and go; the
 // player's settings stay.

@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
+#include "platform/user_path.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/auto_sync_scheduler.hpp"
@@ -42,6 +43,9 @@ constexpr std::string_view kUsage =
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
+    "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar user-path add|remove DIR\n"
+    "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
@@ -341,6 +345,15 @@ int runSetKey(const CommandLine& cmd) {
     return kExitOk;
 }
 
+int runUserPath(const CommandLine& cmd) {
+    auto st = cmd.add ? platform::addToUserPath(cmd.folder) : platform::removeFromUserPath(cmd.folder);
+    if (!st) {
+        printErr("velkar: " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
@@ -361,6 +374,23 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "check-key") {
+        if (args.size() != 2) return util::fail("check-key takes one public key");
+        if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("check-key: " + k.error().text());
+        cmd.kind = CommandLine::Kind::CheckKey;
+        cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "user-path") {
+        if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
+            return util::fail("user-path takes add or remove and a folder");
+        if (args[2].empty() || args[2].find(';') != std::string::npos)
+            return util::fail("user-path: the folder is empty or holds a ';'");
+        cmd.kind = CommandLine::Kind::UserPath;
+        cmd.add = args[1] == "add";
+        cmd.folder = args[2];
         return cmd;
     }
     if (verb == "sync")
@@ -467,6 +497,10 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::CheckKey:
+                printOut(fmt::format("fingerprint {}\n", protocol::keyFingerprint(*protocol::parseKeyText(cmd->key))));
+                return kExitOk;
+            case CommandLine::Kind::UserPath: return runUserPath(*cmd);
         }
     } catch (const std::exception& e) {
         printErr("velkar: " + shown(describeFailure(e)) + "\n");

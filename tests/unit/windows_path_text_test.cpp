@@ -1,11 +1,13 @@
-// The extended-length form of Windows paths ("\\?\C:\…"), which file calls
-// need past 260 characters: pure text rules, tested on every system.
+// Windows path texts, tested on every system: the extended-length form
+// ("\\?\C:\…") that file calls need past 260 characters, and the user's
+// PATH list the installer's option changes.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/long_path.hpp"
+#include "platform/user_path.hpp"
 
 namespace velkar {
 namespace {
@@ -51,6 +53,34 @@ TEST(LongPath, ADeepSkinFolderKeepsEveryElement) {
     }
     ASSERT_GT(path.size(), 260u);
     EXPECT_EQ(platform::extendedLengthPath(path), want);
+}
+
+// The whole list survives, however long (an installer's 1024-character
+// strings would cut it); the folder is found whatever its letter case or
+// trailing separator.
+TEST(UserPath, AddsOnceAndRemovesEveryWayOfWritingTheFolder) {
+    const std::string dir = "C:\\Users\\Jörg\\AppData\\Local\\Programs\\Velkar";
+    std::string longList;
+    for (int i = 0; i < 120; ++i) longList += "C:\\Tools\\tool" + std::to_string(i) + ";";
+    longList += "%USERPROFILE%\\bin";
+    ASSERT_GT(longList.size(), 1024u);
+    struct Case {
+        std::string list, with, without;
+    };
+    const std::vector<Case> cases = {
+        {"", dir, ""},
+        {"C:\\a;D:\\b", "C:\\a;D:\\b;" + dir, "C:\\a;D:\\b"},
+        {"C:\\a;", "C:\\a;" + dir, "C:\\a;"},
+        {"c:\\users\\jörg\\appdata\\local\\programs\\velkar\\;C:\\a",
+         "c:\\users\\jörg\\appdata\\local\\programs\\velkar\\;C:\\a", "C:\\a"},
+        {dir + ";C:\\a;" + dir + "/", dir + ";C:\\a;" + dir + "/", "C:\\a"},
+        {"C:\\a;;C:\\Velkarx", "C:\\a;;C:\\Velkarx;" + dir, "C:\\a;;C:\\Velkarx"},
+        {longList, longList + ";" + dir, longList},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::pathListWith(c.list, dir), c.with) << c.list;
+        EXPECT_EQ(platform::pathListWithout(c.list, dir), c.without) << c.list;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ set(_portable_unit
   instance_lock_test.cpp
   json_test.cpp
   kept_parts_test.cpp
+  windows_path_text_test.cpp
   settings_endpoints_test.cpp
   sync_compare_test.cpp
   sync_hash_test.cpp

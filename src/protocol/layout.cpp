@@ -39,6 +39,16 @@ std::string blockIndexPath(std::string_view series, std::string_view sha256) {
     return join(kBlockIndexFolder, "/", series, "/", join(sha256, kBlockIndexExtension));
 }
 
+std::string contentPath(std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(kContentFolder, "/", sha256);
+}
+
+std::string contentIndexPath(std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(kContentFolder, "/", sha256, kBlockIndexExtension);
+}
+
 std::string seriesListURL(std::string_view baseURL) {
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
     return join(baseURL, "/", kSeriesList);
@@ -62,6 +72,16 @@ std::string blockIndexURL(std::string_view baseURL, std::string_view series, std
     if (!isHexDigest(sha256)) return {};
     return join(baseURL, "/", kBlockIndexFolder, "/",
                 join(util::escapePathSegment(series), "/", sha256, kBlockIndexExtension));
+}
+
+std::string contentURL(std::string_view baseURL, std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(baseURL, "/", contentPath(sha256));
+}
+
+std::string contentIndexURL(std::string_view baseURL, std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(baseURL, "/", contentIndexPath(sha256));
 }
 
 }  // namespace velkar::protocol::layout

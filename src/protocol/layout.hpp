@@ -10,6 +10,15 @@
 //   file_list/key_rotation                     the rotation statement
 //   download_file/<series>/<path>              the files
 //   block_index/<series>/<sha256>.vbi2.gz      a file version's block index
+//   by_hash/<sha256>                           a file by its content's digest
+//   by_hash/<sha256>.vbi2.gz                   its block index
+//
+// What lies under by_hash/ never changes under its address and stays
+// published for a while after the last publish that named it, so a player
+// who read an older manifest still finds every file it names there, and a
+// cache may keep it for good. by_hash/<kEmptyDigest> (an empty file) is
+// always there on a server that offers it: asking for it is how a player
+// finds out.
 #pragma once
 
 #include <array>
@@ -23,6 +32,11 @@ inline constexpr std::string_view kSeriesList = "list_projects";
 inline constexpr std::string_view kManifestFolder = "file_list";
 inline constexpr std::string_view kFileFolder = "download_file";
 inline constexpr std::string_view kBlockIndexFolder = "block_index";
+inline constexpr std::string_view kContentFolder = "by_hash";
+
+// The SHA-256 of no bytes: the one address every server that addresses
+// content by digest holds.
+inline constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // What follows a series' name in the manifest folder: the manifest, its
 // compressed twins (all three or none are served), the statement.
@@ -52,6 +66,10 @@ std::string blockIndexFolderPath(std::string_view series);
 // lower-case hex digits. Named by content, so an index never collides with
 // another and is never changed in place.
 std::string blockIndexPath(std::string_view series, std::string_view sha256);
+// "by_hash/<sha256>" and "by_hash/<sha256>.vbi2.gz", or "" unless sha256 is
+// 64 lower-case hex digits.
+std::string contentPath(std::string_view sha256);
+std::string contentIndexPath(std::string_view sha256);
 
 // URLs under a base URL (absolute, without a trailing slash), every piece of
 // a name escaped on its own: a '/' in a series name stays inside its piece.
@@ -69,5 +87,9 @@ std::string fileURL(std::string_view baseURL, std::string_view series, std::stri
 // "<base>/block_index/<series>/<sha256>.vbi2.gz", or "" unless sha256 is 64
 // lower-case hex digits.
 std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256);
+// "<base>/by_hash/<sha256>" and "<base>/by_hash/<sha256>.vbi2.gz", or ""
+// unless sha256 is 64 lower-case hex digits.
+std::string contentURL(std::string_view baseURL, std::string_view sha256);
+std::string contentIndexURL(std::string_view baseURL, std::string_view sha256);
 
 }  // namespace velkar::protocol::layout

@@ -454,6 +454,12 @@ bool alreadyInPlace(const Engine& engine, const std::string& target, const FileI
     return *digest == want;
 }
 
+std::string wantedDigest(const FileInfo& e) { return util::toLowerAscii(util::trimSpace(e.Hash)); }
+
+bool isDigest(std::string_view s) {
+    return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 int effectiveParallelism(std::int64_t requested, std::size_t entries) {
@@ -623,6 +629,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
     const bool signedSeries = serverIsPinned(engine);
+    // One question per batch: servers gain or lose the digest addresses
+    // only with a new publisher.
+    const bool byDigest = std::ranges::any_of(entries, [](const FileInfo& e) { return isDigest(wantedDigest(e)); }) &&
+                          offersContentByDigest(ctx, engine);
     const auto start = std::chrono::steady_clock::now();
     // Under a limit a large file can take longer than the usual deadline
     // even at the full rate: it gets the time its share of the rate needs on top.
@@ -653,10 +663,28 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 FetchStats stats;
-                auto st = fetchFile(
-                    fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root, &differs,
-                    controls.limit, signedSeries, &stats,
-                    protocol::layout::blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
+                const std::string digest = wantedDigest(e);
+                auto byPath = [&] {
+                    return fetchFile(fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root,
+                                     &differs, controls.limit, signedSeries, &stats,
+                                     protocol::layout::blockIndexURL(base, series, digest));
+                };
+                const std::string contentURL = byDigest ? protocol::layout::contentURL(base, digest) : std::string();
+                // What an address by digest holds is installed only with that
+                // digest, as in a signed series.
+                auto st = contentURL.empty()
+                              ? byPath()
+                              : fetchFile(fileCtx, engine, contentURL, e, root, &differs, controls.limit, true, &stats,
+                                          protocol::layout::contentIndexURL(base, digest));
+                // Gone from its digest's address (kept only for a while after
+                // the last publish that named it), or not right there: the
+                // path may still hold it.
+                if (!st && !st.error().isContextEnd() && !contentURL.empty()) {
+                    const std::int64_t fetched = stats.fetched;
+                    stats = FetchStats{};
+                    st = byPath();
+                    stats.fetched += fetched;
+                }
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }

@@ -187,6 +187,7 @@ TEST_F(SignedSync, AFileThatDiffersFromItsSignedDigestIsNeverInstalled) {
     writeFile(src_ / "GT3/tracks/spa.ini", "spa v2");
     publish({"--sign", keys_ / "k1"});
     replaceServed(served("download_file/GT3/cars/car.kn5"), "evil!!");  // same size as "car v2"
+    replaceServed(out_ / ("by_hash/" + sha256Hex("car v2")), "evil!!");
 
     Ran r = sync("GT3", {"--json"});
     EXPECT_EQ(r.status, 1) << r.err;

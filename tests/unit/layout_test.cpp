@@ -26,6 +26,9 @@ TEST(TreeLayout, PathsAndURLsNameTheSamePlaces) {
          "download_file/GT3/cars/x.kn5"},
         {layout::blockIndexPath("GT3", kDigest), layout::blockIndexURL("http://h", "GT3", kDigest),
          "block_index/GT3/" + kDigest + ".vbi2.gz"},
+        {layout::contentPath(kDigest), layout::contentURL("http://h", kDigest), "by_hash/" + kDigest},
+        {layout::contentIndexPath(kDigest), layout::contentIndexURL("http://h", kDigest),
+         "by_hash/" + kDigest + ".vbi2.gz"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.path, c.expected);
@@ -47,10 +50,13 @@ TEST(TreeLayout, EscapingKeepsEachPieceOneSegment) {
     EXPECT_EQ(layout::blockIndexURL("http://h", "a b", kDigest), "http://h/block_index/a%20b/" + kDigest + ".vbi2.gz");
 }
 
-TEST(TreeLayout, ABlockIndexIsNamedByADigestOnly) {
+TEST(TreeLayout, ContentAndBlockIndexesAreNamedByADigestOnly) {
     for (const std::string& bad : {std::string(64, 'A'), std::string("../../etc/passwd"), std::string(63, 'a')}) {
         EXPECT_EQ(layout::blockIndexPath("GT3", bad), "") << bad;
         EXPECT_EQ(layout::blockIndexURL("http://h", "GT3", bad), "") << bad;
+        EXPECT_EQ(layout::contentPath(bad), "") << bad;
+        EXPECT_EQ(layout::contentURL("http://h", bad), "") << bad;
+        EXPECT_EQ(layout::contentIndexURL("http://h", bad), "") << bad;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "compress.hpp"
+#include "content_store.hpp"
 #include "source_digest_cache.hpp"
 #include "file_io.hpp"
 #include "source_scan.hpp"
@@ -235,14 +236,11 @@ public:
             if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.rehashed); !r) return r;
             if (auto r = writeIndexes(pub.series[i], pub); !r) return r;
             if (!pub.statements[i].empty())
-                if (auto r = writeFile(below(gen_, layout::statementPath(pub.series[i].name)), pub.statements[i]); !r)
-                    return r;
+                if (auto r = writeSmall(layout::statementPath(pub.series[i].name), pub.statements[i]); !r) return r;
         }
         if (!pub.rotation.empty())
-            if (auto r = writeFile(below(gen_, layout::kRotationStatementPath), pub.rotation); !r) return r;
-        const std::string list = below(gen_, layout::kSeriesList);
-        if (auto r = writeNewFile(list, pub.list); !r) return r;
-        written_.push_back(list);
+            if (auto r = writeSmall(std::string(layout::kRotationStatementPath), pub.rotation); !r) return r;
+        if (auto r = writeSmall(std::string(layout::kSeriesList), pub.list); !r) return r;
         if (!previous_.empty()) {
             std::unordered_set<std::string> now;
             for (const auto& s : pub.series) now.insert(s.name);
@@ -257,6 +255,24 @@ private:
     util::Status writeFile(const std::string& path, std::string_view bytes) {
         if (auto st = writeNewFile(path, bytes); !st) return st;
         written_.push_back(path);
+        return {};
+    }
+
+    // A file players ask for again and again (series list, manifest,
+    // statement), at rel. Caches revalidate these by modification time and
+    // size (nginx's ETag and Last-Modified), so a new one that has the size
+    // of the one before gets a later second than it, even when both were
+    // written within the same second.
+    util::Status writeSmall(const std::string& rel, std::string_view bytes) {
+        const std::string path = below(gen_, rel);
+        if (auto st = writeFile(path, bytes); !st) return st;
+        struct stat now {}, before {};
+        if (previous_.empty() || ::lstat(below(previous_, rel).c_str(), &before) != 0 ||
+            ::lstat(path.c_str(), &now) != 0 || now.st_mtim.tv_sec > before.st_mtim.tv_sec)
+            return {};
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, 0}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return util::fail(util::fsError("set the time of", path, errno));
         return {};
     }
 
@@ -290,11 +306,8 @@ private:
         auto br = brotliBytes(text);
         if (!br) return std::unexpected(br.error());
         const std::string_view forms[] = {text, *gz, *br};
-        for (std::size_t i = 0; i < layout::kManifestForms.size(); ++i) {
-            const std::string path = below(gen_, layout::manifestPath(s.name, layout::kManifestForms[i]));
-            if (auto st = writeNewFile(path, forms[i]); !st) return st;
-            written_.push_back(path);
-        }
+        for (std::size_t i = 0; i < layout::kManifestForms.size(); ++i)
+            if (auto st = writeSmall(layout::manifestPath(s.name, layout::kManifestForms[i]), forms[i]); !st) return st;
         summary_.manifestsWritten++;
         if (!oldText.empty()) {
             std::unordered_set<std::string_view> now;
@@ -355,6 +368,30 @@ private:
     PublishSummary& summary_;
     std::vector<std::string> written_;  // to flush before the switch
 };
+
+// Every file and block index that folder (a generation laid out as players
+// see it) holds for pub, also under its digest; returns the names.
+util::Result<std::unordered_set<std::string>> addContent(ContentStore& store, const std::string& folder,
+                                                         const Publication& pub) {
+    std::unordered_set<std::string> named;
+    for (const auto& s : pub.series) {
+        for (const auto& f : s.files) {
+            const std::string& digest = pub.digests->at(&f);
+            if (named.insert(digest).second)
+                if (auto st = store.add(digest, below(folder, layout::filePath(s.name, f.rel))); !st)
+                    return std::unexpected(st.error());
+            if (!wantsIndex(f, pub.blockIndexes)) continue;
+            const std::string index = indexPath(folder, s.name, digest);
+            std::string name = digest + std::string(layout::kBlockIndexExtension);
+            if (named.contains(name) || !isRegularFile(index)) continue;
+            if (auto st = store.add(name, index); !st) return std::unexpected(st.error());
+            named.insert(std::move(name));
+        }
+    }
+    if (auto st = store.addEmpty(); !st) return std::unexpected(st.error());
+    store.sync();
+    return named;
+}
 
 }  // namespace
 
@@ -494,8 +531,15 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, layout->visible(), now);
     if (!rotation) return std::unexpected(rotation.error());
     pub.rotation = std::move(*rotation);
+    auto store = ContentStore::open(*out);
+    if (!store) return std::unexpected(store.error());
+    std::unordered_set<std::string> named;
     if (layout->inLayout() && showsAlready(layout->visible(), pub)) {
         summary.unchanged = true;
+        // A tree published before content was kept by digest gets it now.
+        auto added = addContent(*store, layout->visible(), pub);
+        if (!added) return std::unexpected(added.error());
+        named = std::move(*added);
     } else {
         auto gen = layout->create();
         if (!gen) return std::unexpected(gen.error());
@@ -504,11 +548,21 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
             layout->discard(*gen);
             return std::unexpected(r.error());
         }
+        // Under its digest before any manifest names it.
+        auto added = addContent(*store, *gen, pub);
+        if (!added) {
+            layout->discard(*gen);
+            return std::unexpected(added.error());
+        }
+        named = std::move(*added);
         // A switch that fails leaves gen unnamed; the next publish removes it.
         if (auto r = layout->switchTo(*gen); !r) return std::unexpected(r.error());
         if (auto r = layout->removeSuperseded(); !r)
             summary.warnings.push_back("the tree players saw before stays until the next publish: " + r.error().text());
     }
+    if (auto r = store->settle(named, now, opt.graceSeconds); !r)
+        summary.warnings.push_back("content past its grace period stays until the next publish: " + r.error().text());
+    summary.contentRemoved = store->removed();
     summary.series = static_cast<int>(scan.series.size());
     progress.phase = PublishProgress::Done;
     return summary;

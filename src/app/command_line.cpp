@@ -40,13 +40,16 @@ constexpr std::string_view kUsage =
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
+    "  velkar join URL [--key KEY]\n"
+    "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
+    "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
     "Options:\n"
     "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
-    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the built-in server)\n"
+    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the one joined, else the built-in one)\n"
     "  --key KEY        the sync server's public key: its series must be signed with it\n"
     "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
@@ -60,31 +63,6 @@ constexpr std::string_view kUsage =
 // Everything printed that came from outside (names from manifests, server
 // texts, arguments) goes through here: see util::escapeControls.
 std::string shown(std::string_view s) { return util::escapeControls(s); }
-
-// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool isUtf8Text(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80                   ? 1
-                                : (c >= 0xC2 && c <= 0xDF) ? 2
-                                : (c >= 0xE0 && c <= 0xEF) ? 3
-                                : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                           : 0;
-        if (len == 0 || s.size() - i < len) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 void printErr(const std::string& s) { platform::writeStandard(platform::StandardStream::Error, s); }
 
@@ -179,7 +157,7 @@ int runList(const CommandLine& cmd) {
 // The text of an exception that reached the top of a command. A file-system
 // error names its paths in UTF-8 (its own what() uses the code page).
 std::string describeFailure(const std::exception& e) {
-    auto asText = [](const std::string& s, const std::string& fallback) { return isUtf8Text(s) ? s : fallback; };
+    auto asText = [](const std::string& s, const std::string& fallback) { return util::isValidUtf8(s) ? s : fallback; };
     if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         std::string text = "file system error";
         for (const auto* p : {&fe->path1(), &fe->path2()})
@@ -334,6 +312,54 @@ int runSetKey(const CommandLine& cmd) {
     return kExitOk;
 }
 
+bool isLoopbackURL(std::string_view url) {
+    std::string_view rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.starts_with("[::1]")) return true;
+    rest = rest.substr(0, rest.find(':'));
+    return rest == "localhost" || rest.starts_with("127.");
+}
+
+// Points this player's Velkar at a community's sync server, with its key
+// when given. A key stored for another server does not follow to this one.
+int runJoin(const CommandLine& cmd) {
+    const auto url = joinableServerURL(cmd.server);
+    const Runtime rt = readRuntime();
+    shell::ConfigStore store(rt.configPath);
+    bool keyDropped = false;
+    std::string before;
+    auto st = store.update([&](shell::Config& c) {
+        before = syncBaseURL(c.SyncServerUrl.empty() ? std::string(build::kSyncBaseURL) : c.SyncServerUrl)
+                     .value_or(c.SyncServerUrl);
+        c.SyncServerUrl = *url;
+        if (!cmd.key.empty()) {
+            c.SyncServerKey = protocol::keyText(*protocol::parseKeyText(cmd.key));
+        } else if (before != *url && !c.SyncServerKey.empty()) {
+            c.SyncServerKey.clear();
+            keyDropped = true;
+        }
+    });
+    if (!st) {
+        printErr("velkar: cannot store the server in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
+    if (!cmd.key.empty())
+        out += fmt::format("its key is stored: fingerprint {}\n", protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
+    if (keyDropped)
+        out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
+    printOut(out);
+    std::string notes;
+    if (url->starts_with("http://") && !isLoopbackURL(*url))
+        notes += "velkar: warning: a plain http:// server can be impersonated on the way; ask your community "
+                 "for its https:// address or its key (--key)\n";
+    if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
+        notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
+    notes += "velkar: a Velkar that runs now follows the new server from its next start\n";
+    printErr(notes);
+    return kExitOk;
+}
+
 }  // namespace
 
 bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
@@ -354,6 +380,28 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "join") {
+        cmd.kind = CommandLine::Kind::Join;
+        std::vector<std::string> positional;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--help" || a == "-h") return CommandLine{};
+            if (a == "--key" || a.starts_with("--key=")) {
+                std::string v = a.size() > 5 ? a.substr(6) : (i + 1 < args.size() ? args[++i] : std::string());
+                if (v.empty()) return util::fail("--key needs a value");
+                if (auto k = protocol::parseKeyText(v); !k) return util::fail("--key: " + k.error().text());
+                cmd.key = v;
+            } else if (a.starts_with("-")) {
+                return util::fail("unknown option " + a + " for join");
+            } else {
+                positional.push_back(a);
+            }
+        }
+        if (positional.size() != 1) return util::fail("join takes one sync server address");
+        if (auto url = joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        cmd.server = positional[0];
         return cmd;
     }
     if (verb == "sync")
@@ -439,7 +487,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     // Series names come from the server's JSON list, so they are UTF-8; the
     // trust file keeps per series what it last accepted under that name,
     // and JSON cannot hold other bytes unchanged.
-    if (!isUtf8Text(positional[0])) return util::fail("the series name is not UTF-8 text");
+    if (!util::isValidUtf8(positional[0])) return util::fail("the series name is not UTF-8 text");
     if (!haveRoot) return util::fail("sync needs --root DIR, the installation folder");
     cmd.series = positional[0];
     return cmd;
@@ -460,6 +508,7 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::Join: return runJoin(*cmd);
         }
     } catch (const std::exception& e) {
         printErr("velkar: " + shown(describeFailure(e)) + "\n");

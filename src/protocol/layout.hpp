@@ -19,6 +19,8 @@
 // cache may keep it for good. by_hash/<kEmptyDigest> (an empty file) is
 // always there on a server that offers it: asking for it is how a player
 // finds out.
+//   community.json                             the community's profile
+//   community.json.sig                         its signed statement
 #pragma once
 
 #include <array>
@@ -37,6 +39,8 @@ inline constexpr std::string_view kContentFolder = "by_hash";
 // The SHA-256 of no bytes: the one address every server that addresses
 // content by digest holds.
 inline constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view kCommunityProfile = "community.json";
+inline constexpr std::string_view kCommunityStatement = "community.json.sig";
 
 // What follows a series' name in the manifest folder: the manifest, its
 // compressed twins (all three or none are served), the statement.
@@ -82,6 +86,9 @@ std::string manifestURL(std::string_view baseURL, std::string_view series);
 std::string statementURL(std::string_view baseURL, std::string_view series);
 // "<base>/file_list/key_rotation"
 std::string rotationStatementURL(std::string_view baseURL);
+// "<base>/community.json" and "<base>/community.json.sig"
+std::string communityProfileURL(std::string_view baseURL);
+std::string communityStatementURL(std::string_view baseURL);
 // "<base>/download_file/<series>/<each piece of relPath escaped>"
 std::string fileURL(std::string_view baseURL, std::string_view series, std::string_view relPath);
 // "<base>/block_index/<series>/<sha256>.vbi2.gz", or "" unless sha256 is 64

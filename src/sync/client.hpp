@@ -44,5 +44,9 @@ util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx
 // with 200 and no bytes. Any other answer, or none, is a no; so is a server
 // that answers every address with a page.
 bool offersContentByDigest(const util::Context& ctx, const Engine& engine);
+// A small file as stored (no encoding asked for): nullopt on 404; another
+// status, or a body above maxBytes, fails.
+util::Result<std::optional<std::string>> fetchSmallFile(const util::Context& ctx, const Engine& engine,
+                                                        const std::string& url, std::size_t maxBytes);
 
 }  // namespace velkar::sync

@@ -454,8 +454,6 @@ bool alreadyInPlace(const Engine& engine, const std::string& target, const FileI
     return *digest == want;
 }
 
-std::string wantedDigest(const FileInfo& e) { return util::toLowerAscii(util::trimSpace(e.Hash)); }
-
 bool isDigest(std::string_view s) {
     return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -472,7 +470,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
                        FetchStats* stats, std::string_view indexURL) {
-    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
+    const std::string want = protocol::entryDigest(entry);
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
     auto target = entry.Abs(root);
@@ -631,7 +629,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     const bool signedSeries = serverIsPinned(engine);
     // One question per batch: servers gain or lose the digest addresses
     // only with a new publisher.
-    const bool byDigest = std::ranges::any_of(entries, [](const FileInfo& e) { return isDigest(wantedDigest(e)); }) &&
+    const bool byDigest = std::ranges::any_of(entries, [](const FileInfo& e) { return isDigest(protocol::entryDigest(e)); }) &&
                           offersContentByDigest(ctx, engine);
     const auto start = std::chrono::steady_clock::now();
     // Under a limit a large file can take longer than the usual deadline
@@ -663,7 +661,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 FetchStats stats;
-                const std::string digest = wantedDigest(e);
+                const std::string digest = protocol::entryDigest(e);
                 auto byPath = [&] {
                     return fetchFile(fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root,
                                      &differs, controls.limit, signedSeries, &stats,

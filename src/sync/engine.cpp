@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sync/community.hpp"
 #include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
@@ -20,7 +21,8 @@ Engine::Engine(EngineSettings settings)
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>()),
-      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {}
+      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
+      community_(std::make_unique<CommunityBoard>()) {}
 
 Engine::~Engine() = default;
 

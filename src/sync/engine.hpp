@@ -14,6 +14,7 @@
 namespace velkar::sync {
 
 class TargetLocks;
+class CommunityBoard;
 
 struct EngineSettings {
     // Absolute http(s) URL of the sync server, without a trailing slash.
@@ -66,6 +67,8 @@ public:
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
+    // The server's community profile as last read (community.hpp).
+    CommunityBoard& community() const { return *community_; }
 
 private:
     EngineSettings settings_;
@@ -76,6 +79,7 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<CommunityBoard> community_;
 };
 
 }  // namespace velkar::sync

@@ -7,7 +7,6 @@
 #include "sync/engine.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
-#include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -22,13 +21,6 @@ constexpr std::size_t kMaxTrustFile = 4 * 1024 * 1024;
 
 util::Error refused(const std::string& why) {
     return util::Error(std::string(kTrustErrorPrefix) + why, util::ErrorKind::Untrusted);
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    platform::Sha256 md;
-    md.update(bytes.data(), bytes.size());
-    const auto d = md.finish();
-    return util::hexLower(d.data(), d.size());
 }
 
 }  // namespace
@@ -195,7 +187,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
     if (!platform::verifyP256(st.key, parsed->signedPart, parsed->signature))
         return util::fail(refused("Signatur passt nicht zum Schlüssel " + protocol::keyId(st.key)));
     if (st.series != series) return util::fail(refused("Signatur gilt für eine andere Serie"));
-    if (sha256Hex(body) != st.manifestSha256)
+    if (platform::sha256Hex(body) != st.manifestSha256)
         return util::fail(refused("Manifest weicht von seiner Signatur ab (Prüfsumme)"));
     TrustedServer next = pin ? *pin : TrustedServer{};
     const std::string seriesKey(series);
@@ -225,6 +217,33 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
                    how == "first-use" ? "bei erster Nutzung hinterlegt" : "nach Schlüsselwechsel hinterlegt", fp);
         if (engine.trustSettings().onPinned) engine.trustSettings().onPinned(how, fp);
     }
+    return true;
+}
+
+util::Result<bool> checkCommunityProfile(const util::Context& ctx, const Engine& engine, std::string_view body) {
+    std::optional<TrustedServer> pin = currentPin(engine);
+    if (!pin) return false;
+    const platform::P256PublicKey pinnedKey = *protocol::parseKeyText(pin->key);
+    auto text = fetchStatement(ctx, engine, protocol::layout::communityStatementURL(engine.baseURL()));
+    if (!text) {
+        if (text.error().isContextEnd()) return std::unexpected(text.error());
+        return util::fail(refused("Signatur des Profils nicht lesbar: " + text.error().text()));
+    }
+    if (!*text) return util::fail(refused("Profil ohne Signatur, obwohl für diesen Server ein Schlüssel hinterlegt ist"));
+    auto parsed = protocol::parseProfileStatement(**text);
+    if (!parsed) return util::fail(refused("Signatur des Profils ungültig: " + parsed.error().text()));
+    const protocol::ProfileStatement& st = parsed->statement;
+    if (st.key != pinnedKey) {
+        auto rotated = rotatedTo(ctx, engine, pinnedKey, st.key);
+        if (!rotated) return std::unexpected(rotated.error());
+        if (!*rotated)
+            return util::fail(refused("Profil mit einem anderen Schlüssel signiert (" + protocol::keyId(st.key) +
+                                      ") als dem hinterlegten (" + protocol::keyId(pinnedKey) + ")"));
+    }
+    if (!platform::verifyP256(st.key, parsed->signedPart, parsed->signature))
+        return util::fail(refused("Signatur des Profils passt nicht zum Schlüssel " + protocol::keyId(st.key)));
+    if (platform::sha256Hex(body) != st.profileSha256)
+        return util::fail(refused("Profil weicht von seiner Signatur ab (Prüfsumme)"));
     return true;
 }
 

@@ -28,6 +28,10 @@ std::string manifestPath(std::string_view series, std::string_view form) {
 
 std::string statementPath(std::string_view series) { return join(kManifestFolder, "/", series, kStatementExtension); }
 
+std::string generationNotePath(std::string_view series) {
+    return join(kManifestFolder, "/", series, kGenerationNoteExtension);
+}
+
 std::string filePath(std::string_view series, std::string_view relPath) {
     return join(kFileFolder, "/", series, "/", relPath);
 }
@@ -60,6 +64,11 @@ std::string manifestURL(std::string_view baseURL, std::string_view series) {
 
 std::string statementURL(std::string_view baseURL, std::string_view series) {
     return join(baseURL, "/", kManifestFolder, "/", join(util::escapePathSegment(series), kStatementExtension));
+}
+
+std::string generationNoteURL(std::string_view baseURL, std::string_view series) {
+    return join(baseURL, "/", kManifestFolder, "/",
+                join(util::escapePathSegment(series), kGenerationNoteExtension));
 }
 
 std::string rotationStatementURL(std::string_view baseURL) { return join(baseURL, "/", kRotationStatementPath); }

@@ -7,6 +7,7 @@
 //   file_list/<series>.json                    a series' manifest, with the
 //   file_list/<series>.json.gz, .json.br       same bytes compressed beside it
 //   file_list/<series>.json.sig                its signed statement
+//   file_list/<series>.json.gen                its generation (generation_note.hpp)
 //   file_list/key_rotation                     the rotation statement
 //   download_file/<series>/<path>              the files
 //   block_index/<series>/<sha256>.vbi2.gz      a file version's block index
@@ -47,6 +48,7 @@ inline constexpr std::string_view kCommunityStatement = "community.json.sig";
 inline constexpr std::string_view kManifestExtension = ".json";
 inline constexpr std::array<std::string_view, 3> kManifestForms = {".json", ".json.gz", ".json.br"};
 inline constexpr std::string_view kStatementExtension = ".json.sig";
+inline constexpr std::string_view kGenerationNoteExtension = ".json.gen";
 // The last part of a block index's name. It changes with the stored form, so
 // a tree's indexes of an older form are neither linked into a new generation
 // nor asked for by a newer player.
@@ -62,6 +64,8 @@ inline constexpr std::string_view kRotationStatementPath = "file_list/key_rotati
 std::string manifestPath(std::string_view series, std::string_view form = kManifestExtension);
 // "file_list/<series>.json.sig"
 std::string statementPath(std::string_view series);
+// "file_list/<series>.json.gen"
+std::string generationNotePath(std::string_view series);
 // "download_file/<series>/<relPath>"
 std::string filePath(std::string_view series, std::string_view relPath);
 // "block_index/<series>", the folder of a series' block indexes.
@@ -84,6 +88,8 @@ std::string seriesListURL(std::string_view baseURL);
 std::string manifestURL(std::string_view baseURL, std::string_view series);
 // "<base>/file_list/<series>.json.sig"
 std::string statementURL(std::string_view baseURL, std::string_view series);
+// "<base>/file_list/<series>.json.gen"
+std::string generationNoteURL(std::string_view baseURL, std::string_view series);
 // "<base>/file_list/key_rotation"
 std::string rotationStatementURL(std::string_view baseURL);
 // "<base>/community.json" and "<base>/community.json.sig"

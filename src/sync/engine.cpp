@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "sync/community.hpp"
+#include "platform/files.hpp"
+#include "sync/detail/generations.hpp"
 #include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
@@ -22,7 +24,12 @@ Engine::Engine(EngineSettings settings)
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>()),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
-      community_(std::make_unique<CommunityBoard>()) {}
+      community_(std::make_unique<CommunityBoard>()) {
+    if (!settings_.trust.file.empty()) {
+        const std::string dir = platform::parentFolder(settings_.trust.file);
+        generations_ = std::make_unique<GenerationStore>((dir.empty() ? std::string() : dir + "/") + "generations.json");
+    }
+}
 
 Engine::~Engine() = default;
 

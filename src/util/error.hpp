@@ -9,8 +9,10 @@
 namespace velkar::util {
 
 // Untrusted: the sync server's content was refused because its signature
-// did not check out.
-enum class ErrorKind { Generic, Cancelled, DeadlineExceeded, Untrusted };
+// did not check out. Stale: the server (or a cache in front of it) served an
+// older publish than one already accepted; nothing is wrong, only not yet
+// fresh, and a later try may succeed.
+enum class ErrorKind { Generic, Cancelled, DeadlineExceeded, Untrusted, Stale };
 
 class Error {
 public:

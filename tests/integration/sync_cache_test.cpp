@@ -15,6 +15,7 @@
 #include "support/velkar_process.hpp"
 #include "sync/analyse.hpp"
 #include "sync/download.hpp"
+#include "util/log.hpp"
 
 using namespace velkar;
 using namespace velkar::test;
@@ -71,7 +72,7 @@ protected:
             EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
     }
 
-    TempDir src_, out_, cache_, root_;
+    TempDir src_, out_, cache_, root_, state_;
     std::unique_ptr<NginxServer> origin_, edge_;
 };
 
@@ -107,6 +108,52 @@ TEST_F(PublishDuringSync, EveryFileTheManifestNamesArrivesDirectAndThroughACache
             expectInstalled(version(v + 1));
         }
     }
+}
+
+TEST_F(PublishDuringSync, AnOlderPublishAfterANewerOneIsStaleAskedAgainAndInstallsNothing) {
+    // An unsigned series: its generation note keeps the player from going back.
+    sync::EngineSettings settings{origin_->baseURL(), "velkar"};
+    settings.trust.file = state_ / "trust.json";
+    const sync::Engine engine(std::move(settings));
+    auto syncOnce = [&]() -> util::Status {
+        auto a = sync::analyse(util::Context::background(), engine, root_.path(), "S");
+        if (!a) return std::unexpected(a.error());
+        EXPECT_EQ(download(engine, a->FilesToUpdate), (std::map<std::string, std::string>{}));
+        return {};
+    };
+    publish(version(1));
+    const std::string older = out_ / "older";
+    fs::copy(out_ / "current/file_list", older);
+    publish(version(2));
+    ASSERT_TRUE(syncOnce().has_value());
+    expectInstalled(version(2));
+
+    // An edge that has not refreshed, or another edge of the CDN, serves the
+    // publish before (the origin here serves it too, so the retry past the
+    // caches gets it again).
+    for (const auto& e : fs::directory_iterator(older))
+        fs::copy_file(e.path(), out_ / ("current/file_list/" + e.path().filename().string()),
+                      fs::copy_options::overwrite_existing);
+    std::mutex mu;
+    std::vector<std::string> log;
+    util::setLogSink([&](std::string_view line) {
+        std::lock_guard lk(mu);
+        log.emplace_back(line);
+    });
+    auto stale = syncOnce();
+    util::setLogSink({});
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error().kind(), util::ErrorKind::Stale) << stale.error().text();
+    EXPECT_NE(stale.error().text().find("veraltetes Manifest"), std::string::npos) << stale.error().text();
+    EXPECT_TRUE(std::ranges::any_of(log, [](const std::string& l) {
+        return l.find("erneut am Cache vorbei angefragt") != std::string::npos;
+    }));
+    expectInstalled(version(2));
+
+    // Once the server is fresh again, the player syncs as before.
+    publish(version(3));
+    ASSERT_TRUE(syncOnce().has_value());
+    expectInstalled(version(3));
 }
 
 }  // namespace

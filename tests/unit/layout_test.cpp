@@ -20,6 +20,7 @@ TEST(TreeLayout, PathsAndURLsNameTheSamePlaces) {
         {std::string(layout::kSeriesList), layout::seriesListURL("http://h"), "list_projects"},
         {layout::manifestPath("GT3"), layout::manifestURL("http://h", "GT3"), "file_list/GT3.json"},
         {layout::statementPath("GT3"), layout::statementURL("http://h", "GT3"), "file_list/GT3.json.sig"},
+        {layout::generationNotePath("GT3"), layout::generationNoteURL("http://h", "GT3"), "file_list/GT3.json.gen"},
         {std::string(layout::kRotationStatementPath), layout::rotationStatementURL("http://h"),
          "file_list/key_rotation"},
         {layout::filePath("GT3", "cars/x.kn5"), layout::fileURL("http://h", "GT3", "cars/x.kn5"),

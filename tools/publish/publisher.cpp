@@ -24,6 +24,7 @@
 #include "protocol/block_index.hpp"
 #include "protocol/community_profile.hpp"
 #include "protocol/file_info.hpp"
+#include "protocol/generation_note.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "platform/sha256.hpp"
@@ -138,6 +139,8 @@ struct Publication {
     // Signed statements per series ("" each when not signing) and the
     // rotation statement ("" for none).
     std::vector<std::string> statements = {};
+    // Generation notes per series (protocol/generation_note.hpp).
+    std::vector<std::string> notes = {};
     std::string rotation = {};
     // The community profile and its statement ("" for none).
     std::string community = {};
@@ -183,6 +186,24 @@ util::Result<std::string> seriesStatement(const SigningKey& key, const std::stri
     protocol::SeriesStatement st{name, digest, generation, now, key.publicKey()};
     made = true;
     return signedText(key, protocol::unsignedText(st));
+}
+
+// The generation note for a series' manifest: the signed statement's
+// generation, else the note players see now when it names the same manifest,
+// else one past it (and at least the publish time, as for statements).
+std::string generationNote(const std::string& visible, const std::string& name, const std::string& manifest,
+                           const std::string& statement, std::int64_t now) {
+    const std::string digest = platform::sha256Hex(manifest);
+    if (auto st = protocol::parseSeriesStatement(statement))
+        return protocol::generationNoteText({name, digest, st->statement.generation});
+    std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
+    if (!visible.empty()) {
+        if (auto old = protocol::parseGenerationNote(readOr(below(visible, layout::generationNotePath(name))))) {
+            if (old->series == name && old->manifestSha256 == digest) return protocol::generationNoteText(*old);
+            generation = std::max(generation, old->generation + 1);
+        }
+    }
+    return protocol::generationNoteText({name, digest, generation});
 }
 
 // The rotation statement to publish: a new one from `from`, else the one
@@ -318,7 +339,8 @@ bool showsAlready(const std::string& visible, const Publication& pub) {
     for (std::size_t i = 0; i < pub.series.size(); ++i) {
         const SourceSeries& s = pub.series[i];
         if (pub.previousManifests[i] != pub.manifests[i] ||
-            readOr(below(visible, layout::statementPath(s.name))) != pub.statements[i])
+            readOr(below(visible, layout::statementPath(s.name))) != pub.statements[i] ||
+            readOr(below(visible, layout::generationNotePath(s.name))) != pub.notes[i])
             return false;
         for (std::string_view form : layout::kManifestForms | std::views::drop(1))  // the compressed twins
             if (!isRegularFile(below(visible, layout::manifestPath(s.name, form)))) return false;
@@ -352,6 +374,7 @@ public:
             if (auto r = writeIndexes(pub.series[i], pub); !r) return r;
             if (!pub.statements[i].empty())
                 if (auto r = writeSmall(layout::statementPath(pub.series[i].name), pub.statements[i]); !r) return r;
+            if (auto r = writeSmall(layout::generationNotePath(pub.series[i].name), pub.notes[i]); !r) return r;
         }
         if (!pub.rotation.empty())
             if (auto r = writeSmall(std::string(layout::kRotationStatementPath), pub.rotation); !r) return r;
@@ -676,6 +699,9 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         pub.statements.push_back(std::move(*st));
         if (made) summary.statementsSigned++;
     }
+    for (std::size_t i = 0; i < scan.series.size(); ++i)
+        pub.notes.push_back(
+            generationNote(tree->visible(), scan.series[i].name, pub.manifests[i], pub.statements[i], now));
     auto rotation =
         rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, tree->visible(), now);
     if (!rotation) return std::unexpected(rotation.error());

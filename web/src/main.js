@@ -178,7 +178,10 @@ export function fetchedNote(headers, files) {
 }
 
 function failRun(e) {
-  const msg = errorText(e);
+  const raw = errorText(e);
+  // An older publish from a cache in front of the server is no failure of
+  // the player's: said in the player's language.
+  const msg = raw.includes('veraltetes Manifest') ? t('staleManifest') : raw;
   document.getElementById('statusText').textContent = 'Error: ' + msg;
   _log(t('errorPrefix') + ' ' + msg);
   showToast('Error: ' + msg, 'error');

@@ -11,6 +11,7 @@
 #include "api/event_hub.hpp"
 #include "api/http_types.hpp"
 #include "discovery/discovery.hpp"
+#include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "sync/engine.hpp"
 
@@ -21,14 +22,19 @@ namespace velkar::api {
 struct FileDialogSlot {
     std::string startDir;
     std::atomic<bool> open{false};
+    // Whether the system has a dialog to show; empty: it has.
+    std::function<bool()> available;
 };
 
 // Setup: installation root, discovery, file dialog, reset.
 void getSetupCurrent(const shell::ConfigStore& config, Request& req, Response& res);
 void getSetupAutoDiscover(const discovery::SearchEnvironment& places, Request& req, Response& res);
 void postSetupValidate(Request& req, Response& res);
+// A typed or discovered path of AssettoCorsa.exe: the checks of validate,
+// then its folder is stored as the installation root.
+void postSetupUse(shell::ConfigStore& config, Request& req, Response& res);
 void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res);
-void postSetupReset(shell::ConfigStore& config, Request& req, Response& res);
+void postSetupReset(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res);
 
 // Series list, analysis, download.
 void getSeriesList(const sync::Engine& engine, Request& req, Response& res);
@@ -52,7 +58,7 @@ void getAutoSyncOptions(const shell::ConfigStore& config, const AutoSyncLook& lo
 // Changes the fields the body names; the others stay.
 void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res);
 void getAutostart(const shell::ConfigStore& config, Request& req, Response& res);
-void postAutostart(shell::ConfigStore& config, Request& req, Response& res);
+void postAutostart(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res);
 void getLanguage(const shell::ConfigStore& config, Request& req, Response& res);
 void postLanguage(shell::ConfigStore& config, Request& req, Response& res);
 

@@ -57,12 +57,12 @@ protected:
                                                 const std::vector<protocol::FileInfo>& entries) {
         std::mutex mu;
         std::map<std::string, std::string> bad;
-        auto st = sync::download(util::Context::background(), engine, root_.path(), "S", entries, 4, {},
-                                 [&](const sync::FileOutcome& o) {
+        auto st = sync::download(util::Context::background(), engine, root_.path(), "S", entries, 4,
+                                 {.onFile = [&](const sync::FileReport& r) {
                                      std::lock_guard lk(mu);
-                                     if (o.error || o.digestDiffers)
-                                         bad[o.entry.RelativePath] = o.error ? o.error->text() : "digest differs";
-                                 });
+                                     if (r.error || r.digestDiffers)
+                                         bad[r.entry.RelativePath] = r.error ? r.error->text() : "digest differs";
+                                 }});
         EXPECT_TRUE(st.has_value());
         return bad;
     }

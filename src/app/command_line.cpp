@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -15,12 +16,14 @@
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
+#include "platform/user_path.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/auto_sync_scheduler.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
@@ -42,6 +45,9 @@ constexpr std::string_view kUsage =
     "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
     "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
+    "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar user-path add|remove DIR\n"
+    "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
@@ -168,6 +174,7 @@ std::string describeFailure(const std::exception& e) {
 struct Failure {
     std::string path;
     std::string error;
+    bool inUse = false;  // held open by another program (the game)
 };
 
 int runSync(const CommandLine& cmd) {
@@ -230,7 +237,8 @@ int runSync(const CommandLine& cmd) {
                 std::lock_guard lk(mu);
                 if (!ok) {
                     failures.push_back({r.entry.RelativePath,
-                                        r.error ? r.error->text() : "content differs from the manifest's digest"});
+                                        r.error ? r.error->text() : "content differs from the manifest's digest",
+                                        r.error && r.error->kind() == util::ErrorKind::FileInUse});
                 } else {
                     ++fetched;
                     fetchedBytes += r.entry.Size;
@@ -287,6 +295,10 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
+            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                                   "and synchronise again\n",
+                                   series);
         }
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
@@ -309,6 +321,15 @@ int runSetKey(const CommandLine& cmd) {
     return kExitOk;
 }
 
+int runUserPath(const CommandLine& cmd) {
+    auto st = cmd.add ? platform::addToUserPath(cmd.folder) : platform::removeFromUserPath(cmd.folder);
+    if (!st) {
+        printErr("velkar: " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    return kExitOk;
+}
+
 bool isLoopbackURL(std::string_view url) {
     std::string_view rest = url.substr(url.find("://") + 3);
     rest = rest.substr(0, rest.find('/'));
@@ -320,7 +341,7 @@ bool isLoopbackURL(std::string_view url) {
 // Points this player's Velkar at a community's sync server, with its key
 // when given. A key stored for another server does not follow to this one.
 int runJoin(const CommandLine& cmd) {
-    const auto url = joinableServerURL(cmd.server);
+    const auto url = protocol::layout::joinableServerURL(cmd.server);
     const Runtime rt = readRuntime();
     shell::ConfigStore store(rt.configPath);
     bool keyDropped = false;
@@ -352,7 +373,7 @@ int runJoin(const CommandLine& cmd) {
                  "for its https:// address or its key (--key)\n";
     if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
         notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
-    notes += "velkar: a Velkar that runs now follows the new server from its next start\n";
+    notes += "velkar: a Velkar that is running already takes the new server at its next start\n";
     printErr(notes);
     return kExitOk;
 }
@@ -379,6 +400,23 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         cmd.key = args[1];
         return cmd;
     }
+    if (verb == "check-key") {
+        if (args.size() != 2) return util::fail("check-key takes one public key");
+        if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("check-key: " + k.error().text());
+        cmd.kind = CommandLine::Kind::CheckKey;
+        cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "user-path") {
+        if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
+            return util::fail("user-path takes add or remove and a folder");
+        if (args[2].empty() || args[2].find(';') != std::string::npos)
+            return util::fail("user-path: the folder is empty or holds a ';'");
+        cmd.kind = CommandLine::Kind::UserPath;
+        cmd.add = args[1] == "add";
+        cmd.folder = args[2];
+        return cmd;
+    }
     if (verb == "join") {
         cmd.kind = CommandLine::Kind::Join;
         std::vector<std::string> positional;
@@ -397,7 +435,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             }
         }
         if (positional.size() != 1) return util::fail("join takes one sync server address");
-        if (auto url = joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
         return cmd;
     }
@@ -505,6 +543,10 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::CheckKey:
+                printOut(fmt::format("fingerprint {}\n", protocol::keyFingerprint(*protocol::parseKeyText(cmd->key))));
+                return kExitOk;
+            case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
         }
     } catch (const std::exception& e) {

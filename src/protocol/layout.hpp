@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace velkar::protocol::layout {
 
 // The entries at the top of a tree.
@@ -78,6 +80,13 @@ std::string blockIndexPath(std::string_view series, std::string_view sha256);
 // 64 lower-case hex digits.
 std::string contentPath(std::string_view sha256);
 std::string contentIndexPath(std::string_view sha256);
+
+// A sync server's address as a player joins it (the installer's /SERVER=,
+// `velkar join`, the admin's invitation): http:// or https://, a host, no
+// user name, query or fragment, and none of the characters a command line
+// or a shell would read (blanks, quotes, % & ^ < > | and the like). The
+// address without trailing slashes, or why it is refused.
+util::Result<std::string> joinableServerURL(std::string_view text);
 
 // URLs under a base URL (absolute, without a trailing slash), every piece of
 // a name escaped on its own: a '/' in a series name stays inside its piece.

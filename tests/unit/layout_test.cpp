@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/layout.hpp"
 
@@ -30,6 +32,8 @@ TEST(TreeLayout, PathsAndURLsNameTheSamePlaces) {
         {layout::contentPath(kDigest), layout::contentURL("http://h", kDigest), "by_hash/" + kDigest},
         {layout::contentIndexPath(kDigest), layout::contentIndexURL("http://h", kDigest),
          "by_hash/" + kDigest + ".vbi2.gz"},
+        {std::string(layout::kCommunityProfile), layout::communityProfileURL("http://h"), "community.json"},
+        {std::string(layout::kCommunityStatement), layout::communityStatementURL("http://h"), "community.json.sig"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.path, c.expected);
@@ -62,3 +66,20 @@ TEST(TreeLayout, ContentAndBlockIndexesAreNamedByADigestOnly) {
 }
 
 }  // namespace
+
+// What a player may be pointed at: an address that reaches a host, stays one
+// argument on a command line and names no user.
+TEST(TreeLayout, AServerPlayersJoinIsAPlainHttpAddress) {
+    for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
+             {"https://sync.example.org", "https://sync.example.org"},
+             {"https://sync.example.org//", "https://sync.example.org"},
+             {"http://127.0.0.1:8080/velkar/", "http://127.0.0.1:8080/velkar"},
+         })
+        EXPECT_EQ(layout::joinableServerURL(text).value_or("refused"), want) << text;
+    for (const char* bad : {"", "sync.example.org", "ftp://sync.example.org", "https://", "https:///x", "https://:443",
+                            "https://user@sync.example.org", "https://sync.example.org/?x=1", "https://sync.example.org/#a",
+                            "https://sync example.org", "https://sync.example.org/\"", "https://sync.example.org/a&calc",
+                            "https://sync.example.org/%41", "https://sync.example.org/a|b", "https://sync.\xc3\xa9xample.org",
+                            "https://sync.example.org/\t"})
+        EXPECT_FALSE(layout::joinableServerURL(bad)) << bad;
+}

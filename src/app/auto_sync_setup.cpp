@@ -66,6 +66,7 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         platform::returnFreeMemory();
         std::vector<std::string> failures = s.failedSeries;
         failures.insert(failures.end(), s.refusedSeries.begin(), s.refusedSeries.end());
+        failures.insert(failures.end(), s.staleSeries.begin(), s.staleSeries.end());
         const bool sameFailures = failures == *lastFailed;
         *lastFailed = std::move(failures);
         const shell::InstallationChanges changes{s.filesRemoved, s.filesKeptAside, s.filesRestored};
@@ -73,7 +74,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
             changes.keptAside == 0 && changes.restored == 0)
             return;
         auto notice = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
-                                            s.failedSeries, s.refusedSeries, s.bytesUpdated, s.bytesFetched, changes);
+                                            s.failedSeries, s.refusedSeries, s.bytesUpdated, s.bytesFetched,
+                                            s.staleSeries, changes);
         if (!notice) return;
         notice->openOnClick = url;
         notices->post(std::move(*notice));

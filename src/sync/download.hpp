@@ -102,12 +102,15 @@ inline constexpr int kMaxParallelTransfers = 32;
 inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
-// Fetches every entry from the engine's sync server into root. With the
-// engine's ledgers on, it first refuses a batch whose staged files would not
-// fit on the installation's file system (naming both figures), stages every
-// file, then switches the series whole (see switchSeries); a file that
-// failed keeps the whole series as it was (an error) unless
-// options.installPartial. When the
+// Fetches every entry from the engine's sync server into root: by its digest
+// when the server offers that (offersContentByDigest, asked once per batch),
+// so a publish during the batch changes nothing it fetches (what comes from
+// there must have the digest, signed series or not), and by its path
+// otherwise or when that fails. With the engine's ledgers on, it first
+// refuses a batch whose staged files would not fit on the installation's
+// file system (naming both figures), stages every file, then switches the
+// series whole (see switchSeries); a file that failed keeps the whole series
+// as it was (an error) unless options.installPartial. When the
 // server has a pinned key, each file must have its entry's digest (see
 // FetchOptions::signedSeries). Single files that fail are reported and
 // passed over; only the context ending before every entry was started fails

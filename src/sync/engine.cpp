@@ -6,6 +6,8 @@
 #include <cassert>
 
 #include "sync/community.hpp"
+#include "platform/files.hpp"
+#include "sync/detail/generations.hpp"
 #include "sync/detail/target_locks.hpp"
 #include "util/path.hpp"
 
@@ -35,6 +37,10 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       community_(std::make_unique<CommunityBoard>()),
       ledgers_(settings_.installationsFolder) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
+    if (!settings_.trust.file.empty()) {
+        const std::string dir = platform::parentFolder(settings_.trust.file);
+        generations_ = std::make_unique<GenerationStore>((dir.empty() ? std::string() : dir + "/") + "generations.json");
+    }
 }
 
 Engine::~Engine() = default;

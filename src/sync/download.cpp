@@ -23,7 +23,7 @@ constexpr auto kPerFileDeadline = std::chrono::minutes(5);
 util::Status runStages(const util::Context& ctx, FileFetch& fetch) {
     if (auto st = fetch.takeLocks(ctx); !st) return st;
     if (fetch.lookAgain()) return {};
-    if (auto st = fetch.resumeOrSetAside(ctx); !st) return st;
+    if (auto st = fetch.resumeOrKeepAsDeltaSource(ctx); !st) return st;
     auto assembled = fetch.byBlocks(ctx);
     if (!assembled) return std::unexpected(assembled.error());
     if (!*assembled)

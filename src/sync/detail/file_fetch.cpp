@@ -88,7 +88,7 @@ public:
         compressed_ = head.contentEncoding == "gzip";
         auto kind = compressed_ ? BodyDecoder::Kind::Gzip : BodyDecoder::Kind::Identity;
         decoder_.emplace(kind, sink());
-        // Only bytes stored as sent can be continued with a range.
+        // Only bytes stored as sent can be resumed with a range.
         if (head.contentEncoding.empty() && !f_.want_.empty() && declared_ > 0) f_.record(head);
         return {};
     }
@@ -116,7 +116,7 @@ public:
     bool statusOK() const { return bodyWanted(); }
     // The answer to a range was not one to go on with: try the whole file.
     bool wantsStartOver() const { return startOver_; }
-    // The file was continued after the resume offset.
+    // The file was resumed after the resume offset.
     bool resumed() const { return resumed_; }
     // Body bytes taken from the server.
     std::int64_t arrived() const { return arrived_; }
@@ -191,16 +191,12 @@ private:
 };
 
 FileFetch::FileFetch(const Engine& engine, const FileInfo& entry, std::string_view root, const FetchOptions& options)
-    : engine_(engine),
-      entry_(entry),
-      root_(root),
-      options_(options),
-      want_(protocol::entryDigest(entry)) {}
+    : engine_(engine), entry_(entry), root_(root), options_(options), want_(protocol::entryDigest(entry)) {}
 
 FileFetch::~FileFetch() {
-    // The bytes set aside first: the part's lock guards their name too.
-    if (aside_.isOpen() && !keepAside_) platform::removeFile(asidePath_);
-    aside_.close();
+    // The delta source first: the part's lock guards its name too.
+    if (deltaSource_.isOpen() && !keepDeltaSource_) platform::removeFile(deltaSourcePath_);
+    deltaSource_.close();
     if (created_ && !committed_ && part_.isOpen()) {
         if (keepPart_) {
             (void)flush();
@@ -224,9 +220,9 @@ util::Status FileFetch::takeLocks(const util::Context& ctx) {
     target_ = std::move(*target);
     partPath_ = target_ + ".part";
     recordPath_ = partPath_ + ".meta";
-    asidePath_ = asideOf(partPath_);
+    deltaSourcePath_ = deltaSourceOf(partPath_);
 
-    auto guard = engine_.targetLocks().acquire(ctx, {target_, partPath_, recordPath_, asidePath_});
+    auto guard = engine_.targetLocks().acquire(ctx, {target_, partPath_, recordPath_, deltaSourcePath_});
     if (!guard) return std::unexpected(guard.error());
     guard_.emplace(std::move(*guard));
 
@@ -278,11 +274,12 @@ bool FileFetch::lookAgain() {
     return same;
 }
 
-util::Status FileFetch::resumeOrSetAside(const util::Context& ctx) {
+util::Status FileFetch::resumeOrKeepAsDeltaSource(const util::Context& ctx) {
     // Only a file the server indexed is fetched by blocks. For such a file a
-    // part that can't be continued (the beginning of another version, cut
-    // before that was published) is not emptied but set aside: it is read
-    // for blocks beside the target, or alone when there is none.
+    // partial download that can't be resumed (the beginning of another
+    // version, cut before that was published) is not emptied but kept as a
+    // delta source: it is read for blocks beside the target, or alone when
+    // there is none.
     byBlocks_ = !options_.indexURL.empty() && !want_.empty() && entry_.Size >= protocol::kMinIndexedFileSize;
     range_ = resumable();
     if (range_) {
@@ -294,20 +291,20 @@ util::Status FileFetch::resumeOrSetAside(const util::Context& ctx) {
     } else {
         forget();
         auto held = part_.stamp();
-        if (!held || held->size == 0 || platform::renameReplacing(partPath_, asidePath_) != 0) {
+        if (!held || held->size == 0 || platform::renameReplacing(partPath_, deltaSourcePath_) != 0) {
             if (auto st = startOver(); !st) return st;
         } else {
             // The lock stays with the moved bytes: nobody else takes them
             // while they are read. A writer that waited for them finds the
             // name gone.
-            aside_ = std::move(part_);
+            deltaSource_ = std::move(part_);
             if (auto st = openPart(ctx, false); !st) return st;
         }
     }
-    // Bytes set aside by an attempt that ended early serve the same way (and
-    // go once this file is installed, also when it was resumed instead).
-    if (byBlocks_ && !aside_.isOpen())
-        if (auto left = takeIdleFile(asidePath_)) aside_ = std::move(*left);
+    // A delta source kept by an attempt that ended early serves the same way
+    // (and goes once this file is installed, also when it was resumed instead).
+    if (byBlocks_ && !deltaSource_.isOpen())
+        if (auto left = takeIdleFile(deltaSourcePath_)) deltaSource_ = std::move(*left);
     return {};
 }
 
@@ -316,18 +313,18 @@ util::Result<bool> FileFetch::byBlocks(const util::Context& ctx) {
     BlockSink sink(*this);
     platform::File current;  // only read
     if (auto f = platform::File::open(target_, platform::File::Mode::ReadRegular)) current = std::move(*f);
-    platform::File* const sources[] = {&current, &aside_};
+    platform::File* const sources[] = {&current, &deltaSource_};
     auto d =
         fetchByBlocks(ctx, client(), options_.indexURL, options_.url, entry_, want_, sources, sink, options_.limit);
     if (!d) {
-        // Ended early: the larger of the new file's beginning and the bytes
-        // set aside serves the next attempt. (Closed before it is replaced:
+        // Ended early: the larger of the new file's beginning and the delta
+        // source serves the next attempt as its delta source. (Closed before it is replaced:
         // Windows renames nothing onto an open file.)
         if (d.error().isContextEnd()) {
-            keepAside_ = true;
-            if (partSize() > asideSize()) {
-                aside_.close();
-                moveToAside();
+            keepDeltaSource_ = true;
+            if (partSize() > deltaSourceSize()) {
+                deltaSource_.close();
+                moveToDeltaSource();
             }
         }
         return std::unexpected(d.error());
@@ -362,11 +359,11 @@ util::Status FileFetch::whole(const util::Context& ctx) {
             continue;
         }
         if (!r) {
-            // A transfer cut short keeps what arrived, for the next attempt,
-            // and what was set aside too.
+            // A transfer cut short keeps what arrived as a partial download
+            // for the next attempt, and the delta source too.
             if (r.error().stage == HttpFailure::Transport || r.error().err.isContextEnd()) {
                 keepPart_ = recorded_;
-                keepAside_ = true;
+                keepDeltaSource_ = true;
             }
             // A non-200 answer reads as its status error, also when its body
             // was cut short (on purpose, past the excerpt, or by the server);
@@ -523,14 +520,14 @@ std::int64_t FileFetch::partSize() const {
     return st ? static_cast<std::int64_t>(st->size + used_) : 0;
 }
 
-std::int64_t FileFetch::asideSize() const {
-    auto st = aside_.isOpen() ? aside_.stamp() : std::unexpected(EBADF);
+std::int64_t FileFetch::deltaSourceSize() const {
+    auto st = deltaSource_.isOpen() ? deltaSource_.stamp() : std::unexpected(EBADF);
     return st ? static_cast<std::int64_t>(st->size) : 0;
 }
 
-void FileFetch::moveToAside() {
+void FileFetch::moveToDeltaSource() {
     if (!flush()) return;
-    if (platform::renameReplacing(partPath_, asidePath_) != 0) return;
+    if (platform::renameReplacing(partPath_, deltaSourcePath_) != 0) return;
     committed_ = true;
     platform::removeFile(recordPath_);
 }

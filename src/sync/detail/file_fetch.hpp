@@ -1,7 +1,7 @@
 // One file's way from the sync server into the installation, as a pipeline
 // of named stages over one object that holds all of the file's state:
 //
-//   takeLocks → lookAgain → resumeOrSetAside → byBlocks → whole → verify → install
+//   takeLocks → lookAgain → resumeOrKeepAsDeltaSource → byBlocks → whole → verify → install
 //
 // fetchFile (download.hpp) runs them in this order and stops after
 // lookAgain when the file is installed already, and after byBlocks when the
@@ -35,7 +35,7 @@ public:
     FileFetch(const Engine& engine, const protocol::FileInfo& entry, std::string_view root,
               const FetchOptions& options);
     // What is neither installed nor kept for a later attempt (the partial
-    // download, a delta source set aside) is removed here, while both locks
+    // download, the delta source) is removed here, while both locks
     // are still held: a writer waiting for them then finds the names gone.
     ~FileFetch();
     FileFetch(const FileFetch&) = delete;
@@ -45,7 +45,7 @@ public:
     // engine's per-target lock and the ".part" file's own lock, which every
     // Velkar process takes; makes the target's folders when the part can't
     // be created without them. What an earlier writer left in the part stays
-    // until resumeOrSetAside. Fails, touching nothing, for an entry whose
+    // until resumeOrKeepAsDeltaSource. Fails, touching nothing, for an entry whose
     // path leaves the root or, in a signed series, one without a digest;
     // fails when the context ends while it waits.
     util::Status takeLocks(const util::Context& ctx);
@@ -58,30 +58,31 @@ public:
 
     // After takeLocks: where the new file's bytes start. A partial download
     // of this very entry (its record names the entry and a validator, and it
-    // is shorter) is continued: its bytes are hashed and resumeOffset() is
+    // is shorter) is resumed: its bytes are hashed and resumeOffset() is
     // their length. Any other leftover is emptied, except for a file fetched
-    // by blocks: there it is set aside ("<part>.old") as a delta source, as
-    // is one set aside by an earlier attempt that ended early.
-    util::Status resumeOrSetAside(const util::Context& ctx);
+    // by blocks: there it is moved to "<part>.old" and kept as a delta
+    // source, as is one kept there by an earlier attempt that ended early.
+    util::Status resumeOrKeepAsDeltaSource(const util::Context& ctx);
 
-    // After resumeOrSetAside: with no resume offset, for a file the server
+    // After resumeOrKeepAsDeltaSource: with no resume offset, for a file the server
     // indexed, assembles it from the blocks its delta sources (the old
-    // target, bytes set aside) have and ranges of the rest. True: the part
+    // target, the partial download of another version) have and ranges of
+    // the rest. True: the part
     // holds the file with the entry's digest (whole and verify's digest
     // check are then passed over). False: the part is empty again (or was
     // never touched), fetch it whole. Fails only when the context ends (the
-    // larger of the new beginning and the bytes set aside is kept for the
+    // larger of the new beginning and the delta source is kept for the
     // next attempt) or the disk fails.
     util::Result<bool> byBlocks(const util::Context& ctx);
 
-    // After resumeOrSetAside (and byBlocks, when it said false): fetches
+    // After resumeOrKeepAsDeltaSource (and byBlocks, when it said false): fetches
     // the rest after the resume offset (Range with If-Range) or the whole
     // file into the part, at most two rounds: a resumed download that the
     // server does not continue, or that gives another digest, is followed by
     // the whole file once. The body is hashed as it streams, decoded only
     // when sent as exactly "gzip", and may not outgrow the entry's size nor
     // inflate past kMaxInflation. A transfer cut short keeps the part (and
-    // what was set aside) for the next attempt; a non-200 answer fails with
+    // the delta source) for the next attempt; a non-200 answer fails with
     // its status text and the first 512 bytes of its body.
     util::Status whole(const util::Context& ctx);
 
@@ -99,7 +100,7 @@ public:
     const FetchStats& stats() const { return stats_; }
     // The entry's file below the root; "" before takeLocks resolved it.
     const std::string& target() const { return target_; }
-    // Bytes of a partial download continued after (0: none).
+    // Bytes of a partial download resumed after (0: none).
     std::int64_t resumeOffset() const { return range_ ? range_->from : 0; }
 
 private:
@@ -122,9 +123,9 @@ private:
     // The resume range when the part is a partial download of this entry.
     std::optional<RangeRequest> resumable();
     std::int64_t partSize() const;
-    std::int64_t asideSize() const;
-    // Moves the part's bytes to the aside name, for an attempt that ended early.
-    void moveToAside();
+    std::int64_t deltaSourceSize() const;
+    // Moves the part's bytes to the delta source's name, for an attempt that ended early.
+    void moveToDeltaSource();
     void reportTransfer(std::size_t n);
 
     const Engine& engine_;
@@ -136,13 +137,13 @@ private:
 
     // Declared first, so it is let go last.
     std::optional<TargetLocks::Guard> guard_;
-    std::string target_, partPath_, recordPath_, asidePath_;
+    std::string target_, partPath_, recordPath_, deltaSourcePath_;
 
     // The partial download (".part") and what was written to it.
     platform::File part_;
     int openErrno_ = 0;
     bool created_ = false;
-    bool committed_ = false;  // moved onto the target (or aside)
+    bool committed_ = false;  // moved onto the target (or to the delta source)
     bool recorded_ = false;   // its record names this entry
     bool keepPart_ = false;   // kept for a later attempt
     std::optional<platform::Sha256> md_;
@@ -151,9 +152,9 @@ private:
     std::int64_t length_ = 0;  // of the file, as far as written (or resumed)
     std::string digest_;       // of the finished part
 
-    // A delta source set aside, open and locked while it is read.
-    platform::File aside_;
-    bool keepAside_ = false;
+    // The delta source ("<part>.old"), open and locked while it is read.
+    platform::File deltaSource_;
+    bool keepDeltaSource_ = false;
 
     // What the stages decided.
     bool byBlocks_ = false;  // the server indexes this file

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "protocol/layout.hpp"
+#include "sync/client.hpp"
 #include "sync/detail/file_fetch.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/trust.hpp"
@@ -33,7 +34,8 @@ util::Status runStages(const util::Context& ctx, FileFetch& fetch) {
 }
 
 bool isDigest(std::string_view s) {
-    return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == 64 &&
+           std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace

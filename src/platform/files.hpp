@@ -72,6 +72,9 @@ public:
     // without waiting: 0, EWOULDBLOCK while another handle holds it, or
     // another errno when the file system has no locks. Closing releases it.
     int tryLock();
+    // The same lock, waiting while another handle holds it: 0, or the errno
+    // when the file system has no locks.
+    int lock();
     // The stamp of the open file (see FileStamp); EISDIR or EINVAL when it
     // is not a plain file.
     std::expected<FileStamp, int> stamp() const;

@@ -246,7 +246,8 @@ util::Status keepUndecodable(const std::string& path) {
     auto text = platform::readWholeFile(path);
     if (!text || util::trimSpace(withoutBom(*text)).empty()) return {};
     if (auto v = util::parseWhole(withoutBom(*text)); v && v->is_object()) return {};
-    return platform::replaceFile(path + std::string(kUnreadableSuffix), *text, {.syncBeforeRename = true});
+    return platform::replaceFile(path + std::string(kUnreadableSuffix), *text,
+                                 {.syncBeforeRename = true, .privateTemp = true});
 }
 
 }  // namespace
@@ -259,10 +260,12 @@ util::Status ConfigStore::save(const Config& cfg) {
         if (auto st = platform::makeFolders(util::utf8Of(dir)); !st) return st;
     }
     if (auto st = keepUndecodable(path); !st) return st;
-    // Flushed before the rename so a crash never leaves an empty config.json;
-    // a failed rename leaves the ".tmp" for the next save to overwrite.
-    if (auto st =
-            platform::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
+    // Flushed before the rename so a crash never leaves an empty config.json.
+    // Written under a temporary name of this process's own: another Velkar
+    // process (a command-line sync, a second user of a portable copy) may
+    // save at the same moment, and two writers of one shared name could
+    // rename each other's half-written text into place.
+    if (auto st = platform::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .privateTemp = true});
         !st)
         return st;
     // A freed inode can come back for the next save within one clock tick:

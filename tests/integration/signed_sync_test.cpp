@@ -250,3 +250,32 @@ TEST_F(SignedSync, AKeyTheAdminSetIsRequiredFromTheFirstSync) {
 }
 
 }  // namespace
+
+// A damaged trust file is no absent one: while it can't be read, every
+// manifest of the server is refused, signed or not, and its key is not
+// replaced by whatever the server shows next.
+TEST_F(SignedSync, ADamagedTrustFileRefusesEverythingUntilItIsRepaired) {
+    publish({"--sign", keys_ / "k1"});
+    ASSERT_EQ(sync().status, 0);
+    const std::string good = readFile(trustFile());
+    // Unsigned, changed content, signed by nobody.
+    writeFile(src_ / "GT3/cars/car.kn5", "car v2");
+    publish();
+    ::unlink(served("file_list/GT3.json.sig").c_str());
+    for (const std::string& damaged : {good.substr(0, good.size() - 4), good + ",", std::string()}) {
+        writeFile(trustFile(), damaged);
+        Ran r = sync();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(trustFile()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Schlüssel vergessen"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+        EXPECT_EQ(readFile(trustFile()), damaged);
+    }
+    // A byte order mark (an edit in Notepad) reads as the file it was: the
+    // pin holds and the unsigned manifest is refused for its own reason.
+    writeFile(trustFile(), "\xEF\xBB\xBF" + good);
+    Ran bom = sync();
+    EXPECT_EQ(bom.status, 1) << bom.err;
+    EXPECT_NE(bom.err.find("ohne Signatur"), std::string::npos) << bom.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+}

@@ -8,6 +8,9 @@
 //                       <dir>/go.<r>, asks for the single-instance lock,
 //                       writes Y, N or E to <dir>/answer.<r>.<pid>, and waits
 //                       for <dir>/done.<r>
+//   save-config <file> <letter> <rounds>
+//                       saves a config.json whose root is a long run of
+//                       <letter>, <rounds> times over; status 1 when a save failed
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
+#include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "support/sandbox.hpp"
 #include "util/path.hpp"
@@ -68,6 +72,16 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir> <rounds>\n");
+    if (mode == "save-config" && argc == 5) {
+        shell::ConfigStore store(argv[2]);
+        shell::Config cfg;
+        cfg.AssettoCorsaDir = std::string(64 * 1024, argv[3][0]);  // many writes per save
+        bool ok = true;
+        for (int i = std::atoi(argv[4]); i > 0; --i) ok = store.save(cfg).has_value() && ok;
+        return ok ? 0 : 1;
+    }
+    std::fprintf(stderr,
+                 "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir> <rounds> | "
+                 "save-config <file> <letter> <rounds>\n");
     return 2;
 }

@@ -140,6 +140,13 @@ int File::tryLock() {
     }
 }
 
+int File::lock() {
+    while (true) {
+        if (::flock(fdOf(h_), LOCK_EX) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
 std::expected<FileStamp, int> File::stamp() const {
     struct stat st {};
     if (::fstat(fdOf(h_), &st) != 0) return std::unexpected(errno);

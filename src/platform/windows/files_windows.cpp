@@ -211,6 +211,12 @@ int File::tryLock() {
     return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? EWOULDBLOCK : errnoOf(code);
 }
 
+int File::lock() {
+    OVERLAPPED at{};
+    if (LockFileEx(handleOf(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+    return errnoOf(GetLastError());
+}
+
 std::expected<FileStamp, int> File::stamp() const { return stampOfHandle(handleOf(h_)); }
 
 int File::close() {

@@ -8,6 +8,8 @@
 //                       <dir>/go.<r>, asks for the single-instance lock,
 //                       writes Y, N or E to <dir>/answer.<r>.<pid>, and waits
 //                       for <dir>/done.<r>
+//   ask <tmp>           with <tmp> as its temporary folder, asks for the
+//                       single-instance lock once and prints Y, N or E
 //   save-config <file> <letter> <rounds>
 //                       saves a config.json whose root is a long run of
 //                       <letter>, <rounds> times over; status 1 when a save failed
@@ -72,6 +74,12 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "ask" && argc == 3) {
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
+        auto got = shell::ensureSingleInstance();
+        std::printf("%s\n", !got ? "E" : (*got ? "Y" : "N"));
+        return 0;
+    }
     if (mode == "save-config" && argc == 5) {
         shell::ConfigStore store(argv[2]);
         shell::Config cfg;
@@ -81,7 +89,7 @@ int main(int argc, char** argv) {
         return ok ? 0 : 1;
     }
     std::fprintf(stderr,
-                 "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir> <rounds> | "
+                 "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir> <rounds> | ask <tmp> | "
                  "save-config <file> <letter> <rounds>\n");
     return 2;
 }

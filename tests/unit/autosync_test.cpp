@@ -3,15 +3,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "shell/autosync_notice.hpp"
 #include "sync/autosync.hpp"
 #include "platform/game_process.hpp"
+#include "platform/process.hpp"
 #include "util/day_window.hpp"
 
 extern char** environ;
@@ -284,23 +287,50 @@ TEST(GameProcess, NamesFromTheShortNameOrTheCommandLine) {
     for (const auto& c : cases) EXPECT_EQ(platform::processIsNamed(c.comm, c.argv0, names), c.game) << c.comm;
 }
 
-// A program of the game's name is seen while it runs and no longer once it ended.
+// A program of the game's name is seen while it runs and no longer once it
+// ended; one that has ended but is not yet reaped, or that runs as another
+// user, holds nothing back.
 TEST(GameProcess, AStandInProgramOfTheGamesNameIsSeen) {
     Sandbox sb;
+    std::filesystem::permissions(sb.root(), std::filesystem::perms(0755));  // for another user's stand-in
+    const bool root = ::geteuid() == 0 && platform::findProgram("setpriv");
     for (const char* name : {"acs_x86.exe", "AssettoCorsa.exe"}) {
         const auto exe = sb.root() / name;
         std::filesystem::copy_file("/bin/sleep", exe);
         const std::vector<std::string_view> only = {name};
         EXPECT_FALSE(platform::anyProcessNamed(only)) << name;
-        const std::string path = exe.string();
-        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0) << name;
+        auto start = [&](bool otherUser) {
+            const std::string path = exe.string();
+            std::vector<std::string> args = {path, "30"};
+            if (otherUser)
+                args.insert(args.begin(), {*platform::findProgram("setpriv"), "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"});
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << name;
+            // Seen once it runs the stand-in (setpriv execs it).
+            for (int i = 0; i < 20000 && platform::processProgramName(pid) != name; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return pid;
+        };
+        pid_t pid = start(false);
         EXPECT_TRUE(platform::anyProcessNamed(only)) << name;
         EXPECT_TRUE(platform::anyProcessNamed(platform::gameProgramNames())) << name;
         ::kill(pid, SIGKILL);
+        // A zombie until it is reaped.
+        for (int i = 0; i < 20000 && platform::isProcessRunning(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(platform::anyProcessNamed(only)) << name << " (zombie)";
         ::waitpid(pid, nullptr, 0);
         EXPECT_FALSE(platform::anyProcessNamed(only)) << name;
+        if (!root) continue;  // only root can start a process of another user
+        pid = start(true);
+        EXPECT_EQ(platform::processProgramName(pid), name);
+        EXPECT_FALSE(platform::anyProcessNamed(only)) << name << " of uid 65534";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

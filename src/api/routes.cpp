@@ -66,8 +66,12 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });
     api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
     api.handle("GET", "/trust", [&engine](Request& q, Response& r) { getTrust(engine, q, r); });
-    api.handle("POST", "/trust/reset",
-               [&config, &engine](Request& q, Response& r) { postTrustReset(config, engine, q, r); });
+    // Forgets the pin and the admin's key: the one step that switches signing
+    // off, so only the page itself may ask for it, not an online page the
+    // origin list admits nor a local program.
+    api.handle("POST", "/trust/reset", ownOriginOnly(policy, [&config, &engine](Request& q, Response& r) {
+                   postTrustReset(config, engine, q, r);
+               }));
     router.mount("/api", std::move(api));
 
     Handler acsm = serveIndexWithPage(web);

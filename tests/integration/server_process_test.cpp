@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/loopback.hpp"
 #include "support/velkar_process.hpp"
 
 using namespace velkar::test;
@@ -292,4 +293,27 @@ TEST(ServerStart, ConfigBesideTheExecutableIsUsedInPlace) {
     // Configured already: the first-run step left the file alone.
     EXPECT_EQ(readFile(portable / "config.json"), R"({"configured": true, "Language": "de", "autostart": "yes"})");
     EXPECT_FALSE(std::filesystem::exists(p.home() + "/.config/velkar/config.json"));
+}
+
+// The loopback port is open to every account of the machine: a request from
+// a process of another user (uid 65534; only root can start one) is not
+// served at all, while this user's own requests are. The refusal says so
+// once in the log. The request also carries the page's own Origin: no header
+// can stand in for the user.
+TEST_F(Server, ServesOnlyTheUserItRunsAs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process of another user";
+    const std::string req = "GET /api/setup/current HTTP/1.1\r\nHost: localhost:" + std::to_string(proc.port()) +
+                            "\r\nOrigin: " + own() + "\r\nConnection: close\r\n\r\n";
+    auto bytesAnswered = [&](bool otherUser) {
+        auto r = answeredToUser(proc.port(), otherUser ? 65534 : 0, req);
+        return r ? int(*r) : -1;
+    };
+    EXPECT_EQ(bytesAnswered(false), 1);
+    EXPECT_EQ(bytesAnswered(true), 0);
+    EXPECT_EQ(bytesAnswered(true), 0);
+    EXPECT_EQ(bytesAnswered(false), 1);
+    const std::string log = proc.log();
+    const std::string line = "Verbindung eines anderen Benutzers dieses Rechners abgewiesen";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }

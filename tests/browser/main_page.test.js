@@ -145,11 +145,15 @@ test('synchronize: progress for the whole download, summary, file list, files on
     for (const f of GT3) assert.equal(fs.readFileSync(path.join(root, f.rel), 'utf8'), f.content, f.rel);
     const log = await s.logLines(page);
     assert.ok(log.includes('Synchronization complete — GT 3: 4 files'), log.join('\n'));
-    assert.ok(log.includes('Error: AutoSync Analyse fehlgeschlagen'), log.join('\n'));
+    // The auto-sync cycle runs on its own and may end after the download.
+    assert.ok(await s.waitFor(async () => (await s.logLines(page)).includes('Error: AutoSync Analyse fehlgeschlagen'),
+                              60000), (await s.logLines(page)).join('\n'));
 
     // The files the analysis named, with their sizes, behind a toggle.
     assert.equal(await page.locator('#fileListItems li').count(), 0);
     await page.click('#fileList summary');
+    // The rows are built on the next frames, not by the click itself.
+    await page.locator('#fileListItems li').nth(NEEDED.length - 1).waitFor();
     const size = (n) => (n >= 1024 ? (n / 1024).toFixed(1) + ' KiB' : n.toFixed(1) + ' B');
     assert.deepEqual((await page.locator('#fileListItems li').allTextContents()).sort(),
                      NEEDED.map((f) => `${f.rel} — ${size(Buffer.byteLength(f.content))}`).sort());

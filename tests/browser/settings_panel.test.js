@@ -254,8 +254,15 @@ test('when auto-sync runs: the panel shows and saves the game wait, the limit an
     assert.equal(await page.locator('#quiet-hours-enabled').isChecked(), false);
     assert.equal(await page.locator('#quiet-hours-start').inputValue(), '23:00');
 
+    // Counted by the server's answers: a toast lasts 3.5 s, so on a busy
+    // machine the first may be gone before the fourth shows.
+    let answered = 0;
+    page.on('response', (r) => {
+      if (r.request().method() === 'POST' && r.url().endsWith('/api/autosync/options')) answered++;
+    });
     const saved = async (n) => {
-      await toast(page, 'Auto-sync settings saved.').nth(n - 1).waitFor();
+      assert.ok(await s.waitFor(() => answered >= n, 60000), `save ${n} not answered`);
+      await toast(page, 'Auto-sync settings saved.').last().waitFor();
       await page.locator('#quiet-hours-end:enabled').waitFor();
     };
     await page.locator('label[for="autosync-wait-game"]').click();

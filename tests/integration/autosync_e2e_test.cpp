@@ -207,11 +207,12 @@ TEST_F(AutoSyncEndToEnd, WhileTheGameRunsAKickedCycleFetchesNothingAndRunsSoonAf
     json::object o;
     for (int i = 0; i < 100 && (o = options()).at("state") != "waiting_for_game"; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(o.at("state"), "waiting_for_game") << proc_->log();
-    std::this_thread::sleep_for(500ms);
+    // The cycle has ended held back (the state says so only afterwards): it
+    // fetched nothing, and its line reaches the log we read from the pipe.
     EXPECT_FALSE(std::filesystem::exists(root_ / kGt3[0].rel));
-    EXPECT_NE(proc_->log().find("autosync: Assetto Corsa läuft, der Abgleich wartet bis zum Spielende"),
-              std::string::npos)
-        << proc_->log();
+    const std::string held = "autosync: Assetto Corsa läuft, der Abgleich wartet bis zum Spielende";
+    for (int i = 0; i < 200 && proc_->log().find(held) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(proc_->log().find(held), std::string::npos) << proc_->log();
 
     game.end();
     // Looked at again within seconds of the game's end.

@@ -6,9 +6,11 @@ import { announceLang, applyI18n, initLangFlags, rememberLang, setLang, storedLa
 import { initWebSocket } from './live.js';
 import { _log, trackUsedControls } from './log.js';
 import { bindControls, ensureConfigured, loadSeries } from './main.js';
+import { connectSettings } from './settings/panel.js';
 import { normalizeLang } from './text.js';
 
 async function boot() {
+  connectSettings({ ensureConfigured, loadSeries });
   const stored = storedLang();
   rememberLang(stored || 'en');
   try {

@@ -5,7 +5,8 @@ import { apiFetch, apiFetchNoRoot, apiFetchWithHeaders, ServerUnreachable, store
 import { applyI18n, flagOf, setLang, t, updateLangButtons } from './i18n.js';
 import { progress, showNotRunning } from './live.js';
 import { _log, showToast } from './log.js';
-import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings.js';
+import { refocus } from './focus.js';
+import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings/panel.js';
 import { filesOf, humanSize, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -183,12 +184,6 @@ export async function analyseAndMaybeSync() {
   } catch (e) {
     failRun(e);
   }
-}
-
-// After a control was disabled while its work ran, the focus it had is
-// given back (a disabled control drops the focus to the page).
-export function refocus(el, hadFocus) {
-  if (hadFocus && el.isConnected && (!document.activeElement || document.activeElement === document.body)) el.focus();
 }
 
 // A language change outside the panel reloads the page, which would leave a

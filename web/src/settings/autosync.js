@@ -1,0 +1,120 @@
+// The auto-sync section of the settings panel: the switch and the series
+// it covers. Its messages ("List refreshed.", …) are English in every
+// language on purpose.
+import { apiFetch, apiFetchNoRoot } from '../api.js';
+import { refocus } from '../focus.js';
+import { t } from '../i18n.js';
+import { showToast } from '../log.js';
+import { namesList, seriesCollator } from '../text.js';
+
+export async function renderAutoSyncUI(root) {
+  const sw = root.querySelector('#autosync-enabled');
+  const list = root.querySelector('#autosync-series-list');
+  const empty = root.querySelector('#autosync-series-empty');
+  const refreshBtn = root.querySelector('#autosync-refresh-btn');
+  const body = sw && sw.closest('.card') && sw.closest('.card').querySelector('.card-body');
+  const desc = body && body.querySelector('div');
+  if (desc) desc.textContent = t('autosyncEnabledDesc');
+  if (!sw || !list || !refreshBtn) {
+    console.error('renderAutoSyncUI: required elements not found');
+    return;
+  }
+  let saveInFlight = false;
+
+  const setEnabled = (on) => {
+    list.querySelectorAll('.autosync-series-cb').forEach((cb) => { cb.disabled = !on; });
+    sw.disabled = !on;
+    refreshBtn.disabled = !on;
+  };
+
+  const save = async (ev) => {
+    if (saveInFlight) return;
+    saveInFlight = true;
+    const used = ev && ev.target;
+    const hadFocus = used && document.activeElement === used;
+    setEnabled(false);
+    const series = [...list.querySelectorAll('.autosync-series-cb')].filter((cb) => cb.checked).map((cb) => cb.dataset.series);
+    try {
+      await apiFetchNoRoot('/api/autosync', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ enabled: sw.checked, series }),
+      });
+      showToast('AutoSync settings saved successfully.', 'success');
+    } catch (e) {
+      showToast('Save failed: ' + e.message, 'error');
+    } finally {
+      setEnabled(true);
+      saveInFlight = false;
+      if (used) refocus(used, hadFocus);
+    }
+  };
+
+  const draw = (offered, selected) => {
+    list.textContent = '';
+    if (!offered.length) {
+      if (empty) empty.style.display = '';
+      return;
+    }
+    if (empty) empty.style.display = 'none';
+    for (const name of offered.slice().sort(seriesCollator.compare)) {
+      const chip = document.createElement('label');
+      chip.className = 'badge badge-light';
+      Object.assign(chip.style, {
+        display: 'inline-flex', alignItems: 'center', gap: '8px', padding: '6px 8px', borderRadius: '8px',
+        background: 'rgba(255,255,255,0.02)', border: '1px solid rgba(255,255,255,0.03)', fontSize: '13px',
+        margin: '4px', cursor: 'pointer', color: '#eaeef2', fontWeight: '400',
+      });
+      const cb = document.createElement('input');
+      cb.type = 'checkbox';
+      cb.className = 'autosync-series-cb';
+      cb.dataset.series = name;
+      cb.id = 'as_' + name.replace(/[^A-Za-z0-9_]+/g, '_');
+      cb.checked = selected.includes(name);
+      cb.style.margin = '0';
+      // The chip is the checkbox's label, so a click anywhere on it flips the box once.
+      cb.addEventListener('change', save);
+      const text = document.createElement('span');
+      text.textContent = name;
+      text.style.userSelect = 'none';
+      chip.append(cb, text);
+      list.appendChild(chip);
+    }
+  };
+
+  const load = async () => {
+    try {
+      const ans = await apiFetchNoRoot('/api/autosync');
+      sw.checked = !!(ans && ans.enabled === true);
+      const selected = ans && Array.isArray(ans.series) ? ans.series : [];
+      let offered = ans && Array.isArray(ans.available) && ans.available.length ? ans.available : null;
+      if (!offered) {
+        try {
+          offered = await apiFetchNoRoot('/api/list_projects');
+        } catch (e) {
+          try {
+            offered = await apiFetch('/api/list_projects');
+          } catch (e2) {
+            offered = null;
+          }
+        }
+      }
+      draw(namesList(offered), selected);
+    } catch (e) {
+      console.error('loading auto-sync settings failed', e);
+      draw([], []);
+      showToast('Error loading AutoSync settings.', 'error');
+    }
+  };
+
+  sw.addEventListener('change', save);
+  refreshBtn.addEventListener('click', async () => {
+    const hadFocus = document.activeElement === refreshBtn;
+    refreshBtn.disabled = true;
+    await load();
+    showToast('List refreshed.', 'success');
+    refreshBtn.disabled = false;
+    refocus(refreshBtn, hadFocus);
+  });
+  await load();
+}

@@ -1,0 +1,59 @@
+// The signing state of the sync server in the settings panel.
+import { apiFetchNoRoot } from '../api.js';
+import { t } from '../i18n.js';
+import { showToast } from '../log.js';
+import { seriesCollator } from '../text.js';
+import { confirmInline } from './confirm.js';
+
+// The signing state of the configured sync server: whether a key is pinned,
+// its fingerprint and the generations last accepted; "Forget key" asks first,
+// like the reset of all settings.
+export async function renderTrustUI(root) {
+  const state = root && root.querySelector('#trust-state');
+  const resetBtn = root && root.querySelector('#trust-reset-btn');
+  if (!state || !resetBtn) return;
+  const details = root.querySelector('#trust-details');
+  const load = async () => {
+    let info;
+    try {
+      info = await apiFetchNoRoot('/api/trust');
+    } catch (e) {
+      console.error('trust load failed', e);
+      state.textContent = t('trustUnsigned');
+      return;
+    }
+    const pinned = !!(info && info.signed);
+    const by = { config: 'trustPinnedConfig', 'first-use': 'trustPinnedFirstUse', rotation: 'trustPinnedRotation' };
+    state.textContent = pinned
+      ? t('trustSigned') + (by[info.pinned_by] ? ' ' + t(by[info.pinned_by]) : '')
+      : t('trustUnsigned');
+    details.style.display = pinned ? '' : 'none';
+    resetBtn.style.display = pinned ? '' : 'none';
+    root.querySelector('#trust-fingerprint').textContent = pinned ? String(info.fingerprint || '') : '';
+    const gens = pinned && info.generations && typeof info.generations === 'object' ? info.generations : {};
+    const names = Object.keys(gens).sort(seriesCollator.compare);
+    root.querySelector('#trust-generations').textContent = names.length
+      ? names.map((n) => n + ': ' + gens[n]).join(', ')
+      : '—';
+  };
+  resetBtn.addEventListener('click', () => {
+    if (root.querySelector('.ac-trust-confirm')) return;
+    confirmInline({
+      questionHtml: t('trustResetConfirmHtml'),
+      extraClass: 'ac-trust-confirm',
+      what: 'trust reset',
+      place: (card) => {
+        resetBtn.insertAdjacentElement('afterend', card);
+        return card;
+      },
+      onCancel: () => resetBtn.focus(),
+      onYes: async (close) => {
+        await apiFetchNoRoot('/api/trust/reset', { method: 'POST' });
+        close();
+        showToast(t('trustResetDone'), 'success');
+        await load();
+      },
+    });
+  });
+  await load();
+}

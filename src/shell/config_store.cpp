@@ -265,7 +265,8 @@ util::Status ConfigStore::save(const Config& cfg) {
     // process (a command-line sync, a second user of a portable copy) may
     // save at the same moment, and two writers of one shared name could
     // rename each other's half-written text into place.
-    if (auto st = platform::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .privateTemp = true});
+    if (auto st = platform::replaceFile(path, encodeConfig(cfg),
+                                        {.syncBeforeRename = true, .privateTemp = true, .readableByAll = true});
         !st)
         return st;
     // A freed inode can come back for the next save within one clock tick:

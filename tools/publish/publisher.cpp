@@ -388,7 +388,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     TreeLock lock;
     if (auto r = lock.take(*out + "/" + kLockName); !r) return std::unexpected(r.error());
 
-    SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks});
+    SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks, .out = *out});
     summary.warnings = std::move(scan.warnings);
     if (!scan.problems.empty()) return util::fail(problemList("cannot publish " + *source + ":", scan.problems));
 

@@ -79,6 +79,9 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
             break;
         }
         case Mode::CreateNew: fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); break;
+        case Mode::CreateNewShared:
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            break;
         case Mode::Replace: fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); break;
         case Mode::Fresh: fd = openOwnFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, true); break;
         case Mode::OpenOrCreate: fd = openOwnFile(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666, false); break;

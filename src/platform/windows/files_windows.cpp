@@ -106,6 +106,7 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         case Mode::ReadOwn: flags |= FILE_FLAG_OPEN_REPARSE_POINT; break;
         case Mode::ReadSequential: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
         case Mode::CreateNew:
+        case Mode::CreateNewShared:
             access = GENERIC_WRITE;
             disposition = CREATE_NEW;
             break;
@@ -132,7 +133,7 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         if (code == ERROR_ACCESS_DENIED) {
             DWORD attrs = GetFileAttributesW(wpath.c_str());
             if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-                return std::unexpected(mode == Mode::CreateNew ? EEXIST : EISDIR);
+                return std::unexpected(mode == Mode::CreateNew || mode == Mode::CreateNewShared ? EEXIST : EISDIR);
         }
         return std::unexpected(errnoOf(code));
     }

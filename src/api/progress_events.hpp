@@ -10,7 +10,7 @@
 
 #include "api/event_hub.hpp"
 #include "sync/analyse.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "sync/download.hpp"
 
 namespace velkar::api {

@@ -103,7 +103,7 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
         answerError(res, {Fault::BadInput, "invalid json"});
         return;
     }
-    auto entries = sync::fileInfoListFromJson(*body);
+    auto entries = protocol::fileInfoListFromJson(*body);
     if (!entries) {
         answerError(res, {Fault::BadInput, "invalid json"});
         return;

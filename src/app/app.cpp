@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/event_hub.hpp"
-#include "app/auto_sync.hpp"
+#include "app/auto_sync_setup.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "build_settings.hpp"
@@ -16,6 +16,7 @@
 #include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/notice.hpp"
+#include "shell/start_failure.hpp"
 #include "shell/tray.hpp"
 #include "sync/engine.hpp"
 #include "util/log.hpp"
@@ -36,6 +37,31 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     return s;
 }
 
+namespace {
+
+// A start that can't go on: the log line, then the player's message in the
+// language of the settings (the program has no console to show the line).
+void reportStartFailure(const shell::ConfigStore& config, shell::StartFailure kind, const std::string& port,
+                        const std::string& line, const std::string& detail) {
+    util::logLine(line);
+    shell::showStartFailure(shell::startFailureMessage(config.load().Language, kind, port, detail));
+}
+
+// The same as a fatal log: nothing bound to the way out runs.
+[[noreturn]] void failStart(const shell::ConfigStore& config, const std::string& port, const std::string& line,
+                            const std::string& detail) {
+    reportStartFailure(config, shell::StartFailure::Other, port, line, detail);
+    endProcess(1);
+}
+
+bool isPortNumber(const std::string& port) {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int n = std::stoi(port);
+    return n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
 int run() {
     // SIGINT and SIGTERM (Ctrl+C on Windows) are a Quit the tray takes (the
     // only one without a tray host); held before any thread starts.
@@ -47,11 +73,16 @@ int run() {
     api::EventHub hub;  // exists before any request can arrive
 
     auto web = web::embeddedFiles().sub("web");
-    if (!web) util::fatalf("Fehler beim Zugriff auf eingebettete UI-Dateien: {}", "open web: file does not exist");
+    if (!web) {
+        const std::string why = "open web: file does not exist";
+        failStart(*config, rt.port, "Fehler beim Zugriff auf eingebettete UI-Dateien: " + why, why);
+    }
     const std::string favicon(web->read("favicon.ico").value_or(std::string_view()));
 
     auto acquired = shell::ensureSingleInstance();
-    if (!acquired) util::fatalf("Lock konnte nicht geprüft/angelegt werden: {}", acquired.error().text());
+    if (!acquired)
+        failStart(*config, rt.port, "Lock konnte nicht geprüft/angelegt werden: " + acquired.error().text(),
+                  acquired.error().text());
     if (!*acquired) {
         shell::showStartupNotification(favicon, localURL(rt.port), config->load().Language);
         util::logf("Eine Instanz läuft bereits — Programmende.");
@@ -78,7 +109,12 @@ int run() {
 
     // A sync address that is no http(s) address would fail every request:
     // say so at start instead.
-    if (!rt.syncBaseURL) util::fatalf("VELKAR_SYNC_URL: {}", rt.syncBaseURL.error().text());
+    if (!rt.syncBaseURL) {
+        const std::string why = "VELKAR_SYNC_URL: " + rt.syncBaseURL.error().text();
+        // Bound to the way out already: the lock goes, as on every return.
+        reportStartFailure(*config, shell::StartFailure::Other, rt.port, why, why);
+        return 1;
+    }
 
     shell::Config cfg = config->load();
     if (!cfg.Configured) {
@@ -130,7 +166,9 @@ int run() {
     util::logf("HTTP-Server startet auf {} …", url);
     if (auto st = server.start(); !st) {
         // Without a server there is no page: say so and end instead of idling.
-        util::logf("HTTP-Server Fehler: {}", st.error().text());
+        reportStartFailure(*config,
+                           isPortNumber(port) ? shell::StartFailure::PortUnavailable : shell::StartFailure::PortInvalid,
+                           port, "HTTP-Server Fehler: " + st.error().text(), st.error().text());
         return 1;
     }
 

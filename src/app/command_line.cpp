@@ -19,11 +19,11 @@
 #include "platform/terminal.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -86,20 +86,14 @@ bool isUtf8Text(std::string_view s) {
     return true;
 }
 
-void printErr(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-}
+void printErr(const std::string& s) { platform::writeStandard(platform::StandardStream::Error, s); }
 
 int usageError(const std::string& text) {
     printErr("velkar: " + shown(text) + "\n" + std::string(kUsage));
     return kExitUsage;
 }
 
-void printOut(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
+void printOut(const std::string& s) { platform::writeStandard(platform::StandardStream::Output, s); }
 
 int terminalWidth() {
     const int cols = platform::terminalColumns();
@@ -151,7 +145,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     if (!url) return util::fail(url.error());
     auto s = syncEngineSettings(rt, std::move(*url));
     if (!cmd.key.empty()) {
-        if (auto k = sync::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
+        if (auto k = protocol::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
     }
     s.trust.onPinned = [](const std::string&, const std::string&) {};  // the engine's log line says it
@@ -182,6 +176,19 @@ int runList(const CommandLine& cmd) {
     return kExitOk;
 }
 
+// The text of an exception that reached the top of a command. A file-system
+// error names its paths in UTF-8 (its own what() uses the code page).
+std::string describeFailure(const std::exception& e) {
+    auto asText = [](const std::string& s, const std::string& fallback) { return isUtf8Text(s) ? s : fallback; };
+    if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        std::string text = "file system error";
+        for (const auto* p : {&fe->path1(), &fe->path2()})
+            if (!p->empty()) text += " at " + util::utf8Of(*p);
+        return text + ": " + asText(fe->code().message(), "error " + std::to_string(fe->code().value()));
+    }
+    return asText(e.what(), "unexpected error");
+}
+
 struct Failure {
     std::string path;
     std::string error;
@@ -200,7 +207,8 @@ int runSync(const CommandLine& cmd) {
     InterruptWatcher interrupts(ctx);
     const bool tty = platform::stderrIsTerminal();
     ProgressView view(
-        tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines), stderr,
+        tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
+        [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); },
         terminalWidth());
     util::setLogSink([&view](std::string_view line) { view.logLine(line); });
     struct SinkReset {
@@ -314,21 +322,21 @@ int runSync(const CommandLine& cmd) {
 
 // Stores the sync server's public key in config.json, as the admin's pin.
 int runSetKey(const CommandLine& cmd) {
-    const auto key = sync::parseKeyText(cmd.key);
+    const auto key = protocol::parseKeyText(cmd.key);
     const Runtime rt = readRuntime();
     shell::ConfigStore store(rt.configPath);
-    if (auto st = store.update([&](shell::Config& c) { c.SyncServerKey = sync::keyText(*key); }); !st) {
+    if (auto st = store.update([&](shell::Config& c) { c.SyncServerKey = protocol::keyText(*key); }); !st) {
         printErr("velkar: cannot store the key in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
         return kExitFilesFailed;
     }
     printOut(fmt::format("sync_server_key stored in {}: fingerprint {}\n", shown(rt.configPath),
-                         sync::keyFingerprint(*key)));
+                         protocol::keyFingerprint(*key)));
     return kExitOk;
 }
 
 }  // namespace
 
-bool isCommandLine(int argc, char** argv) { return argc >= 2 && argv[1]; }
+bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
 
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cmd;
@@ -343,7 +351,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     if (verb == "set-key") {
         // One key, no options: an installer passes what the admin gave it.
         if (args.size() != 2) return util::fail("set-key takes one public key");
-        if (auto k = sync::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
+        if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
         return cmd;
@@ -437,18 +445,25 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     return cmd;
 }
 
-int runCommandLine(int argc, char** argv) {
+int runCommandLine(const std::vector<std::string>& commandLine) {
     // Before any thread starts, so every one inherits it (InterruptWatcher).
     platform::holdQuitRequests();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end());
     auto cmd = parseCommandLine(args);
     if (!cmd) return usageError(cmd.error().text());
-    switch (cmd->kind) {
-        case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
-        case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
-        case CommandLine::Kind::List: return runList(*cmd);
-        case CommandLine::Kind::Sync: return runSync(*cmd);
-        case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+    // A file-system call that throws (a path the system refuses, a folder
+    // that went away) ends the command with its message, never with an abort.
+    try {
+        switch (cmd->kind) {
+            case CommandLine::Kind::Help: printOut(std::string(kUsage)); return kExitOk;
+            case CommandLine::Kind::Version: printOut(fmt::format("velkar {}\n", build::kVersion)); return kExitOk;
+            case CommandLine::Kind::List: return runList(*cmd);
+            case CommandLine::Kind::Sync: return runSync(*cmd);
+            case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+        }
+    } catch (const std::exception& e) {
+        printErr("velkar: " + shown(describeFailure(e)) + "\n");
+        return kExitFilesFailed;
     }
     return kExitUsage;
 }

@@ -29,12 +29,14 @@ struct CommandLine {
 
 // True when there is any argument: a command, or a mistake that gets the
 // usage. Only a start without arguments is the desktop application.
-bool isCommandLine(int argc, char** argv);
+// args: the whole command line, program name first.
+bool isCommandLine(const std::vector<std::string>& args);
 
 // Arguments after the program name. The error text says what is wrong.
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 
-// Runs the command and returns the exit status.
-int runCommandLine(int argc, char** argv);
+// Runs the command (args: the whole command line, program name first) and
+// returns the exit status.
+int runCommandLine(const std::vector<std::string>& args);
 
 }  // namespace velkar::app

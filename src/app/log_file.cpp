@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/files.hpp"
+#include "platform/terminal.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 
@@ -44,8 +45,7 @@ public:
             out_.flush();
             size_ += line.size();
         }
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        platform::writeStandard(platform::StandardStream::Error, line);
     }
 
 private:

@@ -26,7 +26,7 @@ std::string formatDuration(std::chrono::seconds s) {
     return fmt::format("{}:{:02}", t / 60, t % 60);
 }
 
-ProgressView::ProgressView(Mode mode, std::FILE* out, int width) : mode_(mode), out_(out), width_(width) {}
+ProgressView::ProgressView(Mode mode, Writer out, int width) : mode_(mode), out_(std::move(out)), width_(width) {}
 
 void ProgressView::analysing(int done, int total) {
     if (mode_ != Mode::Bar) return;
@@ -42,8 +42,7 @@ void ProgressView::downloadStarted(int files, std::int64_t bytes) {
     filesTotal_ = files;
     bytesTotal_ = bytes;
     if (mode_ == Mode::Lines) {
-        std::fputs(fmt::format("Downloading {} files ({})\n", files, formatBytes(bytes)).c_str(), out_);
-        std::fflush(out_);
+        out_(fmt::format("Downloading {} files ({})\n", files, formatBytes(bytes)));
     } else if (mode_ == Mode::Bar) {
         drawLocked(true);
     }
@@ -58,9 +57,7 @@ void ProgressView::fileDone(int done, int total, double speedMiBps, std::chrono:
     speed_ = speedMiBps;
     eta_ = eta;
     if (mode_ == Mode::Lines) {
-        std::fputs(fmt::format("[{}/{}] {}{}\n", done, total, util::escapeControls(path), ok ? "" : "  FAILED").c_str(),
-                   out_);
-        std::fflush(out_);
+        out_(fmt::format("[{}/{}] {}{}\n", done, total, util::escapeControls(path), ok ? "" : "  FAILED"));
     } else if (mode_ == Mode::Bar) {
         drawLocked(done == total);
     }
@@ -75,8 +72,7 @@ void ProgressView::logLine(std::string_view line) {
     std::lock_guard lk(mu_);
     const std::string shown = current_;
     clearLocked();
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    out_(line);
     if (!shown.empty()) drawLocked(true);
 }
 
@@ -99,15 +95,13 @@ void ProgressView::drawLocked(bool force) {
         line = "Checking " + bar(frac, std::min(room, 30)) + tail;
     }
     if (static_cast<int>(line.size()) >= width_) line.resize(static_cast<std::size_t>(std::max(width_ - 1, 1)));
-    std::fputs(("\r" + line + "\x1b[K").c_str(), out_);
-    std::fflush(out_);
+    out_("\r" + line + "\x1b[K");
     current_ = line;
 }
 
 void ProgressView::clearLocked() {
     if (current_.empty()) return;
-    std::fputs("\r\x1b[K", out_);
-    std::fflush(out_);
+    out_("\r\x1b[K");
     current_.clear();
 }
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,7 +25,9 @@ public:
         Lines,  // one plain line per finished file, no control characters
         Quiet,  // nothing until the summary
     };
-    ProgressView(Mode mode, std::FILE* out, int width = 80);
+    // out: where the view's text goes (standard error, in the terminal's own way).
+    using Writer = std::function<void(std::string_view)>;
+    ProgressView(Mode mode, Writer out, int width = 80);
 
     void analysing(int done, int total);
     void downloadStarted(int files, std::int64_t bytes);
@@ -43,7 +45,7 @@ private:
     void clearLocked();
 
     Mode mode_;
-    std::FILE* out_;
+    Writer out_;
     int width_;
     std::mutex mu_;
     std::string current_;  // the bar as last drawn ("" when none is shown)

@@ -4,7 +4,7 @@
 #include "platform/environment.hpp"
 #include "platform/executable.hpp"
 #include "shell/config_store.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "util/path.hpp"
 
 namespace velkar::app {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velkar::platform {
 
@@ -11,6 +12,11 @@ std::optional<std::string> executablePath();
 
 // The process number of this process.
 int currentPid();
+
+// The process's command line as UTF-8, program name first. On Windows it is
+// read from the system in UTF-16 (argv holds the ANSI code page's idea of
+// it, which loses every character outside that page); elsewhere it is argv.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // The first command-line argument as the process was started (set once by main).
 void setArgv0(std::string argv0);

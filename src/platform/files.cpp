@@ -25,20 +25,6 @@ File& File::operator=(File&& o) noexcept {
 
 File::~File() { close(); }
 
-std::expected<std::string, int> readFile(const std::string& path) {
-    auto f = File::open(path, File::Mode::ReadRegular);
-    if (!f) return std::unexpected(f.error());
-    std::string text;
-    char buf[kReadBlock];
-    while (true) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        text.append(buf, *n);
-    }
-    return text;
-}
-
 std::string parentFolder(const std::string& path) {
     auto sep = path.find_last_of(kPathSeparators);
     if (sep == std::string::npos || sep == 0) return {};

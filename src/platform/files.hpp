@@ -27,6 +27,13 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// A file that changed this close before a read of it began may have changed
+// again in the same time-stamp tick, leaving its stamp as it was (the "racy"
+// case): a digest read then must not be remembered against that stamp. Two
+// seconds cover the coarsest file systems in use (FAT keeps modification
+// times in 2 s).
+inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
 class File {
 public:
     enum class Mode {
@@ -87,9 +94,6 @@ private:
     explicit File(std::intptr_t h) : h_(h) {}
     std::intptr_t h_ = kClosed;  // a descriptor, or a HANDLE on Windows
 };
-
-// The whole content of a plain file (File::Mode::ReadRegular), with few system calls.
-std::expected<std::string, int> readFile(const std::string& path);
 
 enum class EntryKind { File, Directory, Other };
 // The kind of the entry at path; followLinks false looks at a link itself.

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "sync/client.hpp"
-#include "sync/compare.hpp"
-#include "sync/kept_parts.hpp"
-#include "sync/manifest.hpp"
-#include "sync/paths.hpp"
+#include "sync/detail/compare.hpp"
+#include "sync/detail/kept_parts.hpp"
+#include "protocol/layout.hpp"
+#include "protocol/manifest.hpp"
+#include "protocol/paths.hpp"
 #include "sync/trust.hpp"
 #include "util/log.hpp"
 
@@ -14,13 +15,13 @@ namespace velkar::sync {
 
 util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
                                          std::string_view series, const AnalysisReporter& report, ScanStats* stats) {
-    std::string url = manifestURL(engine.baseURL(), series);
+    const std::string url = protocol::layout::manifestURL(engine.baseURL(), series);
     auto body = fetchManifestBody(ctx, engine, url);
     if (!body) return std::unexpected(body.error());
-    auto entriesR = readManifest(*body, url);
+    auto entriesR = protocol::readManifest(*body, url);
     if (!entriesR) return std::unexpected(entriesR.error());
     // Before anything is compared: a manifest refused here leads to nothing.
-    auto isSigned = checkManifest(ctx, engine, series, url, *body, *entriesR);
+    auto isSigned = checkManifest(ctx, engine, series, *body, *entriesR);
     if (!isSigned) return std::unexpected(isSigned.error());
     // The body is no longer needed; a large manifest should not stay twice.
     body->clear();
@@ -30,7 +31,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     if (res) {
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());
-        for (const auto& e : *entriesR) targets.push_back(normalizeEntryPath(e.RelativePath));
+        for (const auto& e : *entriesR) targets.push_back(protocol::normalizeEntryPath(e.RelativePath));
         dropPartsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
     }
     if (auto* cache = engine.digestCache()) {
@@ -38,6 +39,22 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
             util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
     }
     return res;
+}
+
+util::json::value toJson(const SyncAnalysisResult& r) {
+    util::json::object o;
+    o.reserve(5);
+    util::json::array up, skipped;
+    up.reserve(r.FilesToUpdate.size());
+    for (const auto& f : r.FilesToUpdate) up.push_back(toJson(f));
+    skipped.reserve(r.FilesSkipped.size());
+    for (const auto& f : r.FilesSkipped) skipped.push_back(toJson(f));
+    o.emplace("files_to_update", std::move(up));
+    o.emplace("files_skipped", std::move(skipped));
+    o.emplace("total_bytes_needed", r.TotalBytesNeed);
+    o.emplace("missing_files", r.MissingFiles);
+    o.emplace("hash_mismatches", r.HashMismatches);
+    return o;
 }
 
 }  // namespace velkar::sync

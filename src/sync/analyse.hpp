@@ -5,12 +5,26 @@
 #include <string_view>
 
 #include "sync/engine.hpp"
-#include "sync/file_info.hpp"
-#include "sync/local_scan.hpp"
+#include "protocol/file_info.hpp"
+#include "sync/detail/local_scan.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace velkar::sync {
+
+// What an analysis found: the entries to fetch, those passed over, and the
+// sum of what the fetch needs.
+struct SyncAnalysisResult {
+    std::vector<protocol::FileInfo> FilesToUpdate;
+    std::vector<protocol::FileInfo> FilesSkipped;
+    std::int64_t TotalBytesNeed = 0;
+    int MissingFiles = 0;
+    int HashMismatches = 0;
+};
+
+// files_to_update, files_skipped, total_bytes_needed, missing_files, hash_mismatches.
+util::json::value toJson(const SyncAnalysisResult& r);
 
 // Called once per manifest entry after it has been handled: done (1..total),
 // total, and the entry's display path ("" for a blank path).

@@ -1,12 +1,10 @@
 #include "sync/client.hpp"
 
-#include "sync/block_index.hpp"
-
-#include "sync/body_decoder.hpp"
-#include "sync/statement.hpp"
+#include "protocol/layout.hpp"
+#include "sync/detail/body_decoder.hpp"
+#include "protocol/statement.hpp"
 #include "sync/http_client.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 
 namespace velkar::sync {
 namespace json = util::json;
@@ -123,9 +121,7 @@ std::vector<std::string> collectSeriesNames(const json::value& v) {
 
 util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx, const Engine& engine) {
     const std::string& baseURL = engine.baseURL();
-    std::string base(baseURL);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    std::string url = base + "/list_projects";
+    const std::string url = protocol::layout::seriesListURL(baseURL);
 
     MetadataReader reader(512);
     auto r = engine.metadataClient().get(ctx, url, kMetadataEncodings, reader);
@@ -138,32 +134,6 @@ util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx,
     auto v = util::parseWhole(reader.body());
     if (!v) return std::unexpected(v.error());
     return collectSeriesNames(*v);
-}
-
-std::string manifestURL(std::string_view baseURL, std::string_view series) {
-    return std::string(baseURL) + "/file_list/" + util::escapePathSegment(series) + ".json";
-}
-
-std::string buildDownloadURL(std::string_view baseURL, std::string_view series, std::string_view relPath) {
-    std::string url(baseURL);
-    url += "/download_file/";
-    url += util::escapePathSegment(series);
-    url += '/';
-    std::size_t i = 0;
-    while (true) {
-        std::size_t j = relPath.find('/', i);
-        url += util::escapePathSegment(relPath.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-        if (j == std::string_view::npos) break;
-        url += '/';
-        i = j + 1;
-    }
-    return url;
-}
-
-std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256) {
-    if (blockIndexRelPath(series, sha256).empty()) return {};
-    return std::string(baseURL) + "/block_index/" + util::escapePathSegment(series) + "/" + std::string(sha256) +
-           std::string(kBlockIndexExtension);
 }
 
 util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engine& engine, const std::string& url) {
@@ -187,7 +157,7 @@ util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engi
 
 util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx, const Engine& engine,
                                                         const std::string& url) {
-    MetadataReader reader(512, kMaxStatementBytes);
+    MetadataReader reader(512, protocol::kMaxStatementBytes);
     // Statements are small: asked for as they are stored.
     auto r = engine.metadataClient().get(ctx, url, "identity", reader);
     if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest || r.error().err.isContextEnd()))

@@ -1,4 +1,5 @@
-// The sync server protocol: base URL, series list, manifest and file URLs.
+// Reading the sync server's metadata: the series list, manifests and signed
+// statements (their addresses: protocol/layout.hpp).
 #pragma once
 
 #include <optional>
@@ -25,16 +26,6 @@ util::Result<std::vector<std::string>> fetchSeriesList(const util::Context& ctx,
 // Names from any JSON value: strings, array elements in order, object keys
 // followed by what each member's value holds. Repeats are kept.
 std::vector<std::string> collectSeriesNames(const util::json::value& v);
-
-// "<base>/file_list/<series>.json"
-std::string manifestURL(std::string_view baseURL, std::string_view series);
-
-// "<base>/download_file/<series>/<each piece of relPath escaped>"
-std::string buildDownloadURL(std::string_view baseURL, std::string_view series, std::string_view relPath);
-
-// "<base>/block_index/<series>/<sha256>.vbi2.gz": the block index of the
-// file version with this digest; "" unless sha256 is 64 lower-case hex digits.
-std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256);
 
 // The manifest body, decoded by its Content-Encoding. Errors carry the
 // prefixes "http new request: ", "http request failed: ", "gzip new reader: ",

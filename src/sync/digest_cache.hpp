@@ -24,11 +24,8 @@ using platform::FileStamp;
 
 class DigestCache {
 public:
-    // A change this close before the hashing began may have been followed by
-    // another in the same time-stamp tick that leaves every stamp as it was
-    // (the "racy" case): such digests are not remembered. Two seconds cover
-    // the coarsest file systems in use (FAT keeps modification times in 2 s).
-    static constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+    // Digests read within this of the file's last change are not remembered.
+    static constexpr std::int64_t kRacyWindowNs = platform::kRacyWindowNs;
     // Entries kept at most; the least recently used go first.
     static constexpr std::size_t kMaxEntries = 100'000;
 

@@ -15,13 +15,14 @@
 #include <fmt/format.h>
 
 #include "platform/sha256.hpp"
-#include "sync/block_index.hpp"
-#include "sync/body_decoder.hpp"
-#include "sync/delta.hpp"
-#include "sync/digest.hpp"
+#include "protocol/block_index.hpp"
+#include "protocol/layout.hpp"
+#include "sync/detail/body_decoder.hpp"
+#include "sync/detail/delta.hpp"
+#include "sync/detail/digest.hpp"
 #include "sync/digest_cache.hpp"
-#include "sync/part_lock.hpp"
-#include "sync/target_locks.hpp"
+#include "sync/detail/part_lock.hpp"
+#include "sync/detail/target_locks.hpp"
 #include "sync/trust.hpp"
 #include "sync/client.hpp"
 #include "sync/http_client.hpp"
@@ -33,6 +34,9 @@
 #include "util/text.hpp"
 
 namespace velkar::sync {
+using protocol::FileInfo;
+using protocol::kMinIndexedFileSize;
+
 namespace {
 
 constexpr auto kPerFileDeadline = std::chrono::minutes(5);
@@ -649,9 +653,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 FetchStats stats;
-                auto st = fetchFile(fileCtx, engine, buildDownloadURL(base, series, e.RelativePath), e, root, &differs,
-                                    controls.limit, signedSeries, &stats,
-                                    blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
+                auto st = fetchFile(
+                    fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root, &differs,
+                    controls.limit, signedSeries, &stats,
+                    protocol::layout::blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }

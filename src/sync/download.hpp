@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sync/engine.hpp"
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
 #include "sync/rate_limit.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -28,7 +28,7 @@ using DownloadReporter = std::function<void(int done, int total, double speedMiB
 // says that its content does not have the manifest's (non-empty) digest
 // (it is installed all the same).
 struct FileOutcome {
-    const FileInfo& entry;
+    const protocol::FileInfo& entry;
     const util::Error* error;
     bool digestDiffers;
     // Body bytes that came from the server for it: less than its size when
@@ -68,8 +68,9 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // entry was started fails the batch, with the context's error. Returns after
 // every started transfer has ended.
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report = {},
-                      const OutcomeReporter& onOutcome = {}, const DownloadControls& controls = {});
+                      const std::vector<protocol::FileInfo>& entries, std::int64_t parallel,
+                      const DownloadReporter& report = {}, const OutcomeReporter& onOutcome = {},
+                      const DownloadControls& controls = {});
 
 // What fetchFile did besides its result.
 struct FetchStats {
@@ -106,12 +107,13 @@ struct FetchStats {
 // with the rest, and fetches the whole file once when the server does not
 // continue it or the result has another digest. A part whose record names
 // another entry is emptied, never continued.
-// With indexURL (see blockIndexURL) and no kept part to continue, a large
+// With indexURL (see protocol::layout::blockIndexURL) and no kept part to continue, a large
 // file whose older copy is in place is fetched by blocks (see delta.hpp):
 // the assembled file must have the entry's digest, else, and on any other
 // doubt, the whole file is fetched once.
-util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers = nullptr, RateLimiter* limit = nullptr,
-                       bool signedSeries = false, FetchStats* stats = nullptr, std::string_view indexURL = {});
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url,
+                       const protocol::FileInfo& entry, std::string_view root, bool* digestDiffers = nullptr,
+                       RateLimiter* limit = nullptr, bool signedSeries = false, FetchStats* stats = nullptr,
+                       std::string_view indexURL = {});
 
 }  // namespace velkar::sync

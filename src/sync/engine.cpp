@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sync/target_locks.hpp"
+#include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
 namespace {

@@ -5,7 +5,8 @@
 #include "platform/signature.hpp"
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
-#include "sync/statement.hpp"
+#include "protocol/layout.hpp"
+#include "protocol/statement.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -29,8 +30,6 @@ std::string sha256Hex(std::string_view bytes) {
     const auto d = md.finish();
     return util::hexLower(d.data(), d.size());
 }
-
-std::string rotationURL(const std::string& base) { return base + "/" + std::string(kRotationPath); }
 
 }  // namespace
 
@@ -67,7 +66,7 @@ util::Result<std::map<std::string, TrustedServer>> decodeTrust(std::string_view 
         util::readString(o, "configured_key", t.configuredKey);
         // A key that can't be read would let the next key the server shows
         // be pinned in its place: that is damage, not an absent pin.
-        if (auto k = parseKeyText(t.key); !k) return util::fail(where + "Schlüssel nicht lesbar");
+        if (auto k = protocol::parseKeyText(t.key); !k) return util::fail(where + "Schlüssel nicht lesbar");
         if (const json::value* g = util::findMember(o, "generations"); g && !g->is_null()) {
             if (!g->is_object()) return util::fail(where + "\"generations\" ist kein Objekt");
             for (const auto& [series, n] : g->as_object()) {
@@ -201,13 +200,13 @@ util::Result<std::optional<TrustedServer>> currentPin(const Engine& engine) {
     const auto& ask = engine.trustSettings().configuredKey;
     std::string configured = ask ? std::string(util::trimSpace(ask())) : std::string();
     if (configured.empty()) return pin;
-    auto key = parseKeyText(configured);
+    auto key = protocol::parseKeyText(configured);
     if (!key) {
         util::logf("Warnung: sync_server_key ist kein öffentlicher Schlüssel und wird übergangen: {}",
                    key.error().text());
         return pin;
     }
-    const std::string text = keyText(*key);
+    const std::string text = protocol::keyText(*key);
     if (pin && pin->configuredKey == text) return pin;
     TrustedServer t;
     t.key = text;
@@ -223,13 +222,13 @@ util::Result<std::optional<TrustedServer>> currentPin(const Engine& engine) {
 // signed.
 util::Result<bool> rotatedTo(const util::Context& ctx, const Engine& engine, const platform::P256PublicKey& pinned,
                              const platform::P256PublicKey& signer) {
-    auto text = fetchStatement(ctx, engine, rotationURL(engine.baseURL()));
+    auto text = fetchStatement(ctx, engine, protocol::layout::rotationStatementURL(engine.baseURL()));
     if (!text) {
         if (text.error().isContextEnd()) return std::unexpected(text.error());
         return util::fail(refused("Schlüsselwechsel nicht lesbar: " + text.error().text()));
     }
     if (!*text) return false;
-    auto rot = parseRotationStatement(**text);
+    auto rot = protocol::parseRotationStatement(**text);
     if (!rot) return util::fail(refused("Schlüsselwechsel ungültig: " + rot.error().text()));
     if (rot->statement.oldKey != pinned || rot->statement.newKey != signer) return false;
     if (!platform::verifyP256(pinned, rot->signedPart, rot->signature))
@@ -254,17 +253,17 @@ util::Status refuseReplay(std::string_view series, std::uint64_t generation, con
 }  // namespace
 
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 const std::string& manifestURL, std::string_view body,
-                                 const std::vector<FileInfo>& entries) {
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries) {
     // Signed or not: with the record of what was accepted unknown, nothing
     // of this server can be told from a replay.
     auto current = currentPin(engine);
     if (!current) return util::fail(unreadableTrust(engine, current.error()));
     std::optional<TrustedServer> pin = std::move(*current);
     std::optional<platform::P256PublicKey> pinnedKey;
-    if (pin) pinnedKey = *parseKeyText(pin->key);
+    if (pin) pinnedKey = *protocol::parseKeyText(pin->key);
 
-    auto text = fetchStatement(ctx, engine, statementURL(manifestURL));
+    const std::string statementURL = protocol::layout::statementURL(engine.baseURL(), series);
+    auto text = fetchStatement(ctx, engine, statementURL);
     if (!text) {
         if (text.error().isContextEnd()) return std::unexpected(text.error());
         // Without a pin a server that can't hand out statements is read as before.
@@ -275,18 +274,17 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
         if (!pinnedKey) return false;
         return util::fail(refused("Manifest ohne Signatur, obwohl für diesen Server ein Schlüssel hinterlegt ist"));
     }
-    auto parsed = parseSeriesStatement(**text);
+    auto parsed = protocol::parseSeriesStatement(**text);
     if (!parsed) {
         // A server that answers every address (with a page, say) has no
         // statement: without a pin that is the unsigned case.
         if (!pinnedKey) {
-            util::logf("Warnung: {} ist keine Signatur und wird übergangen: {}", statementURL(manifestURL),
-                       parsed.error().text());
+            util::logf("Warnung: {} ist keine Signatur und wird übergangen: {}", statementURL, parsed.error().text());
             return false;
         }
         return util::fail(refused("Signatur ungültig: " + parsed.error().text()));
     }
-    const SeriesStatement& st = parsed->statement;
+    const protocol::SeriesStatement& st = parsed->statement;
 
     std::string how;  // set when this check pins a key
     if (!pinnedKey) {
@@ -295,12 +293,12 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
         auto rotated = rotatedTo(ctx, engine, *pinnedKey, st.key);
         if (!rotated) return std::unexpected(rotated.error());
         if (!*rotated)
-            return util::fail(refused("Manifest mit einem anderen Schlüssel signiert (" + keyId(st.key) +
-                                      ") als dem hinterlegten (" + keyId(*pinnedKey) + ")"));
+            return util::fail(refused("Manifest mit einem anderen Schlüssel signiert (" + protocol::keyId(st.key) +
+                                      ") als dem hinterlegten (" + protocol::keyId(*pinnedKey) + ")"));
         how = "rotation";
     }
     if (!platform::verifyP256(st.key, parsed->signedPart, parsed->signature))
-        return util::fail(refused("Signatur passt nicht zum Schlüssel " + keyId(st.key)));
+        return util::fail(refused("Signatur passt nicht zum Schlüssel " + protocol::keyId(st.key)));
     if (st.series != series) return util::fail(refused("Signatur gilt für eine andere Serie"));
     if (sha256Hex(body) != st.manifestSha256)
         return util::fail(refused("Manifest weicht von seiner Signatur ab (Prüfsumme)"));
@@ -312,7 +310,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
             return util::fail(refused("signiertes Manifest nennt für " + e.RelativePath + " keine Prüfsumme"));
 
     if (!how.empty()) {
-        next.key = keyText(st.key);
+        next.key = protocol::keyText(st.key);
         next.pinnedBy = how;
         if (how == "first-use") next.configuredKey.clear();
     }
@@ -329,7 +327,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
         }
     }
     if (!how.empty()) {
-        const std::string fp = keyFingerprint(st.key);
+        const std::string fp = protocol::keyFingerprint(st.key);
         util::logf("analyse: Schlüssel von {} {}: {}", engine.baseURL(),
                    how == "first-use" ? "bei erster Nutzung hinterlegt" : "nach Schlüsselwechsel hinterlegt", fp);
         if (engine.trustSettings().onPinned) engine.trustSettings().onPinned(how, fp);
@@ -354,7 +352,7 @@ TrustStatus trustStatus(const Engine& engine) {
     if (!pin) return s;
     s.pinned = true;
     s.pinnedBy = pin->pinnedBy;
-    if (auto k = parseKeyText(pin->key)) s.fingerprint = keyFingerprint(*k);
+    if (auto k = protocol::parseKeyText(pin->key)) s.fingerprint = protocol::keyFingerprint(*k);
     s.generations = pin->generations;
     return s;
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -27,7 +27,7 @@ namespace velkar::sync {
 class Engine;
 
 struct TrustedServer {
-    std::string key;  // keyText form
+    std::string key;  // protocol::keyText form
     // "config" (the admin's setting), "first-use" or "rotation".
     std::string pinnedBy;
     // The admin's setting this pin was taken from or last followed, so a
@@ -99,8 +99,7 @@ inline constexpr std::string_view kTrustErrorPrefix = "Signaturprüfung fehlgesc
 // generation (and a key pinned on first use or by rotation). Returns whether
 // the series is signed; an error means nothing of the series may be used.
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 const std::string& manifestURL, std::string_view body,
-                                 const std::vector<FileInfo>& entries);
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries);
 
 // Whether the engine's sync server has a pinned key: files of its series are
 // then installed only with the manifest's digest.

@@ -18,6 +18,10 @@ LogSink& logSink() {
     static LogSink sink;
     return sink;
 }
+LogSink& standardError() {
+    static LogSink writer;
+    return writer;
+}
 }  // namespace
 
 void logLine(std::string_view line) {
@@ -37,6 +41,10 @@ void logLine(std::string_view line) {
         sink(out);
         return;
     }
+    if (auto& writer = standardError()) {
+        writer(out);
+        return;
+    }
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
 }
@@ -44,6 +52,11 @@ void logLine(std::string_view line) {
 void setLogSink(LogSink sink) {
     std::lock_guard lk(logMutex());
     logSink() = std::move(sink);
+}
+
+void setLogStandardError(LogSink writer) {
+    std::lock_guard lk(logMutex());
+    standardError() = std::move(writer);
 }
 
 void fatalLine(std::string_view line) {

@@ -17,6 +17,9 @@ void logLine(std::string_view line);
 // lock, one line at a time.
 using LogSink = std::function<void(std::string_view line)>;
 void setLogSink(LogSink sink);
+// Where lines go when no sink takes them: standard error's bytes by default;
+// the program's entry points it at the console writer of its system.
+void setLogStandardError(LogSink writer);
 [[noreturn]] void fatalLine(std::string_view line);
 
 template <typename... Args>

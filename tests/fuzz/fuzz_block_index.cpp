@@ -14,37 +14,37 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 
 using namespace velkar;
 
 namespace {
 
 void checkStoredForm(std::string_view bytes) {
-    auto index = sync::parseBlockIndex(bytes);
+    auto index = protocol::parseBlockIndex(bytes);
     if (!index) return;
     const auto bs = static_cast<std::uint64_t>(index->blockSize);
     const auto size = static_cast<std::uint64_t>(index->fileSize);
     FUZZ_CHECK(index->fileSize >= 0, "negative file size");
     FUZZ_CHECK(index->blocks.size() == (size + bs - 1) / bs, "block count does not cover the file");
     FUZZ_CHECK(index->sha256.size() == 64, "digest of the wrong length");
-    FUZZ_CHECK(sync::encodeBlockIndex(*index) == bytes, "an accepted index has a second spelling");
+    FUZZ_CHECK(protocol::encodeBlockIndex(*index) == bytes, "an accepted index has a second spelling");
 }
 
 void checkRollingSum(const unsigned char* p, std::size_t size) {
     const std::size_t n = std::min<std::size_t>(size, 1 + p[size - 1] % 48);
-    sync::RollingSum r;
+    protocol::RollingSum r;
     r.init(p, n);
-    FUZZ_CHECK(r.value() == sync::weakSum(p, n), "rolling sum starts off the weak sum");
+    FUZZ_CHECK(r.value() == protocol::weakSum(p, n), "rolling sum starts off the weak sum");
     for (std::size_t i = 1; i + n <= size; ++i) {
         r.roll(p[i - 1], p[i + n - 1]);
-        FUZZ_CHECK(r.value() == sync::weakSum(p + i, n), "rolling sum drifts at " + std::to_string(i));
+        FUZZ_CHECK(r.value() == protocol::weakSum(p + i, n), "rolling sum drifts at " + std::to_string(i));
     }
 }
 
 void checkBuilder(const unsigned char* p, std::size_t size) {
     const std::uint32_t bs = 1 + p[0] % 64;
-    sync::BlockIndexBuilder whole(bs), pieces(bs);
+    protocol::BlockIndexBuilder whole(bs), pieces(bs);
     whole.feed(p, size);
     for (std::size_t at = 0, k = 0; at < size; ++k) {
         std::size_t n = std::min<std::size_t>(size - at, p[k % size] % 97);
@@ -62,23 +62,23 @@ void checkBuilder(const unsigned char* p, std::size_t size) {
     FUZZ_CHECK(b.blocks.size() == a.blocks.size(), "feeding in pieces changed the block count");
     for (std::size_t i = 0; i < a.blocks.size(); ++i) {
         const std::size_t off = i * bs, len = std::min<std::size_t>(bs, size - off);
-        FUZZ_CHECK(
-            a.blocks[i].weak == sync::weakSum(p + off, len) && a.blocks[i].strong == sync::strongSum(p + off, len),
-            "block " + std::to_string(i) + " is not the sums of its slice");
+        FUZZ_CHECK(a.blocks[i].weak == protocol::weakSum(p + off, len) &&
+                       a.blocks[i].strong == protocol::strongSum(p + off, len),
+                   "block " + std::to_string(i) + " is not the sums of its slice");
         FUZZ_CHECK(b.blocks[i].weak == a.blocks[i].weak && b.blocks[i].strong == a.blocks[i].strong,
                    "feeding in pieces changed block " + std::to_string(i));
     }
 }
 
 void checkSumPaths(const unsigned char* p, std::size_t size) {
-    const auto paths = sync::sumPaths();
+    const auto paths = protocol::sumPaths();
     // Every length up to a few stripes, and the whole input.
     for (std::size_t n : {size, std::min<std::size_t>(size, p[0]), std::min<std::size_t>(size, 64 + p[0] % 193)}) {
-        const auto weak = sync::weakSum(sync::SumPath::Portable, p, n);
-        const auto strong = sync::strongSum(sync::SumPath::Portable, p, n);
+        const auto weak = protocol::weakSum(protocol::SumPath::Portable, p, n);
+        const auto strong = protocol::strongSum(protocol::SumPath::Portable, p, n);
         for (auto path : paths)
             FUZZ_CHECK(
-                sync::weakSum(path, p, n) == weak && sync::strongSum(path, p, n) == strong,
+                protocol::weakSum(path, p, n) == weak && protocol::strongSum(path, p, n) == strong,
                 "sum path " + std::to_string(static_cast<int>(path)) + " differs over " + std::to_string(n) + " bytes");
     }
 }

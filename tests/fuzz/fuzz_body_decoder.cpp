@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "sync/body_decoder.hpp"
+#include "sync/detail/body_decoder.hpp"
 
 using namespace velkar;
 

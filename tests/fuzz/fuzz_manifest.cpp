@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "sync/file_info.hpp"
-#include "sync/manifest.hpp"
+#include "protocol/file_info.hpp"
+#include "protocol/manifest.hpp"
 #include "util/json.hpp"
 
 using namespace velkar;
@@ -33,7 +33,7 @@ bool hasDotDotSegment(std::string_view p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto entries = sync::readManifest(body, "http://127.0.0.1/file_list/s.json");
+    auto entries = protocol::readManifest(body, "http://127.0.0.1/file_list/s.json");
     if (!entries) return 0;
 
     util::json::array list;
@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!hasDotDotSegment(*p), "entry path keeps '..': " + *p);
             FUZZ_CHECK(p->find('\0') == std::string::npos, "entry path holds NUL");
         }
-        list.push_back(sync::toJson(e));
+        list.push_back(protocol::toJson(e));
     }
 
     // The page posts the analysis' entries back unchanged: they must read back.
     auto text = util::toJson(util::json::value(std::move(list)));
     auto parsed = util::parseWhole(text);
     FUZZ_CHECK(parsed.has_value(), "written entries are no JSON: " + text);
-    auto back = sync::fileInfoListFromJson(*parsed);
+    auto back = protocol::fileInfoListFromJson(*parsed);
     FUZZ_CHECK(back.has_value(), "written entries don't read back: " + text);
     FUZZ_CHECK(back->size() == entries->size(), "entry count changed on the way back");
     for (std::size_t i = 0; i < back->size(); ++i) {

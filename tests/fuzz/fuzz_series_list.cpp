@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "protocol/layout.hpp"
 #include "sync/client.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::string_view kBase = "http://127.0.0.1:9";
     const std::string prefix = std::string(kBase) + "/file_list/";
     for (const auto& name : sync::collectSeriesNames(*v)) {
-        std::string url = sync::manifestURL(kBase, name);
+        std::string url = protocol::layout::manifestURL(kBase, name);
         FUZZ_CHECK(url.starts_with(prefix) && url.ends_with(".json"), "manifest address: " + url);
         std::string_view segment = std::string_view(url).substr(prefix.size(), url.size() - prefix.size() - 5);
         for (unsigned char c : segment)

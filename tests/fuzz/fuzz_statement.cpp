@@ -12,17 +12,17 @@
 
 #include "fuzz_check.hpp"
 #include "platform/signature.hpp"
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 
 using namespace velkar;
 
 namespace {
 
 template <typename T>
-void checkParsed(std::string_view text, const sync::Parsed<T>& p, const platform::P256PublicKey& signer) {
-    const std::string unsignedPart = sync::unsignedText(p.statement);
+void checkParsed(std::string_view text, const protocol::Parsed<T>& p, const platform::P256PublicKey& signer) {
+    const std::string unsignedPart = protocol::unsignedText(p.statement);
     FUZZ_CHECK(p.signedPart == unsignedPart, "signed part differs from the statement written anew");
-    FUZZ_CHECK(unsignedPart + sync::signatureLine(p.signature) == text, "accepted text has a second spelling");
+    FUZZ_CHECK(unsignedPart + protocol::signatureLine(p.signature) == text, "accepted text has a second spelling");
     if (platform::verifyP256(signer, p.signedPart, p.signature)) {
         std::string changed = p.signedPart;
         changed[changed.size() / 2] ^= 1;
@@ -35,19 +35,20 @@ void checkParsed(std::string_view text, const sync::Parsed<T>& p, const platform
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    if (auto s = sync::parseSeriesStatement(text)) {
+    if (auto s = protocol::parseSeriesStatement(text)) {
         FUZZ_CHECK(s->statement.manifestSha256.size() == 64, "digest of the wrong length");
         FUZZ_CHECK(s->statement.key[0] == 0x04, "key is no uncompressed point");
         checkParsed(text, *s, s->statement.key);
     }
-    if (auto r = sync::parseRotationStatement(text)) checkParsed(text, *r, r->statement.oldKey);
+    if (auto r = protocol::parseRotationStatement(text)) checkParsed(text, *r, r->statement.oldKey);
 
-    if (auto k = sync::parseKeyText(text)) {
-        const std::string t = sync::keyText(*k);
+    if (auto k = protocol::parseKeyText(text)) {
+        const std::string t = protocol::keyText(*k);
         FUZZ_CHECK(t.size() == 130, "key text of the wrong length: " + t);
-        auto back = sync::parseKeyText(t);
+        auto back = protocol::parseKeyText(t);
         FUZZ_CHECK(back && *back == *k, "key text does not read back: " + t);
-        FUZZ_CHECK(sync::keyId(*k) == sync::keyFingerprint(*k).substr(0, 16), "key id is not the fingerprint's start");
+        FUZZ_CHECK(protocol::keyId(*k) == protocol::keyFingerprint(*k).substr(0, 16),
+                   "key id is not the fingerprint's start");
     }
     return 0;
 }

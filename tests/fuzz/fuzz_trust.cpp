@@ -12,7 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "scratch.hpp"
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 #include "sync/trust.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto t = store.find(n);
         FUZZ_CHECK(t.has_value(), "a file read once can't be read again");
         if (*t) {
-            FUZZ_CHECK(sync::parseKeyText((*t)->key).has_value(), "an entry pins a key that can't be read: " + n);
+            FUZZ_CHECK(protocol::parseKeyText((*t)->key).has_value(), "an entry pins a key that can't be read: " + n);
             before.emplace(n, **t);
         }
     }

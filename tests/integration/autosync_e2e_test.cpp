@@ -19,7 +19,7 @@
 #include "support/page_socket.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "sync/engine.hpp"
 
 extern char** environ;

@@ -17,8 +17,9 @@
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
-#include "sync/block_index.hpp"
-#include "sync/body_decoder.hpp"
+#include "protocol/layout.hpp"
+#include "protocol/block_index.hpp"
+#include "sync/detail/body_decoder.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -523,10 +524,10 @@ TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
 
     // Read through the public path, like a player: named by the content's
     // digest, and saying the same size and digest as the manifest.
-    auto indexOf = [&](const std::string& content) -> std::optional<velkar::sync::BlockIndex> {
-        const std::string path = out / velkar::sync::blockIndexRelPath("S", sha256Hex(content));
+    auto indexOf = [&](const std::string& content) -> std::optional<velkar::protocol::BlockIndex> {
+        const std::string path = out / velkar::protocol::layout::blockIndexPath("S", sha256Hex(content));
         if (!exists(path)) return std::nullopt;
-        auto parsed = velkar::sync::parseBlockIndex(decode(velkar::sync::BodyDecoder::Kind::Gzip, readFile(path)));
+        auto parsed = velkar::protocol::parseBlockIndex(decode(velkar::sync::BodyDecoder::Kind::Gzip, readFile(path)));
         EXPECT_TRUE(parsed);
         return parsed ? std::optional(*parsed) : std::nullopt;
     };
@@ -534,13 +535,13 @@ TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
     ASSERT_TRUE(index);
     EXPECT_EQ(index->fileSize, static_cast<std::int64_t>(big.size()));
     EXPECT_EQ(index->sha256, sha256Hex(big));
-    ASSERT_EQ(index->blocks.size(), big.size() / velkar::sync::kIndexBlockSize + 1);
+    ASSERT_EQ(index->blocks.size(), big.size() / velkar::protocol::kIndexBlockSize + 1);
     const auto* p = reinterpret_cast<const unsigned char*>(big.data());
     EXPECT_EQ(index->blocks[1].strong,
-              velkar::sync::strongSum(p + velkar::sync::kIndexBlockSize, velkar::sync::kIndexBlockSize));
-    EXPECT_EQ(index->blocks.back().weak, velkar::sync::weakSum(p + big.size() - 100, 100));
-    EXPECT_FALSE(exists(out / velkar::sync::blockIndexRelPath("S", sha256Hex("x"))));
-    const std::string otherPath = out / velkar::sync::blockIndexRelPath("S", sha256Hex(other));
+              velkar::protocol::strongSum(p + velkar::protocol::kIndexBlockSize, velkar::protocol::kIndexBlockSize));
+    EXPECT_EQ(index->blocks.back().weak, velkar::protocol::weakSum(p + big.size() - 100, 100));
+    EXPECT_FALSE(exists(out / velkar::protocol::layout::blockIndexPath("S", sha256Hex("x"))));
+    const std::string otherPath = out / velkar::protocol::layout::blockIndexPath("S", sha256Hex(other));
     struct stat before {};
     ASSERT_EQ(::stat(otherPath.c_str(), &before), 0);
 

@@ -14,7 +14,8 @@
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
-#include "sync/block_index.hpp"
+#include "protocol/layout.hpp"
+#include "protocol/block_index.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kKiB = 1024;
-constexpr std::size_t kBlock = sync::kIndexBlockSize;
+constexpr std::size_t kBlock = protocol::kIndexBlockSize;
 
 struct Served {
     int status = 0;
@@ -54,12 +55,12 @@ protected:
         VelkarProcess p(Launch{.args = {"--quiet", src_.path(), out_.path()}, .program = publisherBinary()});
         ASSERT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.log();
     }
-    sync::FileInfo entryFor(const std::string& content) const {
+    protocol::FileInfo entryFor(const std::string& content) const {
         return {"track.kn5", static_cast<std::int64_t>(content.size()), 1700000000, sha256Hex(content)};
     }
     std::string accessLog() const { return logs_ / "access.log"; }
     std::string indexFile(const std::string& content) const {
-        return out_ / sync::blockIndexRelPath("S", sha256Hex(content));
+        return out_ / protocol::layout::blockIndexPath("S", sha256Hex(content));
     }
     // The requests nginx logged since the last call (it logs each after its last byte).
     std::vector<Served> served(std::size_t atLeast) {
@@ -97,7 +98,7 @@ protected:
     // Syncs the entry for `content` with what is in place now.
     std::int64_t syncNow(const std::string& content) {
         std::int64_t fetched = -1;
-        const std::vector<sync::FileInfo> entries{entryFor(content)};
+        const std::vector<protocol::FileInfo> entries{entryFor(content)};
         auto st = sync::download(util::Context::background(), *engine_, root_.path(), "S", entries, 1, {},
                                  [&](const sync::FileOutcome& o) {
                                      EXPECT_EQ(o.error, nullptr) << o.error->text();
@@ -212,7 +213,7 @@ TEST_F(SyncDelta, AHostileIndexNeverInstallsAWrongFile) {
     content[3 * kBlock] ^= 1;
     publish(content);
     auto index = [&](const std::string& of) {
-        sync::BlockIndexBuilder b;
+        protocol::BlockIndexBuilder b;
         b.feed(reinterpret_cast<const unsigned char*>(of.data()), of.size());
         return b.finish(sha256Hex(content));
     };
@@ -223,24 +224,24 @@ TEST_F(SyncDelta, AHostileIndexNeverInstallsAWrongFile) {
     const Case cases[] = {
         // Sums of the old file under the new digest: everything "matches",
         // the assembled file is the old one, its digest tells.
-        {"block sums that lie", [&] { return gzipBytes(sync::encodeBlockIndex(index(old_))); }},
+        {"block sums that lie", [&] { return gzipBytes(protocol::encodeBlockIndex(index(old_))); }},
         {"another file's size",
          [&] {
              auto i = index(content + "x");
-             return gzipBytes(sync::encodeBlockIndex(i));
+             return gzipBytes(protocol::encodeBlockIndex(i));
          }},
         {"another digest",
          [&] {
              auto i = index(content);
              i.sha256 = sha256Hex(old_);
-             return gzipBytes(sync::encodeBlockIndex(i));
+             return gzipBytes(protocol::encodeBlockIndex(i));
          }},
-        {"not gzip", [&] { return sync::encodeBlockIndex(index(content)); }},
+        {"not gzip", [&] { return protocol::encodeBlockIndex(index(content)); }},
         {"garbage", [&] { return gzipBytes(noise(5000, 5)); }},
         {"a gzip bomb", [&] { return gzipBytes(std::string(200 << 20, '\0')); }},
         {"a header with a huge block count",
          [&] {
-             std::string s = sync::encodeBlockIndex(index(content)).substr(0, sync::kIndexHeaderBytes);
+             std::string s = protocol::encodeBlockIndex(index(content)).substr(0, protocol::kIndexHeaderBytes);
              for (int i = 0; i < 8; ++i) s[56 + i] = '\xff';
              return gzipBytes(s);
          }},
@@ -308,9 +309,9 @@ TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
         sync::FetchStats stats;
         const auto e = entryFor(content);
         ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine,
-                                    sync::buildDownloadURL(server.baseURL(), "S", e.RelativePath), e, root_.path(),
+                                    protocol::layout::fileURL(server.baseURL(), "S", e.RelativePath), e, root_.path(),
                                     nullptr, nullptr, false, &stats,
-                                    sync::blockIndexURL(server.baseURL(), "S", e.Hash)));
+                                    protocol::layout::blockIndexURL(server.baseURL(), "S", e.Hash)));
         EXPECT_EQ(ranges, 1);
         EXPECT_EQ(stats.reused, 0);
         EXPECT_EQ(readFile(root_ / "track.kn5"), content);

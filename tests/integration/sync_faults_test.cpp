@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/sync_fixture.hpp"
+#include "protocol/layout.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
@@ -179,8 +180,8 @@ protected:
     }
     util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background(),
                        std::int64_t size = 0) {
-        return sync::fetchFile(ctx, engine_, sync::buildDownloadURL(server_.baseURL(), "s", name),
-                               sync::FileInfo{name, size, 0, ""}, root_.path());
+        return sync::fetchFile(ctx, engine_, protocol::layout::fileURL(server_.baseURL(), "s", name),
+                               protocol::FileInfo{name, size, 0, ""}, root_.path());
     }
 };
 
@@ -263,7 +264,7 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
         ctx.cancel();
     });
     start = Clock::now();
-    std::vector<sync::FileInfo> list = {{"hang1", 1, 0, ""}, {"hang2", 1, 0, ""}, {"hang3", 1, 0, ""}};
+    std::vector<protocol::FileInfo> list = {{"hang1", 1, 0, ""}, {"hang2", 1, 0, ""}, {"hang3", 1, 0, ""}};
     auto st = sync::download(ctx, engine_, root_.path(), "s", list, 2);
     canceller.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
@@ -282,9 +283,9 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
     EXPECT_TRUE(r.error().text().starts_with("http request failed: Operation too slow")) << r.error().text();
 
     writeFile(root_ / "stall.txt", "previous");
-    auto st =
-        sync::fetchFile(util::Context::background(), slow, sync::buildDownloadURL(server_.baseURL(), "s", "stall.txt"),
-                        sync::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
+    auto st = sync::fetchFile(util::Context::background(), slow,
+                              protocol::layout::fileURL(server_.baseURL(), "s", "stall.txt"),
+                              protocol::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("Operation too slow")) << st.error().text();
     EXPECT_EQ(readFile(root_ / "stall.txt"), "previous");
@@ -293,7 +294,7 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
 
 TEST_F(SyncFaults, RefusedEntryTouchesNothing) {
     auto st = sync::fetchFile(util::Context::background(), engine_, server_.baseURL() + "/x",
-                              sync::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
+                              protocol::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
     EXPECT_FALSE(st.has_value());
     EXPECT_FALSE(exists(root_ / "inner"));
     EXPECT_FALSE(exists(root_ / "outside.txt"));

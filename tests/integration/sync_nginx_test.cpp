@@ -175,7 +175,7 @@ TEST_F(SyncNginx, MissingSeriesIsAServerError) {
 
 TEST_F(SyncNginx, ParallelOneRunsInOrderAndFailuresCountAsDone) {
     const auto files = gt3Files();
-    std::vector<sync::FileInfo> list = {
+    std::vector<protocol::FileInfo> list = {
         {files[1].rel, 100, 59.9, ""},
         {"does/not/exist.txt", 1 << 20, 0, ""},
         {files[2].rel, 200, 0, ""},
@@ -213,7 +213,7 @@ TEST_F(SyncNginx, ImpossibleNamesAndTheOwnNameArePassedOver) {
 
     // The downloader fails such an entry without touching a.txt.
     Recorder rec;
-    std::vector<sync::FileInfo> list = {{std::string("a.txt\0x", 7), 3, 1, ""}};
+    std::vector<protocol::FileInfo> list = {{std::string("a.txt\0x", 7), 3, 1, ""}};
     ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "odd", list, 1, rec.reporter()));
     EXPECT_EQ(rec.reports().size(), 1u);
     EXPECT_EQ(readFile(root_ / "a.txt"), "old");
@@ -231,7 +231,7 @@ TEST_F(SyncNginx, StrayPartFilesAreReplacedNotFollowed) {
     fs::create_symlink(outside / "victim", root_ / (a + ".part"));
     fs::create_symlink(outside / "nothing-yet", root_ / (b + ".part"));  // dangling
     ASSERT_EQ(::mkfifo((root_ / (c + ".part")).c_str(), 0600), 0);
-    std::vector<sync::FileInfo> list;
+    std::vector<protocol::FileInfo> list;
     for (const auto& f : {files[4], files[5], files[6]})
         list.push_back({f.rel, static_cast<std::int64_t>(f.content.size()), 0, ""});
     ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 3));
@@ -244,7 +244,7 @@ TEST_F(SyncNginx, StrayPartFilesAreReplacedNotFollowed) {
 TEST_F(SyncNginx, HostileSizesDoNotWrapTheByteCount) {
     const auto files = gt3Files();
     const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
-    std::vector<sync::FileInfo> list = {{files[4].rel, huge, 0, ""}, {files[5].rel, huge, 0, ""}};
+    std::vector<protocol::FileInfo> list = {{files[4].rel, huge, 0, ""}, {files[5].rel, huge, 0, ""}};
     Recorder rec;
     ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 1, rec.reporter()));
     for (const auto& r : rec.reports()) {
@@ -254,7 +254,7 @@ TEST_F(SyncNginx, HostileSizesDoNotWrapTheByteCount) {
 }
 
 TEST_F(SyncNginx, OnlyFailuresReportZeroSpeed) {
-    std::vector<sync::FileInfo> list = {{"x1", 10, 0, ""}, {"x2", 10, 0, ""}};
+    std::vector<protocol::FileInfo> list = {{"x1", 10, 0, ""}, {"x2", 10, 0, ""}};
     Recorder rec;
     ASSERT_TRUE(sync::download(util::Context::background(), engine_, root(), "GT 3", list, 2, rec.reporter()));
     for (const auto& r : rec.reports()) {
@@ -265,7 +265,7 @@ TEST_F(SyncNginx, OnlyFailuresReportZeroSpeed) {
 
 TEST_F(SyncNginx, HugeParallelismAndDuplicateTargets) {
     const auto files = gt3Files();
-    std::vector<sync::FileInfo> list;
+    std::vector<protocol::FileInfo> list;
     for (int round = 0; round < 20; ++round)
         for (const auto& f : files) list.push_back({f.rel, static_cast<std::int64_t>(f.content.size()), f.mtime, ""});
     // Two spellings of one target as well.
@@ -281,7 +281,7 @@ TEST_F(SyncNginx, HugeParallelismAndDuplicateTargets) {
 }
 
 TEST_F(SyncNginx, EntriesLeavingTheRootTouchNothing) {
-    std::vector<sync::FileInfo> list = {
+    std::vector<protocol::FileInfo> list = {
         {"../outside.txt", 1, 0, ""},
         {"..\\outside2.txt", 1, 0, ""},
         {"C:\\x", 1, 0, ""},
@@ -303,7 +303,7 @@ TEST_F(SyncNginx, EntriesLeavingTheRootTouchNothing) {
 TEST_F(SyncNginx, CancelledBatchReturnsTheContextError) {
     auto ctx = util::Context::background().withCancel();
     const auto files = gt3Files();
-    std::vector<sync::FileInfo> list;
+    std::vector<protocol::FileInfo> list;
     for (int i = 0; i < 5; ++i) list.push_back({files[4 + i].rel, 1, 0, ""});
     Recorder rec;
     int calls = 0;

@@ -17,6 +17,7 @@
 
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
+#include "protocol/layout.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-sync::FileInfo entryFor(const std::string& content, double mtime = 1700000000) {
+protocol::FileInfo entryFor(const std::string& content, double mtime = 1700000000) {
     return {"big.bin", static_cast<std::int64_t>(content.size()), mtime, sha256Hex(content)};
 }
 
@@ -80,12 +81,12 @@ protected:
         }
         return out;
     }
-    std::string url() const { return sync::buildDownloadURL(nginx_->baseURL(), "S", "big.bin"); }
+    std::string url() const { return protocol::layout::fileURL(nginx_->baseURL(), "S", "big.bin"); }
     fs::path target() const { return root_ / "big.bin"; }
     fs::path part() const { return root_ / "big.bin.part"; }
 
     // A transfer cut once its ".part" holds at least `atLeast` bytes.
-    void fetchCut(const sync::FileInfo& e, std::int64_t atLeast) {
+    void fetchCut(const protocol::FileInfo& e, std::int64_t atLeast) {
         auto ctx = util::Context::background().withCancel();
         std::atomic<bool> stop{false};
         std::thread cutter([&] {
@@ -307,7 +308,7 @@ TEST(SyncResumeFaults, BadAnswersToARangeEndWithTheRightFile) {
         });
         sync::Engine engine({server.baseURL(), "velkar"});
         const auto e = entryFor(body);
-        const auto url = sync::buildDownloadURL(server.baseURL(), "S", "big.bin");
+        const auto url = protocol::layout::fileURL(server.baseURL(), "S", "big.bin");
         ASSERT_FALSE(sync::fetchFile(util::Context::background(), engine, url, e, root.path()).has_value());
         ASSERT_EQ(sizeOf(root / "big.bin.part"), static_cast<std::int64_t>(half));
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,6 +408,117 @@ TEST_F(WineExe, ConsoleCompanionPrintsAndReturnsItsStatus) {
     EXPECT_TRUE(exists(cfg / "hash_cache.bin"));
     // A command logs to its console only.
     EXPECT_FALSE(exists(cfg / "velkar.log"));
+}
+
+// The port taken by another program: velkar.exe, which has no console,
+// says so in a window of its own in the player's language, and ends with 1
+// once it is closed.
+TEST_F(WineExe, PortTakenIsShownInAMessageBox) {
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    WineDisplay display(build_);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    TempDir cfg;
+    writeFile(cfg / "config.json", R"({"configured": true, "language": "de"})");
+    VelkarProcess p(Launch{.env = {{"VELKAR_CONFIG_DIR", winPath(cfg.path())}, {"DISPLAY", display.name()}},
+                           .program = build_.exe,
+                           .runner = {build_.runner, build_.prefix},
+                           .port = port});
+    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+    std::string box;
+    for (int i = 0; i < 900 && box.empty(); ++i) {
+        box = shellOutput(xdotool + "search --name '^Velkar konnte nicht starten$'");
+        box = box.substr(0, box.find('\n'));
+        if (box.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(box.empty()) << "no message box\n" << p.log();
+    EXPECT_EQ(p.wait(std::chrono::milliseconds(0)), -1) << "ended before the box was closed";
+    shellOutput(xdotool + "key --window " + box + " Return");
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1) << p.log();
+    EXPECT_NE(p.log().find("HTTP-Server Fehler: listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << p.log();
+    EXPECT_TRUE(prefixLocks(build_.prefix).empty());
+    ::close(taken);
+}
+
+// A program run in a console of its own (a tmux pane that wine's console
+// draws into), as a player runs it in cmd: what the screen shows and the
+// exit status. The console uses wine's OEM code page (437), as a stock
+// Western Windows does.
+struct ConsoleRun {
+    std::string screen;
+    int status = -1;
+};
+ConsoleRun runInConsole(const WindowsBuild& b, const std::vector<std::string>& args, const Environment& env) {
+    auto quote = [](const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    TempDir dir;
+    const std::string socket = dir / "tmux", statusFile = dir / "status";
+    std::string command = "env";
+    for (const auto& [k, v] : env)
+        if (v) command += " " + quote(k + "=" + *v);
+    command += " " + quote(b.runner) + " " + quote(b.prefix) + " " + quote(b.console);
+    for (const auto& a : args) command += " " + quote(a);
+    command += "; echo $? > " + quote(statusFile) + "; tmux -S " + quote(socket) + " wait-for -S ended; sleep 60";
+    const std::string tmux = "tmux -S " + quote(socket) + " ";
+    std::system((tmux + "new-session -d -x 200 -y 50 " + quote(command)).c_str());
+    std::system((tmux + "wait-for ended").c_str());
+    ConsoleRun r;
+    r.screen = shellOutput(tmux + "capture-pane -p -J -S -");
+    std::system((tmux + "kill-server").c_str());
+    const std::string status = readFile(statusFile);
+    if (!status.empty()) r.status = std::stoi(status);
+    return r;
+}
+
+// Names outside the ANSI code page on the command line, in the installation
+// folder and on the console: the series synchronises into a folder named
+// with an umlaut, and the console shows the names as they are.
+TEST_F(WineExe, ConsoleCompanionTakesAndShowsNamesOutsideTheCodePage) {
+    if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is missing";
+    const std::string series = "Drift – Nürburgring Öl";
+    TempDir docroot, games, cfg;
+    writeSeries(docroot.path(), series, {{"cars/Kühler/data.acd", std::string(2000, 'x'), 1690000000}});
+    writeFile(docroot / "list_projects", "[\"GT 3\",\"" + series + "\"]");
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+    const fs::path root = games.root() / "Rennspiel Ü" / "assettocorsa";
+    fs::create_directories(root);
+    writeFile(root / "AssettoCorsa.exe", "");
+    const Environment env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}};
+
+    auto sync = runInConsole(build_, {"sync", series, "--root", winBackslashPath(root.string()), "--server",
+                                      nginx.baseURL()}, env);
+    EXPECT_EQ(sync.status, 0) << sync.screen;
+    EXPECT_EQ(readFile(root / "cars/Kühler/data.acd"), std::string(2000, 'x'));
+    EXPECT_NE(sync.screen.find(series + ": downloaded 1 of 1 files"), std::string::npos) << sync.screen;
+
+    auto list = runInConsole(build_, {"list", "--server", nginx.baseURL()}, env);
+    EXPECT_EQ(list.status, 0) << list.screen;
+    EXPECT_NE(list.screen.find(series), std::string::npos) << list.screen;
+
+    // The same names through a pipe: UTF-8 bytes, unchanged.
+    VelkarProcess piped(Launch{.env = env,
+                               .args = {"sync", series, "--root", winBackslashPath(root.string()), "--server",
+                                        nginx.baseURL()},
+                               .program = build_.console,
+                               .runner = {build_.runner, build_.prefix}});
+    EXPECT_EQ(piped.wait(kStart), 0) << piped.log();
+    EXPECT_NE(piped.output().find(series + ": up to date"), std::string::npos) << piped.output();
 }
 
 // The installer, silently, as an update over a running Velkar, and the

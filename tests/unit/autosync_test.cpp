@@ -11,8 +11,8 @@
 
 #include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
-#include "shell/autosync_notice.hpp"
-#include "sync/autosync.hpp"
+#include "shell/auto_sync_notice.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "platform/game_process.hpp"
 #include "platform/process.hpp"
 #include "util/day_window.hpp"

@@ -7,9 +7,9 @@
 #include <random>
 
 #include "support/test_bytes.hpp"
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 
-using namespace velkar::sync;
+using namespace velkar::protocol;
 using velkar::test::noise;
 
 namespace {
@@ -153,11 +153,4 @@ TEST(BlockIndex, AMalformedOrOutOfBoundsIndexIsRefused) {
         c.spoil(s);
         EXPECT_FALSE(parseBlockIndex(s)) << c.what;
     }
-}
-
-TEST(BlockIndex, ItsPathIsNamedByADigestOnly) {
-    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'a')), "block_index/GT3/" + std::string(64, 'a') + ".vbi2.gz");
-    EXPECT_EQ(blockIndexRelPath("GT3", std::string(64, 'A')), "");
-    EXPECT_EQ(blockIndexRelPath("GT3", "../../etc/passwd"), "");
-    EXPECT_EQ(blockIndexRelPath("GT3", std::string(63, 'a')), "");
 }

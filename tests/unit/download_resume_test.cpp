@@ -20,7 +20,7 @@
 #include "support/file_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_bytes.hpp"
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
 #include "sync/rate_limit.hpp"
@@ -78,7 +78,7 @@ protected:
     test::FileServer server_;
     sync::Engine engine_{settings(server_)};
     std::string body_;
-    sync::FileInfo entry_;
+    protocol::FileInfo entry_;
 };
 
 }  // namespace
@@ -232,9 +232,9 @@ std::string gzipOf(std::string_view raw) {
 
 // The stored, gzipped index of content, claiming the file has `sha256`.
 std::string indexOf(std::string_view content, const std::string& sha256) {
-    sync::BlockIndexBuilder b;
+    protocol::BlockIndexBuilder b;
     b.feed(reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    return gzipOf(sync::encodeBlockIndex(b.finish(sha256)));
+    return gzipOf(protocol::encodeBlockIndex(b.finish(sha256)));
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ std::string indexOf(std::string_view content, const std::string& sha256) {
 // server that ignores ranges, costs one whole download and never a wrong
 // file.
 TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWholeFile) {
-    constexpr std::size_t B = sync::kIndexBlockSize;
+    constexpr std::size_t B = protocol::kIndexBlockSize;
     constexpr std::size_t kBig = std::max<std::size_t>(2 * 1024 * 1024, 8 * B);
     const std::string old = noise(kBig, 5);
     auto changedAt = [&](std::initializer_list<std::size_t> offsets) {
@@ -274,8 +274,8 @@ TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWho
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const sync::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000,
-                                   sha256Hex(c.fresh)};
+        const protocol::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000,
+                                       sha256Hex(c.fresh)};
         test::TempDir box;
         test::FileServer server;
         server.put("/ring.kn5", {c.fresh, "\"v2\"", kDate});
@@ -321,7 +321,7 @@ TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWho
 // the target, or alone, and only what neither has is fetched. A part of
 // garbage costs one whole download. Nothing is left beside the file.
 TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
-    constexpr std::size_t B = sync::kIndexBlockSize;
+    constexpr std::size_t B = protocol::kIndexBlockSize;
     constexpr std::size_t kBig = std::max<std::size_t>(2 * 1024 * 1024, 8 * B);
     constexpr std::int64_t kKept = 4 * B + B / 2;
     auto changedAt = [](std::string s, std::size_t at) {
@@ -332,7 +332,8 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
     const std::string v2 = changedAt(v1, B + B / 2);
     const std::string v3 = changedAt(v2, kBig - B / 2);
     auto entryOf = [&](const std::string& content) {
-        return sync::FileInfo{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(content)};
+        return protocol::FileInfo{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000,
+                                  sha256Hex(content)};
     };
 
     struct Case {
@@ -356,7 +357,7 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
         const sync::Engine engine{settings(server)};
         const fs::path target = box.root() / "tracks" / "ring" / "ring.kn5";
         const std::string part = target.string() + ".part";
-        auto fetch = [&](const sync::FileInfo& entry, const std::string& index, sync::FetchStats* stats) {
+        auto fetch = [&](const protocol::FileInfo& entry, const std::string& index, sync::FetchStats* stats) {
             return sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(),
                                    nullptr, nullptr, false, stats, index);
         };
@@ -371,7 +372,7 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
         }
         const std::size_t before = server.served().size();
 
-        const sync::FileInfo entry = entryOf(c.fresh);
+        const protocol::FileInfo entry = entryOf(c.fresh);
         server.put("/ring.kn5", {c.fresh, "\"v2\"", kDate});
         server.put("/ring.vbi.gz", {indexOf(c.fresh, entry.Hash), "", ""});
         sync::FetchStats stats;
@@ -403,12 +404,12 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
 // larger of the new file's beginning and the part it set aside, and the
 // next attempt fetches only what that does not hold.
 TEST(DownloadByBlocks, AnAttemptEndedEarlyKeepsWhatItAssembledForTheNext) {
-    constexpr std::size_t B = sync::kIndexBlockSize;
+    constexpr std::size_t B = protocol::kIndexBlockSize;
     constexpr std::size_t kBig = std::max<std::size_t>(2 * 1024 * 1024, 8 * B);
     const std::string v1 = noise(kBig, 21);
     std::string v2 = v1;
     for (std::size_t i = 0; i < 4096; ++i) v2[B / 2 + i] = static_cast<char>(~v2[B / 2 + i]);
-    const sync::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(v2)};
+    const protocol::FileInfo entry{"tracks/ring/ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(v2)};
     test::TempDir box;
     test::FileServer server;
     server.put("/ring.kn5", {v2, "\"v2\"", kDate});

@@ -7,8 +7,8 @@
 
 #include "support/sandbox.hpp"
 #include "support/special_entries.hpp"
-#include "sync/kept_parts.hpp"
-#include "sync/part_lock.hpp"
+#include "sync/detail/kept_parts.hpp"
+#include "sync/detail/part_lock.hpp"
 
 using namespace velkar;
 namespace fs = std::filesystem;

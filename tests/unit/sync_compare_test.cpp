@@ -16,9 +16,9 @@
 #include "support/sandbox.hpp"
 #include "support/special_entries.hpp"
 #include "support/test_bytes.hpp"
-#include "sync/compare.hpp"
+#include "sync/detail/compare.hpp"
 #include "sync/digest_cache.hpp"
-#include "sync/part_lock.hpp"
+#include "sync/detail/part_lock.hpp"
 #include "util/log.hpp"
 #include "util/hex.hpp"
 
@@ -61,7 +61,7 @@ struct Outcome {
     sync::ScanStats stats;
 };
 
-std::vector<std::string> paths(const std::vector<sync::FileInfo>& l) {
+std::vector<std::string> paths(const std::vector<protocol::FileInfo>& l) {
     std::vector<std::string> out;
     for (const auto& f : l) out.push_back(f.RelativePath);
     return out;
@@ -140,7 +140,7 @@ protected:
     TempDir box_;
     std::optional<test::UnreadableFile> unreadable_;
     std::string root_;
-    std::vector<sync::FileInfo> entries_;
+    std::vector<protocol::FileInfo> entries_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/sandbox.hpp"
-#include "sync/digest.hpp"
+#include "sync/detail/digest.hpp"
 
 using namespace velkar;
 

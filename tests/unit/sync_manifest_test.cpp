@@ -4,22 +4,23 @@
 #include <string>
 #include <vector>
 
-#include "sync/manifest.hpp"
+#include "protocol/manifest.hpp"
 #include "util/path.hpp"
+#include "sync/analyse.hpp"
 #include "sync/client.hpp"
-#include "sync/file_info.hpp"
-#include "sync/paths.hpp"
+#include "protocol/file_info.hpp"
+#include "protocol/paths.hpp"
 #include "util/json.hpp"
 
 using namespace velkar;
 using namespace std::string_view_literals;
-using sync::FileInfo;
+using protocol::FileInfo;
 
 namespace {
 const std::string kURL = "http://h/file_list/S.json";
 
 std::vector<FileInfo> entries(std::string_view body) {
-    auto r = sync::readManifest(body, kURL);
+    auto r = protocol::readManifest(body, kURL);
     EXPECT_TRUE(r.has_value()) << body << " -> " << (r ? "" : r.error().text());
     return r ? *r : std::vector<FileInfo>{};
 }
@@ -74,7 +75,7 @@ TEST(ManifestShapes, UnknownShapesFailWithTheManifestURL) {
                              std::string("42"), std::string("\"text\""), std::string("[1,2]"),
                              std::string(R"([{"size":"1"}])"), std::string(R"({"a":{"size":1},"b":null})"),
                              std::string(R"({"a":"x"})"), std::string(R"({"files":[]})"), deep}) {
-        auto r = sync::readManifest(body, kURL);
+        auto r = protocol::readManifest(body, kURL);
         ASSERT_FALSE(r.has_value()) << body.substr(0, 40);
         EXPECT_EQ(r.error().text(), "unbekanntes JSON-Format von " + kURL);
     }
@@ -82,7 +83,7 @@ TEST(ManifestShapes, UnknownShapesFailWithTheManifestURL) {
 
 TEST(FileInfoList, StrictReadingOfDownloadBodies) {
     using util::parseFirstValue;
-    auto list = [](const char* text) { return sync::fileInfoListFromJson(*parseFirstValue(text)); };
+    auto list = [](const char* text) { return protocol::fileInfoListFromJson(*parseFirstValue(text)); };
     EXPECT_TRUE(list("null")->empty());
     EXPECT_TRUE(list("[]")->empty());
     EXPECT_EQ(list("[null]")->size(), 1u);
@@ -132,7 +133,7 @@ TEST(FileInfoJson, WritesRecordOrderAndEmptyListsAsArrays) {
         util::toJson(sync::toJson(r)),
         R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0})");
     r.FilesToUpdate.push_back(FileInfo{"a<b", 3, 1700000000, "ff"});
-    EXPECT_EQ(util::toJson(sync::toJson(r.FilesToUpdate[0])),
+    EXPECT_EQ(util::toJson(protocol::toJson(r.FilesToUpdate[0])),
               R"({"relative_path":"a\u003cb","size":3,"mtime":1700000000,"hash":"ff"})");
 }
 
@@ -163,9 +164,9 @@ TEST(EntryPaths, NormalisationAndTheInsideTest) {
         {"cars/\0/x"sv, "cars\\\0\\x"sv, false},
     };
     for (const auto& c : cases) {
-        std::string rel = sync::normalizeEntryPath(c.rel);
-        EXPECT_EQ(rel.empty() ? std::string() : sync::displayForm(rel), c.display) << c.rel;
-        EXPECT_EQ(!rel.empty() && sync::staysInsideRoot(rel), c.inside) << c.rel;
+        std::string rel = protocol::normalizeEntryPath(c.rel);
+        EXPECT_EQ(rel.empty() ? std::string() : protocol::displayForm(rel), c.display) << c.rel;
+        EXPECT_EQ(!rel.empty() && protocol::staysInsideRoot(rel), c.inside) << c.rel;
         auto abs = FileInfo{std::string(c.rel), 0, 0, ""}.Abs("/root/ac");
         EXPECT_EQ(abs.has_value(), c.inside) << c.rel;
         if (abs) {
@@ -177,15 +178,6 @@ TEST(EntryPaths, NormalisationAndTheInsideTest) {
     EXPECT_EQ(mixed.Abs("/r/"), std::optional<std::string>("/r/a/b/c.txt"));
     EXPECT_EQ(util::baseName("./build/debug/velkar"), "velkar");
     EXPECT_EQ(util::baseName(R"(C:\Games\velkar.exe)"), "velkar.exe");
-}
-
-TEST(SyncURLs, EscapingKeepsEachPieceOneSegment) {
-    EXPECT_EQ(sync::manifestURL("http://h", "GT 3"), "http://h/file_list/GT%203.json");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "GT 3", "cars/a b/x.kn5"),
-              "http://h/download_file/GT%203/cars/a%20b/x.kn5");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "a/b", "x"), "http://h/download_file/a%2Fb/x");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "s", "/a//b\\c?#"), "http://h/download_file/s//a//b%5Cc%3F%23");
-    EXPECT_EQ(sync::buildDownloadURL("http://h", "s", "ü"), "http://h/download_file/s/%C3%BC");
 }
 
 TEST(SeriesNames, CollectedFromAnyShape) {

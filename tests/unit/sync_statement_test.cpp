@@ -4,7 +4,7 @@
 
 #include "platform/sha256.hpp"
 #include "platform/signature.hpp"
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 #include "util/hex.hpp"
 
 using namespace velkar;
@@ -36,8 +36,8 @@ constexpr std::string_view kKey =
     "04d0c0b1da3b4b9be1e6a5b8c7bd3ff2c1a0b0b9a0a6ee4bc0e7a6b1c8c3b2e1d0"
     "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 
-sync::SeriesStatement sample() {
-    sync::SeriesStatement s;
+protocol::SeriesStatement sample() {
+    protocol::SeriesStatement s;
     s.series = "GT 3/Sprint ü";
     s.manifestSha256 = std::string(64, 'a');
     s.generation = 42;
@@ -50,27 +50,27 @@ sync::SeriesStatement sample() {
 std::string signedSample() {
     platform::P256Signature sig{};
     sig.fill(0xab);
-    return sync::unsignedText(sample()) + sync::signatureLine(sig);
+    return protocol::unsignedText(sample()) + protocol::signatureLine(sig);
 }
 
 TEST(Statement, ReadsBackWhatIsWrittenAndCoversEverythingButTheSignature) {
     const std::string text = signedSample();
-    auto p = sync::parseSeriesStatement(text);
+    auto p = protocol::parseSeriesStatement(text);
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->statement.series, "GT 3/Sprint ü");
     EXPECT_EQ(p->statement.generation, 42u);
     EXPECT_EQ(p->statement.published, 1700000000);
     EXPECT_EQ(p->statement.key, sample().key);
-    EXPECT_EQ(p->signedPart, sync::unsignedText(sample()));
+    EXPECT_EQ(p->signedPart, protocol::unsignedText(sample()));
     EXPECT_EQ(p->signature[0], 0xab);
     EXPECT_NE(text.find("series GT%203%2FSprint%20%C3%BC\n"), std::string::npos) << text;
 
-    sync::RotationStatement r{sample().key, sample().key, 5};
+    protocol::RotationStatement r{sample().key, sample().key, 5};
     r.newKey[64] = 0xff;
-    auto rp = sync::parseRotationStatement(sync::unsignedText(r) + sync::signatureLine({}));
+    auto rp = protocol::parseRotationStatement(protocol::unsignedText(r) + protocol::signatureLine({}));
     ASSERT_TRUE(rp) << rp.error().text();
     EXPECT_EQ(rp->statement.newKey, r.newKey);
-    EXPECT_FALSE(sync::parseSeriesStatement(sync::unsignedText(r) + sync::signatureLine({})));
+    EXPECT_FALSE(protocol::parseSeriesStatement(protocol::unsignedText(r) + protocol::signatureLine({})));
 }
 
 TEST(Statement, RefusesEveryOtherSpelling) {
@@ -100,13 +100,13 @@ TEST(Statement, RefusesEveryOtherSpelling) {
         std::string(5000, 'x') + good,                         // above the size limit
         "",
     };
-    for (const auto& c : cases) EXPECT_FALSE(sync::parseSeriesStatement(c)) << c;
+    for (const auto& c : cases) EXPECT_FALSE(protocol::parseSeriesStatement(c)) << c;
 }
 
 TEST(Statement, SignaturesThePublisherMadeCheckOutAndNothingElseDoes) {
-    auto st = sync::parseSeriesStatement(kStatement);
+    auto st = protocol::parseSeriesStatement(kStatement);
     ASSERT_TRUE(st) << st.error().text();
-    auto rot = sync::parseRotationStatement(kRotation);
+    auto rot = protocol::parseRotationStatement(kRotation);
     ASSERT_TRUE(rot) << rot.error().text();
     platform::Sha256 md;
     md.update(kManifest.data(), kManifest.size());
@@ -131,13 +131,13 @@ TEST(Statement, SignaturesThePublisherMadeCheckOutAndNothingElseDoes) {
 }
 
 TEST(Statement, KeysReadInTheirTextFormAndGetAStableId) {
-    auto k = sync::parseKeyText("  " + std::string(kKey) + "\n");
+    auto k = protocol::parseKeyText("  " + std::string(kKey) + "\n");
     ASSERT_TRUE(k) << k.error().text();
-    EXPECT_EQ(sync::keyText(*k), kKey);
-    EXPECT_EQ(sync::keyId(*k), sync::keyFingerprint(*k).substr(0, 16));
-    EXPECT_EQ(sync::keyFingerprint(*k).size(), 64u);
-    EXPECT_FALSE(sync::parseKeyText(kKey.substr(2)));
-    EXPECT_FALSE(sync::parseKeyText("zz" + std::string(kKey.substr(2))));
+    EXPECT_EQ(protocol::keyText(*k), kKey);
+    EXPECT_EQ(protocol::keyId(*k), protocol::keyFingerprint(*k).substr(0, 16));
+    EXPECT_EQ(protocol::keyFingerprint(*k).size(), 64u);
+    EXPECT_FALSE(protocol::parseKeyText(kKey.substr(2)));
+    EXPECT_FALSE(protocol::parseKeyText("zz" + std::string(kKey.substr(2))));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/utf16z.hpp"
 #include "shell/notice.hpp"
+#include "shell/start_failure.hpp"
 #include "shell/tray.hpp"
 
 #ifndef _WIN32
@@ -89,6 +90,35 @@ TEST(Notice, BalloonTextByExactLanguageCode) {
         {" de", english},
     };
     for (const auto& c : cases) EXPECT_EQ(shell::balloonText(c.lang, page), c.want) << "'" << c.lang << "'";
+}
+
+// A start that fails says so in the settings' language, names the port and
+// how to choose another, and keeps the logged cause as its details.
+TEST(StartFailure, MessageByLanguageNamesThePortAndTheCause) {
+    struct Case {
+        std::string lang;
+        shell::StartFailure kind;
+        std::string title, inText;
+    };
+    const std::vector<Case> cases = {
+        {"de", shell::StartFailure::PortUnavailable, "Velkar konnte nicht starten", "Port 8787 wird"},
+        {"en", shell::StartFailure::PortUnavailable, "Velkar could not start", "Port 8787 is in use"},
+        {"DE", shell::StartFailure::PortUnavailable, "Velkar could not start", "Port 8787 is in use"},
+        {"fr", shell::StartFailure::PortUnavailable, "Velkar n’a pas pu démarrer", "Le port 8787"},
+        {"hu", shell::StartFailure::PortInvalid, "A Velkar nem tudott elindulni", "A(z) „8787” nem portszám"},
+        {"es", shell::StartFailure::Other, "Velkar no se pudo iniciar", "Velkar no se pudo iniciar."},
+        {"nl", shell::StartFailure::PortUnavailable, "Velkar kon niet starten", "Poort 8787"},
+    };
+    for (const auto& c : cases) {
+        const auto m = shell::startFailureMessage(c.lang, c.kind, "8787", "listen tcp 127.0.0.1:8787: taken");
+        EXPECT_EQ(m.title, c.title) << c.lang;
+        EXPECT_NE(m.text.find(c.inText), std::string::npos) << c.lang << ": " << m.text;
+        EXPECT_TRUE(m.text.ends_with(": listen tcp 127.0.0.1:8787: taken")) << c.lang << ": " << m.text;
+        if (c.kind != shell::StartFailure::Other) {
+            EXPECT_NE(m.text.find("VELKAR_PORT"), std::string::npos) << c.lang;
+        }
+    }
+    EXPECT_EQ(shell::startFailureMessage("en", shell::StartFailure::Other, "1", "").text, "Velkar could not start.");
 }
 
 TEST(TrayMenu, OpenSeparatorQuit) {

@@ -15,7 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/sandbox.hpp"
-#include "sync/digest.hpp"
+#include "sync/detail/digest.hpp"
 
 namespace velkar {
 namespace {
@@ -36,14 +36,14 @@ TEST(WindowsFiles, CreateReadReplaceAndErrors) {
     ASSERT_EQ(created->writeAll("one\n", 4), 0);
     EXPECT_EQ(created->sync(), 0);
     // Readable while still open for writing, as on Linux.
-    EXPECT_EQ(platform::readFile(a).value_or("?"), "one\n");
+    EXPECT_EQ(platform::readWholeFile(a).value_or("?"), "one\n");
     EXPECT_EQ(created->close(), 0);
 
     EXPECT_EQ(File::open(a, File::Mode::CreateNew).error(), EEXIST);
     EXPECT_EQ(File::open(u8(sb.root()), File::Mode::CreateNew).error(), EEXIST);
     EXPECT_EQ(File::open(u8(sb.root()), File::Mode::Replace).error(), EISDIR);
-    EXPECT_EQ(platform::readFile(u8(sb.root() / "missing")).error(), ENOENT);
-    EXPECT_EQ(platform::readFile(u8(sb.root() / "no" / "such" / "dir")).error(), ENOENT);
+    EXPECT_EQ(File::open(u8(sb.root() / "missing"), File::Mode::ReadRegular).error(), ENOENT);
+    EXPECT_EQ(File::open(u8(sb.root() / "no" / "such" / "dir"), File::Mode::ReadRegular).error(), ENOENT);
 
     // A rename onto an existing file replaces it (a plain rename fails there on Windows).
     sb.write("b.txt", "old");

@@ -6,7 +6,6 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(_portable_unit
-  block_index_test.cpp
   config_store_test.cpp
   digest_cache_test.cpp
   download_resume_test.cpp
@@ -18,10 +17,16 @@ set(_portable_unit
   sync_hash_test.cpp
   sync_manifest_test.cpp
   sync_redirect_test.cpp
-  sync_statement_test.cpp
   text_test.cpp
   util_files_test.cpp)
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
+# The sync server's format, with the protocol library alone.
+add_executable(velkar_protocol_tests ${CMAKE_CURRENT_SOURCE_DIR}/unit/block_index_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/layout_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/sync_statement_test.cpp)
+target_include_directories(velkar_protocol_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(velkar_protocol_tests PRIVATE velkar_protocol gtest_main)
+gtest_discover_tests(velkar_protocol_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+
 set(_windows_unit platform_windows_test.cpp shell_windows_test.cpp)
 list(TRANSFORM _windows_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/windows/)
 add_executable(velkar_unit_tests ${_portable_unit} ${_windows_unit})

@@ -29,7 +29,7 @@ void hashOne(HashJob& job, HashProgress& progress, unsigned char* buf) {
         }
         ::posix_fadvise(in->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         platform::Sha256 md;
-        std::optional<sync::BlockIndexBuilder> blocks;
+        std::optional<protocol::BlockIndexBuilder> blocks;
         if (job.wantIndex) blocks.emplace();
         while (true) {
             ssize_t n = ::read(in->fd, buf, kChunk);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "source_scan.hpp"
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 
 namespace velkar::publish {
 
@@ -22,9 +22,9 @@ struct HashJob {
     std::string digest;  // set on success
     std::string error;   // set on failure
     // Also sum the file's blocks in the same read (files of at least
-    // sync::kMinIndexedFileSize); set on success.
+    // protocol::kMinIndexedFileSize); set on success.
     bool wantIndex = false;
-    std::optional<sync::BlockIndex> index;
+    std::optional<protocol::BlockIndex> index;
     // Hashed for the index alone: its digest is known already.
     bool indexOnly = false;
 };

@@ -15,7 +15,7 @@
 
 #include "publisher.hpp"
 #include "signing.hpp"
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 
 namespace {
 
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
         }
         // The private key is never printed: only its public half and fingerprint.
         std::printf("private key: %s (keep it secret, off the sync server)\npublic key:  %s.pub\n%s\nfingerprint: %s\n",
-                    argv[2], argv[2], velkar::sync::keyText(*pub).c_str(), velkar::sync::keyFingerprint(*pub).c_str());
+                    argv[2], argv[2], velkar::protocol::keyText(*pub).c_str(),
+                    velkar::protocol::keyFingerprint(*pub).c_str());
         return 0;
     }
     for (int i = 1; i < argc; ++i) {

@@ -8,19 +8,21 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ranges>
 #include <filesystem>
 #include <thread>
 #include <unordered_set>
 
 #include "compress.hpp"
-#include "digest_cache.hpp"
+#include "source_digest_cache.hpp"
 #include "file_io.hpp"
 #include "source_scan.hpp"
 #include "signing.hpp"
 #include "tree_layout.hpp"
-#include "sync/block_index.hpp"
-#include "sync/file_info.hpp"
-#include "sync/statement.hpp"
+#include "protocol/block_index.hpp"
+#include "protocol/file_info.hpp"
+#include "protocol/layout.hpp"
+#include "protocol/statement.hpp"
 #include "platform/sha256.hpp"
 #include "util/hex.hpp"
 #include "platform/files.hpp"
@@ -30,11 +32,15 @@
 namespace velkar::publish {
 namespace fs = std::filesystem;
 namespace json = util::json;
+namespace layout = protocol::layout;
 
 namespace {
 
 constexpr const char* kCacheName = ".velkar-publish-digests";
 constexpr const char* kLockName = ".velkar-publish.lock";
+
+// A path of the tree's layout below a folder laid out like a generation.
+std::string below(const std::string& folder, std::string_view rel) { return folder + "/" + std::string(rel); }
 
 // True when inner is outer or lies below it (both absolute and clean).
 bool within(const std::string& inner, const std::string& outer) {
@@ -79,13 +85,13 @@ std::string manifestText(const SourceSeries& s, const std::unordered_map<const S
     json::array arr;
     arr.reserve(s.files.size());
     for (const auto& f : s.files) {
-        sync::FileInfo fi;
+        protocol::FileInfo fi;
         fi.RelativePath = f.rel;
         fi.Size = f.stamp.size;
         fi.MTime = static_cast<double>(f.stamp.mtimeNs / 1'000'000'000) +
                    static_cast<double>(f.stamp.mtimeNs % 1'000'000'000) / 1e9;
         fi.Hash = digests.at(&f);
-        arr.push_back(sync::toJson(fi));
+        arr.push_back(protocol::toJson(fi));
     }
     return util::toJson(arr);
 }
@@ -104,7 +110,7 @@ std::string readOr(const std::string& path) {
 std::unordered_set<std::string> namedPaths(const std::string& manifestText) {
     std::unordered_set<std::string> out;
     if (auto v = util::parseWhole(manifestText))
-        if (auto list = sync::fileInfoListFromJson(*v))
+        if (auto list = protocol::fileInfoListFromJson(*v))
             for (auto& e : *list) out.insert(std::move(e.RelativePath));
     return out;
 }
@@ -135,11 +141,11 @@ struct Publication {
     bool blockIndexes = true;
 };
 
-bool wantsIndex(const SourceFile& f, bool indexes) { return indexes && f.stamp.size >= sync::kMinIndexedFileSize; }
+bool wantsIndex(const SourceFile& f, bool indexes) { return indexes && f.stamp.size >= protocol::kMinIndexedFileSize; }
 
 // The block index of a series' file, below a generation's folder.
 std::string indexPath(const std::string& gen, const std::string& series, const std::string& digest) {
-    return gen + "/" + sync::blockIndexRelPath(series, digest);
+    return below(gen, layout::blockIndexPath(series, digest));
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -152,7 +158,7 @@ std::string sha256Hex(std::string_view bytes) {
 util::Result<std::string> signedText(const SigningKey& key, const std::string& text) {
     auto sig = key.sign(text);
     if (!sig) return std::unexpected(sig.error());
-    return text + sync::signatureLine(*sig);
+    return text + protocol::signatureLine(*sig);
 }
 
 // The statement for a series' manifest: the one players see now when it
@@ -165,16 +171,16 @@ util::Result<std::string> seriesStatement(const SigningKey& key, const std::stri
     const std::string digest = sha256Hex(manifest);
     std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
     if (!visible.empty()) {
-        const std::string old = readOr(visible + "/file_list/" + name + ".json.sig");
-        if (auto p = sync::parseSeriesStatement(old)) {
+        const std::string old = readOr(below(visible, layout::statementPath(name)));
+        if (auto p = protocol::parseSeriesStatement(old)) {
             const auto& st = p->statement;
             if (st.key == key.publicKey() && st.series == name && st.manifestSha256 == digest) return old;
             generation = std::max(generation, st.generation + 1);
         }
     }
-    sync::SeriesStatement st{name, digest, generation, now, key.publicKey()};
+    protocol::SeriesStatement st{name, digest, generation, now, key.publicKey()};
     made = true;
-    return signedText(key, sync::unsignedText(st));
+    return signedText(key, protocol::unsignedText(st));
 }
 
 // The rotation statement to publish: a new one from `from`, else the one
@@ -183,33 +189,32 @@ util::Result<std::string> rotationStatement(const SigningKey* key, const Signing
                                             std::int64_t now) {
     if (!key) return std::string();
     if (from) {
-        sync::RotationStatement r{from->publicKey(), key->publicKey(), now};
-        return signedText(*from, sync::unsignedText(r));
+        protocol::RotationStatement r{from->publicKey(), key->publicKey(), now};
+        return signedText(*from, protocol::unsignedText(r));
     }
     if (visible.empty()) return std::string();
-    const std::string old = readOr(visible + "/" + std::string(sync::kRotationPath));
-    if (auto p = sync::parseRotationStatement(old); p && p->statement.newKey == key->publicKey()) return old;
+    const std::string old = readOr(below(visible, layout::kRotationStatementPath));
+    if (auto p = protocol::parseRotationStatement(old); p && p->statement.newKey == key->publicKey()) return old;
     return std::string();
 }
 
-const char* const kManifestSuffixes[] = {".json", ".json.gz", ".json.br"};
-
 // True when `visible` (a generation's folder) already shows exactly this.
 bool showsAlready(const std::string& visible, const Publication& pub) {
-    if (readOr(visible + "/list_projects") != pub.list) return false;
-    if (readOr(visible + "/" + std::string(sync::kRotationPath)) != pub.rotation) return false;
+    if (readOr(below(visible, layout::kSeriesList)) != pub.list) return false;
+    if (readOr(below(visible, layout::kRotationStatementPath)) != pub.rotation) return false;
     for (std::size_t i = 0; i < pub.series.size(); ++i) {
         const SourceSeries& s = pub.series[i];
-        const std::string manifest = visible + "/file_list/" + s.name;
-        if (readOr(manifest + ".json") != pub.manifests[i] || !isRegularFile(manifest + ".json.gz") ||
-            !isRegularFile(manifest + ".json.br") || readOr(manifest + ".json.sig") != pub.statements[i])
+        if (readOr(below(visible, layout::manifestPath(s.name))) != pub.manifests[i] ||
+            readOr(below(visible, layout::statementPath(s.name))) != pub.statements[i])
             return false;
-        const std::string base = visible + "/download_file/" + s.name + "/";
+        for (std::string_view form : layout::kManifestForms | std::views::drop(1))  // the compressed twins
+            if (!isRegularFile(below(visible, layout::manifestPath(s.name, form)))) return false;
         for (const auto& f : s.files) {
             if (wantsIndex(f, pub.blockIndexes) && !isRegularFile(indexPath(visible, s.name, pub.digests->at(&f))))
                 return false;
             struct stat st {};
-            if (::lstat((base + f.rel).c_str(), &st) != 0 || !stillServes(f, st, !pub.rehashed.contains(&f)))
+            if (::lstat(below(visible, layout::filePath(s.name, f.rel)).c_str(), &st) != 0 ||
+                !stillServes(f, st, !pub.rehashed.contains(&f)))
                 return false;
         }
     }
@@ -224,25 +229,24 @@ public:
         : gen_(std::move(gen)), previous_(std::move(previous)), summary_(summary) {}
 
     util::Status write(const Publication& pub) {
-        if (auto r = platform::makeFolders(gen_ + "/file_list"); !r) return r;
-        if (auto r = platform::makeFolders(gen_ + "/download_file"); !r) return r;
-        if (auto r = platform::makeFolders(gen_ + "/block_index"); !r) return r;
+        for (std::string_view folder : {layout::kManifestFolder, layout::kFileFolder, layout::kBlockIndexFolder})
+            if (auto r = platform::makeFolders(below(gen_, folder)); !r) return r;
         for (std::size_t i = 0; i < pub.series.size(); ++i) {
             if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.rehashed); !r) return r;
             if (auto r = writeIndexes(pub.series[i], pub); !r) return r;
             if (!pub.statements[i].empty())
-                if (auto r = writeFile(gen_ + "/file_list/" + pub.series[i].name + ".json.sig", pub.statements[i]); !r)
+                if (auto r = writeFile(below(gen_, layout::statementPath(pub.series[i].name)), pub.statements[i]); !r)
                     return r;
         }
         if (!pub.rotation.empty())
-            if (auto r = writeFile(gen_ + "/" + std::string(sync::kRotationPath), pub.rotation); !r) return r;
-        const std::string list = gen_ + "/list_projects";
+            if (auto r = writeFile(below(gen_, layout::kRotationStatementPath), pub.rotation); !r) return r;
+        const std::string list = below(gen_, layout::kSeriesList);
         if (auto r = writeNewFile(list, pub.list); !r) return r;
         written_.push_back(list);
         if (!previous_.empty()) {
             std::unordered_set<std::string> now;
             for (const auto& s : pub.series) now.insert(s.name);
-            for (auto& name : namesOf(readOr(previous_ + "/list_projects")))
+            for (auto& name : namesOf(readOr(below(previous_, layout::kSeriesList))))
                 if (!now.contains(name)) summary_.removedSeries.push_back(std::move(name));
         }
         // Nothing is named before its content is on the disk.
@@ -258,17 +262,17 @@ private:
 
     util::Status writeSeries(const SourceSeries& s, const std::string& text,
                              const std::unordered_set<const SourceFile*>& rehashed) {
-        const std::string base = gen_ + "/download_file/" + s.name;
-        const std::string before = previous_.empty() ? std::string() : previous_ + "/download_file/" + s.name;
         std::string lastDir;
         for (const auto& f : s.files) {
-            const std::string target = base + "/" + f.rel;
+            const std::string target = below(gen_, layout::filePath(s.name, f.rel));
+            const std::string before =
+                previous_.empty() ? std::string() : below(previous_, layout::filePath(s.name, f.rel));
             std::string dir = target.substr(0, target.rfind('/'));
             if (dir != lastDir) {
                 if (auto st = platform::makeFolders(dir); !st) return st;
                 lastDir = std::move(dir);
             }
-            auto how = placeFile(f, target, before.empty() ? before : before + "/" + f.rel, !rehashed.contains(&f));
+            auto how = placeFile(f, target, before, !rehashed.contains(&f));
             if (!how) return std::unexpected(how.error());
             if (*how == Placement::Linked) summary_.linked++;
             if (*how == Placement::Copied) {
@@ -277,19 +281,19 @@ private:
             }
         }
 
-        const std::string manifest = gen_ + "/file_list/" + s.name;
-        const std::string old = previous_.empty() ? std::string() : previous_ + "/file_list/" + s.name;
-        const std::string oldText = old.empty() ? std::string() : readOr(old + ".json");
-        if (!old.empty() && oldText == text && linkManifests(old, manifest)) return {};
+        const std::string oldText =
+            previous_.empty() ? std::string() : readOr(below(previous_, layout::manifestPath(s.name)));
+        if (!previous_.empty() && oldText == text && linkManifests(previous_, gen_, s.name)) return {};
 
         auto gz = gzipBytes(text);
         if (!gz) return std::unexpected(gz.error());
         auto br = brotliBytes(text);
         if (!br) return std::unexpected(br.error());
-        for (auto [suffix, bytes] :
-             {std::pair<const char*, std::string_view>{".json", text}, {".json.gz", *gz}, {".json.br", *br}}) {
-            if (auto st = writeNewFile(manifest + suffix, bytes); !st) return st;
-            written_.push_back(manifest + suffix);
+        const std::string_view forms[] = {text, *gz, *br};
+        for (std::size_t i = 0; i < layout::kManifestForms.size(); ++i) {
+            const std::string path = below(gen_, layout::manifestPath(s.name, layout::kManifestForms[i]));
+            if (auto st = writeNewFile(path, forms[i]); !st) return st;
+            written_.push_back(path);
         }
         summary_.manifestsWritten++;
         if (!oldText.empty()) {
@@ -311,7 +315,7 @@ private:
             const std::string& digest = pub.digests->at(&f);
             const std::string path = indexPath(gen_, s.name, digest);
             if (!folder) {
-                if (auto st = platform::makeFolders(gen_ + "/block_index/" + s.name); !st) return st;
+                if (auto st = platform::makeFolders(below(gen_, layout::blockIndexFolderPath(s.name))); !st) return st;
                 folder = true;
             }
             if (isRegularFile(path)) continue;  // another file with the same content
@@ -332,11 +336,15 @@ private:
         return {};
     }
 
-    // An unchanged manifest and its twins, as they are: all three or none.
-    static bool linkManifests(const std::string& from, const std::string& to) {
-        for (const char* suffix : kManifestSuffixes) {
-            if (!isRegularFile(from + suffix) || ::link((from + suffix).c_str(), (to + suffix).c_str()) != 0) {
-                for (const char* s : kManifestSuffixes) ::unlink((to + s).c_str());
+    // A series' unchanged manifest and its twins, as they are, from one
+    // generation's folder into another: all three or none.
+    static bool linkManifests(const std::string& from, const std::string& to, const std::string& series) {
+        for (std::string_view form : layout::kManifestForms) {
+            const std::string source = below(from, layout::manifestPath(series, form));
+            if (!isRegularFile(source) ||
+                ::link(source.c_str(), below(to, layout::manifestPath(series, form)).c_str()) != 0) {
+                for (std::string_view f : layout::kManifestForms)
+                    ::unlink(below(to, layout::manifestPath(series, f)).c_str());
                 return false;
             }
         }
@@ -431,7 +439,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
 
     std::unordered_set<const SourceFile*> rehashed;
     std::vector<std::string> problems;
-    std::unordered_map<std::string, sync::BlockIndex> indexes;
+    std::unordered_map<std::string, protocol::BlockIndex> indexes;
     for (auto& j : jobs) {
         if (!j.error.empty()) {
             problems.push_back(j.error);
@@ -459,7 +467,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     pub.digests = &digests;
     pub.blockIndexes = opt.blockIndexes;
     for (const auto& [digest, index] : indexes) {
-        auto gz = gzipBytes(sync::encodeBlockIndex(index));
+        auto gz = gzipBytes(protocol::encodeBlockIndex(index));
         if (!gz) return std::unexpected(gz.error());
         pub.indexes.emplace(digest, std::move(*gz));
     }

@@ -19,7 +19,7 @@ struct PublishOptions {
     std::string source;
     std::string out;
     unsigned jobs = 0;  // hashing threads; 0 = one per core
-    // A block index beside each large file (see sync/block_index.hpp).
+    // A block index beside each large file (see protocol/block_index.hpp).
     bool blockIndexes = true;
     // Publish what symbolic links lead to outside their series folder.
     bool allowOutsideLinks = false;

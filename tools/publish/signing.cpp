@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "file_io.hpp"
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::publish {
@@ -148,7 +148,7 @@ util::Result<platform::P256PublicKey> generateKey(const std::string& path) {
     long n = BIO_get_mem_data(bio.get(), &data);
     if (auto w = writeExclusive(path, std::string_view(data, static_cast<std::size_t>(n)), 0600); !w)
         return std::unexpected(w.error());
-    if (auto w = writeExclusive(pubPath, sync::keyText(*pub) + "\n", 0644); !w) {
+    if (auto w = writeExclusive(pubPath, protocol::keyText(*pub) + "\n", 0644); !w) {
         ::unlink(path.c_str());
         return std::unexpected(w.error());
     }

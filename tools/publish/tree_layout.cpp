@@ -14,6 +14,7 @@
 
 #include "file_io.hpp"
 #include "platform/files.hpp"
+#include "protocol/layout.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::publish {
@@ -25,7 +26,9 @@ constexpr const char* kCurrent = "current";
 constexpr const char* kGenerations = "generations";
 // Exchanged in this order when an older tree is taken over: a manifest
 // fetched after its own exchange then names files that are there already.
-constexpr std::array<const char*, 4> kEntries = {"download_file", "block_index", "file_list", "list_projects"};
+constexpr std::array<std::string_view, 4> kEntries = {protocol::layout::kFileFolder,
+                                                      protocol::layout::kBlockIndexFolder,
+                                                      protocol::layout::kManifestFolder, protocol::layout::kSeriesList};
 constexpr const char* kTmpPrefix = ".velkar-publish-tmp-";
 
 std::optional<std::string> linkTarget(const std::string& path) {
@@ -94,11 +97,13 @@ util::Result<TreeLayout> TreeLayout::open(const std::string& out) {
 
     if (layout.visible_.empty()) {
         // A tree an earlier version wrote: the entries themselves are real.
-        if (isDirectory(out + "/file_list", false) || isDirectory(out + "/download_file", false)) layout.visible_ = out;
+        if (isDirectory(out + "/" + std::string(protocol::layout::kManifestFolder), false) ||
+            isDirectory(out + "/" + std::string(protocol::layout::kFileFolder), false))
+            layout.visible_ = out;
     } else {
         layout.inLayout_ = true;
-        for (const char* name : kEntries)
-            if (linkTarget(out + "/" + name) != fixedTarget(name)) layout.inLayout_ = false;
+        for (std::string_view name : kEntries)
+            if (linkTarget(out + "/" + std::string(name)) != fixedTarget(std::string(name))) layout.inLayout_ = false;
     }
     return layout;
 }
@@ -146,8 +151,8 @@ util::Status TreeLayout::switchTo(const std::string& gen) {
     if (!visible_.empty() && visible_ != out_) superseded_.push_back(visible_);
     visible_ = gen;
     number_ = std::stoul(name);
-    for (const char* entry : kEntries)
-        if (auto st = fixEntry(entry); !st) return st;
+    for (std::string_view entry : kEntries)
+        if (auto st = fixEntry(std::string(entry)); !st) return st;
     inLayout_ = true;
     syncFolder(out_);
     return {};

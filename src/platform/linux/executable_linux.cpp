@@ -20,4 +20,10 @@ std::optional<std::string> executablePath() {
 
 int currentPid() { return static_cast<int>(::getpid()); }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
+
 }  // namespace velkar::platform

@@ -1,6 +1,7 @@
 #include "platform/executable.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/windows/win_text.hpp"
 
@@ -21,5 +22,18 @@ std::optional<std::string> executablePath() {
 }
 
 int currentPid() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    int n = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n)) {
+        std::vector<std::string> args;
+        for (int i = 0; i < n; ++i) args.push_back(win::narrow(wide[i]));
+        LocalFree(wide);
+        return args;
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
 
 }  // namespace velkar::platform

@@ -1,4 +1,4 @@
-#include "digest_cache.hpp"
+#include "source_digest_cache.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "sync/digest_cache.hpp"
 
 namespace velkar::publish {
 namespace {
@@ -65,7 +64,7 @@ const std::string* SourceDigestCache::find(const std::string& series, const std:
 
 void SourceDigestCache::put(const std::string& series, const std::string& rel, const SourceStamp& stamp,
                             std::string digest, std::int64_t readStartNs) {
-    if (stamp.mtimeNs > readStartNs - sync::DigestCache::kRacyWindowNs) return;
+    if (stamp.mtimeNs > readStartNs - platform::kRacyWindowNs) return;
     current_.insert_or_assign(key(series, rel), Entry{stamp, std::move(digest)});
 }
 

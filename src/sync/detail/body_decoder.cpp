@@ -1,4 +1,4 @@
-#include "sync/body_decoder.hpp"
+#include "sync/detail/body_decoder.hpp"
 
 #include <zlib.h>
 

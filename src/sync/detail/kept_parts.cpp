@@ -1,12 +1,12 @@
-#include "sync/kept_parts.hpp"
+#include "sync/detail/kept_parts.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
-#include "sync/part_lock.hpp"
-#include "sync/paths.hpp"
+#include "sync/detail/part_lock.hpp"
+#include "protocol/paths.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 
@@ -96,8 +96,8 @@ enum class Dropped { Nothing, Removed, Stays };
 // a file is there that may not be removed now (a download holds it); the
 // next analysis tries again.
 Dropped dropPart(std::string_view root, const std::string& rel) {
-    if (!staysInsideRoot(rel)) return Dropped::Nothing;
-    auto target = localPath(root, rel);
+    if (!protocol::staysInsideRoot(rel)) return Dropped::Nothing;
+    auto target = protocol::localPath(root, rel);
     if (!target || !noLinkedFolder(root, rel)) return Dropped::Nothing;
     const std::string part = *target + ".part";
     const std::string meta = part + ".meta";
@@ -148,7 +148,8 @@ int dropPartsOfLeftEntries(const std::string& notesFolder, std::string_view root
         switch (dropPart(root, rel)) {
             case Dropped::Removed:
                 ++dropped;
-                util::logf("analyse: kept part of {} removed, the series no longer lists it", displayForm(rel));
+                util::logf("analyse: kept part of {} removed, the series no longer lists it",
+                           protocol::displayForm(rel));
                 break;
             case Dropped::Stays: noted.push_back(rel); break;
             case Dropped::Nothing: break;

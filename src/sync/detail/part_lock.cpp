@@ -1,4 +1,4 @@
-#include "sync/part_lock.hpp"
+#include "sync/detail/part_lock.hpp"
 
 #include <algorithm>
 #include <cerrno>

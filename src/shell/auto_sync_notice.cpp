@@ -1,4 +1,4 @@
-#include "shell/autosync_notice.hpp"
+#include "shell/auto_sync_notice.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "sync/statement.hpp"
+#include "protocol/statement.hpp"
 
 #include <charconv>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 namespace {
 
 constexpr std::string_view kSeriesMagic = "velkar-series-statement 1";
@@ -103,8 +103,6 @@ util::Result<Parsed<T>> finish(std::string_view text, const std::vector<std::str
 
 }  // namespace
 
-std::string statementURL(std::string_view manifestURL) { return std::string(manifestURL) + ".sig"; }
-
 std::string keyText(const platform::P256PublicKey& key) { return util::hexLower(key.data(), key.size()); }
 
 util::Result<platform::P256PublicKey> parseKeyText(std::string_view text) {
@@ -183,4 +181,4 @@ util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view 
     return finish(text, *ls, 4, std::move(r));
 }
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

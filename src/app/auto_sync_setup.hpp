@@ -10,7 +10,7 @@
 #include "api/event_hub.hpp"
 #include "shell/config_store.hpp"
 #include "shell/notice.hpp"
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 #include "sync/engine.hpp"
 
 namespace velkar::app {

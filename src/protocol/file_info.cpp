@@ -1,12 +1,12 @@
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "sync/paths.hpp"
+#include "protocol/paths.hpp"
 #include "util/text.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 namespace json = util::json;
 
 namespace {
@@ -81,22 +81,6 @@ json::value toJson(const FileInfo& f) {
     return o;
 }
 
-json::value toJson(const SyncAnalysisResult& r) {
-    json::object o;
-    o.reserve(5);
-    json::array up, skipped;
-    up.reserve(r.FilesToUpdate.size());
-    for (const auto& f : r.FilesToUpdate) up.push_back(toJson(f));
-    skipped.reserve(r.FilesSkipped.size());
-    for (const auto& f : r.FilesSkipped) skipped.push_back(toJson(f));
-    o.emplace("files_to_update", std::move(up));
-    o.emplace("files_skipped", std::move(skipped));
-    o.emplace("total_bytes_needed", r.TotalBytesNeed);
-    o.emplace("missing_files", r.MissingFiles);
-    o.emplace("hash_mismatches", r.HashMismatches);
-    return o;
-}
-
 util::Result<std::vector<FileInfo>> fileInfoListFromJson(const json::value& v) {
     std::vector<FileInfo> out;
     if (v.is_null()) return out;
@@ -135,4 +119,4 @@ FileInfo normalizeMapToFileInfo(const json::object& obj) {
     return f;
 }
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -1,4 +1,4 @@
-#include "sync/autosync.hpp"
+#include "sync/auto_sync_scheduler.hpp"
 
 #include <atomic>
 #include <charconv>

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
 #include "sync/http_client.hpp"
 #include "sync/rate_limit.hpp"
 #include "util/context.hpp"
@@ -50,7 +50,8 @@ struct DeltaResult {
 // and range counts, and the work of the search are bounded whatever the
 // index says.
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
-                                        const std::string& fileURL, const FileInfo& entry, const std::string& want,
-                                        std::span<platform::File* const> locals, DeltaSink& sink, RateLimiter* limit);
+                                        const std::string& fileURL, const protocol::FileInfo& entry,
+                                        const std::string& want, std::span<platform::File* const> locals,
+                                        DeltaSink& sink, RateLimiter* limit);
 
 }  // namespace velkar::sync

@@ -16,7 +16,7 @@
 
 #include "util/error.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 // The block size the publisher writes: a 1 MiB change costs at most 1.25
 // MiB, and an index takes 24 bytes per block (under 0.01 % of its file).
@@ -99,14 +99,4 @@ std::string encodeBlockIndex(const BlockIndex& index);
 // the input's size implies.
 util::Result<BlockIndex> parseBlockIndex(std::string_view bytes);
 
-// Where a series' index for the file with this digest lies, below the
-// tree's root: "block_index/<series>/<sha256>.vbi2.gz" ("" unless sha256 is
-// 64 lower-case hex digits). Named by content, so an index never collides
-// with another and is never changed in place.
-std::string blockIndexRelPath(std::string_view series, std::string_view sha256);
-// The last part of an index's name. It changes with the stored form, so a
-// tree's indexes of an older form are neither linked into a new generation
-// nor asked for by a newer player.
-inline constexpr std::string_view kBlockIndexExtension = ".vbi2.gz";
-
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

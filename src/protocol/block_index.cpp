@@ -1,4 +1,4 @@
-#include "sync/block_index.hpp"
+#include "protocol/block_index.hpp"
 
 #include <array>
 #include <bit>
@@ -13,7 +13,7 @@
 #define VELKAR_X86_SUMS 0
 #endif
 
-namespace velkar::sync {
+namespace velkar::protocol {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'L', 'K', 'B', 'I', 'X', '0', '2'};
@@ -50,13 +50,6 @@ std::uint64_t mix(std::uint64_t h) {
     h *= P3;
     h ^= h >> 32;
     return h;
-}
-
-bool isHexDigest(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
 }
 
 }  // namespace
@@ -382,14 +375,4 @@ util::Result<BlockIndex> parseBlockIndex(std::string_view bytes) {
     return index;
 }
 
-std::string blockIndexRelPath(std::string_view series, std::string_view sha256) {
-    if (!isHexDigest(sha256)) return {};
-    std::string out = "block_index/";
-    out += series;
-    out += '/';
-    out += sha256;
-    out += kBlockIndexExtension;
-    return out;
-}
-
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

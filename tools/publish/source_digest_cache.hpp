@@ -23,8 +23,8 @@ public:
     // The remembered digest when the file's stamp is the one it was hashed with.
     const std::string* find(const std::string& series, const std::string& rel, const SourceStamp& stamp) const;
     // Remembers a digest read from a file, unless the file changed within
-    // sync::DigestCache::kRacyWindowNs before the read began (readStartNs, on
-    // the file-time clock): a second change in the same time-stamp tick would
+    // platform::kRacyWindowNs before the read began (readStartNs, on the
+    // file-time clock): a second change in the same time-stamp tick would
     // leave the stamp as it was, so such a file is read again next time.
     void put(const std::string& series, const std::string& rel, const SourceStamp& stamp, std::string digest,
              std::int64_t readStartNs);

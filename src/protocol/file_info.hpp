@@ -1,4 +1,4 @@
-// The records shared by analysis, download and the API.
+// One file of a manifest, as the sync server lists it and the publisher writes it.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 // One file of a manifest.
 struct FileInfo {
@@ -24,18 +24,8 @@ struct FileInfo {
     std::optional<std::string> Abs(std::string_view root) const;
 };
 
-struct SyncAnalysisResult {
-    std::vector<FileInfo> FilesToUpdate;
-    std::vector<FileInfo> FilesSkipped;
-    std::int64_t TotalBytesNeed = 0;
-    int MissingFiles = 0;
-    int HashMismatches = 0;
-};
-
 // JSON in record order: relative_path, size, mtime, hash.
 util::json::value toJson(const FileInfo& f);
-// files_to_update, files_skipped, total_bytes_needed, missing_files, hash_mismatches.
-util::json::value toJson(const SyncAnalysisResult& r);
 
 // Reads a JSON array of FileInfo records strictly: keys matched exactly or
 // without regard to case, unknown keys ignored, null leaves a field empty,
@@ -46,4 +36,4 @@ util::Result<std::vector<FileInfo>> fileInfoListFromJson(const util::json::value
 // Reads a generic object by the lenient key table of manifests.
 FileInfo normalizeMapToFileInfo(const util::json::object& obj);
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -4,14 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
 #include "util/error.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 // The entries of a manifest body in any of its four shapes (typed list,
 // object list, {"files": [...]} wrapper, path map), tried in that order; url
 // only names the manifest in the error "unbekanntes JSON-Format von <url>".
 util::Result<std::vector<FileInfo>> readManifest(std::string_view body, std::string_view url);
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

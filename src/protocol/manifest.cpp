@@ -1,9 +1,9 @@
-#include "sync/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 namespace json = util::json;
 
 namespace {
@@ -73,4 +73,4 @@ util::Result<std::vector<FileInfo>> readManifest(std::string_view body, std::str
     return entries;
 }
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -1,4 +1,4 @@
-#include "sync/paths.hpp"
+#include "protocol/paths.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include "util/path.hpp"
 #include "util/text.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 std::string normalizeEntryPath(std::string_view relativePath) {
     std::string s(util::trimSpace(relativePath));
@@ -40,4 +40,4 @@ std::string displayForm(std::string_view slashPath) {
     return s;
 }
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -1,4 +1,4 @@
-#include "sync/delta.hpp"
+#include "sync/detail/delta.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "sync/block_index.hpp"
-#include "sync/body_decoder.hpp"
+#include "protocol/block_index.hpp"
+#include "sync/detail/body_decoder.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -26,9 +26,9 @@ bool storedAsSent(const ResponseHead& head) {
 class IndexReader final : public ResponseHandler {
 public:
     explicit IndexReader(std::int64_t fileSize) {
-        const std::uint64_t blocks =
-            std::min<std::uint64_t>(kMaxIndexBlocks, static_cast<std::uint64_t>(fileSize) / kMinIndexBlockSize + 1);
-        limit_ = kIndexHeaderBytes + blocks * kIndexBlockBytes;
+        const std::uint64_t blocks = std::min<std::uint64_t>(
+            protocol::kMaxIndexBlocks, static_cast<std::uint64_t>(fileSize) / protocol::kMinIndexBlockSize + 1);
+        limit_ = protocol::kIndexHeaderBytes + blocks * protocol::kIndexBlockBytes;
     }
     util::Status onHead(const ResponseHead& head) override {
         status_ = head.status;
@@ -123,7 +123,7 @@ struct Where {
 // hostile index whose weak sums match everywhere costs a few passes over
 // the file, not one per byte), as is the work per match (blocks of equal
 // content are handed out once).
-void locateBlocks(const BlockIndex& index, LocalFile& local, std::size_t file, std::vector<Where>& source) {
+void locateBlocks(const protocol::BlockIndex& index, LocalFile& local, std::size_t file, std::vector<Where>& source) {
     const std::uint32_t B = index.blockSize;
     const std::size_t n = index.blocks.size();
     const std::int64_t L = local.size();
@@ -158,7 +158,7 @@ void locateBlocks(const BlockIndex& index, LocalFile& local, std::size_t file, s
         std::int64_t pos = 0;
         const unsigned char* p = local.at(0, B, window);
         if (!p) return;
-        RollingSum roll;
+        protocol::RollingSum roll;
         roll.init(p, B);
         std::int64_t misses = 0;
         const std::int64_t maxMisses = L / B + 4096;
@@ -171,7 +171,7 @@ void locateBlocks(const BlockIndex& index, LocalFile& local, std::size_t file, s
                 if (it != keys.end() && it->weak == w) {
                     const unsigned char* win = local.at(pos, B, window);
                     if (!win) break;
-                    const StrongSum strong = strongSum(win, B);
+                    const protocol::StrongSum strong = protocol::strongSum(win, B);
                     auto hit = std::lower_bound(it, keys.end(), Key{w, strong.lo, strong.hi, 0}, less);
                     if (hit != keys.end() && hit->weak == w && hit->lo == strong.lo && hit->hi == strong.hi) {
                         matched = true;
@@ -207,7 +207,7 @@ void locateBlocks(const BlockIndex& index, LocalFile& local, std::size_t file, s
         for (std::int64_t at : {L - static_cast<std::int64_t>(r), static_cast<std::int64_t>(n - 1) * B}) {
             if (at < 0 || at + static_cast<std::int64_t>(r) > L) continue;
             const unsigned char* p = local.at(at, r, r);
-            if (p && weakSum(p, r) == want.weak && strongSum(p, r) == want.strong) {
+            if (p && protocol::weakSum(p, r) == want.weak && protocol::strongSum(p, r) == want.strong) {
                 source[n - 1] = Where{at, file};
                 break;
             }
@@ -219,7 +219,7 @@ void locateBlocks(const BlockIndex& index, LocalFile& local, std::size_t file, s
 // of the ranges as they arrive.
 class Assembler {
 public:
-    Assembler(const BlockIndex& index, const std::vector<Where>& source, std::vector<LocalFile>& locals,
+    Assembler(const protocol::BlockIndex& index, const std::vector<Where>& source, std::vector<LocalFile>& locals,
               DeltaSink& sink)
         : index_(index), source_(source), locals_(locals), sink_(sink) {}
 
@@ -253,7 +253,7 @@ public:
     bool sinkFailed() const { return sinkFailed_; }
 
 private:
-    const BlockIndex& index_;
+    const protocol::BlockIndex& index_;
     const std::vector<Where>& source_;
     std::vector<LocalFile>& locals_;
     DeltaSink& sink_;
@@ -418,8 +418,9 @@ private:
 }  // namespace
 
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
-                                        const std::string& fileURL, const FileInfo& entry, const std::string& want,
-                                        std::span<platform::File* const> files, DeltaSink& sink, RateLimiter* limit) {
+                                        const std::string& fileURL, const protocol::FileInfo& entry,
+                                        const std::string& want, std::span<platform::File* const> files,
+                                        DeltaSink& sink, RateLimiter* limit) {
     DeltaResult result;
     if (indexURL.empty() || entry.Size <= 0) return result;
     std::vector<LocalFile> locals;
@@ -436,7 +437,7 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
     if (!got) return result;
     auto text = reader.finish();
     if (!text) return result;
-    auto index = parseBlockIndex(*text);
+    auto index = protocol::parseBlockIndex(*text);
     if (!index) {
         util::logf("Warnung: Blockindex für {} unbrauchbar ({}); die Datei wird ganz geladen", entry.RelativePath,
                    index.error().text());

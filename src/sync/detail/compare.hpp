@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/file_info.hpp"
-#include "sync/local_scan.hpp"
+#include "protocol/file_info.hpp"
+#include "sync/analyse.hpp"
+#include "sync/detail/local_scan.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -22,7 +23,8 @@ using EntryReporter = std::function<void(int done, int total, std::string_view f
 // hashed at once. Entries whose last path element is ownName, blank ones and
 // those leaving the root are passed over (reported, never counted). Checks
 // the context before every entry and returns its error once it has ended.
-util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ctx, const std::vector<FileInfo>& entries,
+util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ctx,
+                                                         const std::vector<protocol::FileInfo>& entries,
                                                          const std::string& root, const std::string& ownName,
                                                          const EntryReporter& report = {}, const ScanOptions& opt = {},
                                                          ScanStats* stats = nullptr);

@@ -1,4 +1,4 @@
-#include "app/auto_sync.hpp"
+#include "app/auto_sync_setup.hpp"
 
 #include <mutex>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "api/progress_events.hpp"
 #include "platform/game_process.hpp"
 #include "platform/memory.hpp"
-#include "shell/autosync_notice.hpp"
+#include "shell/auto_sync_notice.hpp"
 #include "shell/config_store.hpp"
 #include "util/day_window.hpp"
 

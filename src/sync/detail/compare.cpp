@@ -1,11 +1,11 @@
-#include "sync/compare.hpp"
+#include "sync/detail/compare.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "sync/block_index.hpp"
-#include "sync/part_lock.hpp"
-#include "sync/paths.hpp"
+#include "protocol/block_index.hpp"
+#include "sync/detail/part_lock.hpp"
+#include "protocol/paths.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "util/saturating.hpp"
@@ -15,7 +15,8 @@ namespace velkar::sync {
 
 using util::addSaturating;
 
-util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ctx, const std::vector<FileInfo>& entries,
+util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ctx,
+                                                         const std::vector<protocol::FileInfo>& entries,
                                                          const std::string& root, const std::string& ownName,
                                                          const EntryReporter& report, const ScanOptions& opt,
                                                          ScanStats* stats) {
@@ -25,16 +26,16 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
     std::vector<std::string> display(static_cast<std::size_t>(total));
     std::vector<std::string> local(static_cast<std::size_t>(total));
     for (std::size_t i = 0; i < display.size(); ++i) {
-        std::string rel = normalizeEntryPath(entries[i].RelativePath);
+        std::string rel = protocol::normalizeEntryPath(entries[i].RelativePath);
         if (rel.empty()) continue;
-        display[i] = displayForm(rel);
+        display[i] = protocol::displayForm(rel);
         if (util::baseName(rel) == ownName) continue;
-        if (auto path = localPath(root, rel)) local[i] = std::move(*path);
+        if (auto path = protocol::localPath(root, rel)) local[i] = std::move(*path);
     }
 
     SyncAnalysisResult res;
     auto consume = [&](std::size_t i, const LocalFile& lf) {
-        const FileInfo& f = entries[i];
+        const protocol::FileInfo& f = entries[i];
         const std::string& shown = display[i];
         auto toUpdate = [&] {
             res.FilesToUpdate.push_back(f);
@@ -59,7 +60,7 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
                     // Nothing will download this file again: a leftover of
                     // an interrupted download beside it goes now (bytes set
                     // aside exist only beside files large enough for blocks).
-                    removeStalePart(local[i] + ".part", f.Size >= kMinIndexedFileSize);
+                    removeStalePart(local[i] + ".part", f.Size >= protocol::kMinIndexedFileSize);
                 } else {
                     util::logf("analyse: hash-mismatch {} (localSize={} remoteSize={})", shown,
                                static_cast<long long>(lf.size), f.Size);

@@ -1,4 +1,4 @@
-#include "sync/local_scan.hpp"
+#include "sync/detail/local_scan.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
-#include "sync/digest.hpp"
+#include "sync/detail/digest.hpp"
 
 #include <memory>
 
 #include "platform/files.hpp"
-#include "sync/local_scan.hpp"
+#include "sync/detail/local_scan.hpp"
 #include "util/fs_error.hpp"
 
 namespace velkar::sync {

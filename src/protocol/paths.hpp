@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 // The entry's path trimmed, '\' turned into '/', leading separators removed
 // and cleaned ('/'-separated). Empty when the trimmed path is blank.
@@ -26,4 +26,4 @@ std::optional<std::string> localPath(std::string_view root, std::string_view cle
 // '/' turned into '\' (the form shown in logs and progress).
 std::string displayForm(std::string_view slashPath);
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

@@ -17,7 +17,7 @@
 #include "sync/analyse.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
-#include "sync/file_info.hpp"
+#include "protocol/file_info.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/day_window.hpp"

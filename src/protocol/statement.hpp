@@ -1,5 +1,6 @@
 // Signed statements of a sync server, in the small line format that the
-// publisher writes and Velkar reads (see the README's section on signing):
+// publisher writes and Velkar reads (see the README's section on signing),
+// stored where layout.hpp says:
 //
 //   file_list/<series>.json.sig     a series statement: which manifest bytes
 //                                   are this series' current ones
@@ -18,13 +19,9 @@
 #include "platform/signature.hpp"
 #include "util/error.hpp"
 
-namespace velkar::sync {
+namespace velkar::protocol {
 
 inline constexpr std::size_t kMaxStatementBytes = 4096;
-inline constexpr std::string_view kRotationPath = "file_list/key_rotation";
-
-// "<manifest URL>.sig"
-std::string statementURL(std::string_view manifestURL);
 
 // 130 lower-case hex digits of the uncompressed point.
 std::string keyText(const platform::P256PublicKey& key);
@@ -67,4 +64,4 @@ std::string signatureLine(const platform::P256Signature& sig);
 util::Result<Parsed<SeriesStatement>> parseSeriesStatement(std::string_view text);
 util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view text);
 
-}  // namespace velkar::sync
+}  // namespace velkar::protocol

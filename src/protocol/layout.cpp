@@ -1,0 +1,67 @@
+#include "protocol/layout.hpp"
+
+#include "util/url.hpp"
+
+namespace velkar::protocol::layout {
+namespace {
+
+bool isHexDigest(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string join(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {},
+                 std::string_view e = {}) {
+    std::string out;
+    out.reserve(a.size() + b.size() + c.size() + d.size() + e.size());
+    out.append(a).append(b).append(c).append(d).append(e);
+    return out;
+}
+
+}  // namespace
+
+std::string manifestPath(std::string_view series, std::string_view form) {
+    return join(kManifestFolder, "/", series, form);
+}
+
+std::string statementPath(std::string_view series) { return join(kManifestFolder, "/", series, kStatementExtension); }
+
+std::string filePath(std::string_view series, std::string_view relPath) {
+    return join(kFileFolder, "/", series, "/", relPath);
+}
+
+std::string blockIndexFolderPath(std::string_view series) { return join(kBlockIndexFolder, "/", series); }
+
+std::string blockIndexPath(std::string_view series, std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(kBlockIndexFolder, "/", series, "/", join(sha256, kBlockIndexExtension));
+}
+
+std::string seriesListURL(std::string_view baseURL) {
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+    return join(baseURL, "/", kSeriesList);
+}
+
+std::string manifestURL(std::string_view baseURL, std::string_view series) {
+    return join(baseURL, "/", kManifestFolder, "/", join(util::escapePathSegment(series), kManifestExtension));
+}
+
+std::string statementURL(std::string_view baseURL, std::string_view series) {
+    return join(baseURL, "/", kManifestFolder, "/", join(util::escapePathSegment(series), kStatementExtension));
+}
+
+std::string rotationStatementURL(std::string_view baseURL) { return join(baseURL, "/", kRotationStatementPath); }
+
+std::string fileURL(std::string_view baseURL, std::string_view series, std::string_view relPath) {
+    return join(baseURL, "/", kFileFolder, "/", join(util::escapePathSegment(series), "/", util::escapePath(relPath)));
+}
+
+std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(baseURL, "/", kBlockIndexFolder, "/",
+                join(util::escapePathSegment(series), "/", sha256, kBlockIndexExtension));
+}
+
+}  // namespace velkar::protocol::layout

@@ -1,0 +1,73 @@
+// Where everything lies in a published tree: the same places below the
+// tree's root on the publisher's disk and under the sync server's base URL.
+// The publisher writes these paths and the player's side asks for these
+// URLs; neither spells them anywhere else.
+//
+//   list_projects                              the series names (JSON)
+//   file_list/<series>.json                    a series' manifest, with the
+//   file_list/<series>.json.gz, .json.br       same bytes compressed beside it
+//   file_list/<series>.json.sig                its signed statement
+//   file_list/key_rotation                     the rotation statement
+//   download_file/<series>/<path>              the files
+//   block_index/<series>/<sha256>.vbi2.gz      a file version's block index
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace velkar::protocol::layout {
+
+// The entries at the top of a tree.
+inline constexpr std::string_view kSeriesList = "list_projects";
+inline constexpr std::string_view kManifestFolder = "file_list";
+inline constexpr std::string_view kFileFolder = "download_file";
+inline constexpr std::string_view kBlockIndexFolder = "block_index";
+
+// What follows a series' name in the manifest folder: the manifest, its
+// compressed twins (all three or none are served), the statement.
+inline constexpr std::string_view kManifestExtension = ".json";
+inline constexpr std::array<std::string_view, 3> kManifestForms = {".json", ".json.gz", ".json.br"};
+inline constexpr std::string_view kStatementExtension = ".json.sig";
+// The last part of a block index's name. It changes with the stored form, so
+// a tree's indexes of an older form are neither linked into a new generation
+// nor asked for by a newer player.
+inline constexpr std::string_view kBlockIndexExtension = ".vbi2.gz";
+
+// Paths below the tree's root, '/'-separated and not escaped. Series names
+// and entry paths are taken as they are: the publisher publishes no name
+// that could leave its folder.
+
+// "file_list/key_rotation"
+inline constexpr std::string_view kRotationStatementPath = "file_list/key_rotation";
+// "file_list/<series><form>", form one of kManifestForms.
+std::string manifestPath(std::string_view series, std::string_view form = kManifestExtension);
+// "file_list/<series>.json.sig"
+std::string statementPath(std::string_view series);
+// "download_file/<series>/<relPath>"
+std::string filePath(std::string_view series, std::string_view relPath);
+// "block_index/<series>", the folder of a series' block indexes.
+std::string blockIndexFolderPath(std::string_view series);
+// "block_index/<series>/<sha256>.vbi2.gz", or "" unless sha256 is 64
+// lower-case hex digits. Named by content, so an index never collides with
+// another and is never changed in place.
+std::string blockIndexPath(std::string_view series, std::string_view sha256);
+
+// URLs under a base URL (absolute, without a trailing slash), every piece of
+// a name escaped on its own: a '/' in a series name stays inside its piece.
+
+// "<base>/list_projects" (trailing slashes of base are dropped here too).
+std::string seriesListURL(std::string_view baseURL);
+// "<base>/file_list/<series>.json"
+std::string manifestURL(std::string_view baseURL, std::string_view series);
+// "<base>/file_list/<series>.json.sig"
+std::string statementURL(std::string_view baseURL, std::string_view series);
+// "<base>/file_list/key_rotation"
+std::string rotationStatementURL(std::string_view baseURL);
+// "<base>/download_file/<series>/<each piece of relPath escaped>"
+std::string fileURL(std::string_view baseURL, std::string_view series, std::string_view relPath);
+// "<base>/block_index/<series>/<sha256>.vbi2.gz", or "" unless sha256 is 64
+// lower-case hex digits.
+std::string blockIndexURL(std::string_view baseURL, std::string_view series, std::string_view sha256);
+
+}  // namespace velkar::protocol::layout

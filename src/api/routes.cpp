@@ -14,6 +14,12 @@ namespace {
 
 // A download list is a part of one manifest, as the page sends it back.
 constexpr std::uint64_t kDownloadListLimit = sync::kMaxMetadataBytes;
+// The auto-sync choice: a list of series names as long as a server's list
+// (16384 names of 255 bytes, escaped), not the few kilobytes of a setting.
+constexpr std::uint64_t kSeriesListLimit = 8 * 1024 * 1024;
+// A path to check: Windows paths reach 32767 UTF-16 units, up to three
+// bytes each in UTF-8, and JSON may escape some.
+constexpr std::uint64_t kPathLimit = 256 * 1024;
 
 }  // namespace
 
@@ -33,7 +39,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         "GET", "/setup/auto_discover",
         [places = services.steamPlaces](Request& q, Response& r) { getSetupAutoDiscover(places, q, r); },
         RunOn::Worker);
-    api.handle("POST", "/setup/validate", postSetupValidate);
+    api.handle("POST", "/setup/validate", postSetupValidate, RunOn::Inline, kPathLimit);
     // One dialog at a time for the routes of this router.
     auto dialog = std::make_shared<FileDialogSlot>();
     dialog->startDir = services.dialogStartDir;
@@ -53,8 +59,10 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle(
         "GET", "/autosync", [&config, &engine](Request& q, Response& r) { getAutoSync(config, engine, q, r); },
         RunOn::Worker);
-    api.handle("POST", "/autosync",
-               [&config, kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(config, q, r, kick); });
+    api.handle(
+        "POST", "/autosync",
+        [&config, kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(config, q, r, kick); },
+        RunOn::Inline, kSeriesListLimit);
     // A look at the process list: kept off the I/O threads.
     api.handle(
         "GET", "/autosync/options",

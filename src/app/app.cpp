@@ -31,7 +31,7 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     s.trust.file = rt.trustPath;
     s.seriesNotesFolder = rt.seriesNotesPath;
     // The admin's key is read anew at every check, like every setting.
-    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath)] {
+    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configEnv)] {
         return store->load().SyncServerKey;
     };
     return s;
@@ -69,7 +69,7 @@ int run() {
     platform::raiseOpenFileLimit();
     // Everything from outside, read once; what follows gets it handed down.
     const Runtime rt = readRuntime();
-    const auto config = std::make_shared<shell::ConfigStore>(rt.configPath);
+    const auto config = std::make_shared<shell::ConfigStore>(rt.configEnv);
     api::EventHub hub;  // exists before any request can arrive
 
     auto web = web::embeddedFiles().sub("web");

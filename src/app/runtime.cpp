@@ -28,8 +28,8 @@ Runtime readRuntime(const EnvironmentReader& reader) {
     if (r.syncURLText.empty()) r.syncURLText = std::string(build::kSyncBaseURL);
     r.syncBaseURL = syncBaseURL(r.syncURLText);
     r.autoSyncInterval = sync::getAutoSyncInterval(env("AC_AUTOSYNC_INTERVAL_MIN"));
-    r.configPath =
-        shell::cfgPath({.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")});
+    r.configEnv = {.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")};
+    r.configPath = shell::cfgPath(r.configEnv);
     // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
     // read every file again.
     if (env("VELKAR_HASH_CACHE") != "0")

@@ -32,10 +32,20 @@ std::optional<CycleResult> holdBack(const AutoSyncDeps& deps, const AutoSyncSett
     return std::nullopt;
 }
 
-void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
-                   AutoSyncSummary& summary, const DownloadControls& controls) {
+// A series cut short by the way out has not failed: it is said so, and
+// nothing else of it is reported.
+bool stoppedByShutdown(const util::Context& alive, const util::Error& e, const std::string& name) {
+    if (!e.isContextEnd() || !alive.done()) return false;
+    util::logf("autosync: stopped for {}: Programmende", name);
+    return true;
+}
+
+void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const util::Context& ctx,
+                   const std::string& root, const std::string& name, AutoSyncSummary& summary,
+                   const DownloadControls& controls) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
+    if (!analysis && stoppedByShutdown(alive, analysis.error(), name)) return;
     if (!analysis) {
         call(ev.analysisFailed, name);
         util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
@@ -75,7 +85,8 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     };
     auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, outcome,
                        controls);
-    if (!st) {
+    const bool stopped = !st && stoppedByShutdown(alive, st.error(), name);
+    if (!st && !stopped) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
@@ -84,7 +95,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
     summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
     // Files left unstarted because the cycle was held back come next time; they did not fail.
-    if (!controls.startNext || controls.startNext())
+    if (!stopped && (!controls.startNext || controls.startNext()))
         summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;
     if (landed > 0) summary.updatedSeries.push_back(name);
 }
@@ -139,10 +150,10 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
     AutoSyncSummary summary;
     bool processed = false;
     for (const auto& name : util::cleanNames(settings.series)) {
-        if (!controls.startNext()) break;
+        if (!controls.startNext() || alive.done()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, ctx, settings.root, name, summary, controls);
+        processSeries(deps, alive, ctx, settings.root, name, summary, controls);
         processed = true;
     }
     // A cycle cut short still tells what it did; the rest follows when it may.

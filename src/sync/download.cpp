@@ -623,6 +623,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
     const bool signedSeries = serverIsPinned(engine);
+    // With a key pinned, only what the signature check of this series
+    // accepted is installed: not a list a caller made up.
+    if (signedSeries)
+        if (auto st = engine.verifiedManifests().admit(series, entries); !st) return st;
     const auto start = std::chrono::steady_clock::now();
     // Under a limit a large file can take longer than the usual deadline
     // even at the full rate: it gets the time its share of the rate needs on top.

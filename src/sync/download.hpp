@@ -62,7 +62,9 @@ inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
 // Fetches every entry from the engine's sync server into root. When the
-// server has a pinned key, each file must have its entry's digest (see
+// server has a pinned key, every entry must be one of the series' manifest
+// last verified through this engine (else nothing is fetched, and the error
+// is of the untrusted kind), and each file must have its entry's digest (see
 // fetchFile's signedSeries). Single files
 // that fail are counted and passed over; only the context ending before every
 // entry was started fails the batch, with the context's error. Returns after

@@ -20,7 +20,8 @@ Engine::Engine(EngineSettings settings)
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>()),
-      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)) {}
+      trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
+      verified_(std::make_unique<VerifiedManifests>()) {}
 
 Engine::~Engine() = default;
 

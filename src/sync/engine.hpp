@@ -66,6 +66,8 @@ public:
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
+    // What the last signature check of each series accepted.
+    VerifiedManifests& verifiedManifests() const { return *verified_; }
 
 private:
     EngineSettings settings_;
@@ -76,6 +78,7 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<VerifiedManifests> verified_;
 };
 
 }  // namespace velkar::sync

@@ -326,6 +326,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
             util::logf("Warnung: Vertrauensdatei konnte nicht gespeichert werden: {}", saved.error().text());
         }
     }
+    engine.verifiedManifests().remember(series, entries);
     if (!how.empty()) {
         const std::string fp = protocol::keyFingerprint(st.key);
         util::logf("analyse: Schlüssel von {} {}: {}", engine.baseURL(),
@@ -333,6 +334,35 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
         if (engine.trustSettings().onPinned) engine.trustSettings().onPinned(how, fp);
     }
     return true;
+}
+
+namespace {
+
+// One entry as a download must repeat it: path, size and digest.
+std::string entryKey(const protocol::FileInfo& e) {
+    return e.RelativePath + '\0' + std::to_string(e.Size) + '\0' + util::toLowerAscii(util::trimSpace(e.Hash));
+}
+
+}  // namespace
+
+void VerifiedManifests::remember(std::string_view series, const std::vector<protocol::FileInfo>& entries) {
+    std::set<std::string> keys;
+    for (const auto& e : entries) keys.insert(entryKey(e));
+    std::lock_guard lk(mu_);
+    bySeries_.insert_or_assign(std::string(series), std::move(keys));
+}
+
+util::Status VerifiedManifests::admit(std::string_view series, const std::vector<protocol::FileInfo>& entries) const {
+    std::lock_guard lk(mu_);
+    auto it = bySeries_.find(series);
+    if (it == bySeries_.end())
+        return util::fail(refused("für " + std::string(series) +
+                                  " wurde in dieser Sitzung kein signiertes Manifest geprüft; bitte neu analysieren"));
+    for (const auto& e : entries)
+        if (!it->second.contains(entryKey(e)))
+            return util::fail(refused(e.RelativePath + " steht so nicht im zuletzt geprüften Manifest von " +
+                                      std::string(series) + "; bitte neu analysieren"));
+    return {};
 }
 
 bool serverIsPinned(const Engine& engine) {

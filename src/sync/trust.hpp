@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,21 @@ private:
 // Beside a trust.json that could not be read, the copy kept when it is reset.
 inline constexpr std::string_view kUnreadableTrustSuffix = ".unreadable";
 
+// Per series, the entries of the manifest last verified against its
+// signature on the engine's server: with a key pinned, a download installs
+// nothing else, whatever list its caller hands it. Safe for concurrent use.
+class VerifiedManifests {
+public:
+    void remember(std::string_view series, const std::vector<protocol::FileInfo>& entries);
+    // An error (of the untrusted kind) naming the first entry that is not
+    // one of series' last verified manifest, by path, size and digest.
+    util::Status admit(std::string_view series, const std::vector<protocol::FileInfo>& entries) const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::set<std::string>, std::less<>> bySeries_;
+};
+
 // How the engine learns what the admin set, and tells of a new pin.
 struct TrustSettings {
     // trust.json; empty: nothing is remembered between checks.
@@ -96,8 +112,9 @@ inline constexpr std::string_view kTrustErrorPrefix = "Signaturprüfung fehlgesc
 
 // Checks the manifest of series (its bytes as received, decoded, and its
 // entries) against the statement beside it, and on success records the
-// generation (and a key pinned on first use or by rotation). Returns whether
-// the series is signed; an error means nothing of the series may be used.
+// generation (and a key pinned on first use or by rotation) and the entries
+// as the series' verified manifest. Returns whether the series is signed; an
+// error means nothing of the series may be used.
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
                                  std::string_view body, const std::vector<protocol::FileInfo>& entries);
 

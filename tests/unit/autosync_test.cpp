@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/file_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "shell/auto_sync_notice.hpp"
@@ -16,6 +17,7 @@
 #include "platform/game_process.hpp"
 #include "platform/process.hpp"
 #include "util/day_window.hpp"
+#include "util/log.hpp"
 
 extern char** environ;
 
@@ -123,6 +125,33 @@ TEST(AutoSyncCycle, ASecondCycleWhileOneRunsIsSkipped) {
     EXPECT_EQ(nestedRan, sync::CycleResult::Skipped);
     EXPECT_EQ(rec.reads, 1);
     EXPECT_EQ(flag.load(), 0);
+}
+
+// A cycle that the way out cuts short has not failed: it says it stopped,
+// reports no failure, and starts no further series.
+TEST(AutoSyncCycle, ASeriesCutShortByShutdownIsLoggedAsStopped) {
+    test::TempDir root;
+    test::FileServer server;
+    server.put("/file_list/A.json",
+               {.body = R"([{"relative_path":"a.txt","size":1,"mtime":1,"hash":"00"},)"
+                        R"({"relative_path":"b.txt","size":1,"mtime":1,"hash":"00"}])",
+                .etag = "",
+                .lastModified = ""});
+    Recording rec;
+    rec.settings = {true, {"A", "B"}, root.path()};
+    auto deps = rec.deps();
+    deps.engine = std::make_shared<const sync::Engine>(sync::EngineSettings{server.url(""), "velkar"});
+    const util::Context alive = util::Context::background().withCancel();
+    deps.events.analysisProgress = [&](int, int, std::string_view) { alive.cancel(); };  // the way out begins
+    std::string logged;
+    util::setLogSink([&](std::string_view line) { logged += std::string(line) + "\n"; });
+    std::atomic<int> flag{0};
+    sync::runAutoSyncCycle(deps, flag, alive);
+    util::setLogSink({});
+    EXPECT_NE(logged.find("autosync: stopped for A: Programmende"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("failed"), std::string::npos) << logged;
+    for (const auto& e : rec.events()) EXPECT_FALSE(e.starts_with("failed")) << e;
+    EXPECT_EQ(logged.find(" B"), std::string::npos) << logged;
 }
 
 // The scheduler with cycles that can be held open, on a clock the test moves.

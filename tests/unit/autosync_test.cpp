@@ -263,9 +263,10 @@ TEST_F(SchedulerTest, DestroyingItDuringACycleNeitherWaitsNorFreesWhatTheCycleUs
     sched.reset();  // returns while the cycle is held open
     release();
     // The cycle goes on with the engine and state it shares; its context has
-    // ended, so the analysis fails at once (ASan would flag a use after free).
-    for (int i = 0; i < 500 && rec.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
+    // ended, so it stops before its first series, which has not failed (ASan
+    // would flag a use after free).
+    for (int i = 0; i < 500 && rec.events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"ended"}));
     EXPECT_EQ(cycles(), 1);
 }
 

@@ -61,31 +61,6 @@ constexpr std::string_view kUsage =
 // texts, arguments) goes through here: see util::escapeControls.
 std::string shown(std::string_view s) { return util::escapeControls(s); }
 
-// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool isUtf8Text(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80                   ? 1
-                                : (c >= 0xC2 && c <= 0xDF) ? 2
-                                : (c >= 0xE0 && c <= 0xEF) ? 3
-                                : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                           : 0;
-        if (len == 0 || s.size() - i < len) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 void printErr(const std::string& s) { platform::writeStandard(platform::StandardStream::Error, s); }
 
 int usageError(const std::string& text) {
@@ -179,7 +154,7 @@ int runList(const CommandLine& cmd) {
 // The text of an exception that reached the top of a command. A file-system
 // error names its paths in UTF-8 (its own what() uses the code page).
 std::string describeFailure(const std::exception& e) {
-    auto asText = [](const std::string& s, const std::string& fallback) { return isUtf8Text(s) ? s : fallback; };
+    auto asText = [](const std::string& s, const std::string& fallback) { return util::isValidUtf8(s) ? s : fallback; };
     if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         std::string text = "file system error";
         for (const auto* p : {&fe->path1(), &fe->path2()})
@@ -439,7 +414,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     // Series names come from the server's JSON list, so they are UTF-8; the
     // trust file keeps per series what it last accepted under that name,
     // and JSON cannot hold other bytes unchanged.
-    if (!isUtf8Text(positional[0])) return util::fail("the series name is not UTF-8 text");
+    if (!util::isValidUtf8(positional[0])) return util::fail("the series name is not UTF-8 text");
     if (!haveRoot) return util::fail("sync needs --root DIR, the installation folder");
     cmd.series = positional[0];
     return cmd;

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/hex.hpp"
 
 namespace velkar::platform {
 
@@ -32,5 +36,12 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// 64 lower-case hex digits of the SHA-256 of n bytes (of bytes).
+inline std::string sha256Hex(const void* data, std::size_t n) {
+    const auto d = Sha256::of(data, n);
+    return util::hexLower(d.data(), d.size());
+}
+inline std::string sha256Hex(std::string_view bytes) { return sha256Hex(bytes.data(), bytes.size()); }
 
 }  // namespace velkar::platform

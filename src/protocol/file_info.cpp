@@ -71,6 +71,8 @@ std::optional<std::string> FileInfo::Abs(std::string_view root) const {
     return localPath(root, normalizeEntryPath(RelativePath));
 }
 
+std::string entryDigest(const FileInfo& f) { return util::toLowerAscii(util::trimSpace(f.Hash)); }
+
 json::value toJson(const FileInfo& f) {
     json::object o;
     o.reserve(4);

@@ -24,6 +24,10 @@ struct FileInfo {
     std::optional<std::string> Abs(std::string_view root) const;
 };
 
+// The SHA-256 an entry names, as a file's digest is compared with it: the
+// Hash without the white space around it, in lower case ("" for none).
+std::string entryDigest(const FileInfo& f);
+
 // JSON in record order: relative_path, size, mtime, hash.
 util::json::value toJson(const FileInfo& f);
 

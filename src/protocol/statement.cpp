@@ -112,12 +112,7 @@ util::Result<platform::P256PublicKey> parseKeyText(std::string_view text) {
     return k;
 }
 
-std::string keyFingerprint(const platform::P256PublicKey& key) {
-    platform::Sha256 md;
-    md.update(key.data(), key.size());
-    const auto d = md.finish();
-    return util::hexLower(d.data(), d.size());
-}
+std::string keyFingerprint(const platform::P256PublicKey& key) { return platform::sha256Hex(key.data(), key.size()); }
 
 std::string keyId(const platform::P256PublicKey& key) { return keyFingerprint(key).substr(0, 16); }
 

@@ -466,7 +466,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
                        std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
                        FetchStats* stats, std::string_view indexURL) {
-    const std::string want = util::toLowerAscii(util::trimSpace(entry.Hash));
+    const std::string want = protocol::entryDigest(entry);
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
     auto target = entry.Abs(root);
@@ -657,10 +657,9 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 bool differs = false;
                 FetchStats stats;
-                auto st = fetchFile(
-                    fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root, &differs,
-                    controls.limit, signedSeries, &stats,
-                    protocol::layout::blockIndexURL(base, series, util::toLowerAscii(util::trimSpace(e.Hash))));
+                auto st = fetchFile(fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root,
+                                    &differs, controls.limit, signedSeries, &stats,
+                                    protocol::layout::blockIndexURL(base, series, protocol::entryDigest(e)));
                 ok = st.has_value();
                 if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
             }

@@ -7,7 +7,6 @@
 #include "sync/engine.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
-#include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -22,13 +21,6 @@ constexpr std::size_t kMaxTrustFile = 4 * 1024 * 1024;
 
 util::Error refused(const std::string& why) {
     return util::Error(std::string(kTrustErrorPrefix) + why, util::ErrorKind::Untrusted);
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    platform::Sha256 md;
-    md.update(bytes.data(), bytes.size());
-    const auto d = md.finish();
-    return util::hexLower(d.data(), d.size());
 }
 
 }  // namespace
@@ -300,7 +292,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
     if (!platform::verifyP256(st.key, parsed->signedPart, parsed->signature))
         return util::fail(refused("Signatur passt nicht zum Schlüssel " + protocol::keyId(st.key)));
     if (st.series != series) return util::fail(refused("Signatur gilt für eine andere Serie"));
-    if (sha256Hex(body) != st.manifestSha256)
+    if (platform::sha256Hex(body) != st.manifestSha256)
         return util::fail(refused("Manifest weicht von seiner Signatur ab (Prüfsumme)"));
     TrustedServer next = pin ? *pin : TrustedServer{};
     const std::string seriesKey(series);

@@ -33,6 +33,13 @@ inline std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+// The length of the well-formed UTF-8 sequence that s starts with (1 to 4),
+// or 0 when it starts with none (an empty s, a stray or cut sequence, an
+// overlong form, a surrogate, a code point above U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view s);
+// Whether s is well-formed UTF-8 throughout.
+bool isValidUtf8(std::string_view s);
+
 // The text with every control character written out, for a terminal or a log
 // line: C0 controls and DEL as "\x1b", C1 controls as "\u009b", bytes that
 // are no UTF-8 as "\xff". A name from outside then can neither move the

@@ -19,10 +19,6 @@ inline std::string noise(std::size_t n, unsigned seed) {
     return s;
 }
 
-// 64 lower-case hex digits.
-inline std::string sha256Hex(std::string_view data) {
-    const auto d = platform::Sha256::of(data.data(), data.size());
-    return util::hexLower(d.data(), d.size());
-}
+using platform::sha256Hex;
 
 }  // namespace velkar::test

@@ -29,6 +29,33 @@ TEST(EscapeControls, WritesOutWhatATerminalWouldActOn) {
     for (const auto& c : cases) EXPECT_EQ(util::escapeControls(c.in), c.out) << c.name;
 }
 
+// One rule for every name that must be UTF-8 (series names on the command
+// line, published file names); escapeControls lets the same sequences through.
+TEST(Utf8, WellFormedAtEachBoundaryAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"empty", "", true},
+        {"ASCII up to DEL", "a\x7f", true},
+        {"U+0080 and U+07FF", "\xc2\x80\xdf\xbf", true},
+        {"U+0800 and U+FFFF", "\xe0\xa0\x80\xef\xbf\xbf", true},
+        {"U+10000 and U+10FFFF", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+        {"overlong in two bytes", "\xc1\xbf", false},
+        {"overlong in three bytes", "\xe0\x9f\xbf", false},
+        {"overlong in four bytes", "\xf0\x8f\xbf\xbf", false},
+        {"first surrogate", "\xed\xa0\x80", false},
+        {"last surrogate", "\xed\xbf\xbf", false},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"no lead byte F5", "\xf5\x80\x80\x80", false},
+        {"stray continuation byte", "a\x80", false},
+        {"cut short at the end", "a\xe2\x82", false},
+        {"cut short by an ASCII 'a'", "\xe2\x82\x61", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::isValidUtf8(c.text), c.valid) << c.name;
+}
+
 TEST(EscapeControls, LogLinesAndJsonCarryNoRawControls) {
     std::string logged;
     util::setLogSink([&](std::string_view line) { logged += line; });

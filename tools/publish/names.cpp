@@ -1,32 +1,11 @@
 #include "names.hpp"
 
-#include <array>
 #include <unordered_map>
 
 #include "util/text.hpp"
 
 namespace velkar::publish {
 namespace {
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr std::array<std::uint32_t, 5> minFor = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minFor[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 bool reservedDeviceName(std::string_view name) {
     std::string stem = util::toLowerAscii(name.substr(0, name.find('.')));
@@ -40,7 +19,7 @@ bool reservedDeviceName(std::string_view name) {
 
 std::optional<std::string> unpublishableName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return "empty or relative name";
-    if (!validUtf8(name)) return "name is not valid UTF-8";
+    if (!util::isValidUtf8(name)) return "name is not valid UTF-8";
     for (char ch : name) {
         auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) return "name contains a control character (newline, tab, ...)";

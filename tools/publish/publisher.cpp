@@ -24,7 +24,6 @@
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "platform/sha256.hpp"
-#include "util/hex.hpp"
 #include "platform/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/json.hpp"
@@ -128,6 +127,8 @@ std::vector<std::string> namesOf(const std::string& listText) {
 struct Publication {
     const std::vector<SourceSeries>& series;
     std::vector<std::string> manifests;  // per series, in the same order
+    // Per series, the manifest players see now ("" for none), read once.
+    std::vector<std::string> previousManifests;
     std::string list;
     const std::unordered_set<const SourceFile*>& rehashed;
     // Signed statements per series ("" each when not signing) and the
@@ -148,13 +149,6 @@ std::string indexPath(const std::string& gen, const std::string& series, const s
     return below(gen, layout::blockIndexPath(series, digest));
 }
 
-std::string sha256Hex(std::string_view bytes) {
-    platform::Sha256 md;
-    md.update(bytes.data(), bytes.size());
-    const auto d = md.finish();
-    return util::hexLower(d.data(), d.size());
-}
-
 util::Result<std::string> signedText(const SigningKey& key, const std::string& text) {
     auto sig = key.sign(text);
     if (!sig) return std::unexpected(sig.error());
@@ -168,7 +162,7 @@ util::Result<std::string> signedText(const SigningKey& key, const std::string& t
 util::Result<std::string> seriesStatement(const SigningKey& key, const std::string& visible, const std::string& name,
                                           const std::string& manifest, std::int64_t now, bool& made) {
     made = false;
-    const std::string digest = sha256Hex(manifest);
+    const std::string digest = platform::sha256Hex(manifest);
     std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
     if (!visible.empty()) {
         const std::string old = readOr(below(visible, layout::statementPath(name)));
@@ -204,7 +198,7 @@ bool showsAlready(const std::string& visible, const Publication& pub) {
     if (readOr(below(visible, layout::kRotationStatementPath)) != pub.rotation) return false;
     for (std::size_t i = 0; i < pub.series.size(); ++i) {
         const SourceSeries& s = pub.series[i];
-        if (readOr(below(visible, layout::manifestPath(s.name))) != pub.manifests[i] ||
+        if (pub.previousManifests[i] != pub.manifests[i] ||
             readOr(below(visible, layout::statementPath(s.name))) != pub.statements[i])
             return false;
         for (std::string_view form : layout::kManifestForms | std::views::drop(1))  // the compressed twins
@@ -232,7 +226,8 @@ public:
         for (std::string_view folder : {layout::kManifestFolder, layout::kFileFolder, layout::kBlockIndexFolder})
             if (auto r = platform::makeFolders(below(gen_, folder)); !r) return r;
         for (std::size_t i = 0; i < pub.series.size(); ++i) {
-            if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.rehashed); !r) return r;
+            if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.previousManifests[i], pub.rehashed); !r)
+                return r;
             if (auto r = writeIndexes(pub.series[i], pub); !r) return r;
             if (!pub.statements[i].empty())
                 if (auto r = writeFile(below(gen_, layout::statementPath(pub.series[i].name)), pub.statements[i]); !r)
@@ -260,7 +255,8 @@ private:
         return {};
     }
 
-    util::Status writeSeries(const SourceSeries& s, const std::string& text,
+    // text: the series' manifest now; oldText: the one players see before.
+    util::Status writeSeries(const SourceSeries& s, const std::string& text, const std::string& oldText,
                              const std::unordered_set<const SourceFile*>& rehashed) {
         std::string lastDir;
         for (const auto& f : s.files) {
@@ -281,8 +277,6 @@ private:
             }
         }
 
-        const std::string oldText =
-            previous_.empty() ? std::string() : readOr(below(previous_, layout::manifestPath(s.name)));
         if (!previous_.empty() && oldText == text && linkManifests(previous_, gen_, s.name)) return {};
 
         auto gz = gzipBytes(text);
@@ -404,8 +398,8 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     // hashed on every core.
     const std::string cachePath = *out + "/" + kCacheName;
     SourceDigestCache cache = SourceDigestCache::load(cachePath);
-    auto layout = TreeLayout::open(*out);
-    if (!layout) return std::unexpected(layout.error());
+    auto tree = TreeLayout::open(*out);
+    if (!tree) return std::unexpected(tree.error());
     std::unordered_map<const SourceFile*, std::string> digests;
     std::vector<HashJob> jobs;
     for (const auto& s : scan.series) {
@@ -417,7 +411,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
                 // A known digest whose index players don't have yet (a tree
                 // from before indexes): read once more for the index alone.
                 if (wantsIndex(f, opt.blockIndexes) &&
-                    (layout->visible().empty() || !isRegularFile(indexPath(layout->visible(), s.name, *d))))
+                    (tree->visible().empty() || !isRegularFile(indexPath(tree->visible(), s.name, *d))))
                     jobs.push_back(HashJob{&f, {}, {}, true, {}, true});
             } else {
                 jobs.push_back(HashJob{&f, {}, {}, wantsIndex(f, opt.blockIndexes), {}, false});
@@ -463,7 +457,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     if (!saved) return std::unexpected(saved.error());
 
     progress.phase = PublishProgress::Writing;
-    Publication pub{scan.series, {}, {}, rehashed};
+    Publication pub{scan.series, {}, {}, {}, rehashed};
     pub.digests = &digests;
     pub.blockIndexes = opt.blockIndexes;
     for (const auto& [digest, index] : indexes) {
@@ -475,6 +469,8 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     for (const auto& s : scan.series) {
         names.emplace_back(s.name);
         pub.manifests.push_back(manifestText(s, digests));
+        pub.previousManifests.push_back(
+            tree->visible().empty() ? std::string() : readOr(below(tree->visible(), layout::manifestPath(s.name))));
     }
     pub.list = util::toJson(names);
 
@@ -485,28 +481,28 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
             continue;
         }
         bool made = false;
-        auto st = seriesStatement(*signKey, layout->visible(), scan.series[i].name, pub.manifests[i], now, made);
+        auto st = seriesStatement(*signKey, tree->visible(), scan.series[i].name, pub.manifests[i], now, made);
         if (!st) return std::unexpected(st.error());
         pub.statements.push_back(std::move(*st));
         if (made) summary.statementsSigned++;
     }
     auto rotation =
-        rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, layout->visible(), now);
+        rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, tree->visible(), now);
     if (!rotation) return std::unexpected(rotation.error());
     pub.rotation = std::move(*rotation);
-    if (layout->inLayout() && showsAlready(layout->visible(), pub)) {
+    if (tree->inLayout() && showsAlready(tree->visible(), pub)) {
         summary.unchanged = true;
     } else {
-        auto gen = layout->create();
+        auto gen = tree->create();
         if (!gen) return std::unexpected(gen.error());
-        GenerationWriter writer(*gen, layout->visible(), summary);
+        GenerationWriter writer(*gen, tree->visible(), summary);
         if (auto r = writer.write(pub); !r) {
-            layout->discard(*gen);
+            tree->discard(*gen);
             return std::unexpected(r.error());
         }
         // A switch that fails leaves gen unnamed; the next publish removes it.
-        if (auto r = layout->switchTo(*gen); !r) return std::unexpected(r.error());
-        if (auto r = layout->removeSuperseded(); !r)
+        if (auto r = tree->switchTo(*gen); !r) return std::unexpected(r.error());
+        if (auto r = tree->removeSuperseded(); !r)
             summary.warnings.push_back("the tree players saw before stays until the next publish: " + r.error().text());
     }
     summary.series = static_cast<int>(scan.series.size());

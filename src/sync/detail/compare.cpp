@@ -54,7 +54,7 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
                 res.HashMismatches++;
                 break;
             case LocalFile::State::Hashed: {
-                const std::string want = util::toLowerAscii(util::trimSpace(f.Hash));
+                const std::string want = protocol::entryDigest(f);
                 if (!want.empty() && lf.digest == want) {
                     res.FilesSkipped.push_back(f);
                     // Nothing will download this file again: a leftover of

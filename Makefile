@@ -18,7 +18,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_TARGETS ?=
 FUZZ_RUNS ?= -1
 
-.PHONY: all bootstrap configure build run test test-asan bench package clean windows windows-all windows-installer fuzz fuzz-build
+.PHONY: all bootstrap configure build publisher run test test-asan bench package clean windows windows-all windows-installer fuzz fuzz-build
 
 all: build
 
@@ -33,6 +33,15 @@ configure: bootstrap
 
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# velkar-publish alone, for a sync server's machine: build/publisher/velkar-publish
+# (installs only the publisher's own build dependencies).
+PUBLISHER_BUILD := build/publisher
+publisher:
+	@VELKAR_BOOTSTRAP_PUBLISHER=1 scripts/bootstrap
+	cmake -S . -B $(PUBLISHER_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKAR_PUBLISHER_ONLY=ON >/dev/null
+	cmake --build $(PUBLISHER_BUILD) -j $(JOBS) --target velkar-publish
+	@echo "velkar-publish: $(PUBLISHER_BUILD)/velkar-publish"
 
 # Without VELKAR_SYNC_URL, a local demo (sample series served by nginx); with it, Velkar alone.
 run: build

@@ -59,6 +59,8 @@ void postLanguage(shell::ConfigStore& config, Request& req, Response& res);
 // Signed series: the pin of the configured sync server, and forgetting it.
 void getTrust(const sync::Engine& engine, Request& req, Response& res);
 void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res);
+// The sync server and the community profile last read from it.
+void getCommunity(const sync::Engine& engine, Request& req, Response& res);
 
 // The code when it is one of de, en, es, fr, hu, nl (byte for byte), else "en".
 std::string normalizeLang(std::string_view code);

@@ -88,7 +88,9 @@ OriginPolicy makeOriginPolicy(std::vector<std::string> allowed, const std::strin
     return p;
 }
 
-bool isOriginAllowed(std::string_view origin, const OriginPolicy& p) {
+namespace {
+
+bool isListedOrigin(std::string_view origin, const OriginPolicy& p) {
     if (origin.empty()) return false;
     if (std::find(p.own.begin(), p.own.end(), origin) != p.own.end()) return true;
     for (const auto& a : p.allowed)
@@ -96,10 +98,35 @@ bool isOriginAllowed(std::string_view origin, const OriginPolicy& p) {
     return false;
 }
 
+bool isCommunityOrigin(std::string_view origin, const OriginPolicy& p) {
+    if (origin.empty() || !p.community) return false;
+    const auto list = p.community();
+    return std::find(list.begin(), list.end(), origin) != list.end();
+}
+
+// Routes a community's server manager has no business with: they show the
+// player's folders or change the set-up, or drop the server's key.
+bool isSetupRoute(std::string_view path) {
+    return path.starts_with("/api/setup/") || path == "/api/trust/reset";
+}
+
+}  // namespace
+
+bool isOriginAllowed(std::string_view origin, const OriginPolicy& p) {
+    return isListedOrigin(origin, p) || isCommunityOrigin(origin, p);
+}
+
+bool isOriginAllowedFor(std::string_view origin, std::string_view path, const OriginPolicy& p) {
+    if (isListedOrigin(origin, p)) return true;
+    return !isSetupRoute(path) && isCommunityOrigin(origin, p);
+}
+
+bool isAcsmPath(std::string_view path) { return path == "/acsm" || path == "/acsm/" || path == "/acsm.html"; }
+
 Middleware corsMiddleware(OriginPolicy p) {
     return [p = std::move(p)](Request& req, Response& res) {
         std::string origin(req.header("Origin"));
-        if (!origin.empty() && isOriginAllowed(origin, p)) {
+        if (!origin.empty() && isOriginAllowedFor(origin, req.path, p)) {
             if (p.starList()) {
                 res.setHeader("Access-Control-Allow-Origin", "*");
             } else {
@@ -141,8 +168,14 @@ Handler ownOriginOnly(const OriginPolicy& p, Handler h) {
 }
 
 Middleware framingMiddleware(const OriginPolicy& p) {
-    return [csp = p.frameAncestors](Request&, Response& res) {
-        res.setHeader("Content-Security-Policy", csp);
+    return [csp = p.frameAncestors, community = p.community](Request& req, Response& res) {
+        std::string policy = csp;
+        if (community && isAcsmPath(req.path))
+            for (const auto& o : community())
+                // Only origins of the profile's form reach here (https, a
+                // host name, a port): nothing that could end the directive.
+                if ((policy + " ").find(" " + o + " ") == std::string::npos) policy += " " + o;
+        res.setHeader("Content-Security-Policy", policy);
         res.setHeader("X-Content-Type-Options", "nosniff");
         return true;
     };

@@ -8,6 +8,7 @@
 #include "api/page.hpp"
 #include "api/ws_handshake.hpp"
 #include "sync/client.hpp"
+#include "sync/community.hpp"
 
 namespace velkar::api {
 namespace {
@@ -29,6 +30,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     EventHub& hub = services.hub;
     shell::ConfigStore& config = services.config;
     OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(services.allowOrigins), port);
+    policy.community = [&engine] { return engine.community().origins(); };
     router.use(framingMiddleware(policy));
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
@@ -74,6 +76,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });
     api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
     api.handle("GET", "/trust", [&engine](Request& q, Response& r) { getTrust(engine, q, r); });
+    api.handle("GET", "/community", [&engine](Request& q, Response& r) { getCommunity(engine, q, r); });
     // Forgets the pin and the admin's key: the one step that switches signing
     // off, so only the page itself may ask for it, not an online page the
     // origin list admits nor a local program.

@@ -13,6 +13,7 @@
 #include "shell/config_store.hpp"
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
+#include "sync/community.hpp"
 #include "sync/trust.hpp"
 #include "util/day_window.hpp"
 #include "util/log.hpp"
@@ -221,6 +222,19 @@ void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Requ
     }
     util::logf("Schlüssel von {} vergessen (Einstellungen)", engine.baseURL());
     writeJson(res, 200, util::sortedObject({{"ok", true}}));
+}
+
+void getCommunity(const sync::Engine& engine, Request&, Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    const auto profile = engine.community().current();
+    const protocol::CommunityProfile p = profile.value_or(protocol::CommunityProfile{});
+    writeJson(res, 200,
+              util::sortedObject({{"name", value(p.name)},
+                                  {"origins", util::stringList(p.origins, util::EmptyList::Array)},
+                                  {"profile", profile.has_value()},
+                                  {"server", value(engine.baseURL())},
+                                  {"support", value(p.support)},
+                                  {"website", value(p.website)}}));
 }
 
 }  // namespace velkar::api

@@ -12,6 +12,7 @@
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/client.hpp"
+#include "sync/community.hpp"
 #include "sync/download.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -76,6 +77,9 @@ void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
         answerError(res, {Fault::Upstream, names.error().text()});
         return;
     }
+    // The community's profile is read with its series list; a refused or
+    // missing one only leaves the page without the community's name.
+    (void)sync::refreshCommunityProfile(req.ctx, engine);
     writeJson(res, 200, util::stringList(*names, util::EmptyList::Null), JsonType::Sniffed);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "api/event_hub.hpp"
@@ -18,6 +19,7 @@
 #include "shell/notice.hpp"
 #include "shell/start_failure.hpp"
 #include "shell/tray.hpp"
+#include "sync/community.hpp"
 #include "sync/engine.hpp"
 #include "util/log.hpp"
 #include "web_embed/web_assets.hpp"
@@ -30,9 +32,13 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     s.digestCacheFile = rt.digestCachePath;
     s.trust.file = rt.trustPath;
     s.seriesNotesFolder = rt.seriesNotesPath;
-    // The admin's key is read anew at every check, like every setting.
-    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configEnv)] {
-        return store->load().SyncServerKey;
+    // The admin's key is read anew at every check, like every setting. It
+    // belongs to the server it was joined with: another server (named by
+    // VELKAR_SYNC_URL or --server for a run) keeps a pin of its own.
+    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configEnv), base = s.baseURL] {
+        const shell::Config cfg = store->load();
+        if (!cfg.SyncServerUrl.empty() && syncBaseURL(cfg.SyncServerUrl).value_or("") != base) return std::string();
+        return cfg.SyncServerKey;
     };
     return s;
 }
@@ -110,7 +116,8 @@ int run() {
     // A sync address that is no http(s) address would fail every request:
     // say so at start instead.
     if (!rt.syncBaseURL) {
-        const std::string why = "VELKAR_SYNC_URL: " + rt.syncBaseURL.error().text();
+        const std::string why = (rt.syncURLFrom.empty() ? std::string("VELKAR_SYNC_BASE_URL") : rt.syncURLFrom) +
+                                ": " + rt.syncBaseURL.error().text();
         // Bound to the way out already: the lock goes, as on every return.
         reportStartFailure(*config, shell::StartFailure::Other, rt.port, why, why);
         return 1;
@@ -134,6 +141,19 @@ int run() {
                        .logPrefix = "analyse: "});
     };
     const auto engine = std::make_shared<const sync::Engine>(std::move(engineSettings));
+    // The community's profile (its name for the page, the origins of its
+    // server manager for the origin policy) is read once at start, so that
+    // the server manager may frame the acsm variant before any page has
+    // asked for the series list (which reads it again). Ended on the way out.
+    struct ProfileRead {
+        util::Context ctx = util::Context::background().withTimeout(std::chrono::seconds(60));
+        std::jthread thread;
+        ~ProfileRead() {
+            ctx.cancel();
+            if (thread.joinable()) thread.join();
+        }
+    } profileRead;
+    profileRead.thread = std::jthread([engine, ctx = profileRead.ctx] { (void)sync::refreshCommunityProfile(ctx, *engine); });
 
     const std::string& port = rt.port;
     const std::string url = localURL(port);

@@ -40,13 +40,16 @@ constexpr std::string_view kUsage =
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
+    "  velkar join URL [--key KEY]\n"
+    "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
+    "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
     "Options:\n"
     "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
-    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the built-in server)\n"
+    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the one joined, else the built-in one)\n"
     "  --key KEY        the sync server's public key: its series must be signed with it\n"
     "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
@@ -309,6 +312,54 @@ int runSetKey(const CommandLine& cmd) {
     return kExitOk;
 }
 
+bool isLoopbackURL(std::string_view url) {
+    std::string_view rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.starts_with("[::1]")) return true;
+    rest = rest.substr(0, rest.find(':'));
+    return rest == "localhost" || rest.starts_with("127.");
+}
+
+// Points this player's Velkar at a community's sync server, with its key
+// when given. A key stored for another server does not follow to this one.
+int runJoin(const CommandLine& cmd) {
+    const auto url = joinableServerURL(cmd.server);
+    const Runtime rt = readRuntime();
+    shell::ConfigStore store(rt.configPath);
+    bool keyDropped = false;
+    std::string before;
+    auto st = store.update([&](shell::Config& c) {
+        before = syncBaseURL(c.SyncServerUrl.empty() ? std::string(build::kSyncBaseURL) : c.SyncServerUrl)
+                     .value_or(c.SyncServerUrl);
+        c.SyncServerUrl = *url;
+        if (!cmd.key.empty()) {
+            c.SyncServerKey = protocol::keyText(*protocol::parseKeyText(cmd.key));
+        } else if (before != *url && !c.SyncServerKey.empty()) {
+            c.SyncServerKey.clear();
+            keyDropped = true;
+        }
+    });
+    if (!st) {
+        printErr("velkar: cannot store the server in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
+    if (!cmd.key.empty())
+        out += fmt::format("its key is stored: fingerprint {}\n", protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
+    if (keyDropped)
+        out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
+    printOut(out);
+    std::string notes;
+    if (url->starts_with("http://") && !isLoopbackURL(*url))
+        notes += "velkar: warning: a plain http:// server can be impersonated on the way; ask your community "
+                 "for its https:// address or its key (--key)\n";
+    if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
+        notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
+    notes += "velkar: a Velkar that runs now follows the new server from its next start\n";
+    printErr(notes);
+    return kExitOk;
+}
+
 }  // namespace
 
 bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
@@ -329,6 +380,28 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "join") {
+        cmd.kind = CommandLine::Kind::Join;
+        std::vector<std::string> positional;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--help" || a == "-h") return CommandLine{};
+            if (a == "--key" || a.starts_with("--key=")) {
+                std::string v = a.size() > 5 ? a.substr(6) : (i + 1 < args.size() ? args[++i] : std::string());
+                if (v.empty()) return util::fail("--key needs a value");
+                if (auto k = protocol::parseKeyText(v); !k) return util::fail("--key: " + k.error().text());
+                cmd.key = v;
+            } else if (a.starts_with("-")) {
+                return util::fail("unknown option " + a + " for join");
+            } else {
+                positional.push_back(a);
+            }
+        }
+        if (positional.size() != 1) return util::fail("join takes one sync server address");
+        if (auto url = joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        cmd.server = positional[0];
         return cmd;
     }
     if (verb == "sync")
@@ -435,6 +508,7 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::Join: return runJoin(*cmd);
         }
     } catch (const std::exception& e) {
         printErr("velkar: " + shown(describeFailure(e)) + "\n");

@@ -15,7 +15,10 @@ namespace velkar::app {
 struct Runtime {
     std::string port;                         // VELKAR_PORT, else PORT, else "8787" (unchanged text)
     std::string allowOrigins;                 // ALLOW_ORIGINS as set
-    std::string syncURLText;                  // VELKAR_SYNC_URL when set and not empty, else the build's
+    // The sync server: VELKAR_SYNC_URL when set and not empty (for a run),
+    // else config.json's sync_server_url as it was at start, else the build's.
+    std::string syncURLText;
+    std::string syncURLFrom;                  // "VELKAR_SYNC_URL", "sync_server_url" or "" for the build's
     util::Result<std::string> syncBaseURL;    // that text checked and without trailing slashes
     std::chrono::minutes autoSyncInterval{};  // AC_AUTOSYNC_INTERVAL_MIN
     shell::ConfigEnvironment configEnv;       // where config.json is looked for (at each use)
@@ -38,6 +41,11 @@ Runtime readRuntime(const EnvironmentReader& env = {});
 // An absolute http:// or https:// address without trailing slashes; the
 // error names the text.
 util::Result<std::string> syncBaseURL(const std::string& text);
+
+// What `velkar join` and the installer store: an http(s) address with a host
+// and no user, query, fragment, blank or control character, without
+// trailing slashes.
+util::Result<std::string> joinableServerURL(const std::string& text);
 
 // "http://localhost:<port>", without the port for port 80.
 std::string localURL(const std::string& port);

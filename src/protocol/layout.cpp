@@ -54,6 +54,10 @@ std::string statementURL(std::string_view baseURL, std::string_view series) {
 
 std::string rotationStatementURL(std::string_view baseURL) { return join(baseURL, "/", kRotationStatementPath); }
 
+std::string communityProfileURL(std::string_view baseURL) { return join(baseURL, "/", kCommunityProfile); }
+
+std::string communityStatementURL(std::string_view baseURL) { return join(baseURL, "/", kCommunityStatement); }
+
 std::string fileURL(std::string_view baseURL, std::string_view series, std::string_view relPath) {
     return join(baseURL, "/", kFileFolder, "/", join(util::escapePathSegment(series), "/", util::escapePath(relPath)));
 }

@@ -10,6 +10,8 @@
 //   file_list/key_rotation                     the rotation statement
 //   download_file/<series>/<path>              the files
 //   block_index/<series>/<sha256>.vbi2.gz      a file version's block index
+//   community.json                             the community's profile
+//   community.json.sig                         its signed statement
 #pragma once
 
 #include <array>
@@ -23,6 +25,8 @@ inline constexpr std::string_view kSeriesList = "list_projects";
 inline constexpr std::string_view kManifestFolder = "file_list";
 inline constexpr std::string_view kFileFolder = "download_file";
 inline constexpr std::string_view kBlockIndexFolder = "block_index";
+inline constexpr std::string_view kCommunityProfile = "community.json";
+inline constexpr std::string_view kCommunityStatement = "community.json.sig";
 
 // What follows a series' name in the manifest folder: the manifest, its
 // compressed twins (all three or none are served), the statement.
@@ -64,6 +68,9 @@ std::string manifestURL(std::string_view baseURL, std::string_view series);
 std::string statementURL(std::string_view baseURL, std::string_view series);
 // "<base>/file_list/key_rotation"
 std::string rotationStatementURL(std::string_view baseURL);
+// "<base>/community.json" and "<base>/community.json.sig"
+std::string communityProfileURL(std::string_view baseURL);
+std::string communityStatementURL(std::string_view baseURL);
 // "<base>/download_file/<series>/<each piece of relPath escaped>"
 std::string fileURL(std::string_view baseURL, std::string_view series, std::string_view relPath);
 // "<base>/block_index/<series>/<sha256>.vbi2.gz", or "" unless sha256 is 64

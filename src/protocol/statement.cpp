@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kSeriesMagic = "velkar-series-statement 1";
 constexpr std::string_view kRotationMagic = "velkar-key-rotation 1";
+constexpr std::string_view kProfileMagic = "velkar-community-statement 1";
 constexpr std::size_t kMaxSeriesField = 1024;
 
 template <std::size_t N>
@@ -116,6 +117,13 @@ std::string keyFingerprint(const platform::P256PublicKey& key) { return platform
 
 std::string keyId(const platform::P256PublicKey& key) { return keyFingerprint(key).substr(0, 16); }
 
+std::string fingerprintForEyes(const platform::P256PublicKey& key) {
+    const std::string fp = keyFingerprint(key);
+    std::string out;
+    for (std::size_t i = 0; i < fp.size(); i += 4) out += (i ? " " : "") + fp.substr(i, 4);
+    return out;
+}
+
 std::string unsignedText(const SeriesStatement& s) {
     return std::string(kSeriesMagic) + "\nseries " + util::escapePathSegment(s.series) + "\nmanifest-sha256 " +
            s.manifestSha256 + "\ngeneration " + std::to_string(s.generation) + "\npublished " +
@@ -125,6 +133,12 @@ std::string unsignedText(const SeriesStatement& s) {
 std::string unsignedText(const RotationStatement& r) {
     return std::string(kRotationMagic) + "\nold-key " + keyText(r.oldKey) + "\nnew-key " + keyText(r.newKey) +
            "\npublished " + std::to_string(r.published) + "\n";
+}
+
+std::string unsignedText(const ProfileStatement& p) {
+    return std::string(kProfileMagic) + "\nprofile-sha256 " + p.profileSha256 + "\ngeneration " +
+           std::to_string(p.generation) + "\npublished " + std::to_string(p.published) + "\nkey " + keyText(p.key) +
+           "\n";
 }
 
 std::string signatureLine(const platform::P256Signature& sig) {
@@ -174,6 +188,27 @@ util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view 
     if (!t) return std::unexpected(t.error());
     r.published = *t;
     return finish(text, *ls, 4, std::move(r));
+}
+
+util::Result<Parsed<ProfileStatement>> parseProfileStatement(std::string_view text) {
+    auto ls = lines(text);
+    if (!ls) return std::unexpected(ls.error());
+    if (ls->empty() || (*ls)[0] != kProfileMagic) return util::fail("not a community statement");
+    ProfileStatement p;
+    auto digest = field(*ls, 1, "profile-sha256");
+    if (!digest) return std::unexpected(digest.error());
+    if (digest->size() != 64 || !isLowerHex(*digest)) return util::fail("statement's profile digest is malformed");
+    p.profileSha256 = std::string(*digest);
+    auto gen = field(*ls, 2, "generation");
+    if (!gen) return std::unexpected(gen.error());
+    if (!parseNumber(*gen, p.generation)) return util::fail("statement's generation is not a number");
+    auto t = timeField(*ls, 3);
+    if (!t) return std::unexpected(t.error());
+    p.published = *t;
+    auto key = keyField(*ls, 4, "key");
+    if (!key) return std::unexpected(key.error());
+    p.key = *key;
+    return finish(text, *ls, 5, std::move(p));
 }
 
 }  // namespace velkar::protocol

@@ -31,12 +31,23 @@ util::Result<platform::P256PublicKey> parseKeyText(std::string_view text);
 std::string keyFingerprint(const platform::P256PublicKey& key);
 // The first 16 digits of the fingerprint: short enough to read out.
 std::string keyId(const platform::P256PublicKey& key);
+// The fingerprint as people compare it by eye: 16 groups of 4 digits.
+std::string fingerprintForEyes(const platform::P256PublicKey& key);
 
 struct SeriesStatement {
     std::string series;          // as the sync server names it
     std::string manifestSha256;  // 64 lower-case hex digits
     std::uint64_t generation = 0;
     std::int64_t published = 0;  // seconds since 1970 UTC
+    platform::P256PublicKey key{};
+};
+
+// The community profile's statement (community.json.sig beside it): which
+// profile bytes are current, signed like a series' manifest.
+struct ProfileStatement {
+    std::string profileSha256;  // 64 lower-case hex digits
+    std::uint64_t generation = 0;
+    std::int64_t published = 0;
     platform::P256PublicKey key{};
 };
 
@@ -59,9 +70,11 @@ struct Parsed {
 // signatureLine() of its signature over exactly these bytes.
 std::string unsignedText(const SeriesStatement& s);
 std::string unsignedText(const RotationStatement& r);
+std::string unsignedText(const ProfileStatement& p);
 std::string signatureLine(const platform::P256Signature& sig);
 
 util::Result<Parsed<SeriesStatement>> parseSeriesStatement(std::string_view text);
 util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view text);
+util::Result<Parsed<ProfileStatement>> parseProfileStatement(std::string_view text);
 
 }  // namespace velkar::protocol

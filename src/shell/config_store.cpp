@@ -42,7 +42,8 @@ bool isKnownKey(std::string_view key) {
                                                  "quiet_hours_enabled",
                                                  "quiet_hours_start",
                                                  "quiet_hours_end",
-                                                 "sync_server_key"};
+                                                 "sync_server_key",
+                                                 "sync_server_url"};
     const std::string lower = util::toLowerAscii(key);
     for (auto k : known)
         if (lower == k) return true;
@@ -93,6 +94,7 @@ value configToJson(const Config& c) {
     o.emplace("quiet_hours_start", c.QuietHoursStart);
     o.emplace("quiet_hours_end", c.QuietHoursEnd);
     if (!c.SyncServerKey.empty()) o.emplace("sync_server_key", c.SyncServerKey);
+    if (!c.SyncServerUrl.empty()) o.emplace("sync_server_url", c.SyncServerUrl);
     for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
     return o;
 }
@@ -162,6 +164,8 @@ Config configFromJson(const value& v) {
     {
         std::string s;
         if (util::readString(o, "sync_server_key", s)) c.SyncServerKey = s;
+        s.clear();
+        if (util::readString(o, "sync_server_url", s)) c.SyncServerUrl = s;
     }
     for (const auto& m : o)
         if (!isKnownKey(m.key())) c.Unknown.emplace(m.key(), m.value());

@@ -35,6 +35,10 @@ struct Config {
     // The sync server's public key as the admin set it (installer, hand
     // edit): its series must be signed with it. Written only when set.
     std::string SyncServerKey;
+    // The sync server's base URL as the player joined it (installer,
+    // `velkar join`): used unless VELKAR_SYNC_URL names another for a run;
+    // empty: the build's server. Written only when set.
+    std::string SyncServerUrl;
     // Members of the file that none of the fields above reads (written by a
     // newer version, say), written back unchanged after them.
     util::json::object Unknown;

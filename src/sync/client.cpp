@@ -157,8 +157,13 @@ util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engi
 
 util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx, const Engine& engine,
                                                         const std::string& url) {
-    MetadataReader reader(512, protocol::kMaxStatementBytes);
-    // Statements are small: asked for as they are stored.
+    return fetchSmallFile(ctx, engine, url, protocol::kMaxStatementBytes);
+}
+
+util::Result<std::optional<std::string>> fetchSmallFile(const util::Context& ctx, const Engine& engine,
+                                                        const std::string& url, std::size_t maxBytes) {
+    MetadataReader reader(512, maxBytes);
+    // Small: asked for as it is stored.
     auto r = engine.metadataClient().get(ctx, url, "identity", reader);
     if (!r && (!reader.gotHead() || r.error().stage == HttpFailure::BuildRequest || r.error().err.isContextEnd()))
         return std::unexpected(r.error().err);

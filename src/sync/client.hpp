@@ -39,4 +39,9 @@ util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engi
 util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx, const Engine& engine,
                                                         const std::string& url);
 
+// A small file as stored (no encoding asked for): nullopt on 404; another
+// status, or a body above maxBytes, fails.
+util::Result<std::optional<std::string>> fetchSmallFile(const util::Context& ctx, const Engine& engine,
+                                                        const std::string& url, std::size_t maxBytes);
+
 }  // namespace velkar::sync

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sync/community.hpp"
 #include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
@@ -21,7 +22,8 @@ Engine::Engine(EngineSettings settings)
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>()),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
-      verified_(std::make_unique<VerifiedManifests>()) {}
+      verified_(std::make_unique<VerifiedManifests>()),
+      community_(std::make_unique<CommunityBoard>()) {}
 
 Engine::~Engine() = default;
 

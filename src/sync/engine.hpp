@@ -14,6 +14,7 @@
 namespace velkar::sync {
 
 class TargetLocks;
+class CommunityBoard;
 
 struct EngineSettings {
     // Absolute http(s) URL of the sync server, without a trailing slash.
@@ -68,6 +69,8 @@ public:
     const TrustSettings& trustSettings() const { return settings_.trust; }
     // What the last signature check of each series accepted.
     VerifiedManifests& verifiedManifests() const { return *verified_; }
+    // The server's community profile as last read (community.hpp).
+    CommunityBoard& community() const { return *community_; }
 
 private:
     EngineSettings settings_;
@@ -79,6 +82,7 @@ private:
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
     std::unique_ptr<VerifiedManifests> verified_;
+    std::unique_ptr<CommunityBoard> community_;
 };
 
 }  // namespace velkar::sync

@@ -357,6 +357,36 @@ util::Status VerifiedManifests::admit(std::string_view series, const std::vector
     return {};
 }
 
+util::Result<bool> checkCommunityProfile(const util::Context& ctx, const Engine& engine, std::string_view body) {
+    auto current = currentPin(engine);
+    if (!current) return util::fail(unreadableTrust(engine, current.error()));
+    const std::optional<TrustedServer> pin = std::move(*current);
+    if (!pin) return false;
+    const platform::P256PublicKey pinnedKey = *protocol::parseKeyText(pin->key);
+    auto text = fetchStatement(ctx, engine, protocol::layout::communityStatementURL(engine.baseURL()));
+    if (!text) {
+        if (text.error().isContextEnd()) return std::unexpected(text.error());
+        return util::fail(refused("Signatur des Profils nicht lesbar: " + text.error().text()));
+    }
+    if (!*text) return util::fail(refused("Profil ohne Signatur, obwohl für diesen Server ein Schlüssel hinterlegt ist"));
+    auto parsed = protocol::parseProfileStatement(**text);
+    if (!parsed) return util::fail(refused("Signatur des Profils ungültig: " + parsed.error().text()));
+    const protocol::ProfileStatement& st = parsed->statement;
+    if (st.key != pinnedKey) {
+        auto rotated = rotatedTo(ctx, engine, pinnedKey, st.key);
+        if (!rotated) return std::unexpected(rotated.error());
+        if (!*rotated)
+            return util::fail(refused("Profil mit einem anderen Schlüssel signiert (" + protocol::keyId(st.key) +
+                                      ") als dem hinterlegten (" + protocol::keyId(pinnedKey) + ")"));
+    }
+    if (!platform::verifyP256(st.key, parsed->signedPart, parsed->signature))
+        return util::fail(refused("Signatur des Profils passt nicht zum Schlüssel " + protocol::keyId(st.key)));
+    if (platform::sha256Hex(body) != st.profileSha256)
+        return util::fail(refused("Profil weicht von seiner Signatur ab (Prüfsumme)"));
+    return true;
+}
+
+
 bool serverIsPinned(const Engine& engine) {
     auto pin = currentPin(engine);
     return !pin || pin->has_value();  // an unreadable trust file counts as a pin

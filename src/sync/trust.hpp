@@ -118,6 +118,12 @@ inline constexpr std::string_view kTrustErrorPrefix = "Signaturprüfung fehlgesc
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
                                  std::string_view body, const std::vector<protocol::FileInfo>& entries);
 
+// Checks the community profile (its bytes as received) against its statement
+// (community.json.sig): once the server has a pinned key, the profile must
+// be signed by it (or by a successor a rotation names). Returns whether it
+// is signed; an error means the profile may not be used.
+util::Result<bool> checkCommunityProfile(const util::Context& ctx, const Engine& engine, std::string_view body);
+
 // Whether the engine's sync server has a pinned key: files of its series are
 // then installed only with the manifest's digest.
 bool serverIsPinned(const Engine& engine);

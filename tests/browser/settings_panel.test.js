@@ -92,7 +92,8 @@ test('forget key: one confirmation card, Cancel keeps the pin, Yes forgets it', 
 
     const page = await s.openPage(browser, app.url);
     await openPanel(page);
-    await page.locator('#trust-fingerprint', { hasText: fingerprint }).waitFor();
+    // In groups of four digits, as velkar join and velkar-publish invite print it.
+    await page.locator('#trust-fingerprint', { hasText: fingerprint.match(/.{4}/g).join(' ') }).waitFor();
     assert.equal(await page.locator('#trust-generations').textContent(), 'GT 3: 7');
 
     await page.click('#trust-reset-btn');

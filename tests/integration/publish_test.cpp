@@ -20,6 +20,7 @@
 #include "protocol/layout.hpp"
 #include "protocol/block_index.hpp"
 #include "sync/detail/body_decoder.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -507,8 +508,9 @@ TEST(Publish, TakesOverATreeAnEarlierVersionWroteWithRealFolders) {
     EXPECT_NE(r.out.find("removed series Gone"), std::string::npos) << r.out;
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(out.path())) top.insert(e.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string>{".velkar-publish-digests", ".velkar-publish.lock", "block_index", "current",
-                                          "download_file", "file_list", "generations", "list_projects"}));
+    EXPECT_EQ(top, (std::set<std::string>{".velkar-publish-digests", ".velkar-publish.lock", "block_index",
+                                          "community.json", "community.json.sig", "current", "download_file",
+                                          "file_list", "generations", "list_projects"}));
 }
 
 TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
@@ -600,4 +602,235 @@ TEST(Publish, NeverPublishesItsOwnTree) {
         EXPECT_EQ(readFile(out + "/file_list/GT3.json"), manifest);
         fs::remove(c.link);
     }
+}
+
+namespace {
+
+PublishRun publishWith(const std::string& source, const std::string& out, std::vector<std::string> options) {
+    return run(publishLaunch(source, out, std::move(options)));
+}
+
+std::string currentGeneration(const std::string& out) { return fs::read_symlink(fs::path(out) / "current").string(); }
+
+}  // namespace
+
+// What could hurt players by accident is refused: a publish without the key
+// over a signed tree (every pin would refuse every series), and one path
+// that two series list with different content (it would flip with every
+// sync); each goes through only when said explicitly.
+TEST(Publish, RefusesToDropSignaturesOrToListOnePathWithTwoContentsUnlessToldTo) {
+    TempDir src, out, keys;
+    writeFile(src / "GT3/content/cars/a/skins/02_team_blue/livery.dds", "blue");
+    writeFile(src / "Endurance/content/cars/a/skins/02_team_blue/livery.dds", "blue");
+    writeFile(src / "Endurance/content/cars/a/a.kn5", "car");
+    ASSERT_EQ(run(Launch{.args = {"keygen", keys / "k"}, .program = publisherBinary()}).status, 0);
+    ASSERT_EQ(publishWith(src.path(), out.path(), {"-q", "--sign", keys / "k"}).status, 0);
+    const std::string signedGen = currentGeneration(out.path());
+
+    writeFile(src / "GT3/content/cars/a/a.kn5", "new car");
+    PublishRun plain = publish(src.path(), out.path());
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("publishing without --sign would drop every signature"), std::string::npos) << plain.err;
+    EXPECT_EQ(currentGeneration(out.path()), signedGen);
+    EXPECT_TRUE(exists(out / "file_list/GT3.json.sig"));
+    EXPECT_EQ(publishWith(src.path(), out.path(), {"--unsigned", "--sign", keys / "k"}).status, 2);
+
+    // The same path with other content in a second series (and, on Windows,
+    // in another letter case): refused, the tree stays.
+    ::unlink((src / "GT3/content/cars/a/a.kn5").c_str());
+    writeFile(src / "GT3/content/cars/a/a.kn5", "car");  // the same bytes as Endurance's: fine
+    ::unlink((src / "Endurance/content/cars/a/skins/02_team_blue/livery.dds").c_str());
+    writeFile(src / "Endurance/content/cars/a/skins/02_team_blue/livery.dds", "red");
+    writeFile(src / "Sprint/Content/Cars/a/skins/02_team_blue/livery.dds", "blue");
+    PublishRun conflict = publishWith(src.path(), out.path(), {"--sign", keys / "k"});
+    EXPECT_EQ(conflict.status, 1);
+    EXPECT_NE(conflict.err.find("content/cars/a/skins/02_team_blue/livery.dds: listed with different content by "
+                                "Endurance, GT3, Sprint"),
+              std::string::npos)
+        << conflict.err;
+    EXPECT_EQ(conflict.err.find("a.kn5"), std::string::npos) << conflict.err;
+    EXPECT_EQ(currentGeneration(out.path()), signedGen);
+
+    PublishRun allowed = publishWith(src.path(), out.path(), {"--sign", keys / "k", "--allow-path-conflicts"});
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_NE(allowed.err.find("warning: content/cars/a/skins/02_team_blue/livery.dds"), std::string::npos)
+        << allowed.err;
+
+    // Unsigned on purpose: every statement goes.
+    PublishRun dropped = publishWith(src.path(), out.path(), {"--unsigned", "--allow-path-conflicts"});
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_FALSE(exists(out / "file_list/GT3.json.sig"));
+    EXPECT_NE(dropped.out.find(", unsigned\n"), std::string::npos) << dropped.out;
+}
+
+// After every publish: per series what was added, changed and removed, the
+// generation and the key, as text and as JSON; a dry run says the same and
+// writes nothing.
+TEST(Publish, TheChangeListSaysWhatPlayersGetAndADryRunWritesNothing) {
+    TempDir src, out, keys, notes;
+    writeFile(src / "GT3/cars/a.kn5", "a");
+    writeFile(src / "GT3/cars/b.kn5", "b");
+    writeFile(src / "Old/x.ini", "x");
+    writeFile(src / "Same/y.ini", "y");
+    ASSERT_EQ(run(Launch{.args = {"keygen", keys / "k"}, .program = publisherBinary()}).status, 0);
+    PublishRun first = publishWith(src.path(), out.path(), {"--sign", keys / "k"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("published 3 series, 4 files"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("3 manifests written"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("GT3: new, 2 files (2 bytes)\n  + cars/a.kn5 (1 byte)\n"), std::string::npos)
+        << first.out;
+
+    ::unlink((src / "GT3/cars/a.kn5").c_str());  // replaced, not edited through the published link
+    writeFile(src / "GT3/cars/a.kn5", "a, changed");
+    writeFile(src / "GT3/cars/c.kn5", "ccc");
+    ::unlink((src / "GT3/cars/b.kn5").c_str());
+    fs::remove_all(src / "Old");
+    const std::string before = currentGeneration(out.path());
+    const std::string digests = readFile(out / ".velkar-publish-digests");
+    PublishRun dry = publishWith(src.path(), out.path(),
+                                 {"--dry-run", "--sign", keys / "k", "--changes", notes / "dry.json"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(currentGeneration(out.path()), before);
+    EXPECT_EQ(readFile(out / ".velkar-publish-digests"), digests);
+    EXPECT_EQ(readFile(out / "download_file/GT3/cars/a.kn5"), "a");
+    EXPECT_TRUE(exists(out / "file_list/Old.json"));
+    EXPECT_NE(dry.out.find("dry run: nothing written; publishing would make generation 2, signed with key "),
+              std::string::npos)
+        << dry.out;
+
+    PublishRun real = publishWith(src.path(), out.path(), {"--sign", keys / "k", "--changes", notes / "real.json"});
+    ASSERT_EQ(real.status, 0) << real.err;
+    EXPECT_NE(real.out.find("players now get generation 2, signed with key "), std::string::npos) << real.out;
+    EXPECT_NE(real.out.find("GT3: 1 file added, 1 changed, 1 removed (13 bytes to download)\n"
+                            "  + cars/c.kn5 (3 bytes)\n  ~ cars/a.kn5 (10 bytes)\n  - cars/b.kn5 (1 byte)\n"),
+              std::string::npos)
+        << real.out;
+    EXPECT_NE(real.out.find("Old: removed (1 file)\nSame: unchanged\n"), std::string::npos) << real.out;
+
+    for (const char* name : {"dry.json", "real.json"}) {
+        const json::object c = json::parse(readFile(notes / name)).as_object();
+        EXPECT_EQ(c.at("dry_run").as_bool(), std::string(name) == "dry.json") << name;
+        EXPECT_EQ(c.at("generation").as_int64(), 2) << name;
+        EXPECT_TRUE(c.at("signed").as_bool());
+        EXPECT_EQ(c.at("key_id").as_string().size(), 16u);
+        const json::array& series = c.at("series").as_array();
+        ASSERT_EQ(series.size(), 3u) << name;
+        const json::object& gt3 = series[0].as_object();
+        EXPECT_EQ(gt3.at("name").as_string(), "GT3");
+        EXPECT_EQ(gt3.at("state").as_string(), "changed");
+        EXPECT_GT(gt3.at("statement_generation").as_int64(), 0);
+        EXPECT_EQ(pathsOf(gt3.at("added").as_array()), (std::set<std::string>{"cars/c.kn5"}));
+        EXPECT_EQ(gt3.at("changed").as_array()[0].at("size").as_int64(), 10);
+        EXPECT_EQ(pathsOf(gt3.at("removed").as_array()), (std::set<std::string>{"cars/b.kn5"}));
+        EXPECT_EQ(series[1].at("state").as_string(), "removed");
+        EXPECT_EQ(series[2].at("state").as_string(), "unchanged");
+    }
+    PublishRun again = publishWith(src.path(), out.path(), {"--sign", keys / "k"});
+    EXPECT_NE(again.out.find("players keep generation 2"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("published 2 series, 3 files"), std::string::npos) << again.out;
+}
+
+// With --copy the tree holds copies: a source file edited in place (cp over
+// it) reaches players only with the next publish, under its new digest.
+TEST(Publish, CopiesKeepAnEditInPlaceAwayFromPlayersUntilTheNextPublish) {
+    TempDir src, out;
+    writeFile(src / "GT3/cars/car.kn5", "car v1");
+    ::chmod((src / "GT3/cars/car.kn5").c_str(), 0644);
+    PublishRun first = publishWith(src.path(), out.path(), {"--copy"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("0 linked, 1 copied"), std::string::npos) << first.out;
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat((src / "GT3/cars/car.kn5").c_str(), &a), 0);
+    ASSERT_EQ(::stat((out / "download_file/GT3/cars/car.kn5").c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+
+    {  // what `cp new.kn5 car.kn5` does: the same inode, new bytes
+        const int fd = ::open((src / "GT3/cars/car.kn5").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "car v2", 6), 6);
+        ::close(fd);
+    }
+    EXPECT_EQ(readFile(out / "download_file/GT3/cars/car.kn5"), "car v1");
+    PublishRun second = publishWith(src.path(), out.path(), {"--copy"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(readFile(out / "download_file/GT3/cars/car.kn5"), "car v2");
+    EXPECT_EQ(hashesByPath(readFile(out / "file_list/GT3.json")).at("cars/car.kn5"), sha256Hex("car v2"));
+
+    // A tree published with links before is given copies by the first --copy run.
+    TempDir linked;
+    ASSERT_EQ(publish(src.path(), linked.path()).status, 0);
+    ASSERT_EQ(publishWith(src.path(), linked.path(), {"--copy"}).status, 0);
+    ASSERT_EQ(::stat((linked / "download_file/GT3/cars/car.kn5").c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+}
+
+// The community profile beside the series list: checked against its bounds,
+// kept by later publishes, signed with the series, removed when asked.
+TEST(Publish, TheCommunityProfileIsCheckedKeptSignedAndRemovedOnRequest) {
+    TempDir src, out, keys, files;
+    writeFile(src / "GT3/cars/car.kn5", "car");
+    writeFile(files / "profile.json",
+              R"({"name": " Nordschleife Club ", "website": "https://club.example", "origins": ["https://acsm.club.example"]})");
+    writeFile(files / "bad.json", R"({"name": "Club", "origins": ["http://acsm.club.example"]})");
+    ASSERT_EQ(run(Launch{.args = {"keygen", keys / "k"}, .program = publisherBinary()}).status, 0);
+
+    PublishRun bad = publishWith(src.path(), out.path(), {"--community", files / "bad.json"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("is no https origin"), std::string::npos) << bad.err;
+    EXPECT_FALSE(exists(out / "current"));
+
+    ASSERT_EQ(publishWith(src.path(), out.path(), {"--community", files / "profile.json", "--sign", keys / "k"}).status,
+              0);
+    const std::string profile = readFile(out / "community.json");
+    EXPECT_EQ(profile, R"({"name":"Nordschleife Club","website":"https://club.example","support":"",)"
+                       R"("origins":["https://acsm.club.example"]})");
+    EXPECT_NE(readFile(out / "community.json.sig").find("velkar-community-statement 1\nprofile-sha256 " +
+                                                        sha256Hex(profile) + "\n"),
+              std::string::npos);
+
+    writeFile(src / "GT3/cars/car.kn5", "car 2");
+    PublishRun kept = publishWith(src.path(), out.path(), {"--sign", keys / "k"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(readFile(out / "community.json"), profile);
+    EXPECT_EQ(kept.out.find("community profile: changed"), std::string::npos) << kept.out;
+
+    PublishRun dropped = publishWith(src.path(), out.path(), {"--sign", keys / "k", "--no-community"});
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_NE(dropped.out.find("community profile: changed"), std::string::npos) << dropped.out;
+    EXPECT_FALSE(exists(out / "current/community.json"));
+    EXPECT_FALSE(exists(out / "current/community.json.sig"));
+}
+
+// What an admin sends players: the installer line, the join line and the
+// fingerprint in groups, from the public key or either key file.
+TEST(Publish, AnInvitationNamesTheServerTheKeyAndItsFingerprint) {
+    TempDir keys;
+    PublishRun made = run(Launch{.args = {"keygen", keys / "k"}, .program = publisherBinary()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string key(velkar::util::trimSpace(readFile(keys / "k.pub")));
+    std::string fingerprint;
+    {
+        const auto at = made.out.find("fingerprint: ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string fp = made.out.substr(at + 13, 64);
+        for (std::size_t i = 0; i < 64; i += 4) fingerprint += (i ? " " : "") + fp.substr(i, 4);
+    }
+    for (const std::string& given : {key, keys / "k.pub", keys / "k"}) {
+        PublishRun r = run(Launch{.args = {"invite", "https://sync.example.org/", "--key", given},
+                                  .program = publisherBinary()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(".exe /SERVER=https://sync.example.org /SYNCKEY=" + key + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  velkar join https://sync.example.org --key " + key + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  " + fingerprint + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("PRIVATE"), std::string::npos);
+    }
+    PublishRun unsignedInvite = run(Launch{.args = {"invite", "https://sync.example.org"}, .program = publisherBinary()});
+    EXPECT_EQ(unsignedInvite.status, 0);
+    EXPECT_EQ(unsignedInvite.out.find("SYNCKEY"), std::string::npos) << unsignedInvite.out;
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"invite"}, {"invite", "sync.example.org"}, {"invite", "https://a b.example"},
+          {"invite", "https://x.example/\"&calc"}, {"invite", "https://x.example", "--key", "04ab"}})
+        EXPECT_NE(run(Launch{.args = bad, .program = publisherBinary()}).status, 0) << bad.back();
 }

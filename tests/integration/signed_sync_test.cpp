@@ -250,6 +250,104 @@ TEST_F(SignedSync, AKeyTheAdminSetIsRequiredFromTheFirstSync) {
     EXPECT_EQ(sync("GT3", {"--key", "04abc"}).status, 2);
 }
 
+// The community profile reaches the page only as the server's pinned key
+// signed it: a profile changed on the server (origins added, say) is
+// passed over until the admin publishes it signed.
+TEST_F(SignedSync, TheCommunityProfileCountsOnlyAsThePinnedKeySignedIt) {
+    writeFile(keys_ / "profile.json", R"({"name": "Club", "origins": ["https://acsm.club.example"]})");
+    publish({"--sign", keys_ / "k1", "--community", keys_ / "profile.json"});
+    VelkarProcess app(sandbox_, Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
+    ASSERT_TRUE(app.waitReady());
+    auto community = [&] {
+        EXPECT_EQ(http(app.port(), "GET", "/api/list_projects")->status, 200);
+        return util::parseWhole(http(app.port(), "GET", "/api/community")->body).value().as_object();
+    };
+    auto unpinned = community();
+    EXPECT_EQ(unpinned.at("name").as_string(), "Club");  // nothing pinned yet: read as it is
+    ASSERT_EQ(sync().status, 0);                         // pins k1
+
+    auto pinned = community();
+    EXPECT_EQ(pinned.at("name").as_string(), "Club");
+    EXPECT_EQ(pinned.at("origins").as_array().size(), 1u);
+    auto framing = http(app.port(), "GET", "/acsm");
+    EXPECT_NE(framing->header("content-security-policy").find(" https://acsm.club.example"), std::string::npos);
+
+    replaceServed(served("community.json"), R"({"name":"Club","origins":["https://acsm.club.example","https://evil.example"]})");
+    auto changed = community();
+    EXPECT_FALSE(changed.at("profile").as_bool());
+    EXPECT_EQ(changed.at("origins").as_array().size(), 0u);
+    EXPECT_EQ(http(app.port(), "GET", "/acsm")->header("content-security-policy").find("club"), std::string::npos);
+    EXPECT_NE(app.log().find("Profil weicht von seiner Signatur ab"), std::string::npos) << app.log();
+
+    // Signed again by the admin: taken.
+    writeFile(keys_ / "profile.json", R"({"name": "Club 2", "origins": ["https://acsm.club.example"]})");
+    publish({"--sign", keys_ / "k1", "--community", keys_ / "profile.json"});
+    EXPECT_EQ(community().at("name").as_string(), "Club 2");
+}
+
+// `velkar join` points every later run at the community's server, with its
+// key; a run that VELKAR_SYNC_URL sends to another server does not carry
+// that key there, and joining another server leaves the key behind.
+TEST_F(SignedSync, AJoinedServerAndItsKeyServeEveryRunAndStayWithThatServer) {
+    publish({"--sign", keys_ / "k1"});
+    TempDir otherOut;
+    {
+        Ran r = publisher({"-q", src_.path(), otherOut.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    NginxServer other(otherOut.path(), shippedSite(otherOut.path()));
+    ASSERT_TRUE(other.ok());
+    const Environment noOverride = {{"VELKAR_SYNC_URL", std::nullopt}};
+    auto velkar = [&](std::vector<std::string> args, Environment env) {
+        return run(&sandbox_, Launch{.env = std::move(env), .args = std::move(args)});
+    };
+
+    Ran joined = velkar({"join", nginx_->baseURL() + "/", "--key", publicKey("k1")}, noOverride);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_NE(joined.out.find("Velkar now follows " + nginx_->baseURL() + " "), std::string::npos) << joined.out;
+    const std::string config = readFile(sandbox_.configDir() / "config.json");
+    EXPECT_NE(config.find(R"("sync_server_key": ")" + publicKey("k1") + "\",\n  \"sync_server_url\": \"" +
+                          nginx_->baseURL() + "\""),
+              std::string::npos)
+        << config;
+
+    const std::vector<std::string> syncGT3 = {"sync", "GT3", "--root", root_.path()};
+    Ran fromJoined = velkar(syncGT3, noOverride);
+    ASSERT_EQ(fromJoined.status, 0) << fromJoined.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+    EXPECT_NE(readFile(trustFile()).find("\"config\""), std::string::npos);
+
+    // The other server is unsigned: the joined server's key is not asked of it.
+    ::unlink((root_ / "cars/car.kn5").c_str());
+    Ran overridden = velkar(syncGT3, {{"VELKAR_SYNC_URL", other.baseURL()}});
+    EXPECT_EQ(overridden.status, 0) << overridden.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+
+    // Joining it without a key drops the key that belonged to the first.
+    Ran moved = velkar({"join", other.baseURL()}, noOverride);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_NE(moved.out.find("the key stored for " + nginx_->baseURL() + " was removed"), std::string::npos)
+        << moved.out;
+    EXPECT_EQ(readFile(sandbox_.configDir() / "config.json").find("sync_server_key"), std::string::npos);
+    // The first server's pin stays its own: a tree it did not sign is still refused there.
+    publish({"--unsigned"});
+    EXPECT_EQ(velkar(syncGT3, {{"VELKAR_SYNC_URL", nginx_->baseURL()}}).status, 1);
+    EXPECT_EQ(velkar(syncGT3, noOverride).status, 0);
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"join"},
+             {"join", "sync.example.org"},
+             {"join", "https://"},
+             {"join", "https://user@sync.example.org"},
+             {"join", "https://sync.example.org/a b"},
+             {"join", "https://sync.example.org", "--key", "04abc"},
+             {"join", "https://a.example", "https://b.example"}}) {
+        Ran r = velkar(bad, noOverride);
+        EXPECT_EQ(r.status, 2) << bad.back() << ": " << r.err;
+    }
+    EXPECT_NE(readFile(sandbox_.configDir() / "config.json").find(other.baseURL()), std::string::npos);
+}
+
 }  // namespace
 
 // A damaged trust file is no absent one: while it can't be read, every

@@ -84,21 +84,27 @@ TEST_F(ConfigFile, SavedTextIsByteExact) {
     EXPECT_FALSE(fs::exists(dir / "nested" / "config.json.tmp"));
 }
 
-TEST_F(ConfigFile, TheServerKeyIsWrittenOnlyWhenSetUnderItsOwnName) {
-    write(R"({"Language": "fr", "SYNC_SERVER_KEY": "04ab", "future": {"x": [1, 2]}, "autostart": true})");
+TEST_F(ConfigFile, TheServerAndItsKeyAreWrittenOnlyWhenSetUnderTheirOwnNames) {
+    write(R"({"Language": "fr", "SYNC_SERVER_KEY": "04ab", "future": {"x": [1, 2]}, "autostart": true,)"
+          R"( "Sync_Server_Url": "https://sync.example.org"})");
     Config c = store->load();
     EXPECT_EQ(c.SyncServerKey, "04ab");
+    EXPECT_EQ(c.SyncServerUrl, "https://sync.example.org");
     c.Autostart = false;
     ASSERT_TRUE(store->save(c));
     const std::string text = read();
-    EXPECT_NE(text.find("  \"quiet_hours_end\": \"\",\n  \"sync_server_key\": \"04ab\",\n  \"future\": {"),
+    EXPECT_NE(text.find("  \"quiet_hours_end\": \"\",\n  \"sync_server_key\": \"04ab\",\n"
+                        "  \"sync_server_url\": \"https://sync.example.org\",\n  \"future\": {"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("SYNC_SERVER_KEY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Sync_Server_Url"), std::string::npos) << text;
     EXPECT_EQ(store->load().Unknown.at("future").at("x").as_array().size(), 2u);
     c.SyncServerKey.clear();
+    c.SyncServerUrl.clear();
     ASSERT_TRUE(store->save(c));
     EXPECT_EQ(read().find("sync_server_key"), std::string::npos);
+    EXPECT_EQ(read().find("sync_server_url"), std::string::npos);
 }
 
 TEST_F(ConfigFile, AnOlderFileGetsTheNewDefaultsAndMembersNotKnownHereSurviveASave) {

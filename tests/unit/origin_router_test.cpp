@@ -111,6 +111,56 @@ TEST(OriginPolicy, FramingHeaders) {
     }
 }
 
+// The community profile's origins: they frame the acsm variant only, and
+// call every route but those of the set-up and the trust reset; a changed
+// profile takes effect at the next request.
+TEST(OriginPolicy, CommunityOriginsFrameTheAcsmVariantAndCallTheApiButNotTheSetup) {
+    const std::string online = parseAllowedOrigins("").front();
+    std::vector<std::string> profile = {"https://acsm.example.org", "https://acsm.example.org:8443"};
+    OriginPolicy p = makeOriginPolicy({online}, "8787");
+    p.community = [&profile] { return profile; };
+
+    auto csp = [&](const std::string& path) {
+        Request req;
+        req.path = path;
+        Response res;
+        framingMiddleware(p)(req, res);
+        return std::string(res.header("Content-Security-Policy"));
+    };
+    const std::string framed = "frame-ancestors 'self' " + online + " https://acsm.example.org https://acsm.example.org:8443";
+    for (const char* path : {"/acsm", "/acsm/", "/acsm.html"}) EXPECT_EQ(csp(path), framed) << path;
+    for (const char* path : {"/", "/index.html", "/api/trust", "/acsm.html/x"})
+        EXPECT_EQ(csp(path), "frame-ancestors 'self' " + online) << path;
+
+    auto cors = [&](const std::string& origin, const std::string& path) {
+        Request req;
+        req.method = "POST";
+        req.path = path;
+        req.headers.emplace_back("Origin", origin);
+        Response res;
+        const bool ran = corsMiddleware(p)(req, res);
+        return ran ? std::string(res.header("Access-Control-Allow-Origin")) : "refused " + std::to_string(res.status);
+    };
+    const std::string club = "https://acsm.example.org";
+    EXPECT_EQ(cors(club, "/api/analyse/GT3"), club);
+    EXPECT_EQ(cors(club, "/api/list_projects"), club);
+    for (const char* path : {"/api/setup/reset", "/api/setup/browse", "/api/setup/current", "/api/trust/reset"}) {
+        EXPECT_EQ(cors(club, path), "refused 403") << path;
+        EXPECT_EQ(cors("http://localhost:8787", path), "http://localhost:8787") << path;
+        EXPECT_EQ(cors(online, path), online) << path;
+    }
+    EXPECT_EQ(cors("https://evil.example", "/api/analyse/GT3"), "refused 403");
+    EXPECT_EQ(cors("https://acsm.example.org.evil.example", "/api/analyse/GT3"), "refused 403");
+
+    Request ws;
+    ws.headers.emplace_back("Origin", club);
+    EXPECT_TRUE(wsCheckOrigin(ws, p));
+    profile.clear();  // the profile went away (or was refused)
+    EXPECT_FALSE(wsCheckOrigin(ws, p));
+    EXPECT_EQ(cors(club, "/api/analyse/GT3"), "refused 403");
+    EXPECT_EQ(csp("/acsm"), "frame-ancestors 'self' " + online);
+}
+
 TEST(OriginPolicy, Port80OwnOriginsHaveNoPort) {
     auto p = makeOriginPolicy({}, "80");
     EXPECT_TRUE(isOriginAllowed("http://localhost", p));

@@ -71,6 +71,18 @@ TEST(Statement, ReadsBackWhatIsWrittenAndCoversEverythingButTheSignature) {
     ASSERT_TRUE(rp) << rp.error().text();
     EXPECT_EQ(rp->statement.newKey, r.newKey);
     EXPECT_FALSE(protocol::parseSeriesStatement(protocol::unsignedText(r) + protocol::signatureLine({})));
+
+    protocol::ProfileStatement c{std::string(64, 'b'), 7, 1700000001, sample().key};
+    const std::string ct = protocol::unsignedText(c) + protocol::signatureLine({});
+    auto cp = protocol::parseProfileStatement(ct);
+    ASSERT_TRUE(cp) << cp.error().text();
+    EXPECT_EQ(cp->statement.profileSha256, c.profileSha256);
+    EXPECT_EQ(cp->statement.generation, 7u);
+    EXPECT_EQ(cp->signedPart, protocol::unsignedText(c));
+    // No kind of statement reads as another.
+    EXPECT_FALSE(protocol::parseSeriesStatement(ct));
+    EXPECT_FALSE(protocol::parseProfileStatement(text));
+    EXPECT_FALSE(protocol::parseProfileStatement(ct.substr(0, ct.find("key "))));
 }
 
 TEST(Statement, RefusesEveryOtherSpelling) {

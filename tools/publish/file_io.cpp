@@ -1,6 +1,8 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +47,10 @@ util::Status finish(Fd& out, const std::string& path) {
 }
 
 util::Status copyBytes(int in, int out, const SourceFile& src, const std::string& target) {
-    // In the kernel where it can (a clone on file systems that share blocks).
+    // A clone where the file system shares blocks (btrfs, XFS): no bytes are
+    // written, and the copy still changes apart from the source.
+    if (::ioctl(out, FICLONE, in) == 0) return {};
+    // Else in the kernel where it can.
     while (true) {
         ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
         if (n == 0) return {};
@@ -125,21 +130,21 @@ util::Status flushFiles(const std::vector<std::string>& paths) {
 
 bool servablePerms(unsigned perms) { return (perms & ~kFilePerms) == 0 && (perms & 0444) == 0444; }
 
-bool stillServes(const SourceFile& src, const struct stat& published, bool contentUnchanged) {
+bool stillServes(const SourceFile& src, const struct stat& published, bool contentUnchanged, bool copies) {
     if (!S_ISREG(published.st_mode)) return false;
     const unsigned perms = published.st_mode & 07777;
-    if (sameFile(published, src)) return servablePerms(perms);
+    if (sameFile(published, src)) return !copies && servablePerms(perms);
     return contentUnchanged && perms == kFilePerms && published.st_size == src.stamp.size &&
            stampOf(published).mtimeNs == src.stamp.mtimeNs;
 }
 
 util::Result<Placement> placeFile(const SourceFile& src, const std::string& target, const std::string& previous,
-                                  bool contentUnchanged) {
+                                  bool contentUnchanged, bool copies) {
     struct stat st {};
-    if (!previous.empty() && ::lstat(previous.c_str(), &st) == 0 && stillServes(src, st, contentUnchanged) &&
-        ::link(previous.c_str(), target.c_str()) == 0)
+    if (!previous.empty() && ::lstat(previous.c_str(), &st) == 0 &&
+        stillServes(src, st, contentUnchanged, copies) && ::link(previous.c_str(), target.c_str()) == 0)
         return Placement::Kept;
-    if (servablePerms(src.perms) &&
+    if (!copies && servablePerms(src.perms) &&
         ::linkat(AT_FDCWD, src.path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         // What got linked must be the file scanned, with its permissions still
         // fit to serve; anything else is taken back and copied (or refused).

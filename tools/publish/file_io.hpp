@@ -43,8 +43,9 @@ bool servablePerms(unsigned perms);
 // still serves the source's content as it should: the source file itself (a
 // hard link) while its permissions are servable, or, when contentUnchanged
 // (the source's stamp is the one its digest was made with), a copy of it
-// (the source's size and modification time, 0644).
-bool stillServes(const SourceFile& src, const struct ::stat& published, bool contentUnchanged);
+// (the source's size and modification time, 0644). With copies, the source
+// file itself no longer does.
+bool stillServes(const SourceFile& src, const struct ::stat& published, bool contentUnchanged, bool copies = false);
 
 enum class Placement { Kept, Linked, Copied };
 
@@ -53,8 +54,10 @@ enum class Placement { Kept, Linked, Copied };
 // still serves it; else a hard link to the source when its permissions are
 // servable and the file system allows; else a copy, 0644, with the source's
 // modification time. Links always name the file itself, never a symbolic link.
+// With copies, never a link to the source: a copy (a clone where the file
+// system can make one).
 util::Result<Placement> placeFile(const SourceFile& src, const std::string& target, const std::string& previous,
-                                  bool contentUnchanged);
+                                  bool contentUnchanged, bool copies = false);
 
 // Removes path (a file, or a folder with everything in it); absent is fine.
 util::Status removeTree(const std::string& path);

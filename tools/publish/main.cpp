@@ -13,14 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
+#include "protocol/statement.hpp"
 #include "publisher.hpp"
 #include "signing.hpp"
-#include "protocol/statement.hpp"
 
 namespace {
 
 constexpr const char* kUsage = R"(Usage: velkar-publish [options] SOURCE OUT
        velkar-publish keygen KEYFILE
+       velkar-publish invite URL [--key KEY]
 
 Publishes every series folder below SOURCE as a static tree in OUT that any
 web server or CDN can serve to Velkar:
@@ -28,6 +30,8 @@ web server or CDN can serve to Velkar:
   OUT/file_list/<series>.json          each series' files: relative_path, size,
                                        mtime, hash (SHA-256), with .gz and .br
   OUT/download_file/<series>/<path>    the files (hard links, else copies)
+  OUT/community.json                   the community's name, web site, support
+                                       contact and server-manager origins
 
 SOURCE holds one folder per series (names starting with '.' are passed over);
 everything below a series folder is published. A symbolic link is published
@@ -47,7 +51,18 @@ key for players and their installers. With --sign, every series gets a signed
 statement (OUT/file_list/<series>.json.sig) that binds its name, its
 manifest's SHA-256, a generation that grows with every publish, the time and
 the key; Velkar refuses the series' content once it knows the key and the
-statement does not check out.
+statement does not check out. Once OUT is signed, a publish without --sign
+is refused unless --unsigned says so.
+
+A path that two series list with different content is refused (players who
+sync both would get whichever synced last) unless --allow-path-conflicts is
+given. After every publish a change list says per series which files were
+added, changed and removed, the generation players get and the key.
+
+invite prints what to send players: the installer's command line with
+/SERVER= and /SYNCKEY=, the `velkar join` line for Linux, and the key's
+fingerprint to compare by eye. KEY is the public key (130 hex digits), its
+KEYFILE.pub, or the private KEYFILE itself.
 
 Options:
       --sign KEYFILE       sign each series with this private key
@@ -60,6 +75,18 @@ Options:
       --allow-outside-links
                            publish what symbolic links point to outside their
                            series folder (or SOURCE) instead of refusing them
+      --unsigned           publish without --sign over a signed tree (drops
+                           every signature; players who pinned the key refuse it)
+      --allow-path-conflicts
+                           publish paths two series list with different content
+      --copy               copy files (reflinks where the file system can)
+                           instead of hard-linking them to the source, so an
+                           edit in place reaches players only with a publish
+      --community FILE     publish this community profile (JSON: name, website,
+                           support, origins); without it the last one stays
+      --no-community       publish no community profile
+  -n, --dry-run            check, hash and list what would change; write nothing
+      --changes FILE       also write the change list to FILE as JSON
   -h, --help               this text
       --version            the version
 
@@ -91,12 +118,97 @@ void showProgress(const velkar::publish::PublishProgress& p, bool final) {
     std::fflush(stderr);
 }
 
+// The public key an invitation names: its text, a .pub file, or the private
+// key file (its public half).
+velkar::util::Result<velkar::platform::P256PublicKey> inviteKey(const std::string& arg) {
+    namespace protocol = velkar::protocol;
+    if (auto k = protocol::parseKeyText(arg)) return k;
+    auto text = velkar::platform::readWholeFile(arg);
+    if (!text) return velkar::util::fail(arg + ": neither a public key nor a readable key file (" + text.error().text() + ")");
+    if (auto k = protocol::parseKeyText(*text)) return k;
+    if (text->find("PRIVATE KEY") != std::string::npos) {
+        auto key = velkar::publish::SigningKey::load(arg);
+        if (!key) return std::unexpected(key.error());
+        return key->publicKey();
+    }
+    return velkar::util::fail(arg + ": holds no key (keygen writes KEYFILE and KEYFILE.pub)");
+}
+
+bool isInviteURL(const std::string& url) {
+    const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+    if (scheme == 0 || url.size() == scheme || url[scheme] == '/' || url[scheme] == ':') return false;
+    for (unsigned char c : url)
+        if (c <= ' ' || c == 0x7f || c == '"' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '%' ||
+            c == '&' || c == '^' || c == '<' || c == '>' || c == '|')
+            return false;
+    return true;
+}
+
+// velkar-publish invite URL [--key KEY]
+int invite(int argc, char** argv) {
+    std::string url, keyArg;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--key" || a.starts_with("--key=")) {
+            keyArg = a.size() > 5 ? a.substr(6) : (i + 1 < argc ? argv[++i] : "");
+            if (keyArg.empty()) {
+                std::fprintf(stderr, "velkar-publish: --key needs the public key or its file\n");
+                return 2;
+            }
+        } else if (a.starts_with("-") || !url.empty()) {
+            std::fprintf(stderr, "velkar-publish: invite takes the sync server's address and --key\n%s", kUsage);
+            return 2;
+        } else {
+            url = a;
+        }
+    }
+    while (url.size() > 8 && url.back() == '/') url.pop_back();
+    if (!isInviteURL(url)) {
+        std::fprintf(stderr,
+                     "velkar-publish: invite needs the sync server's address as players reach it (https://host[/path],"
+                     " no blanks, quotes, query or user name)\n");
+        return 2;
+    }
+    std::optional<velkar::platform::P256PublicKey> key;
+    if (!keyArg.empty()) {
+        auto k = inviteKey(keyArg);
+        if (!k) {
+            std::fprintf(stderr, "velkar-publish: --key %s\n", k.error().text().c_str());
+            return 1;
+        }
+        key = *k;
+    }
+    const std::string keyText = key ? velkar::protocol::keyText(*key) : std::string();
+    std::string out = "Velkar keeps your Assetto Corsa in step with our series. To join:\n\n";
+    out += "Windows: download the Velkar installer and run it from a command prompt in its folder:\n";
+    out += fmt::format("  velkar-setup-{}.exe /SERVER={}{}\n", VELKAR_VERSION, url,
+                       key ? " /SYNCKEY=" + keyText : std::string());
+    out += "  (add /S to install silently; an installed Velkar is updated and keeps its settings)\n\n";
+    out += "Linux (Velkar installed):\n";
+    out += fmt::format("  velkar join {}{}\n", url, key ? " --key " + keyText : std::string());
+    if (key) {
+        out += "\nOur key's fingerprint; Velkar shows it under Settings, Signed series. Compare it by eye:\n";
+        out += "  " + velkar::protocol::fingerprintForEyes(*key) + "\n";
+    } else {
+        std::fputs("velkar-publish: note: without --key players check no signature; publish with --sign and give "
+                   "invite --key KEYFILE.pub\n",
+                   stderr);
+    }
+    if (url.starts_with("http://"))
+        std::fputs("velkar-publish: warning: players reach a plain http:// server unprotected; serve it over https\n",
+                   stderr);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     velkar::publish::PublishOptions opt;
     bool quiet = false;
+    std::string changesFile;
     std::vector<std::string> args;
+    if (argc >= 2 && std::strcmp(argv[1], "invite") == 0) return invite(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) {
         if (argc != 3 || argv[2][0] == '-') {
             std::fprintf(stderr, "velkar-publish: keygen needs the file for the private key\n%s", kUsage);
@@ -135,6 +247,26 @@ int main(int argc, char** argv) {
                 return 2;
             }
             (sign ? opt.signKey : opt.rotateFrom) = v;
+        } else if (a == "--community" || a == "--changes" || a.starts_with("--community=") ||
+                   a.starts_with("--changes=")) {
+            const bool community = a.starts_with("--community");
+            const std::size_t eq = a.find('=');
+            std::string v = eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < argc ? argv[++i] : "");
+            if (v.empty()) {
+                std::fprintf(stderr, "velkar-publish: %s needs a file\n", community ? "--community" : "--changes");
+                return 2;
+            }
+            (community ? opt.communityFile : changesFile) = v;
+        } else if (a == "--no-community") {
+            opt.dropCommunity = true;
+        } else if (a == "--unsigned") {
+            opt.allowUnsigned = true;
+        } else if (a == "--allow-path-conflicts") {
+            opt.allowPathConflicts = true;
+        } else if (a == "--copy") {
+            opt.copyFiles = true;
+        } else if (a == "-n" || a == "--dry-run") {
+            opt.dryRun = true;
         } else if (a == "--no-block-index") {
             opt.blockIndexes = false;
         } else if (a == "--allow-outside-links") {
@@ -159,6 +291,14 @@ int main(int argc, char** argv) {
     }
     if (!opt.rotateFrom.empty() && opt.signKey.empty()) {
         std::fprintf(stderr, "velkar-publish: --rotate-from needs --sign with the new key\n");
+        return 2;
+    }
+    if (opt.allowUnsigned && !opt.signKey.empty()) {
+        std::fprintf(stderr, "velkar-publish: --unsigned and --sign exclude each other\n");
+        return 2;
+    }
+    if (!opt.communityFile.empty() && opt.dropCommunity) {
+        std::fprintf(stderr, "velkar-publish: --community and --no-community exclude each other\n");
         return 2;
     }
     if (args.size() != 2) {
@@ -193,25 +333,36 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto& s = **result;
+    using velkar::publish::counted;
     for (const auto& w : s.warnings) std::fprintf(stderr, "velkar-publish: warning: %s\n", w.c_str());
+    if (!changesFile.empty())
+        if (auto st = velkar::platform::replaceFile(changesFile, velkar::publish::changesJson(s), {}); !st) {
+            std::fprintf(stderr, "velkar-publish: --changes %s: %s\n", changesFile.c_str(), st.error().text().c_str());
+            return 1;
+        }
     if (!quiet) {
-        std::printf("published %d series, %lld files (%.1f MiB) to %s in %.2f s\n", s.series,
-                    static_cast<long long>(s.files), mib(s.bytes), opt.out.c_str(), secs);
-        std::printf(
-            "hashed %lld files (%.1f MiB), %lld unchanged; %lld linked, %lld copied, %lld removed; "
-            "%d manifests written\n",
-            static_cast<long long>(s.hashedFiles), mib(s.hashedBytes), static_cast<long long>(s.files - s.hashedFiles),
-            static_cast<long long>(s.linked), static_cast<long long>(s.copied), static_cast<long long>(s.removedFiles),
-            s.manifestsWritten);
-        if (s.indexesWritten + s.indexesKept > 0)
+        std::printf("%s %s, %s (%.1f MiB) %s %s in %.2f s\n", s.dryRun ? "checked" : "published",
+                    counted(s.series, "series").c_str(), counted(s.files, "file").c_str(), mib(s.bytes),
+                    s.dryRun ? "for" : "to", opt.out.c_str(), secs);
+        if (s.dryRun)
+            std::printf("hashed %s (%.1f MiB), %lld unchanged\n", counted(s.hashedFiles, "file").c_str(),
+                        mib(s.hashedBytes), static_cast<long long>(s.files - s.hashedFiles));
+        else
+            std::printf("hashed %s (%.1f MiB), %lld unchanged; %lld linked, %lld copied, %lld removed; %s written\n",
+                        counted(s.hashedFiles, "file").c_str(), mib(s.hashedBytes),
+                        static_cast<long long>(s.files - s.hashedFiles), static_cast<long long>(s.linked),
+                        static_cast<long long>(s.copied), static_cast<long long>(s.removedFiles),
+                        counted(s.manifestsWritten, "manifest").c_str());
+        if (!s.dryRun && s.indexesWritten + s.indexesKept > 0)
             std::printf("block indexes: %lld made, %lld kept (%.2f MiB, %.3f %% of the files)\n",
                         static_cast<long long>(s.indexesWritten), static_cast<long long>(s.indexesKept),
                         mib(s.indexBytes), s.bytes > 0 ? 100.0 * static_cast<double>(s.indexBytes) / s.bytes : 0.0);
-        if (!opt.signKey.empty())
-            std::printf("signed: %d statements made anew%s\n", s.statementsSigned,
+        if (!opt.signKey.empty() && !s.dryRun)
+            std::printf("signed: %s made anew%s\n", counted(s.statementsSigned, "statement").c_str(),
                         opt.rotateFrom.empty() ? "" : ", key rotation published");
         for (const auto& r : s.removedSeries) std::printf("removed series %s\n", r.c_str());
         if (s.unchanged) std::printf("nothing changed: players see the tree as it was\n");
+        std::fputs(velkar::publish::changesText(s).c_str(), stdout);
     }
     return 0;
 }

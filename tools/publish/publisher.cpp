@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <ranges>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "signing.hpp"
 #include "tree_layout.hpp"
 #include "protocol/block_index.hpp"
+#include "protocol/community_profile.hpp"
 #include "protocol/file_info.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
@@ -27,6 +29,7 @@
 #include "platform/files.hpp"
 #include "util/fs_error.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace velkar::publish {
 namespace fs = std::filesystem;
@@ -135,11 +138,15 @@ struct Publication {
     // rotation statement ("" for none).
     std::vector<std::string> statements = {};
     std::string rotation = {};
+    // The community profile and its statement ("" for none).
+    std::string community = {};
+    std::string communityStatement = {};
     // Digests per file, and the block indexes made by this publish (gzipped,
     // by digest); the others are linked from the generation before.
     const std::unordered_map<const SourceFile*, std::string>* digests = nullptr;
     std::unordered_map<std::string, std::string> indexes = {};
     bool blockIndexes = true;
+    bool copies = false;  // no hard links to the source
 };
 
 bool wantsIndex(const SourceFile& f, bool indexes) { return indexes && f.stamp.size >= protocol::kMinIndexedFileSize; }
@@ -192,10 +199,121 @@ util::Result<std::string> rotationStatement(const SigningKey* key, const Signing
     return std::string();
 }
 
+// The statement for the community profile, kept while it still says the
+// same with the same key, like a series' statement.
+util::Result<std::string> profileStatement(const SigningKey& key, const std::string& visible,
+                                           const std::string& profile, std::int64_t now) {
+    const std::string digest = platform::sha256Hex(profile);
+    std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
+    if (!visible.empty()) {
+        const std::string old = readOr(below(visible, layout::kCommunityStatement));
+        if (auto p = protocol::parseProfileStatement(old)) {
+            const auto& st = p->statement;
+            if (st.key == key.publicKey() && st.profileSha256 == digest) return old;
+            generation = std::max(generation, st.generation + 1);
+        }
+    }
+    protocol::ProfileStatement st{digest, generation, now, key.publicKey()};
+    return signedText(key, protocol::unsignedText(st));
+}
+
+// The key that signed what players see now: of the first series (or the
+// profile) that has a statement; nullopt when nothing is signed.
+std::optional<platform::P256PublicKey> visibleSigningKey(const std::string& visible) {
+    if (visible.empty()) return std::nullopt;
+    for (const auto& name : namesOf(readOr(below(visible, layout::kSeriesList))))
+        if (auto p = protocol::parseSeriesStatement(readOr(below(visible, layout::statementPath(name)))))
+            return p->statement.key;
+    if (auto p = protocol::parseProfileStatement(readOr(below(visible, layout::kCommunityStatement))))
+        return p->statement.key;
+    return std::nullopt;
+}
+
+// A manifest's entries by path (none when it can't be read).
+std::map<std::string, protocol::FileInfo> entriesOf(const std::string& manifestText) {
+    std::map<std::string, protocol::FileInfo> out;
+    if (auto v = util::parseWhole(manifestText))
+        if (auto list = protocol::fileInfoListFromJson(*v))
+            for (auto& e : *list) out.emplace(e.RelativePath, std::move(e));
+    return out;
+}
+
+// Per series, what players get that they did not have: files added, changed
+// (another digest) and removed, against the manifests they see now.
+std::vector<SeriesChanges> changesAgainst(const std::string& visible, const Publication& pub) {
+    std::map<std::string, SeriesChanges> byName;
+    for (std::size_t i = 0; i < pub.series.size(); ++i) {
+        const std::string& name = pub.series[i].name;
+        SeriesChanges c;
+        c.name = name;
+        const std::string& oldText = pub.previousManifests[i];
+        auto before = entriesOf(oldText);
+        const auto now = entriesOf(pub.manifests[i]);
+        for (const auto& [path, e] : now) {
+            auto it = before.find(path);
+            if (it == before.end())
+                c.added.push_back({path, e.Size});
+            else if (it->second.Hash != e.Hash || it->second.Size != e.Size)
+                c.changed.push_back({path, e.Size});
+            if (it != before.end()) before.erase(it);
+        }
+        for (const auto& [path, e] : before) c.removed.push_back({path, e.Size});
+        using State = SeriesChanges::State;
+        c.state = oldText.empty() ? State::Added
+                  : (c.added.empty() && c.changed.empty() && c.removed.empty()) ? State::Unchanged
+                                                                                 : State::Changed;
+        if (auto st = protocol::parseSeriesStatement(pub.statements[i])) c.statementGeneration = st->statement.generation;
+        byName.emplace(name, std::move(c));
+    }
+    if (!visible.empty())
+        for (const auto& name : namesOf(readOr(below(visible, layout::kSeriesList)))) {
+            if (byName.contains(name)) continue;
+            SeriesChanges c;
+            c.name = name;
+            c.state = SeriesChanges::State::Removed;
+            for (const auto& [path, e] : entriesOf(readOr(below(visible, layout::manifestPath(name)))))
+                c.removed.push_back({path, e.Size});
+            byName.emplace(name, std::move(c));
+        }
+    std::vector<SeriesChanges> out;
+    for (auto& [name, c] : byName) out.push_back(std::move(c));
+    return out;
+}
+
+// One path that two series list with different content lands on one file of
+// a player who syncs both (on Windows whatever its letter case): it would
+// flip with every sync. Identical content is no conflict.
+std::vector<std::string> pathConflicts(const std::vector<SourceSeries>& series,
+                                       const std::unordered_map<const SourceFile*, std::string>& digests) {
+    struct Seen {
+        const SourceSeries* series;
+        const SourceFile* file;
+    };
+    std::map<std::string, std::vector<Seen>> byPath;
+    for (const auto& s : series)
+        for (const auto& f : s.files) byPath[util::toLowerAscii(f.rel)].push_back({&s, &f});
+    std::vector<std::string> out;
+    for (const auto& [folded, seen] : byPath) {
+        if (seen.size() < 2) continue;
+        bool differ = false;
+        for (const auto& x : seen)
+            if (digests.at(x.file) != digests.at(seen.front().file)) differ = true;
+        if (!differ) continue;
+        std::string names;
+        for (const auto& x : seen) names += (names.empty() ? "" : ", ") + x.series->name;
+        out.push_back(seen.front().file->rel + ": listed with different content by " + names +
+                      " (a player who syncs them all gets whichever synced last)");
+    }
+    return out;
+}
+
 // True when `visible` (a generation's folder) already shows exactly this.
 bool showsAlready(const std::string& visible, const Publication& pub) {
     if (readOr(below(visible, layout::kSeriesList)) != pub.list) return false;
     if (readOr(below(visible, layout::kRotationStatementPath)) != pub.rotation) return false;
+    if (readOr(below(visible, layout::kCommunityProfile)) != pub.community ||
+        readOr(below(visible, layout::kCommunityStatement)) != pub.communityStatement)
+        return false;
     for (std::size_t i = 0; i < pub.series.size(); ++i) {
         const SourceSeries& s = pub.series[i];
         if (pub.previousManifests[i] != pub.manifests[i] ||
@@ -208,7 +326,7 @@ bool showsAlready(const std::string& visible, const Publication& pub) {
                 return false;
             struct stat st {};
             if (::lstat(below(visible, layout::filePath(s.name, f.rel)).c_str(), &st) != 0 ||
-                !stillServes(f, st, !pub.rehashed.contains(&f)))
+                !stillServes(f, st, !pub.rehashed.contains(&f), pub.copies))
                 return false;
         }
     }
@@ -226,7 +344,9 @@ public:
         for (std::string_view folder : {layout::kManifestFolder, layout::kFileFolder, layout::kBlockIndexFolder})
             if (auto r = platform::makeFolders(below(gen_, folder)); !r) return r;
         for (std::size_t i = 0; i < pub.series.size(); ++i) {
-            if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.previousManifests[i], pub.rehashed); !r)
+            if (auto r = writeSeries(pub.series[i], pub.manifests[i], pub.previousManifests[i], pub.rehashed,
+                                     pub.copies);
+                !r)
                 return r;
             if (auto r = writeIndexes(pub.series[i], pub); !r) return r;
             if (!pub.statements[i].empty())
@@ -235,6 +355,10 @@ public:
         }
         if (!pub.rotation.empty())
             if (auto r = writeFile(below(gen_, layout::kRotationStatementPath), pub.rotation); !r) return r;
+        if (!pub.community.empty())
+            if (auto r = writeFile(below(gen_, layout::kCommunityProfile), pub.community); !r) return r;
+        if (!pub.communityStatement.empty())
+            if (auto r = writeFile(below(gen_, layout::kCommunityStatement), pub.communityStatement); !r) return r;
         const std::string list = below(gen_, layout::kSeriesList);
         if (auto r = writeNewFile(list, pub.list); !r) return r;
         written_.push_back(list);
@@ -257,7 +381,7 @@ private:
 
     // text: the series' manifest now; oldText: the one players see before.
     util::Status writeSeries(const SourceSeries& s, const std::string& text, const std::string& oldText,
-                             const std::unordered_set<const SourceFile*>& rehashed) {
+                             const std::unordered_set<const SourceFile*>& rehashed, bool copies) {
         std::string lastDir;
         for (const auto& f : s.files) {
             const std::string target = below(gen_, layout::filePath(s.name, f.rel));
@@ -268,7 +392,7 @@ private:
                 if (auto st = platform::makeFolders(dir); !st) return st;
                 lastDir = std::move(dir);
             }
-            auto how = placeFile(f, target, before, !rehashed.contains(&f));
+            auto how = placeFile(f, target, before, !rehashed.contains(&f), copies);
             if (!how) return std::unexpected(how.error());
             if (*how == Placement::Linked) summary_.linked++;
             if (*how == Placement::Copied) {
@@ -386,9 +510,24 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         rotateFrom.emplace(std::move(*k));
     }
 
-    if (auto r = platform::makeFolders(*out); !r) return std::unexpected(r.error());
+    // The profile given is checked before any work, like the keys.
+    std::optional<std::string> communityGiven;
+    if (!opt.communityFile.empty()) {
+        if (opt.dropCommunity) return util::fail("--community and --no-community exclude each other");
+        auto text = platform::readWholeFile(opt.communityFile);
+        if (!text) return util::fail("--community " + opt.communityFile + ": " + text.error().text());
+        auto profile = protocol::parseCommunityProfile(*text);
+        if (!profile) return util::fail("--community " + opt.communityFile + ": " + profile.error().text());
+        communityGiven = protocol::encodeCommunityProfile(*profile);
+    }
+
+    // A dry run writes nothing, not even the lock or the digest cache.
     TreeLock lock;
-    if (auto r = lock.take(*out + "/" + kLockName); !r) return std::unexpected(r.error());
+    if (!opt.dryRun) {
+        if (auto r = platform::makeFolders(*out); !r) return std::unexpected(r.error());
+        if (auto r = lock.take(*out + "/" + kLockName); !r) return std::unexpected(r.error());
+    }
+    summary.dryRun = opt.dryRun;
 
     SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks, .out = *out});
     summary.warnings = std::move(scan.warnings);
@@ -398,8 +537,16 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     // hashed on every core.
     const std::string cachePath = *out + "/" + kCacheName;
     SourceDigestCache cache = SourceDigestCache::load(cachePath);
-    auto tree = TreeLayout::open(*out);
+    auto tree = opt.dryRun ? util::Result<TreeLayout>(TreeLayout::inspect(*out)) : TreeLayout::open(*out);
     if (!tree) return std::unexpected(tree.error());
+    // One publish without the key would drop every signature players check,
+    // and those who pinned the key would refuse every series from then on.
+    if (!signKey && !opt.allowUnsigned)
+        if (auto signer = visibleSigningKey(tree->visible()))
+            return util::fail("what players see now is signed (key " + protocol::keyId(*signer) +
+                              "): publishing without --sign would drop every signature, and players who pinned "
+                              "the key would refuse every series. Sign with --sign KEYFILE, or give --unsigned "
+                              "to publish unsigned on purpose");
     std::unordered_map<const SourceFile*, std::string> digests;
     std::vector<HashJob> jobs;
     for (const auto& s : scan.series) {
@@ -452,14 +599,20 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
             if (auto it = digests.find(&f); it != digests.end())
                 cache.put(s.name, f.rel, f.stamp, it->second, readStartNs);
     // The digests computed so far are kept even when the publish stops here.
-    auto saved = cache.save(cachePath);
+    auto saved = opt.dryRun ? util::Status{} : cache.save(cachePath);
     if (!problems.empty()) return util::fail(problemList("cannot publish " + *source + ":", problems));
     if (!saved) return std::unexpected(saved.error());
+    for (auto& conflict : pathConflicts(scan.series, digests))
+        (opt.allowPathConflicts ? summary.warnings : problems).push_back(std::move(conflict));
+    if (!problems.empty())
+        return util::fail(problemList("cannot publish " + *source + ":", problems) +
+                          "\n(give --allow-path-conflicts to publish them anyway)");
 
     progress.phase = PublishProgress::Writing;
     Publication pub{scan.series, {}, {}, {}, rehashed};
     pub.digests = &digests;
     pub.blockIndexes = opt.blockIndexes;
+    pub.copies = opt.copyFiles;
     for (const auto& [digest, index] : indexes) {
         auto gz = gzipBytes(protocol::encodeBlockIndex(index));
         if (!gz) return std::unexpected(gz.error());
@@ -490,8 +643,26 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, tree->visible(), now);
     if (!rotation) return std::unexpected(rotation.error());
     pub.rotation = std::move(*rotation);
+    const std::string visibleCommunity =
+        tree->visible().empty() ? std::string() : readOr(below(tree->visible(), layout::kCommunityProfile));
+    if (communityGiven)
+        pub.community = std::move(*communityGiven);
+    else if (!opt.dropCommunity && protocol::parseCommunityProfile(visibleCommunity))
+        pub.community = visibleCommunity;
+    if (signKey && !pub.community.empty()) {
+        auto st = profileStatement(*signKey, tree->visible(), pub.community, now);
+        if (!st) return std::unexpected(st.error());
+        pub.communityStatement = std::move(*st);
+    }
+    summary.communityChanged = pub.community != visibleCommunity;
+    summary.changes = changesAgainst(tree->visible(), pub);
+    if (signKey) summary.keyId = protocol::keyId(signKey->publicKey());
+    summary.series = static_cast<int>(scan.series.size());
     if (tree->inLayout() && showsAlready(tree->visible(), pub)) {
         summary.unchanged = true;
+        summary.generation = tree->number();
+    } else if (opt.dryRun) {
+        summary.generation = tree->nextNumber();
     } else {
         auto gen = tree->create();
         if (!gen) return std::unexpected(gen.error());
@@ -504,10 +675,130 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         if (auto r = tree->switchTo(*gen); !r) return std::unexpected(r.error());
         if (auto r = tree->removeSuperseded(); !r)
             summary.warnings.push_back("the tree players saw before stays until the next publish: " + r.error().text());
+        summary.generation = tree->number();
     }
-    summary.series = static_cast<int>(scan.series.size());
     progress.phase = PublishProgress::Done;
     return summary;
+}
+
+}  // namespace velkar::publish
+
+namespace velkar::publish {
+namespace {
+
+const char* stateName(SeriesChanges::State s) {
+    switch (s) {
+        case SeriesChanges::State::Added: return "added";
+        case SeriesChanges::State::Changed: return "changed";
+        case SeriesChanges::State::Unchanged: return "unchanged";
+        case SeriesChanges::State::Removed: return "removed";
+    }
+    return "unchanged";
+}
+
+json::array fileList(const std::vector<FileChange>& files) {
+    json::array out;
+    for (const auto& f : files) {
+        json::object o;
+        o.emplace("relative_path", f.path);
+        o.emplace("size", f.size);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::string sizeText(std::int64_t bytes) {
+    if (bytes < 1024) return counted(bytes, "byte");
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes) / 1024;
+    int u = 0;
+    while (v >= 1024 && u < 3) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+}  // namespace
+
+std::string counted(std::int64_t n, std::string_view noun) {
+    std::string word(noun);
+    if (n != 1 && noun != "series") word += noun.ends_with("x") || noun.ends_with("s") ? "es" : "s";
+    return std::to_string(n) + " " + word;
+}
+
+std::string changesJson(const PublishSummary& s) {
+    json::object o;
+    o.emplace("dry_run", s.dryRun);
+    o.emplace("unchanged", s.unchanged);
+    o.emplace("generation", s.generation);
+    o.emplace("signed", !s.keyId.empty());
+    o.emplace("key_id", s.keyId);
+    o.emplace("community_changed", s.communityChanged);
+    json::array series;
+    for (const auto& c : s.changes) {
+        json::object e;
+        e.emplace("name", c.name);
+        e.emplace("state", stateName(c.state));
+        e.emplace("statement_generation", c.statementGeneration);
+        e.emplace("added", fileList(c.added));
+        e.emplace("changed", fileList(c.changed));
+        e.emplace("removed", fileList(c.removed));
+        series.push_back(std::move(e));
+    }
+    o.emplace("series", std::move(series));
+    return util::toJson(o) + "\n";
+}
+
+std::string changesText(const PublishSummary& s) {
+    std::string out;
+    if (s.dryRun)
+        out += s.unchanged ? "dry run: nothing would change; players keep generation " + std::to_string(s.generation)
+                           : "dry run: nothing written; publishing would make generation " +
+                                 std::to_string(s.generation);
+    else
+        out += (s.unchanged ? "players keep generation " : "players now get generation ") +
+               std::to_string(s.generation);
+    out += s.keyId.empty() ? ", unsigned\n" : ", signed with key " + s.keyId + "\n";
+    auto list = [&out](char mark, const std::vector<FileChange>& files) {
+        for (const auto& f : files)
+            out += std::string("  ") + mark + " " + util::escapeControls(f.path) + " (" + sizeText(f.size) + ")\n";
+    };
+    for (const auto& c : s.changes) {
+        const std::string name = util::escapeControls(c.name);
+        std::int64_t bytes = 0;
+        for (const auto* files : {&c.added, &c.changed})
+            for (const auto& f : *files) bytes += f.size;
+        switch (c.state) {
+            case SeriesChanges::State::Unchanged: out += name + ": unchanged\n"; continue;
+            case SeriesChanges::State::Removed:
+                out += name + ": removed (" + counted(static_cast<std::int64_t>(c.removed.size()), "file") + ")\n";
+                continue;
+            case SeriesChanges::State::Added:
+                out += name + ": new, " + counted(static_cast<std::int64_t>(c.added.size()), "file") + " (" +
+                       sizeText(bytes) + ")\n";
+                break;
+            case SeriesChanges::State::Changed: {
+                // "2 files added, 1 changed", "1 file removed": only what happened.
+                std::string parts;
+                for (auto [files, what] : {std::pair{&c.added, " added"}, {&c.changed, " changed"},
+                                           {&c.removed, " removed"}}) {
+                    if (files->empty()) continue;
+                    const auto n = static_cast<std::int64_t>(files->size());
+                    parts += (parts.empty() ? counted(n, "file") : ", " + std::to_string(n)) + what;
+                }
+                out += name + ": " + parts + (bytes ? " (" + sizeText(bytes) + " to download)" : "") + "\n";
+                break;
+            }
+        }
+        list('+', c.added);
+        list('~', c.changed);
+        list('-', c.removed);
+    }
+    if (s.communityChanged) out += "community profile: changed\n";
+    return out;
 }
 
 }  // namespace velkar::publish

@@ -29,6 +29,23 @@ struct PublishOptions {
     // The key signed with before: a rotation statement (file_list/key_rotation)
     // in which it names signKey as its successor. Needs signKey.
     std::string rotateFrom;
+    // Publish without signing over a tree players see signed, which drops
+    // every signature (players who pinned the key then refuse every series).
+    bool allowUnsigned = false;
+    // Publish a path that two series list with different content (players
+    // who sync both get whichever synced last) instead of refusing it.
+    bool allowPathConflicts = false;
+    // Check, hash and report what would change; write nothing.
+    bool dryRun = false;
+    // Copies (reflinks where the file system shares blocks) instead of hard
+    // links to the source: a source file edited in place then reaches
+    // players only with the next publish.
+    bool copyFiles = false;
+    // The community profile to publish (a JSON file, see
+    // protocol/community_profile.hpp); "" keeps the one players see now,
+    // dropCommunity removes it.
+    std::string communityFile;
+    bool dropCommunity = false;
     // Dates the hashing (for the digest cache) and the signed statements.
     const util::Clock* clock = &util::Clock::system();
 };
@@ -42,6 +59,20 @@ struct PublishProgress {
     HashProgress hashed;
     // steady_clock times in ns, 0 until the hashing starts or ends.
     std::atomic<std::int64_t> hashStartNs{0}, hashEndNs{0};
+};
+
+// One file of a series as the change list names it.
+struct FileChange {
+    std::string path;
+    std::int64_t size = 0;
+};
+
+// What a publish changed in one series, against what players saw before.
+struct SeriesChanges {
+    std::string name;
+    enum class State { Added, Changed, Unchanged, Removed } state = State::Unchanged;
+    std::vector<FileChange> added, changed, removed;
+    std::uint64_t statementGeneration = 0;  // of its signed statement; 0 unsigned
 };
 
 struct PublishSummary {
@@ -58,7 +89,23 @@ struct PublishSummary {
     std::int64_t indexesWritten = 0, indexesKept = 0, indexBytes = 0;
     std::vector<std::string> removedSeries;
     std::vector<std::string> warnings;
+    // The tree's generation players see after this publish (for a dry run:
+    // would see), the signing key's id ("" unsigned), every series' changes
+    // in name order (removed series included), and whether the community
+    // profile changed.
+    unsigned long generation = 0;
+    std::string keyId;
+    std::vector<SeriesChanges> changes;
+    bool communityChanged = false;
+    bool dryRun = false;
 };
+
+// The change list as JSON (what --changes writes).
+std::string changesJson(const PublishSummary& s);
+// The change list as lines for the terminal.
+std::string changesText(const PublishSummary& s);
+// "1 file", "2 files", "3 indexes", "2 series".
+std::string counted(std::int64_t n, std::string_view noun);
 
 // Everything is checked and hashed before the tree is touched: a source with
 // any problem fails with every problem listed, and the tree stays as it was.

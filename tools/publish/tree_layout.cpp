@@ -26,9 +26,10 @@ constexpr const char* kCurrent = "current";
 constexpr const char* kGenerations = "generations";
 // Exchanged in this order when an older tree is taken over: a manifest
 // fetched after its own exchange then names files that are there already.
-constexpr std::array<std::string_view, 4> kEntries = {protocol::layout::kFileFolder,
-                                                      protocol::layout::kBlockIndexFolder,
-                                                      protocol::layout::kManifestFolder, protocol::layout::kSeriesList};
+constexpr std::array<std::string_view, 6> kEntries = {
+    protocol::layout::kFileFolder,       protocol::layout::kBlockIndexFolder,
+    protocol::layout::kManifestFolder,   protocol::layout::kSeriesList,
+    protocol::layout::kCommunityProfile, protocol::layout::kCommunityStatement};
 constexpr const char* kTmpPrefix = ".velkar-publish-tmp-";
 
 std::optional<std::string> linkTarget(const std::string& path) {
@@ -72,16 +73,29 @@ void syncFolder(const std::string& path) {
 
 }  // namespace
 
-util::Result<TreeLayout> TreeLayout::open(const std::string& out) {
+TreeLayout TreeLayout::inspect(const std::string& out) {
     TreeLayout layout(out);
-    const std::string gens = out + "/" + kGenerations;
-    if (auto st = platform::makeFolders(gens); !st) return std::unexpected(st.error());
-
     if (auto target = linkTarget(out + "/" + kCurrent))
         if (auto n = generationNumber(*target); n && isDirectory(out + "/" + *target, false)) {
             layout.number_ = *n;
             layout.visible_ = out + "/" + *target;
         }
+    if (layout.visible_.empty()) {
+        if (isDirectory(out + "/" + std::string(protocol::layout::kManifestFolder), false) ||
+            isDirectory(out + "/" + std::string(protocol::layout::kFileFolder), false))
+            layout.visible_ = out;
+    } else {
+        layout.inLayout_ = true;
+        for (std::string_view name : kEntries)
+            if (linkTarget(out + "/" + std::string(name)) != fixedTarget(std::string(name))) layout.inLayout_ = false;
+    }
+    return layout;
+}
+
+util::Result<TreeLayout> TreeLayout::open(const std::string& out) {
+    const std::string gens = out + "/" + kGenerations;
+    if (auto st = platform::makeFolders(gens); !st) return std::unexpected(st.error());
+    TreeLayout layout = inspect(out);
 
     // What a stopped publish left: generations never switched to, and the
     // temporary names of a switch.
@@ -94,17 +108,6 @@ util::Result<TreeLayout> TreeLayout::open(const std::string& out) {
         if (e.path().filename().string().starts_with(kTmpPrefix))
             if (auto st = removeTree(e.path().string()); !st) return std::unexpected(st.error());
     if (ec) return util::fail(util::fsError("read", out, ec.value()));
-
-    if (layout.visible_.empty()) {
-        // A tree an earlier version wrote: the entries themselves are real.
-        if (isDirectory(out + "/" + std::string(protocol::layout::kManifestFolder), false) ||
-            isDirectory(out + "/" + std::string(protocol::layout::kFileFolder), false))
-            layout.visible_ = out;
-    } else {
-        layout.inLayout_ = true;
-        for (std::string_view name : kEntries)
-            if (linkTarget(out + "/" + std::string(name)) != fixedTarget(std::string(name))) layout.inLayout_ = false;
-    }
     return layout;
 }
 

@@ -9,9 +9,11 @@
 //   OUT/file_list      -> current/file_list       fixed links, made once
 //   OUT/download_file  -> current/download_file
 //   OUT/block_index    -> current/block_index
+//   OUT/community.json -> current/community.json  (and its .sig)
 //   OUT/generations/<n>/list_projects, file_list/<series>.json(.gz,.br),
 //                       download_file/<series>/<path>,
-//                       block_index/<series>/<sha256>.vbi2.gz
+//                       block_index/<series>/<sha256>.vbi2.gz,
+//                       community.json(.sig)
 //
 // The generation before is removed once `current` names the new one.
 #pragma once
@@ -29,6 +31,9 @@ public:
     // generations that `current` does not name and temporary entries, both
     // left by a publish that stopped.
     static util::Result<TreeLayout> open(const std::string& out);
+    // Looks at out without changing anything (a dry run): what is visible
+    // and its generation number.
+    static TreeLayout inspect(const std::string& out);
 
     // The folder holding what players see now, laid out like a generation:
     // the current generation, out itself for a tree written by an earlier
@@ -36,6 +41,10 @@ public:
     const std::string& visible() const { return visible_; }
     // True when the tree is in the layout above already.
     bool inLayout() const { return inLayout_; }
+    // The number of the generation players see (0: none yet), and the one
+    // create() makes next.
+    unsigned long number() const { return number_; }
+    unsigned long nextNumber() const { return number_ + 1; }
 
     // A new, empty generation folder that no player can reach yet.
     util::Result<std::string> create();

@@ -42,6 +42,49 @@ function errorText(e) {
   return e instanceof ServerUnreachable ? t('notRunning') : e.message;
 }
 
+// A link only to what a community profile may name (the server checked it).
+function linkTo(href, text) {
+  const a = document.createElement('a');
+  a.textContent = text;
+  if (/^(https:\/\/|mailto:)/i.test(href)) a.href = href;
+  else if (/^[^@\s]+@[^@\s]+$/.test(href)) a.href = 'mailto:' + href;
+  else return document.createTextNode(text);
+  a.target = '_blank';
+  a.rel = 'noopener noreferrer';
+  return a;
+}
+
+// Which community's server the series come from: its name (a link to its
+// web site), its support contact and the server's address.
+export async function renderCommunity() {
+  const line = document.getElementById('community');
+  if (!line) return;
+  let info;
+  try {
+    info = await apiFetchNoRoot('/api/community');
+  } catch (e) {
+    return;
+  }
+  line.textContent = '';
+  const name = info && typeof info.name === 'string' ? info.name : '';
+  if (name) {
+    line.appendChild(info.website ? linkTo(String(info.website), name) : document.createTextNode(name));
+    line.appendChild(document.createTextNode(' · '));
+  } else {
+    const label = document.createElement('span');
+    label.setAttribute('data-i18n', 'trustServer');
+    label.textContent = t('trustServer');
+    line.append(label, ' ');
+  }
+  line.appendChild(document.createTextNode(String((info && info.server) || '')));
+  if (info && info.support) {
+    line.appendChild(document.createTextNode(' · '));
+    const support = linkTo(String(info.support), t('communitySupport'));
+    support.setAttribute('data-i18n', 'communitySupport');
+    line.appendChild(support);
+  }
+}
+
 export async function loadSeries() {
   const status = document.getElementById('statusText');
   const select = document.getElementById('series');
@@ -67,6 +110,8 @@ export async function loadSeries() {
     status.textContent = 'Error: ' + errorText(e);
     select.textContent = '';
   }
+  // After the list: the server reads the community's profile with it.
+  await renderCommunity();
 }
 
 export function renderSummary(result, files) {

@@ -136,6 +136,8 @@ export const I18N = {
     trustReset: 'Forget key',
     trustResetConfirmHtml: 'Really <strong>forget the pinned key</strong>? The next signed series pins a key again.',
     trustResetDone: 'Key forgotten.',
+    trustServer: 'Sync server:',
+    communitySupport: 'Support',
   },
   de: {
     labelLanguage: 'Sprache',
@@ -254,6 +256,8 @@ export const I18N = {
     trustReset: 'Schlüssel vergessen',
     trustResetConfirmHtml: '<strong>Hinterlegten Schlüssel</strong> wirklich vergessen? Die nächste signierte Serie hinterlegt wieder einen.',
     trustResetDone: 'Schlüssel vergessen.',
+    trustServer: 'Sync-Server:',
+    communitySupport: 'Hilfe',
   },
   es: {
     labelLanguage: 'Idioma',
@@ -372,6 +376,8 @@ export const I18N = {
     trustReset: 'Olvidar clave',
     trustResetConfirmHtml: '¿Seguro que quieres <strong>olvidar la clave fijada</strong>? La próxima serie firmada fijará una de nuevo.',
     trustResetDone: 'Clave olvidada.',
+    trustServer: 'Servidor de sincronización:',
+    communitySupport: 'Soporte',
   },
   nl: {
     labelLanguage: 'Taal',
@@ -490,6 +496,8 @@ export const I18N = {
     trustReset: 'Sleutel vergeten',
     trustResetConfirmHtml: 'Echt de <strong>vastgelegde sleutel vergeten</strong>? De volgende ondertekende serie legt opnieuw een sleutel vast.',
     trustResetDone: 'Sleutel vergeten.',
+    trustServer: 'Synchronisatieserver:',
+    communitySupport: 'Ondersteuning',
   },
   hu: {
     labelLanguage: 'Nyelv',
@@ -608,6 +616,8 @@ export const I18N = {
     trustReset: 'Kulcs elfelejtése',
     trustResetConfirmHtml: 'Biztosan <strong>elfelejted a rögzített kulcsot</strong>? A következő aláírt sorozat újra rögzít egyet.',
     trustResetDone: 'Kulcs elfelejtve.',
+    trustServer: 'Szinkronizáló szerver:',
+    communitySupport: 'Támogatás',
   },
   fr: {
     labelLanguage: 'Langue',
@@ -726,5 +736,7 @@ export const I18N = {
     trustReset: 'Oublier la clé',
     trustResetConfirmHtml: 'Voulez-vous vraiment <strong>oublier la clé retenue</strong> ? La prochaine série signée en retiendra une à nouveau.',
     trustResetDone: 'Clé oubliée.',
+    trustServer: 'Serveur de synchronisation :',
+    communitySupport: 'Assistance',
   },
 };

@@ -22,6 +22,7 @@ export async function renderTrustUI(root) {
       state.textContent = t('trustUnsigned');
       return;
     }
+    root.querySelector('#trust-server').textContent = info && info.server ? String(info.server) : '';
     const pinned = !!(info && info.signed);
     const by = { config: 'trustPinnedConfig', 'first-use': 'trustPinnedFirstUse', rotation: 'trustPinnedRotation' };
     state.textContent = pinned
@@ -29,7 +30,9 @@ export async function renderTrustUI(root) {
       : t('trustUnsigned');
     details.style.display = pinned ? '' : 'none';
     resetBtn.style.display = pinned ? '' : 'none';
-    root.querySelector('#trust-fingerprint').textContent = pinned ? String(info.fingerprint || '') : '';
+    // In groups of four digits, as the admin's invitation prints it, to compare by eye.
+    const fingerprint = pinned ? String(info.fingerprint || '') : '';
+    root.querySelector('#trust-fingerprint').textContent = (fingerprint.match(/.{1,4}/g) || []).join(' ');
     const gens = pinned && info.generations && typeof info.generations === 'object' ? info.generations : {};
     const names = Object.keys(gens).sort(seriesCollator.compare);
     root.querySelector('#trust-generations').textContent = names.length

@@ -359,7 +359,7 @@ TEST_F(SignedSync, ADamagedTrustFileRefusesEverythingUntilItIsRepaired) {
     const std::string good = readFile(trustFile());
     // Unsigned, changed content, signed by nobody.
     writeFile(src_ / "GT3/cars/car.kn5", "car v2");
-    publish();
+    publish({"--unsigned"});
     ::unlink(served("file_list/GT3.json.sig").c_str());
     for (const std::string& damaged : {good.substr(0, good.size() - 4), good + ",", std::string()}) {
         writeFile(trustFile(), damaged);

@@ -1,12 +1,13 @@
 // The comparison of a series' manifest with the installation.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
 #include "sync/engine.hpp"
 #include "protocol/file_info.hpp"
-#include "sync/detail/local_scan.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -25,6 +26,13 @@ struct SyncAnalysisResult {
 
 // files_to_update, files_skipped, total_bytes_needed, missing_files, hash_mismatches.
 util::json::value toJson(const SyncAnalysisResult& r);
+
+// What an analysis read of the installation.
+struct ScanStats {
+    std::size_t filesRead = 0;  // files whose content was hashed
+    std::size_t fromCache = 0;  // digests the cache supplied
+    std::int64_t bytesRead = 0;
+};
 
 // Called once per manifest entry after it has been handled: done (1..total),
 // total, and the entry's display path ("" for a blank path).

@@ -15,14 +15,15 @@ set(_portable_unit
   settings_endpoints_test.cpp
   sync_compare_test.cpp
   sync_hash_test.cpp
-  sync_manifest_test.cpp
+  sync_client_test.cpp
   sync_redirect_test.cpp
   text_test.cpp
   util_files_test.cpp)
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 # The sync server's format, with the protocol library alone.
 add_executable(velkar_protocol_tests ${CMAKE_CURRENT_SOURCE_DIR}/unit/block_index_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/unit/layout_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/sync_statement_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/layout_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/manifest_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/statement_test.cpp)
 target_include_directories(velkar_protocol_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velkar_protocol_tests PRIVATE velkar_protocol gtest_main)
 gtest_discover_tests(velkar_protocol_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)

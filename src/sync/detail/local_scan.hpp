@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "sync/analyse.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -28,12 +29,6 @@ struct LocalFile {
     std::int64_t size = 0;  // as stat reported it (Unreadable, Hashed)
     std::string digest;     // 64 lower-case hex digits (Hashed)
     util::Error error;      // Unreadable
-};
-
-struct ScanStats {
-    std::size_t filesRead = 0;  // files whose content was hashed
-    std::size_t fromCache = 0;  // digests the cache supplied
-    std::int64_t bytesRead = 0;
 };
 
 struct ScanOptions {

@@ -6,8 +6,6 @@
 
 #include "protocol/manifest.hpp"
 #include "util/path.hpp"
-#include "sync/analyse.hpp"
-#include "sync/client.hpp"
 #include "protocol/file_info.hpp"
 #include "protocol/paths.hpp"
 #include "util/json.hpp"
@@ -127,13 +125,8 @@ TEST(ManifestShapes, OutOfRangeNumbersAreWrongTypes) {
     EXPECT_EQ(edge[0].MTime, 1e300);
 }
 
-TEST(FileInfoJson, WritesRecordOrderAndEmptyListsAsArrays) {
-    sync::SyncAnalysisResult r;
-    EXPECT_EQ(
-        util::toJson(sync::toJson(r)),
-        R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0})");
-    r.FilesToUpdate.push_back(FileInfo{"a<b", 3, 1700000000, "ff"});
-    EXPECT_EQ(util::toJson(protocol::toJson(r.FilesToUpdate[0])),
+TEST(FileInfoJson, WritesRecordOrder) {
+    EXPECT_EQ(util::toJson(protocol::toJson(FileInfo{"a<b", 3, 1700000000, "ff"})),
               R"({"relative_path":"a\u003cb","size":3,"mtime":1700000000,"hash":"ff"})");
 }
 
@@ -178,19 +171,4 @@ TEST(EntryPaths, NormalisationAndTheInsideTest) {
     EXPECT_EQ(mixed.Abs("/r/"), std::optional<std::string>("/r/a/b/c.txt"));
     EXPECT_EQ(util::baseName("./build/debug/velkar"), "velkar");
     EXPECT_EQ(util::baseName(R"(C:\Games\velkar.exe)"), "velkar.exe");
-}
-
-TEST(SeriesNames, CollectedFromAnyShape) {
-    auto names = [](const char* text) { return sync::collectSeriesNames(*util::parseFirstValue(text)); };
-    using V = std::vector<std::string>;
-    EXPECT_EQ(names(R"(["A","B"])"), (V{"A", "B"}));
-    EXPECT_EQ(names(R"("C")"), (V{"C"}));
-    EXPECT_EQ(names("null"), V{});
-    EXPECT_EQ(names("[]"), V{});
-    EXPECT_EQ(names("{}"), V{});
-    EXPECT_EQ(names("[1,true,null,\"\"]"), (V{""}));
-    EXPECT_EQ(names(R"({"A":1,"B":2})"), (V{"A", "B"}));
-    // Repeats are kept: the key, the "name" value, then what the member holds.
-    V expected{"x", "y", "z", "GT3", "name", "GT3", "Drift", " a "};
-    EXPECT_EQ(names(R"({"x":{"name":"GT3"},"y":"Drift","z":[" a "]})"), expected);
 }

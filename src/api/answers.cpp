@@ -37,6 +37,7 @@ void writeText(Response& res, unsigned status, std::string_view text) {
 void answerError(Response& res, const ApiError& e) {
     writeText(res, statusOf(e.fault), e.message);
     res.body.push_back('\n');
+    if (!e.kind.empty()) res.setHeader("X-Velkar-Error", e.kind);
 }
 
 void answerNotFound(Response& res) { answerError(res, {Fault::NotFound, std::string(kNotFoundText)}); }

@@ -34,13 +34,18 @@ enum class Fault {
 struct ApiError {
     Fault fault;
     std::string message;
+    // What went wrong in words a page can act on ("unreachable",
+    // "file_not_found", …), sent as the header X-Velkar-Error beside the
+    // unchanged text; empty: no header.
+    std::string kind = {};
 };
 
 // A plain-text answer: the status, text/plain, nosniff and the text exactly
 // as given. Every 4xx/5xx text of the server goes out through here.
 void writeText(Response& res, unsigned status, std::string_view text);
 
-// Status by kind, text/plain, nosniff, the message plus one line feed.
+// Status by fault, text/plain, nosniff, the message plus one line feed, and
+// the kind in X-Velkar-Error when there is one.
 void answerError(Response& res, const ApiError& e);
 // The answer of an unknown path ("404 page not found").
 void answerNotFound(Response& res);

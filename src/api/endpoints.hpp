@@ -21,12 +21,17 @@ namespace velkar::api {
 struct FileDialogSlot {
     std::string startDir;
     std::atomic<bool> open{false};
+    // Whether the system has a dialog to show; empty: it has.
+    std::function<bool()> available;
 };
 
 // Setup: installation root, discovery, file dialog, reset.
 void getSetupCurrent(const shell::ConfigStore& config, Request& req, Response& res);
 void getSetupAutoDiscover(const discovery::SearchEnvironment& places, Request& req, Response& res);
 void postSetupValidate(Request& req, Response& res);
+// A typed or discovered path of AssettoCorsa.exe: the checks of validate,
+// then its folder is stored as the installation root.
+void postSetupUse(shell::ConfigStore& config, Request& req, Response& res);
 void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res);
 void postSetupReset(shell::ConfigStore& config, Request& req, Response& res);
 

@@ -7,6 +7,7 @@
 #include "api/origin_policy.hpp"
 #include "api/page.hpp"
 #include "api/ws_handshake.hpp"
+#include "discovery/game_exe_picker.hpp"
 #include "sync/client.hpp"
 #include "sync/community.hpp"
 
@@ -42,9 +43,12 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         [places = services.steamPlaces](Request& q, Response& r) { getSetupAutoDiscover(places, q, r); },
         RunOn::Worker);
     api.handle("POST", "/setup/validate", postSetupValidate, RunOn::Inline, kPathLimit);
+    api.handle("POST", "/setup/use", [&config](Request& q, Response& r) { postSetupUse(config, q, r); }, RunOn::Inline,
+               kPathLimit);
     // One dialog at a time for the routes of this router.
     auto dialog = std::make_shared<FileDialogSlot>();
     dialog->startDir = services.dialogStartDir;
+    dialog->available = discovery::nativeFileDialogAvailable;
     api.handle(
         "POST", "/setup/browse", [&config, dialog](Request& q, Response& r) { postSetupBrowse(config, *dialog, q, r); },
         RunOn::Worker);

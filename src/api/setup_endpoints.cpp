@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <system_error>
 
@@ -127,20 +128,55 @@ void getSetupAutoDiscover(const discovery::SearchEnvironment& places, Request&, 
               JsonType::Sniffed);
 }
 
-void postSetupValidate(Request& req, Response& res) {
+namespace {
+
+struct CheckedExe {
+    std::string exe;
+    std::string root;
+};
+
+// The body {"exe_path": …} of validate and use: the path names an existing
+// AssettoCorsa.exe (any letter case), and its folder is the root.
+std::expected<CheckedExe, ApiError> checkExePath(const Request& req) {
     auto body = decodeBody(req);
     std::string exePath;
     if (!body || !(body->is_object() || body->is_null()) ||
         (body->is_object() && !util::readString(body->get_object(), "exe_path", exePath)))
-        return answerError(res, {Fault::BadInput, "invalid json"});
+        return std::unexpected(ApiError{Fault::BadInput, "invalid json"});
     exePath = std::string(util::trimSpace(exePath));
-    if (exePath.empty()) return answerError(res, {Fault::BadInput, "exe_path missing"});
+    if (exePath.empty()) return std::unexpected(ApiError{Fault::BadInput, "exe_path missing", "path_missing"});
     // The name is checked before anything on disk is looked at.
     if (!isExeName(util::baseName(exePath)))
-        return answerError(res, {Fault::BadInput, "bitte AssettoCorsa.exe angeben"});
+        return std::unexpected(ApiError{Fault::BadInput, "bitte AssettoCorsa.exe angeben", "not_game_exe"});
     auto e = examine(exePath);
-    if (!e.exists || e.dir) return answerError(res, {Fault::BadInput, "Datei nicht gefunden"});
-    writeJson(res, 200, util::sortedObject({{"ok", true}, {"root", value(folderOf(exePath))}}), JsonType::Sniffed);
+    if (!e.exists || e.dir) return std::unexpected(ApiError{Fault::BadInput, "Datei nicht gefunden", "file_not_found"});
+    return CheckedExe{exePath, folderOf(exePath)};
+}
+
+}  // namespace
+
+void postSetupValidate(Request& req, Response& res) {
+    auto checked = checkExePath(req);
+    if (!checked) return answerError(res, checked.error());
+    writeJson(res, 200, util::sortedObject({{"ok", true}, {"root", value(checked->root)}}), JsonType::Sniffed);
+}
+
+void postSetupUse(shell::ConfigStore& config, Request& req, Response& res) {
+    auto checked = checkExePath(req);
+    if (!checked) return answerError(res, checked.error());
+    const std::string& root = checked->root;
+    if (auto st = config.setAssettoCorsaDir(root); !st) {
+        util::logf("setup_use: saveConfig failed for root={}: {}", root, st.error().text());
+        return writeJson(res, 200,
+                         util::sortedObject({{"ok", true},
+                                             {"exe", value(checked->exe)},
+                                             {"root", value(root)},
+                                             {"saved", false},
+                                             {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
+    }
+    util::logf("setup_use: AssettoCorsa root gesetzt auf: {} (config: {})", root, config.path());
+    writeJson(res, 200,
+              util::sortedObject({{"ok", true}, {"exe", value(checked->exe)}, {"root", value(root)}, {"saved", true}}));
 }
 
 void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res) {
@@ -150,6 +186,12 @@ void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request
         return writeJson(res, 409, util::sortedObject({{"ok", false}, {"message", "Dialog bereits offen"}}));
     }
     DialogGuard guard{dialog.open};
+
+    // Nothing to show: said so at once, in words the page can tell apart
+    // from a cancelled dialog.
+    if (dialog.available && !dialog.available())
+        return writeJson(res, 200,
+                         util::sortedObject({{"kind", "no_dialog"}, {"message", "abgebrochen"}, {"ok", false}}));
 
     // The dialog ignores the deadline: it stays open as long as the user needs.
     auto ctx = req.ctx.withTimeout(std::chrono::seconds(300));

@@ -15,6 +15,8 @@ std::string runNativeFileDialog(const util::Context& ctx, const std::string& sta
     return platform::openFileDialog(o, ctx);
 }
 
+bool nativeFileDialogAvailable() { return platform::fileDialogAvailable(); }
+
 std::string normalizePath(const std::string& path) {
     std::string_view s = util::trimSpace(path);
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);

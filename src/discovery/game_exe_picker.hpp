@@ -19,6 +19,9 @@ namespace velkar::discovery {
 // caller cannot tell those cases apart.
 std::string runNativeFileDialog(const util::Context& ctx, const std::string& startDir);
 
+// Whether the system has a file-open dialog to show at all.
+bool nativeFileDialogAvailable();
+
 // Trims blanks, strips surrounding double quotes and a leading "file://",
 // then decodes %XX escapes (a malformed escape leaves the text undecoded).
 std::string normalizePath(const std::string& path);

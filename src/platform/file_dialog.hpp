@@ -20,4 +20,9 @@ struct FileDialogOptions {
 // was cancelled, or no dialog could be shown; never an error.
 std::string openFileDialog(const FileDialogOptions& opts, const util::Context& ctx);
 
+// Whether openFileDialog has a dialog to show at all (on Linux: the desktop
+// portal or one of the dialog programs), so a caller can tell the player why
+// nothing opened.
+bool fileDialogAvailable();
+
 }  // namespace velkar::platform

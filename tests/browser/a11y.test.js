@@ -38,6 +38,9 @@ async function axeFindings(page) {
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ') + ' ' + (n.failureSummary || '')).join(' | ')}`);
 }
 
+// The series list is in, in whatever language the page speaks.
+const seriesLoaded = (page) => page.locator('#series option').first().waitFor({ state: 'attached' });
+
 const active = (page) => page.evaluate(() => {
   const a = document.activeElement;
   return a ? (a.id || a.dataset.lang || a.className || a.tagName) : null;
@@ -47,7 +50,7 @@ test('axe-core finds nothing serious on the main page and with the panel open', 
   const app = await startApp();
   try {
     const page = await s.openPage(browser, app.url, { storage: { lang: 'en' } });
-    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    await seriesLoaded(page);
     assert.deepEqual(await axeFindings(page), []);
     await page.click('#openSettingsBtn');
     await page.locator('.autosync-series-cb').first().waitFor();
@@ -63,7 +66,7 @@ test('keyboard: flags, the modal panel, focus after saves, and the named regions
   const app = await startApp();
   try {
     const page = await s.openPage(browser, app.url, { storage: { lang: 'en' } });
-    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    await seriesLoaded(page);
     // The status line is a polite live region that names the bar; the log is reachable and named.
     assert.deepEqual(await page.evaluate(() => {
       const st = document.getElementById('statusText').closest('[role="status"]');
@@ -85,11 +88,11 @@ test('keyboard: flags, the modal panel, focus after saves, and the named regions
     await s.screenshot(page, 'keyboard-focus-flag');
     await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
     await page.locator('#analyse', { hasText: 'Synchronisieren' }).waitFor();
-    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    await seriesLoaded(page);
     await page.focus('#langEmojis [data-lang="en"]');
     await Promise.all([page.waitForNavigation(), page.keyboard.press(' ')]);
     await page.locator('#analyse', { hasText: 'Synchronize' }).waitFor();
-    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    await seriesLoaded(page);
 
     // The panel: a labelled modal dialog that keeps the focus inside.
     await page.focus('#openSettingsBtn');
@@ -140,7 +143,7 @@ test('narrow and wide: the reset card keeps its buttons and toasts keep off the 
     try {
       for (const width of [1280, 420]) {
         const page = await s.openPage(browser, app.url, { storage: { lang }, viewport: { width, height: 860 } });
-        await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+        await seriesLoaded(page);
         if (width === 420) await s.screenshot(page, `main-${lang}-${width}`);
         await page.click('#openSettingsBtn');
         await page.locator('.autosync-series-cb').first().waitFor();

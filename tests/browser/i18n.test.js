@@ -58,7 +58,8 @@ test('start-up: English by default, unknown codes become English, the server\'s 
     assert.deepEqual(await page.locator('#langEmojis .lang-emoji').evaluateAll((f) => f.map((x) => x.dataset.lang)),
                      ['en', 'de', 'es', 'nl', 'hu', 'fr']);
     assert.equal(await page.evaluate(() => document.getElementById('openSettingsBtn').nextElementSibling.id), 'langEmojis');
-    assert.ok(await serverLanguage(app, 'en'), 'the page announces English');
+    // Nothing stored on either side: English, and nothing told to the server.
+    assert.equal(app.config().language, undefined);
 
     page = await s.openPage(browser, app.url, { storage: { lang: 'it' } });
     await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
@@ -71,15 +72,19 @@ test('start-up: English by default, unknown codes become English, the server\'s 
     await app.stop();
   }
 
-  // Nothing stored in a new browser: English, told to the server, even
-  // when the server had another language.
+  // Nothing stored in a new browser (or cleared storage): the page takes
+  // the server's language and leaves the server's choice alone.
   const fresh = await startApp('hu');
   try {
-    const page = await s.openPage(browser, fresh.url);
-    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
-    assert.ok(await serverLanguage(fresh, 'en'), 'the page announces English');
-    const en = await fixedTexts(page);
-    assert.deepEqual([en.lang, en.stored, en.sync], ['en', 'en', 'Synchronize']);
+    for (const width of [1280, 420]) {
+      const page = await s.openPage(browser, fresh.url, { viewport: { width, height: 860 } });
+      await page.locator('#statusText', { hasText: 'sorozat betöltve' }).waitFor();
+      const hu = await fixedTexts(page);
+      assert.deepEqual([hu.lang, hu.stored, hu.sync, hu.pressed], ['hu', 'hu', 'Szinkronizálás', ['hu']]);
+      assert.equal(fresh.config().language, 'hu');
+      await s.screenshot(page, `main-fresh-profile-hu-${width}`);
+      await page.context().close();
+    }
   } finally {
     await fresh.stop();
   }
@@ -88,7 +93,7 @@ test('start-up: English by default, unknown codes become English, the server\'s 
   try {
     const page = await s.openPage(browser, german.url, { storage: { lang: 'en' } });
     await page.locator('#analyse', { hasText: 'Synchronisieren' }).waitFor();
-    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    await page.locator('#statusText', { hasText: '2 Serien geladen' }).waitFor();
     const de = await fixedTexts(page);
     assert.deepEqual(de, {
       lang: 'de', stored: 'de', settings: 'Einstellungen', sync: 'Synchronisieren', refresh: 'Serien aktualisieren',
@@ -119,7 +124,7 @@ test('flags: a click reloads in the new language; with the panel open it changes
     assert.equal(await page.evaluate(() => window.__sameLife), undefined);
 
     // With the panel open: no reload, the panel and the page change at once.
-    await page.locator('#statusText', { hasText: 'series loaded' }).waitFor();
+    await page.locator('#statusText', { hasText: '2 series geladen' }).waitFor();
     await page.click('#openSettingsBtn');
     await page.locator('#settings-title', { hasText: 'Instellingen' }).waitFor();
     await page.evaluate(() => { window.__sameLife = true; });
@@ -144,6 +149,35 @@ test('flags: a click reloads in the new language; with the panel open it changes
     assert.deepEqual(labels, ['Fichiers manquants\u00a0: ', 'Empreintes différentes\u00a0: ', 'Volume à télécharger\u00a0: ']);
     assert.equal(await page.locator('[data-i18n="configLocationLabel"]').textContent(), 'Emplacement\u00a0:');
     assert.deepEqual(page.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a run in German: every status text, counts and sizes in German', async () => {
+  const app = await startApp('de');
+  try {
+    for (const width of [1280, 420]) {
+      const page = await s.openPage(browser, app.url, { storage: { lang: 'de' }, viewport: { width, height: 860 } });
+      await page.locator('#statusText', { hasText: '2 Serien geladen — Drift, GT 3' }).waitFor();
+      await page.selectOption('#series', 'GT 3');
+      await s.watchProgress(page);
+      await page.click('#analyse');
+      // The first run fetches the file; the second finds it there.
+      const end = width === 1280 ? /^Synchronisierung abgeschlossen/ : /^Alles vorhanden — kein Abgleich nötig\. \|/;
+      const seen = await s.waitSeen(page, [/^Analyse läuft …/, end, /^Bereit \| 0 \/ 0/]);
+      const texts = [...new Set(seen.map((x) => x.split(' | ')[0]))];
+      // Nothing English on the status line, from the click to the end.
+      assert.deepEqual(texts.filter((x) => /Ready|Sync:|Analysis|Starting|complete/.test(x)), [], texts.join('\n'));
+      const log = await s.logLines(page);
+      if (width === 1280) {
+        assert.ok(log.includes('Synchronisierung abgeschlossen — GT 3: 1 Datei'), log.join('\n'));
+        assert.equal(await page.locator('#volume').textContent(), '1,0 B');
+      }
+      await s.screenshot(page, `main-run-de-${width}`);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
   } finally {
     await app.stop();
   }

@@ -199,7 +199,7 @@ test('a download that continues a kept part says how much came from the server',
     await page.selectOption('#series', 'GT 3');
     await page.click('#analyse');
     const kib = (n) => (n / 1024).toFixed(1) + ' KiB';
-    const line = `Synchronization complete — GT 3: 1 files, fetched ${kib(size - kept)} of ${kib(size)}`;
+    const line = `Synchronization complete — GT 3: 1 file, fetched ${kib(size - kept)} of ${kib(size)}`;
     await s.waitFor(async () => (await s.logLines(page)).includes(line));
     assert.equal(fs.readFileSync(path.join(root, livery.rel), 'utf8'), livery.content);
     assert.ok(!fs.existsSync(path.join(root, livery.rel + '.part')));

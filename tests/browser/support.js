@@ -143,7 +143,10 @@ class SyncServer {
 // waits while <sandbox>/hold exists, then prints the contents of
 // <sandbox>/pick and exits with <sandbox>/code.
 class Velkar {
-  constructor({ syncURL, config, env = {} } = {}) {
+  // dialog: false leaves out the stand-in picker, and every other program:
+  // the system then has no file dialog at all.
+  constructor({ syncURL, config, env = {}, dialog = true } = {}) {
+    this.dialog = dialog;
     this.sandbox = tempDir('velkar-app-');
     this.configDir = path.join(this.sandbox, 'cfg');
     this.syncURL = syncURL;
@@ -161,6 +164,12 @@ class Velkar {
     fs.chmodSync(path.join(bin, 'zenity'), 0o755);
     this.binDir = bin;
     this.stderr = '';
+  }
+
+  emptyBin() {
+    const d = path.join(this.sandbox, 'nobin');
+    fs.mkdirSync(d, { recursive: true });
+    return d;
   }
 
   // The picker answers with this path (or cancels when code is not 0).
@@ -189,7 +198,7 @@ class Velkar {
   async start() {
     this.port = await freePort();
     const env = {
-      PATH: this.binDir + ':' + (process.env.PATH || '/usr/bin:/bin'),
+      PATH: this.dialog ? this.binDir + ':' + (process.env.PATH || '/usr/bin:/bin') : this.emptyBin(),
       LANG: 'C.UTF-8',
       VELKAR_PORT: String(this.port),
       VELKAR_CONFIG_DIR: this.configDir,

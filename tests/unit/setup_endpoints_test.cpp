@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <map>
 #include <type_traits>
 
 #include "api/endpoints.hpp"
@@ -96,13 +97,51 @@ TEST_F(SetupEndpointsTest, ValidateAnswers) {
          "Datei nicht gefunden"},
         {"1 MiB path", body(std::string(1 << 20, 'a') + "/AssettoCorsa.exe"), 400, "Datei nicht gefunden"},
     };
+    // The page tells the failures apart by the kind beside the text.
+    const std::map<std::string, std::string> kinds = {{"exe_path missing", "path_missing"},
+                                                      {"bitte AssettoCorsa.exe angeben", "not_game_exe"},
+                                                      {"Datei nicht gefunden", "file_not_found"},
+                                                      {"invalid json", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto res = call(api::postSetupValidate, c.body);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.answer + "\n");
+        EXPECT_EQ(res.header("X-Velkar-Error"), c.status == 200 ? "" : kinds.at(c.answer));
+        // Use answers every failure alike, and stores nothing on one.
+        if (c.status != 200) {
+            auto used = call(api::postSetupUse, c.body);
+            EXPECT_EQ(used.status, c.status);
+            EXPECT_EQ(used.body, res.body);
+        }
     }
     EXPECT_FALSE(fs::exists(cfgFile()));  // validate never saves
+}
+
+TEST_F(SetupEndpointsTest, UseStoresTheFolderOfTheGame) {
+    auto exe = sb.write("ac/AssettoCorsa.exe", "MZ");
+    const std::string root = (sb.root() / "ac").string();
+    auto res = call(api::postSetupUse, util::toJson(util::json::object{{"exe_path", " " + exe.string()}}));
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, "{\"exe\":\"" + exe.string() + "\",\"ok\":true,\"root\":\"" + root + "\",\"saved\":true}\n");
+    EXPECT_EQ(store.load().AssettoCorsaDir, root);
+    EXPECT_TRUE(store.load().Configured);
+}
+
+// No dialog program on the system: said at once, apart from a cancel, and
+// the slot is free again for the next try.
+TEST_F(SetupEndpointsTest, BrowseWithoutADialogSaysSo) {
+    api::FileDialogSlot slot;
+    int asked = 0;
+    slot.available = [&] { return ++asked, false; };
+    api::Request req;
+    api::Response res;
+    api::postSetupBrowse(store, slot, req, res);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, "{\"kind\":\"no_dialog\",\"message\":\"abgebrochen\",\"ok\":false}\n");
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(slot.open.load());
+    EXPECT_FALSE(fs::exists(cfgFile()));
 }
 
 TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { I18N, LANGS } from '../../web/src/translations.js';
 import {
   ByteTally, clockDuration, humanSize, isMarkup, lookup, messageKind, namesList, normalizeLang,
-  progressView, seriesLoadedTexts, seriesNamesFrom, summaryOf, translateLogMessage,
+  fill, folderOfPath, progressView, seriesLoadedTexts, seriesNamesFrom, summaryOf, translateLogMessage, wordsFor,
 } from '../../web/src/text.js';
 
 test('translations: every language has every English key, markup only where meant', () => {
@@ -94,6 +94,34 @@ test('event messages: what they show and where they come from', () => {
     assert.deepEqual([v.status, v.badge], [status, badge], JSON.stringify(msg));
   }
   assert.equal(progressView({ File: null }).file, '');
+});
+
+test('the words of a language: counts by its plural rules, numbers in its format', () => {
+  const files = (lang, n) => wordsFor(lang).tp('nFiles', n);
+  assert.deepEqual([0, 1, 2, 1234].map((n) => files('en', n)), ['0 files', '1 file', '2 files', '1,234 files']);
+  assert.deepEqual([1, 2].map((n) => files('de', n)), ['1 Datei', '2 Dateien']);
+  // French counts 0 and 1 as one; Hungarian keeps the noun singular.
+  assert.deepEqual([0, 1, 2].map((n) => files('fr', n)), ['0 fichier', '1 fichier', '2 fichiers']);
+  assert.deepEqual([1, 5].map((n) => files('hu', n)), ['1 fájl', '5 fájl']);
+  const size = 141 * 1048576;
+  assert.deepEqual(['en', 'de', 'fr', 'hu', 'nl', 'es'].map((l) => wordsFor(l).size(size)),
+                   ['141.0 MiB', '141,0 MiB', '141,0 MiB', '141,0 MiB', '141,0 MiB', '141,0 MiB']);
+  assert.equal(wordsFor('de').size(1023), '1023,0 B');
+  const de = wordsFor('de');
+  assert.equal(progressView({ Done: 2, Total: 8, SpeedMBps: 2.5 }, de).status, 'Abgleich: 2/8 (25 %) 2,50 MiB/s');
+  assert.equal(progressView({ phase: 'analysis', Done: 1, Total: 4 }, de).status, 'Analyse: 1/4 (25 %)');
+  assert.equal(seriesLoadedTexts(['A'], de).status, '1 Serie geladen — A');
+  assert.equal(seriesLoadedTexts(['A', 'B', 'C', 'D', 'E', 'F'], de).status,
+               '6 Serien geladen — A, B, C, D, E und 1 weitere');
+  assert.equal(summaryOf({ total_bytes_needed: 1536 }, [], de).volume, '1,5 KiB');
+  assert.equal(fill('{a} and {b}', { a: 1 }), '1 and {b}');
+  assert.deepEqual(['C:\\Games\\AC\\AssettoCorsa.exe', '/g/ac/AssettoCorsa.exe'].map(folderOfPath), ['C:\\Games\\AC', '/g/ac']);
+  // Every counted text has its "other" form in every language.
+  for (const lang of LANGS.map((l) => l.code)) {
+    for (const k of Object.keys(I18N.en).filter((x) => x.endsWith('_one'))) {
+      assert.ok(I18N[lang][k.replace(/_one$/, '_other')], `${lang}.${k}`);
+    }
+  }
 });
 
 test('bytes of a download: each named file counts once, unknown names not at all', () => {

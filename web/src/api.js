@@ -39,14 +39,28 @@ export function forgetRoot() {
   } catch (e) { /* ignored */ }
 }
 
+// A failed answer of the local server. The message is the one the log and
+// the status line have always shown; `kind` is what went wrong in words the
+// page acts on (the server's X-Velkar-Error, '' when it names none), `body`
+// the server's own text.
+export class ApiFailure extends Error {
+  constructor(res, body) {
+    super('API request failed: server returned ' + res.status + ' (' + res.statusText + '). ' +
+          (body ? 'Details: ' + body : ''));
+    this.name = 'ApiFailure';
+    this.status = res.status;
+    this.kind = res.headers.get('X-Velkar-Error') || '';
+    this.body = body;
+  }
+}
+
 async function readAnswer(res) {
   if (!res.ok) {
     let body = '';
     try {
       body = (await res.text()).replace(/\s+$/, '');
     } catch (e) { /* no body */ }
-    throw new Error('API request failed: server returned ' + res.status + ' (' + res.statusText + '). ' +
-                    (body ? 'Details: ' + body : ''));
+    throw new ApiFailure(res, body);
   }
   const type = (res.headers.get('Content-Type') || '').toLowerCase();
   if (type.includes('application/json') || type.includes('text/json')) return res.json();

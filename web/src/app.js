@@ -9,10 +9,31 @@ import { bindControls, ensureConfigured, loadSeries } from './main.js';
 import { connectSettings } from './settings/panel.js';
 import { normalizeLang } from './text.js';
 
+// The server's language, or null when it can't be read.
+async function serverLang() {
+  try {
+    const ans = await apiFetchNoRoot('/api/language');
+    return normalizeLang((ans && ans.language) || 'en');
+  } catch (e) {
+    return null;
+  }
+}
+
 async function boot() {
   connectSettings({ ensureConfigured, loadSeries });
   const stored = storedLang();
-  rememberLang(stored || 'en');
+  if (stored) {
+    rememberLang(stored);
+  } else {
+    // Nothing (usable) stored, as in a new browser profile or after clearing
+    // its data: the page takes the language the player chose before (the
+    // tray and the notices speak it too) instead of telling the server
+    // English. Read before anything is drawn or logged; a failed read
+    // leaves English for this page, stored nowhere.
+    const server = await serverLang();
+    if (server) rememberLang(server);
+    else rememberLang('en', { store: false });
+  }
   try {
     initLangFlags();
   } catch (e) { /* flags are optional */ }
@@ -21,25 +42,17 @@ async function boot() {
   bindControls();
   applyI18n(document);
   updateLangButtons();
-  if (!stored) {
-    // Nothing (usable) stored: the page is English and tells the server so.
-    announceLang('en');
-  } else {
+  if (stored) {
     // A stored choice is told to the server only after the server's own
     // choice has been read, so that read sees what the server had and not
     // what this page just sent (the two requests would otherwise race).
-    try {
-      const ans = await apiFetchNoRoot('/api/language');
-      const server = normalizeLang((ans && ans.language) || 'en');
-      if (server !== stored) {
-        setLang(server);
-        location.reload();
-        return;
-      }
-      announceLang(stored);
-    } catch (e) {
-      announceLang(stored);
+    const server = await serverLang();
+    if (server && server !== stored) {
+      setLang(server);
+      location.reload();
+      return;
     }
+    announceLang(stored);
   }
   const ok = await ensureConfigured();
   if (ok) await loadSeries();

@@ -1,7 +1,7 @@
 // The current language: lookup, storage in the browser, announcement to the
 // server, the texts in the page and the language flags.
 import { LANGS } from './translations.js';
-import { isMarkup, lookup, normalizeLang } from './text.js';
+import { fill, isMarkup, lookup, normalizeLang, wordsFor } from './text.js';
 import { apiFetchNoRoot } from './api.js';
 
 let currentLang = 'en';
@@ -24,10 +24,32 @@ export function t(key) {
   return lookup(currentLang, key);
 }
 
-export function rememberLang(code) {
+// The text of a key with its {name} placeholders filled from vars.
+export function tf(key, vars) {
+  return fill(t(key), vars);
+}
+
+export function currentLanguage() {
+  return currentLang;
+}
+
+// The words of the current language: counted texts, numbers and sizes.
+let currentWords = wordsFor('en');
+export function words() {
+  if (currentWords.lang !== currentLang) currentWords = wordsFor(currentLang);
+  return currentWords;
+}
+
+export function tp(key, n, vars) {
+  return words().tp(key, n, vars);
+}
+
+// The page's language; stored in the browser unless store is false (a
+// page that has not learnt the player's choice yet).
+export function rememberLang(code, { store = true } = {}) {
   currentLang = normalizeLang(code);
   try {
-    localStorage.setItem('lang', currentLang);
+    if (store) localStorage.setItem('lang', currentLang);
   } catch (e) { /* storage unavailable: the choice lives for this page only */ }
   document.documentElement.setAttribute('lang', currentLang);
   return currentLang;

@@ -1,7 +1,7 @@
 // Live progress: the event connection and the progress display it drives.
-import { t } from './i18n.js';
+import { t, words } from './i18n.js';
 import { _log } from './log.js';
-import { ByteTally, clockDuration, humanSize, messageKind, num, progressView } from './text.js';
+import { ByteTally, clockDuration, messageKind, num, progressView, wordsFor } from './text.js';
 
 // The display's own logic, apart from the page: it is handed how to draw,
 // how to log and the timers, so it runs under node's test runner as well.
@@ -11,10 +11,11 @@ import { ByteTally, clockDuration, humanSize, messageKind, num, progressView } f
 // auto-sync outcomes always go to the log; only the drawing of the bar is
 // held back while this page shows the end of its own run.
 export class ProgressDisplay {
-  constructor({ draw, log, text, timers = globalThis, now = () => Date.now() }) {
+  constructor({ draw, log, text, words = () => wordsFor('en'), timers = globalThis, now = () => Date.now() }) {
     this.draw = draw;
     this.log = log;
     this.t = text;
+    this.w = words;
     this.timers = timers;
     this.now = now;
     this.phase = null;       // phase of the last message shown
@@ -39,7 +40,7 @@ export class ProgressDisplay {
   }
 
   clear() {
-    const status = this.offline ? this.t('notRunning') : 'Ready';
+    const status = this.t(this.offline ? 'notRunning' : 'statusReady');
     this.draw({ value: 0, max: 1, badge: '0 / 0 (0%)', status, file: '', detail: '' });
   }
 
@@ -76,7 +77,7 @@ export class ProgressDisplay {
     // a continued part finishes at once, and counting its whole size would
     // show a speed (and a time left) that nothing else of the run keeps up.
     const v = progressView(ownDownload && this.own.fetchedSpeed !== null ? { ...msg, SpeedMBps: this.own.fetchedSpeed }
-                                                                         : msg);
+                                                                         : msg, this.w());
     const out = { badge: v.badge, status: v.status, file: v.file, value: v.done };
     if (v.total > 0) out.max = v.total;
     if (detail !== undefined) out.detail = detail;
@@ -98,10 +99,10 @@ export class ProgressDisplay {
       const speed = secs > 0 ? tally.fetched / 1048576 / secs : 0;
       this.own.fetchedSpeed = speed;
       eta = speed > 0 ? tally.left / 1048576 / speed : 0;
-      fetched = `${this.t('detailFetched')} ${humanSize(tally.fetched)} · `;
+      fetched = `${this.t('detailFetched')} ${this.w().size(tally.fetched)} · `;
     }
-    return `${this.t('detailDone')} ${humanSize(tally.done)} · ${fetched}${this.t('detailLeft')} ` +
-           `${humanSize(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}`;
+    return `${this.t('detailDone')} ${this.w().size(tally.done)} · ${fetched}${this.t('detailLeft')} ` +
+           `${this.w().size(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}`;
   }
 
   // This page's run: its analysis starts.
@@ -109,7 +110,7 @@ export class ProgressDisplay {
     this.quietUntil = 0;
     this.own = { step: 'analysis', tally: null };
     this.reset();
-    this.draw({ status: 'Analysis running …', file: '' });
+    this.draw({ status: this.t('analysisRunning'), file: '' });
   }
 
   // This page's download starts: a new run of the bar, so a clearing still
@@ -119,7 +120,7 @@ export class ProgressDisplay {
     this.own = { step: 'download', tally: new ByteTally(files), started: this.now(), fetchedSpeed: null };
     this.phase = 'download';
     const total = files.length;
-    this.draw({ value: 0, max: Math.max(total, 1), badge: `0 / ${total} (0%)`, status: 'Starting synchronization …',
+    this.draw({ value: 0, max: Math.max(total, 1), badge: `0 / ${total} (0%)`, status: this.t('startingSync'),
                 file: '', detail: '' });
   }
 
@@ -162,7 +163,7 @@ function drawOnPage(view) {
   }
 }
 
-export const progress = new ProgressDisplay({ draw: drawOnPage, log: _log, text: t });
+export const progress = new ProgressDisplay({ draw: drawOnPage, log: _log, text: t, words });
 
 // The event connection: opened once per page load, never reopened. When it
 // closes, the local server has gone (stopped, or the tool quit): the page

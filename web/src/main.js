@@ -2,12 +2,12 @@
 // run (analyse, then synchronise when needed), its summary and file list,
 // and the page's controls.
 import { apiFetch, apiFetchNoRoot, apiFetchWithHeaders, ServerUnreachable, storeRoot } from './api.js';
-import { applyI18n, flagOf, setLang, t, updateLangButtons } from './i18n.js';
+import { applyI18n, flagOf, setLang, t, tp, updateLangButtons, words } from './i18n.js';
 import { progress, showNotRunning } from './live.js';
 import { _log, showToast } from './log.js';
 import { refocus } from './focus.js';
 import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings/panel.js';
-import { filesOf, humanSize, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
+import { filesOf, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -88,11 +88,10 @@ export async function renderCommunity() {
 export async function loadSeries() {
   const status = document.getElementById('statusText');
   const select = document.getElementById('series');
-  // English on purpose, like the other texts the status line shows itself.
-  status.textContent = 'Loading series …';
+  status.textContent = t('loadingSeries');
   try {
     const names = seriesNamesFrom(await apiFetch('/api/list_projects'));
-    if (!names.length) throw new Error('No series found');
+    if (!names.length) throw new Error(t('noSeriesFound'));
     names.sort(seriesCollator.compare);
     select.textContent = '';
     for (const n of names) {
@@ -102,12 +101,12 @@ export async function loadSeries() {
       select.appendChild(opt);
     }
     select.selectedIndex = 0;
-    const texts = seriesLoadedTexts(names);
+    const texts = seriesLoadedTexts(names, words());
     status.textContent = texts.status;
     status.title = texts.title;
     _log(`${t('seriesLoadedPrefix')} ${texts.log}`);
   } catch (e) {
-    status.textContent = 'Error: ' + errorText(e);
+    status.textContent = t('errorPrefix') + ' ' + errorText(e);
     select.textContent = '';
   }
   // After the list: the server reads the community's profile with it.
@@ -115,7 +114,7 @@ export async function loadSeries() {
 }
 
 export function renderSummary(result, files) {
-  const s = summaryOf(result, files);
+  const s = summaryOf(result, files, words());
   document.getElementById('missing').textContent = s.missing;
   document.getElementById('mismatch').textContent = s.mismatch;
   document.getElementById('volume').textContent = s.volume;
@@ -144,7 +143,7 @@ function showFileList(files) {
     for (; built < end; built++) {
       const f = files[built];
       const li = document.createElement('li');
-      li.textContent = `${f && typeof f.relative_path === 'string' ? f.relative_path : ''} — ${humanSize(sizeOf(f))}`;
+      li.textContent = `${f && typeof f.relative_path === 'string' ? f.relative_path : ''} — ${words().size(sizeOf(f))}`;
       frag.appendChild(li);
     }
     items.appendChild(frag);
@@ -174,14 +173,14 @@ export function fetchedNote(headers, files) {
   const fetched = Number(text);
   const total = files.reduce((sum, f) => sum + sizeOf(f), 0);
   if (fetched >= total) return '';
-  return `, ${t('fetchedPrefix')} ${humanSize(fetched)} ${t('fetchedOf')} ${humanSize(total)}`;
+  return `, ${t('fetchedPrefix')} ${words().size(fetched)} ${t('fetchedOf')} ${words().size(total)}`;
 }
 
 function failRun(e) {
   const msg = errorText(e);
-  document.getElementById('statusText').textContent = 'Error: ' + msg;
+  document.getElementById('statusText').textContent = t('errorPrefix') + ' ' + msg;
   _log(t('errorPrefix') + ' ' + msg);
-  showToast('Error: ' + msg, 'error');
+  showToast(t('errorPrefix') + ' ' + msg, 'error');
   progress.endRun(1200);
 }
 
@@ -197,7 +196,7 @@ export async function analyseAndMaybeSync() {
     renderSummary(result, files);
     showFileList(files);
     if (!files.length) {
-      status.textContent = 'All present — no synchronization needed.';
+      status.textContent = t('statusAllPresent');
       _log(t('analysisUpToDate') + ' — ' + series);
       progress.endRun(800);
       return;
@@ -209,7 +208,7 @@ export async function analyseAndMaybeSync() {
     // Files the running game holds open can't be replaced (Windows), or are
     // swapped under it: the player decides.
     if (await gameRunning() && !window.confirm(t('gameRunningConfirm'))) {
-      status.textContent = 'Ready';
+      status.textContent = t('statusReady');
       _log(t('gameRunningSkipped') + ' — ' + series);
       progress.endRun(0);
       return;
@@ -222,9 +221,9 @@ export async function analyseAndMaybeSync() {
     });
     // Shown whole: late progress messages of the run must not replace it.
     const n = files.length;
-    progress.draw({ value: n, max: n, badge: `${n} / ${n} (100%)`, status: 'Synchronization complete', file: '',
+    progress.draw({ value: n, max: n, badge: `${n} / ${n} (100%)`, status: t('syncComplete'), file: '',
                     detail: '' });
-    _log(`${t('syncComplete')} — ${series}: ${n} ${t('filesUnit')}` + fetchedNote(answer.headers, files));
+    _log(`${t('syncComplete')} — ${series}: ${tp('nFiles', n)}` + fetchedNote(answer.headers, files));
     progress.endRun(1200);
   } catch (e) {
     failRun(e);

@@ -19,7 +19,32 @@ export function isMarkup(text) {
   return /<[A-Za-z0-9_]/.test(text) || /&[a-z]+;/i.test(text);
 }
 
-export function humanSize(bytes = 0) {
+// A text with {name} placeholders filled in; an unknown name stays as it is.
+export function fill(text, vars = {}) {
+  return String(text).replace(/\{(\w+)\}/g, (m, name) => (Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : m));
+}
+
+// The folder of a path: all before its last slash or backslash.
+export function folderOfPath(p) {
+  const s = String(p || '');
+  const i = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+  return i > 0 ? s.slice(0, i) : s;
+}
+
+// A number with a fixed count of decimals in a language's own way ("141,0"
+// in German); English as JavaScript writes it, without grouping.
+const fixedFormats = new Map();
+export function formatFixed(v, digits, lang = 'en') {
+  if (lang === 'en') return v.toFixed(digits);
+  const key = lang + digits;
+  if (!fixedFormats.has(key)) {
+    fixedFormats.set(key, new Intl.NumberFormat(lang, { minimumFractionDigits: digits, maximumFractionDigits: digits,
+                                                        useGrouping: false }));
+  }
+  return fixedFormats.get(key).format(v);
+}
+
+export function humanSize(bytes = 0, lang = 'en') {
   let v = Number(bytes);
   if (!Number.isFinite(v)) v = 0;
   const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
@@ -28,8 +53,34 @@ export function humanSize(bytes = 0) {
     v /= 1024;
     i++;
   }
-  return v.toFixed(1) + ' ' + units[i];
+  return formatFixed(v, 1, lang) + ' ' + units[i];
 }
+
+// The key of a counted text for n in a language: key_one, key_few, … as the
+// language's plural rules name n's form, else key_other.
+const pluralRules = new Map();
+export function pluralKey(lang, key, n) {
+  if (!pluralRules.has(lang)) pluralRules.set(lang, new Intl.PluralRules(lang));
+  const form = key + '_' + pluralRules.get(lang).select(n);
+  const table = I18N[lang] || I18N.en;
+  return Object.prototype.hasOwnProperty.call(table, form) ? form : key + '_other';
+}
+
+// The page's words in one language: texts by key, with placeholders and by
+// count, and numbers and sizes in the language's format.
+export function wordsFor(lang) {
+  const t = (key) => lookup(lang, key);
+  return {
+    lang,
+    t,
+    tf: (key, vars) => fill(t(key), vars),
+    // {n} is the count, written in the language's format.
+    tp: (key, n, vars = {}) => fill(t(pluralKey(lang, key, n)), { ...vars, n: new Intl.NumberFormat(lang).format(n) }),
+    size: (bytes) => humanSize(bytes, lang),
+    fixed: (v, digits) => formatFixed(v, digits, lang),
+  };
+}
+const ENGLISH = wordsFor('en');
 
 export function mkSafe(value) {
   return value === null || value === undefined ? '' : String(value);
@@ -117,11 +168,11 @@ export function namesList(value) {
 export const seriesCollator = new Intl.Collator('en', { numeric: true });
 
 // The status line after loading: the count and at most five names.
-export function seriesLoadedTexts(names) {
+export function seriesLoadedTexts(names, w = ENGLISH) {
   const first = names.slice(0, 5).join(', ');
-  const short = names.length <= 5 ? first : `${first} and ${names.length - 5} more`;
+  const short = names.length <= 5 ? first : w.tp('seriesAndMore', names.length - 5, { names: first });
   return {
-    status: `${names.length} series loaded — ${short}`,
+    status: w.tp('seriesLoadedStatus', names.length, { names: short }),
     title: names.join(', '),
     log: `${names.length} — ${first}${names.length > 5 ? ' …' : ''}`,
   };
@@ -145,7 +196,7 @@ export function sizeOf(file) {
 }
 
 // The three summary badges of an analysis result.
-export function summaryOf(result, files) {
+export function summaryOf(result, files, w = ENGLISH) {
   const missing = field(result, 'missing_files', 'MissingFiles');
   const mismatch = field(result, 'hash_mismatches', 'HashMismatches');
   let bytes = field(result, 'total_bytes_needed', 'TotalBytesNeed');
@@ -153,22 +204,22 @@ export function summaryOf(result, files) {
   return {
     missing: mkSafe(missing === undefined ? files.length : missing),
     mismatch: mkSafe(mismatch === undefined ? 0 : mismatch),
-    volume: humanSize(bytes),
+    volume: w.size(bytes),
   };
 }
 
-// What the progress display shows for one event message. The status texts
-// are English in every language: they are part of the page's fixed texts.
-export function progressView(msg) {
+// What the progress display shows for one event message, in the words of
+// the page's language.
+export function progressView(msg, w = ENGLISH) {
   const done = num(msg.Done);
   const total = num(msg.Total);
   const pct = total > 0 ? Math.round((done * 100) / total) : 0;
   let status;
   if (msg.phase === 'analysis') {
-    status = `Analysis: ${done}/${total} (${pct}%)`;
+    status = w.tf('statusAnalysis', { done, total, pct });
   } else {
-    const speedStr = typeof msg.SpeedMBps === 'number' ? msg.SpeedMBps.toFixed(2) + ' MiB/s' : '';
-    status = `Sync: ${done}/${total} (${pct}%) ${speedStr}`;
+    const speed = typeof msg.SpeedMBps === 'number' ? w.fixed(msg.SpeedMBps, 2) + ' MiB/s' : '';
+    status = w.tf('statusSync', { done, total, pct, speed });
   }
   return { done, total, pct, badge: `${done} / ${total} (${pct}%)`, status, file: mkSafe(msg.File) };
 }

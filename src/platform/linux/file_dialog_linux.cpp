@@ -227,6 +227,20 @@ std::optional<std::string> pickWithPortal(const FileDialogOptions& o, const util
 
 }  // namespace
 
+bool fileDialogAvailable() {
+    if (findProgram("zenity") || findProgram("kdialog")) return true;
+#ifdef VELKAR_HAVE_SDBUS
+    try {
+        auto conn = sdbus::createSessionBusConnection();
+        return portalOnBus(*conn);
+    } catch (const sdbus::Error&) {
+        return false;
+    }
+#else
+    return false;
+#endif
+}
+
 std::string openFileDialog(const FileDialogOptions& o, const util::Context& ctx) {
 #ifdef VELKAR_HAVE_SDBUS
     if (auto picked = pickWithPortal(o, ctx)) return *picked;

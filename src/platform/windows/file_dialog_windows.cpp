@@ -66,4 +66,7 @@ std::string openFileDialog(const FileDialogOptions& opts, const util::Context& c
     return win::narrow(file);
 }
 
+// The common dialog is part of every Windows desktop.
+bool fileDialogAvailable() { return true; }
+
 }  // namespace velkar::platform

@@ -1,6 +1,5 @@
 // The auto-sync section of the settings panel: the switch and the series
-// it covers. Its messages ("List refreshed.", …) are English in every
-// language on purpose.
+// it covers.
 import { apiFetch, apiFetchNoRoot } from '../api.js';
 import { refocus } from '../focus.js';
 import { t } from '../i18n.js';
@@ -40,9 +39,9 @@ export async function renderAutoSyncUI(root) {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ enabled: sw.checked, series }),
       });
-      showToast('AutoSync settings saved successfully.', 'success');
+      showToast(t('autosyncSaved'), 'success');
     } catch (e) {
-      showToast('Save failed: ' + e.message, 'error');
+      showToast(t('saveFailedPrefix') + ' ' + e.message, 'error');
     } finally {
       setEnabled(true);
       saveInFlight = false;
@@ -103,7 +102,7 @@ export async function renderAutoSyncUI(root) {
     } catch (e) {
       console.error('loading auto-sync settings failed', e);
       draw([], []);
-      showToast('Error loading AutoSync settings.', 'error');
+      showToast(t('autosyncLoadFailed'), 'error');
     }
   };
 
@@ -112,7 +111,7 @@ export async function renderAutoSyncUI(root) {
     const hadFocus = document.activeElement === refreshBtn;
     refreshBtn.disabled = true;
     await load();
-    showToast('List refreshed.', 'success');
+    showToast(t('listRefreshed'), 'success');
     refreshBtn.disabled = false;
     refocus(refreshBtn, hadFocus);
   });

@@ -46,7 +46,7 @@ export function confirmInline({ questionHtml, extraClass = '', place, onYes, onC
       await onYes(close);
     } catch (e) {
       console.error(what + ' failed', e);
-      showToast(t('resetFailed') + ' ' + e.message + '. Please try again or contact support.', 'error');
+      showToast(t('resetFailed') + ' ' + e.message + t('tryAgainSuffix'), 'error');
       yes.disabled = false;
       no.disabled = false;
       yes.focus();

@@ -7,7 +7,7 @@
 // which a pick or a reset runs again. The main page imports the panel, never
 // the other way round.
 import { loadTpl } from '../api.js';
-import { applyI18n, initLangFlags, updateLangButtons } from '../i18n.js';
+import { applyI18n, initLangFlags, t, updateLangButtons } from '../i18n.js';
 import { showToast } from '../log.js';
 import { renderAutostartUI } from './autostart.js';
 import { renderAutoSyncUI } from './autosync.js';
@@ -60,7 +60,7 @@ export function showSettingsMenu() {
   settingsOpening = buildSettingsPanel()
     .catch((e) => {
       console.error('showSettingsMenu error', e);
-      showToast('Could not load settings: ' + e.message, 'error');
+      showToast(t('settingsLoadFailedPrefix') + ' ' + e.message, 'error');
     })
     .finally(() => {
       settingsOpening = null;
@@ -159,7 +159,7 @@ async function buildSettingsPanel() {
   };
   renderInstallationUI(section);
   applyI18n(overlay);
-  await showSetupState(overlay);
+  await showSetupState(section);
 
   await renderAutostartUI(overlay);
   await renderTrustUI(overlay);

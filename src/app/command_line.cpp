@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "app/app.hpp"
 #include "app/progress_view.hpp"
@@ -121,7 +119,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     const Runtime rt = readRuntime();
     auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
     if (!url) return util::fail(url.error());
-    auto s = syncEngineSettings(rt, std::move(*url));
+    auto s = syncEngineSettings(rt, std::move(*url), std::make_shared<const shell::ConfigStore>(rt.configPath));
     if (!cmd.key.empty()) {
         if (auto k = protocol::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
@@ -133,7 +131,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
 int runList(const CommandLine& cmd) {
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
     // The limit the app gives one auto-sync series; transfers also fail on their own when they stall.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
     InterruptWatcher interrupts(ctx);
@@ -178,7 +176,7 @@ int runSync(const CommandLine& cmd) {
         return usageError("the installation folder " + root + " does not exist or is not a folder");
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
 
     // Analysis and download together, as the app allows one auto-sync series.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
@@ -212,37 +210,30 @@ int runSync(const CommandLine& cmd) {
     std::vector<Failure> failures;
     int fetched = 0;
     std::int64_t fetchedBytes = 0;
-    // What came over the network: less than fetchedBytes when kept parts
-    // were continued or files had arrived meanwhile.
+    // What came over the network: less than fetchedBytes when partial
+    // downloads were resumed or files had been installed meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
     if (!todo.empty() && !cmd.dryRun) {
-        std::unordered_map<std::string, std::int64_t> sizes;
-        for (const auto& f : todo) sizes[f.RelativePath] = f.Size;
         std::mutex mu;
-        std::set<std::string> failedPaths;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
-        auto onOutcome = [&](const sync::FileOutcome& o) {
-            std::lock_guard lk(mu);
-            if (o.error || o.digestDiffers) {
-                failedPaths.insert(o.entry.RelativePath);
-                failures.push_back(
-                    {o.entry.RelativePath, o.error ? o.error->text() : "content differs from the manifest's digest"});
-            } else {
-                ++fetched;
-                fetchedBytes += o.entry.Size;
-                fromServer += o.fetchedBytes;
-            }
-        };
-        auto onReport = [&](int done, int total, double speed, std::chrono::seconds eta, const std::string& path) {
-            bool ok;
+        sync::DownloadOptions options;
+        options.onFile = [&](const sync::FileReport& r) {
+            const bool ok = r.installed() && !r.digestDiffers;
             {
                 std::lock_guard lk(mu);
-                ok = !failedPaths.count(path);
+                if (!ok) {
+                    failures.push_back({r.entry.RelativePath,
+                                        r.error ? r.error->text() : "content differs from the manifest's digest"});
+                } else {
+                    ++fetched;
+                    fetchedBytes += r.entry.Size;
+                    fromServer += r.fetchedBytes;
+                }
             }
-            view.fileDone(done, total, speed, eta, path, sizes[path], ok);
+            view.fileDone(r.done, r.total, r.speedMiBps, r.eta, r.entry.RelativePath, r.entry.Size, ok);
         };
-        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, onReport, onOutcome);
+        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, options);
         view.finish();
         interrupted = !st.has_value() || interrupts.interrupted();
     }

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             const std::string r = std::to_string(round);
             if (!put(dir / ("ready." + r + "." + own), "")) return 1;
             if (!waitFor(dir / ("go." + r))) return 1;
-            auto got = shell::ensureSingleInstance();
+            auto got = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
             if (!put(dir / ("answer." + r + "." + own), !got ? "E" : (*got ? "Y" : "N"))) return 1;
             if (!waitFor(dir / ("done." + r))) return 1;
         }
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "ask" && argc == 3) {
         for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
-        auto got = shell::ensureSingleInstance();
+        auto got = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
         std::printf("%s\n", !got ? "E" : (*got ? "Y" : "N"));
         return 0;
     }

@@ -97,7 +97,11 @@ TEST(Runtime, ReadOnceFromTheEnvironment) {
             {"AC_AUTOSYNC_INTERVAL_MIN", " 5 "},
             {"ALLOW_ORIGINS", "https://a.example"},
             {"STEAM", "/steam"},
-            {"ProgramFiles", "/pf"}};
+            {"ProgramFiles", "/pf"},
+            {"HOME", "/h"},
+            {"XDG_CONFIG_HOME", "/x"},
+            {"APPDATA", "/ad"},
+            {"TMPDIR", "/t"}};
     rt = read();
     EXPECT_EQ(rt.port, " 9000");  // used unchanged
     EXPECT_EQ(rt.configPath, "/cfg/config.json");
@@ -108,6 +112,11 @@ TEST(Runtime, ReadOnceFromTheEnvironment) {
     EXPECT_EQ(rt.steamPlaces.steam, "/steam");
     EXPECT_EQ(rt.steamPlaces.programFiles, "/pf");
     EXPECT_EQ(rt.programFiles, "/pf");
+    EXPECT_EQ(rt.steamPlaces.home, "/h");
+    EXPECT_EQ(rt.autostartPlace.configHome, "/x");
+    EXPECT_EQ(rt.autostartPlace.home, "/h");
+    EXPECT_EQ(rt.autostartPlace.appData, "/ad");
+    EXPECT_EQ(rt.tempDir, "/t");
 
     vars = {{"VELKAR_PORT", "80"}, {"PORT", "9000"}, {"VELKAR_SYNC_URL", "sync.example"}};
     rt = read();

@@ -8,6 +8,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(_portable_unit
   config_store_test.cpp
   digest_cache_test.cpp
+  download_report_test.cpp
   download_resume_test.cpp
   instance_lock_test.cpp
   json_test.cpp

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
+#include "platform/user_path.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/auto_sync_scheduler.hpp"
@@ -42,6 +44,9 @@ constexpr std::string_view kUsage =
     "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
     "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
+    "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar user-path add|remove DIR\n"
+    "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
@@ -168,6 +173,7 @@ std::string describeFailure(const std::exception& e) {
 struct Failure {
     std::string path;
     std::string error;
+    bool inUse = false;  // held open by another program (the game)
 };
 
 int runSync(const CommandLine& cmd) {
@@ -224,7 +230,8 @@ int runSync(const CommandLine& cmd) {
                 std::lock_guard lk(mu);
                 if (!ok) {
                     failures.push_back({r.entry.RelativePath,
-                                        r.error ? r.error->text() : "content differs from the manifest's digest"});
+                                        r.error ? r.error->text() : "content differs from the manifest's digest",
+                                        r.error && r.error->kind() == util::ErrorKind::FileInUse});
                 } else {
                     ++fetched;
                     fetchedBytes += r.entry.Size;
@@ -281,6 +288,10 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
+            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                                   "and synchronise again\n",
+                                   series);
         }
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
@@ -300,6 +311,15 @@ int runSetKey(const CommandLine& cmd) {
     }
     printOut(fmt::format("sync_server_key stored in {}: fingerprint {}\n", shown(rt.configPath),
                          protocol::keyFingerprint(*key)));
+    return kExitOk;
+}
+
+int runUserPath(const CommandLine& cmd) {
+    auto st = cmd.add ? platform::addToUserPath(cmd.folder) : platform::removeFromUserPath(cmd.folder);
+    if (!st) {
+        printErr("velkar: " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
     return kExitOk;
 }
 
@@ -371,6 +391,23 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "check-key") {
+        if (args.size() != 2) return util::fail("check-key takes one public key");
+        if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("check-key: " + k.error().text());
+        cmd.kind = CommandLine::Kind::CheckKey;
+        cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "user-path") {
+        if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
+            return util::fail("user-path takes add or remove and a folder");
+        if (args[2].empty() || args[2].find(';') != std::string::npos)
+            return util::fail("user-path: the folder is empty or holds a ';'");
+        cmd.kind = CommandLine::Kind::UserPath;
+        cmd.add = args[1] == "add";
+        cmd.folder = args[2];
         return cmd;
     }
     if (verb == "join") {
@@ -499,6 +536,10 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::CheckKey:
+                printOut(fmt::format("fingerprint {}\n", protocol::keyFingerprint(*protocol::parseKeyText(cmd->key))));
+                return kExitOk;
+            case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
         }
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "platform/sha256.hpp"
 #include "platform/signature.hpp"
 #include "sync/client.hpp"
+#include "sync/detail/freshness.hpp"
 #include "sync/engine.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
@@ -238,14 +239,14 @@ util::Status refuseReplay(std::string_view series, std::uint64_t generation, con
     if (!pin) return {};
     auto it = pin->generations.find(std::string(series));
     if (it == pin->generations.end() || generation >= it->second) return {};
-    return util::fail(refused("veraltetes Manifest (Generation " + std::to_string(generation) +
-                              ", zuletzt angenommen " + std::to_string(it->second) + ")"));
+    return util::fail(staleManifest(generation, it->second));
 }
 
 }  // namespace
 
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 std::string_view body, const std::vector<protocol::FileInfo>& entries) {
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries,
+                                 std::string_view query) {
     // Signed or not: with the record of what was accepted unknown, nothing
     // of this server can be told from a replay.
     auto current = currentPin(engine);
@@ -254,7 +255,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
     std::optional<platform::P256PublicKey> pinnedKey;
     if (pin) pinnedKey = *protocol::parseKeyText(pin->key);
 
-    const std::string statementURL = protocol::layout::statementURL(engine.baseURL(), series);
+    const std::string statementURL = protocol::layout::statementURL(engine.baseURL(), series) + std::string(query);
     auto text = fetchStatement(ctx, engine, statementURL);
     if (!text) {
         if (text.error().isContextEnd()) return std::unexpected(text.error());
@@ -314,7 +315,8 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
             return refuseReplay(series, st.generation, now);
         });
         if (!saved) {
-            if (saved.error().kind() == util::ErrorKind::Untrusted) return std::unexpected(saved.error());
+            if (saved.error().kind() == util::ErrorKind::Untrusted || saved.error().kind() == util::ErrorKind::Stale)
+                return std::unexpected(saved.error());
             util::logf("Warnung: Vertrauensdatei konnte nicht gespeichert werden: {}", saved.error().text());
         }
     }

@@ -147,8 +147,8 @@ Running* start() {
          .engine = *r->engine,
          .hub = *r->hub,
          .config = *r->config,
-         // The autostart routes write their entry into the scratch folder.
-         .autostartPlace = {.configHome = dir + "/xdg", .home = dir},
+         // The autostart entry goes into the scratch folder, never the user's.
+         .autostartPlace = {.configHome = dir + "/xdg", .home = dir, .appData = dir + "/appdata"},
          .dialogStartDir = dir},
         r->info.port);
     api::ServerOptions opt;

@@ -20,7 +20,7 @@ namespace velkar::sync {
 
 // How one file of a batch ended.
 // With the engine's ledgers on, a series is switched whole: Installed then
-// means staged, verified, and moved onto its target with the rest of the
+// means staged and verified, moved onto its target with the rest of the
 // series once every file arrived (DownloadOptions::onSwitch tells it).
 enum class FileOutcome {
     Installed,         // fetched, verified as far as the entry allows, and moved onto its target
@@ -110,8 +110,10 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // refuses a batch whose staged files would not fit on the installation's
 // file system (naming both figures), stages every file, then switches the
 // series whole (see switchSeries); a file that failed keeps the whole series
-// as it was (an error) unless options.installPartial. When the
-// server has a pinned key, each file must have its entry's digest (see
+// as it was (an error) unless options.installPartial. When the server has a pinned key, every
+// entry must be one of the series' manifest last verified through this
+// engine (else nothing is fetched, and the error is of the untrusted kind),
+// and each file must have its entry's digest (see
 // FetchOptions::signedSeries). Single files that fail are reported and
 // passed over; only the context ending before every entry was started fails
 // the batch, with the context's error. Returns after every started transfer
@@ -135,9 +137,8 @@ struct FetchOptions {
     // The file while it streams, timed by the engine's clock.
     TransferReporter onTransfer = {};
     // Given: the verified file stays under its ".part" name (described
-    // here) for switchSeries instead of being moved onto its target, a part
-    // another download staged with this very content is taken as it is, and
-    // a digest other than the entry's fails.
+    // here) for switchSeries instead of being installed (FileFetch::stage),
+    // and a digest other than the entry's fails it.
     StagedFile* staged = nullptr;
 };
 
@@ -161,26 +162,13 @@ struct FetchStats {
 };
 
 // One file through the engine's download client: options.url into
-// entry.Abs(root) through "<target>.part", modification and access time
-// from MTime. A body that decodes to more than the entry's Size (when above
-// zero), or inflates past kMaxInflation, is stopped there and fails. Two
-// calls for one target (from any batch of any Velkar process) never write it
-// at the same time. The content's SHA-256 is computed while it streams; when
-// it differs from the entry's non-empty Hash a warning is logged (and
-// digestDiffers set), and the file is installed all the same, unless signed.
-// A written file goes into the engine's digest cache with that digest.
-// Once both locks on the target are held, a target that already has the
-// entry's digest is left as it is. A transfer cut short keeps its ".part"
-// with a record of the entry and the server's validator (only for an entry
-// with a digest and a body stored as sent); the next call for the same
-// entry asks for the rest with Range and If-Range, hashes the kept bytes
-// with the rest, and fetches the whole file once when the server does not
-// continue it or the result has another digest. A part whose record names
-// another entry is emptied, never continued.
-// With an indexURL and no kept part to continue, a large file whose older
-// copy is in place is fetched by blocks (see delta.hpp): the assembled file
-// must have the entry's digest, else, and on any other doubt, the whole file
-// is fetched once.
+// entry.Abs(root) through "<target>.part", by the stages of FileFetch
+// (sync/detail/file_fetch.hpp, where each stage's contract is): take the
+// locks, look again, resume or keep as delta source, by blocks, whole,
+// verify, install. Two calls for one target (from any batch of any Velkar
+// process) never write it at the same time. Content that lacks the entry's
+// non-empty digest is logged and installed all the same (digestDiffers),
+// except in a signed series. *stats tells what was done, also on failure.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const protocol::FileInfo& entry,
                        std::string_view root, const FetchOptions& options, FetchStats* stats = nullptr);
 

@@ -52,8 +52,8 @@ struct EngineSettings {
     // beside the trust file, in generations.json.
     TrustSettings trust = {};
     // Where each analysis notes the targets a series listed, so the next
-    // one can remove the parts kept for targets it no longer lists; empty:
-    // kept parts of dropped entries stay.
+    // one can remove the partial downloads of targets it no longer lists;
+    // empty: partial downloads of dropped entries stay.
     std::string seriesNotesFolder = {};
     // Where the ledger of every installation root is kept (see ledger.hpp);
     // empty: no ledger, so nothing is removed and every file is installed
@@ -103,6 +103,8 @@ public:
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
+    // What the last signature check of each series accepted.
+    VerifiedManifests& verifiedManifests() const { return *verified_; }
     // Generations accepted of series that are not signed, or null when none
     // are kept.
     GenerationStore* generationStore() const { return generations_.get(); }
@@ -122,6 +124,7 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<VerifiedManifests> verified_;
     std::unique_ptr<GenerationStore> generations_;
     mutable std::atomic<bool> oneRangePerRequest_{false};
     std::unique_ptr<CommunityBoard> community_;

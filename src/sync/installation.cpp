@@ -444,7 +444,7 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
         auto target = localPath(root, rel);
         if (!target) continue;
         const std::string part = *target + ".part";
-        keys.insert(keys.end(), {*target, part, part + ".meta", asideOf(part)});
+        keys.insert(keys.end(), {*target, part, part + ".meta", deltaSourceOf(part)});
         j.files.push_back(JournalFile{rel, s.digest, s.entry.Size, s.stamp, false, {}});
     }
     for (const auto& f : inPlace)

@@ -17,8 +17,10 @@
 #include "platform/sha256.hpp"
 #include "protocol/block_index.hpp"
 #include "protocol/layout.hpp"
+#include "protocol/paths.hpp"
 #include "sync/detail/body_decoder.hpp"
 #include "sync/detail/delta.hpp"
+#include "sync/detail/kept_parts.hpp"
 #include "sync/detail/digest.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/detail/part_lock.hpp"
@@ -495,6 +497,26 @@ bool isDigest(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// An entry may be fetched when neither it nor the temporary files its
+// download keeps beside it ("<target>.part" and the two after it) are named
+// like another entry's file.
+util::Status mayWrite(const FileInfo& e, const std::set<std::string>& listed) {
+    const std::string rel = protocol::normalizeEntryPath(e.RelativePath);
+    if (protocol::isReservedTemporaryName(rel))
+        return util::fail("Name ist Velkars temporären Dateien vorbehalten (" +
+                          std::string(protocol::kReservedSuffixesText) + "): " + e.RelativePath);
+    const std::string part = util::toLowerAscii(rel) + ".part";
+    for (const std::string& p : {part, part + ".meta", part + ".old"})
+        if (listed.contains(p))
+            return util::fail("die temporäre Datei von " + e.RelativePath + " wäre die Datei " + p +
+                              " einer Serie; nicht geladen");
+    return {};
+}
+
+}  // namespace
+
 int effectiveParallelism(std::int64_t requested, std::size_t entries) {
     std::int64_t n = requested < 1 ? kDefaultParallelism : requested;
     n = std::min<std::int64_t>(n, kMaxParallelTransfers);
@@ -669,6 +691,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int64_t> bytesDone{0};
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
+    // The files of every series noted for this root and of this batch: a
+    // download's temporary files must never be one of them.
+    std::set<std::string> listed = listedTargetsOfRoot(engine.seriesNotesFolder(), root);
+    for (const auto& e : entries) listed.insert(util::toLowerAscii(protocol::normalizeEntryPath(e.RelativePath)));
     const bool signedSeries = serverIsPinned(engine);
     // With a key pinned, only what the signature check of this series
     // accepted is installed: not a list a caller made up.
@@ -709,35 +735,38 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             util::Status st;
             {
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
-                const std::string want = protocol::entryDigest(e);
-                auto byPath = [&] {
-                    return fetchFile(fileCtx, engine, e, root,
-                                     {.url = protocol::layout::fileURL(base, series, e.RelativePath),
-                                      .indexURL = protocol::layout::blockIndexURL(base, series, want),
-                                      .limit = options.limit,
-                                      .signedSeries = signedSeries,
-                                      .onTransfer = options.onTransfer},
-                                     &stats);
-                };
-                const std::string contentURL = byDigest ? protocol::layout::contentURL(base, want) : std::string();
-                // What an address by digest holds is installed only with that
-                // digest, as in a signed series.
-                st = contentURL.empty() ? byPath()
-                                        : fetchFile(fileCtx, engine, e, root,
-                                                    {.url = contentURL,
-                                                     .indexURL = protocol::layout::contentIndexURL(base, want),
-                                                     .limit = options.limit,
-                                                     .signedSeries = true,
-                                                     .onTransfer = options.onTransfer},
-                                                    &stats);
-                // Gone from its digest's address (kept only for a while after
-                // the last publish that named it), or not right there: the
-                // path may still hold it.
-                if (!st && !st.error().isContextEnd() && !contentURL.empty()) {
-                    const std::int64_t fetched = stats.fetched;
-                    stats = FetchStats{};
-                    st = byPath();
-                    stats.fetched += fetched;
+                st = mayWrite(e, listed);
+                if (st) {
+                    const std::string want = protocol::entryDigest(e);
+                    auto byPath = [&] {
+                        return fetchFile(fileCtx, engine, e, root,
+                                         {.url = protocol::layout::fileURL(base, series, e.RelativePath),
+                                          .indexURL = protocol::layout::blockIndexURL(base, series, want),
+                                          .limit = options.limit,
+                                          .signedSeries = signedSeries,
+                                          .onTransfer = options.onTransfer},
+                                         &stats);
+                    };
+                    const std::string contentURL = byDigest ? protocol::layout::contentURL(base, want) : std::string();
+                    // What an address by digest holds is installed only with that
+                    // digest, as in a signed series.
+                    st = contentURL.empty() ? byPath()
+                                            : fetchFile(fileCtx, engine, e, root,
+                                                        {.url = contentURL,
+                                                         .indexURL = protocol::layout::contentIndexURL(base, want),
+                                                         .limit = options.limit,
+                                                         .signedSeries = true,
+                                                         .onTransfer = options.onTransfer},
+                                                        &stats);
+                    // Gone from its digest's address (kept only for a while after
+                    // the last publish that named it), or not right there: the
+                    // path may still hold it.
+                    if (!st && !st.error().isContextEnd() && !contentURL.empty()) {
+                        const std::int64_t fetched = stats.fetched;
+                        stats = FetchStats{};
+                        st = byPath();
+                        stats.fetched += fetched;
+                    }
                 }
             }
             const bool ok = st.has_value();

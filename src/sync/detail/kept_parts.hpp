@@ -4,6 +4,8 @@
 // of a file the series dropped would stay in the installation for good.
 #pragma once
 
+#include <set>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,11 @@ namespace velkar::sync {
 // folder, never a link itself, and only when the file's lock can be taken (a
 // download in any process keeps its part).
 // Then targets become the note. Returns the number of parts removed.
+// The targets that the notes of every series synchronised into root name,
+// in lower case (one file on Windows whatever the letter case): files of
+// series, never to be taken for a download's leftover.
+std::set<std::string> listedTargetsOfRoot(const std::string& notesFolder, std::string_view root);
+
 int dropPartsOfLeftEntries(const std::string& notesFolder, std::string_view root, std::string_view series,
                            std::vector<std::string> targets);
 

@@ -176,4 +176,24 @@ TEST(RateLimiter, WaitsOnItsClock) {
     EXPECT_EQ(st.error().text(), "context canceled");
 }
 
+// A rate near zero (a limit below the floor that slipped through) still
+// gives a wait that fits the clock, never a full-speed transfer.
+TEST(RateLimiter, ATinyRateWaitsABoundedTime) {
+    test::ManualClock clock;
+    sync::RateLimiter limit(clock);
+    limit.setRate(1e-12 * 1048576);
+    std::atomic<bool> passed{false};
+    std::thread taker([&] {
+        EXPECT_TRUE(limit.take(util::Context::background(), 256 * 1024).has_value());
+        passed = true;
+    });
+    while (clock.waiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(passed);
+    while (!passed) {
+        clock.advance(std::chrono::hours(1));
+        std::this_thread::yield();
+    }
+    taker.join();
+}
+
 }  // namespace

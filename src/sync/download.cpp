@@ -41,7 +41,12 @@ using protocol::kMinIndexedFileSize;
 
 namespace {
 
-constexpr auto kPerFileDeadline = std::chrono::minutes(5);
+// The time any file gets for connecting and the first bytes, and the line
+// speed below which a large file gets no more time for its size.
+constexpr auto kPerFileBase = std::chrono::minutes(5);
+constexpr double kSlowestLineBytesPerSecond = 16 * 1024;
+// Far beyond any transfer, and well inside what a clock's nanoseconds hold.
+constexpr double kMaxCeilingSeconds = 1e9;
 
 // Where an interrupted transfer may go on: the record kept beside a ".part"
 // that says what the part is the beginning of. Its first lines must equal
@@ -517,6 +522,13 @@ util::Status mayWrite(const FileInfo& e, const std::set<std::string>& listed) {
 
 }  // namespace
 
+std::chrono::seconds fileTimeCeiling(std::int64_t size, double limitBytesPerSecond, int sharing) {
+    const double bytes = size > 0 ? static_cast<double>(size) : 0;
+    double secs = std::chrono::duration<double>(kPerFileBase).count() + bytes / kSlowestLineBytesPerSecond;
+    if (limitBytesPerSecond > 0) secs += bytes * std::max(sharing, 1) / limitBytesPerSecond;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxCeilingSeconds)));
+}
+
 int effectiveParallelism(std::int64_t requested, std::size_t entries) {
     std::int64_t n = requested < 1 ? kDefaultParallelism : requested;
     n = std::min<std::int64_t>(n, kMaxParallelTransfers);
@@ -711,9 +723,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     // even at the full rate: it gets the time its share of the rate needs on top.
     const double limitRate = options.limit ? options.limit->rate() : 0;
     auto fileDeadline = [&](const FileInfo& e) -> std::chrono::steady_clock::duration {
-        if (limitRate <= 0 || e.Size <= 0) return kPerFileDeadline;
-        const double secs = static_cast<double>(e.Size) * workers / limitRate;
-        return kPerFileDeadline + std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, 1e9)));
+        return fileTimeCeiling(e.Size, limitRate, workers);
     };
 
     // Entries are taken strictly in order; a worker that finds the batch's

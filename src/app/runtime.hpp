@@ -42,11 +42,6 @@ Runtime readRuntime(const EnvironmentReader& env = {});
 // error names the text.
 util::Result<std::string> syncBaseURL(const std::string& text);
 
-// What `velkar join` and the installer store: an http(s) address with a host
-// and no user, query, fragment, blank or control character, without
-// trailing slashes.
-util::Result<std::string> joinableServerURL(const std::string& text);
-
 // "http://localhost:<port>", without the port for port 80.
 std::string localURL(const std::string& port);
 

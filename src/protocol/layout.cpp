@@ -68,4 +68,22 @@ std::string blockIndexURL(std::string_view baseURL, std::string_view series, std
                 join(util::escapePathSegment(series), "/", sha256, kBlockIndexExtension));
 }
 
+util::Result<std::string> joinableServerURL(std::string_view text) {
+    const std::string shown(text);
+    const std::size_t scheme = text.starts_with("https://") ? 8 : text.starts_with("http://") ? 7 : 0;
+    if (scheme == 0) return util::fail("the sync server must be an http:// or https:// address, not \"" + shown + "\"");
+    for (unsigned char c : text)
+        if (c <= ' ' || c >= 0x7f || std::string_view("\"'`\\%&^<>|").find(static_cast<char>(c)) != std::string_view::npos)
+            return util::fail("the sync server's address holds a blank, a quote, a control character or one of "
+                              "% & ^ < > |: \"" + shown + "\"");
+    const std::string_view rest = text.substr(scheme);
+    if (rest.find_first_of("?#@") != std::string_view::npos)
+        return util::fail("the sync server's address may hold no user name, query or fragment: \"" + shown + "\"");
+    if (rest.substr(0, rest.find_first_of("/:")).empty())
+        return util::fail("the sync server's address names no host: \"" + shown + "\"");
+    std::string url(text);
+    while (url.back() == '/') url.pop_back();
+    return url;
+}
+
 }  // namespace velkar::protocol::layout

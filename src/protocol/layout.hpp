@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace velkar::protocol::layout {
 
 // The entries at the top of a tree.
@@ -56,6 +58,13 @@ std::string blockIndexFolderPath(std::string_view series);
 // lower-case hex digits. Named by content, so an index never collides with
 // another and is never changed in place.
 std::string blockIndexPath(std::string_view series, std::string_view sha256);
+
+// A sync server's address as a player joins it (the installer's /SERVER=,
+// `velkar join`, the admin's invitation): http:// or https://, a host, no
+// user name, query or fragment, and none of the characters a command line
+// or a shell would read (blanks, quotes, % & ^ < > | and the like). The
+// address without trailing slashes, or why it is refused.
+util::Result<std::string> joinableServerURL(std::string_view text);
 
 // URLs under a base URL (absolute, without a trailing slash), every piece of
 // a name escaped on its own: a '/' in a series name stays inside its piece.

@@ -774,13 +774,12 @@ TEST(Publish, AnInvitationNamesTheServerTheKeyAndItsFingerprint) {
     PublishRun made = run(Launch{.args = {"keygen", keys / "k"}, .program = publisherBinary()});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string key(velkar::util::trimSpace(readFile(keys / "k.pub")));
-    std::string fingerprint;
-    {
-        const auto at = made.out.find("fingerprint: ");
-        ASSERT_NE(at, std::string::npos);
-        const std::string fp = made.out.substr(at + 13, 64);
-        for (std::size_t i = 0; i < 64; i += 4) fingerprint += (i ? " " : "") + fp.substr(i, 4);
-    }
+    // keygen prints it as the invitation and the page do: 16 groups of 4 digits.
+    const auto at = made.out.find("fingerprint: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string fingerprint = made.out.substr(at + 13, 79);
+    EXPECT_EQ(fingerprint[4], ' ');
+    EXPECT_EQ(made.out.substr(at + 13 + 79, 1), "\n");
     for (const std::string& given : {key, keys / "k.pub", keys / "k"}) {
         PublishRun r = run(Launch{.args = {"invite", "https://sync.example.org/", "--key", given},
                                   .program = publisherBinary()});

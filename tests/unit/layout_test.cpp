@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/layout.hpp"
 
@@ -57,3 +59,20 @@ TEST(TreeLayout, ABlockIndexIsNamedByADigestOnly) {
 }
 
 }  // namespace
+
+// What a player may be pointed at: an address that reaches a host, stays one
+// argument on a command line and names no user.
+TEST(TreeLayout, AServerPlayersJoinIsAPlainHttpAddress) {
+    for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
+             {"https://sync.example.org", "https://sync.example.org"},
+             {"https://sync.example.org//", "https://sync.example.org"},
+             {"http://127.0.0.1:8080/velkar/", "http://127.0.0.1:8080/velkar"},
+         })
+        EXPECT_EQ(layout::joinableServerURL(text).value_or("refused"), want) << text;
+    for (const char* bad : {"", "sync.example.org", "ftp://sync.example.org", "https://", "https:///x", "https://:443",
+                            "https://user@sync.example.org", "https://sync.example.org/?x=1", "https://sync.example.org/#a",
+                            "https://sync example.org", "https://sync.example.org/\"", "https://sync.example.org/a&calc",
+                            "https://sync.example.org/%41", "https://sync.example.org/a|b", "https://sync.\xc3\xa9xample.org",
+                            "https://sync.example.org/\t"})
+        EXPECT_FALSE(layout::joinableServerURL(bad)) << bad;
+}

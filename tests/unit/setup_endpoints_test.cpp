@@ -153,6 +153,8 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
     c.AutoSyncWaitForGame = c.LimitPageDownloads = c.QuietHoursEnabled = false;
     c.AutoSyncLimitMiBps = 2;
     c.QuietHoursStart = "01:00";
+    // The community joined is no setting of the page: a reset keeps it.
+    c.SyncServerUrl = "https://sync.example.org";
     c.Unknown.emplace("kept", true);
     ASSERT_TRUE(store.save(c).has_value());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
@@ -164,7 +166,8 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
         "{\"assetto_corsa_main_dir\":\"\",\"autostart\":false,\"minimize_to_tray\":false,\"auto_sync_enabled\":false,"
         "\"auto_sync_series\":null,\"configured\":false,\"language\":\"fr\",\"auto_sync_wait_for_game\":true,"
         "\"auto_sync_limit_mibps\":0,\"limit_page_downloads\":false,\"quiet_hours_enabled\":false,"
-        "\"quiet_hours_start\":\"\",\"quiet_hours_end\":\"\",\"kept\":true}";
+        "\"quiet_hours_start\":\"\",\"quiet_hours_end\":\"\",\"sync_server_url\":\"https://sync.example.org\","
+        "\"kept\":true}";
     EXPECT_EQ(res.body, "{\"cfgPath\":\"" + cfgFile() + "\",\"config\":" + cleared +
                             ",\"message\":\"Einstellungen zurückgesetzt\",\"ok\":true}\n");
     EXPECT_EQ(util::toJson(shell::configToJson(store.load())), cleared);

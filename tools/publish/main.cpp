@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "publisher.hpp"
 #include "signing.hpp"
@@ -134,16 +135,6 @@ velkar::util::Result<velkar::platform::P256PublicKey> inviteKey(const std::strin
     return velkar::util::fail(arg + ": holds no key (keygen writes KEYFILE and KEYFILE.pub)");
 }
 
-bool isInviteURL(const std::string& url) {
-    const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
-    if (scheme == 0 || url.size() == scheme || url[scheme] == '/' || url[scheme] == ':') return false;
-    for (unsigned char c : url)
-        if (c <= ' ' || c == 0x7f || c == '"' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '%' ||
-            c == '&' || c == '^' || c == '<' || c == '>' || c == '|')
-            return false;
-    return true;
-}
-
 // velkar-publish invite URL [--key KEY]
 int invite(int argc, char** argv) {
     std::string url, keyArg;
@@ -162,13 +153,13 @@ int invite(int argc, char** argv) {
             url = a;
         }
     }
-    while (url.size() > 8 && url.back() == '/') url.pop_back();
-    if (!isInviteURL(url)) {
-        std::fprintf(stderr,
-                     "velkar-publish: invite needs the sync server's address as players reach it (https://host[/path],"
-                     " no blanks, quotes, query or user name)\n");
+    auto checked = velkar::protocol::layout::joinableServerURL(url);
+    if (!checked) {
+        std::fprintf(stderr, "velkar-publish: invite needs the sync server's address as players reach it: %s\n",
+                     checked.error().text().c_str());
         return 2;
     }
+    url = *checked;
     std::optional<velkar::platform::P256PublicKey> key;
     if (!keyArg.empty()) {
         auto k = inviteKey(keyArg);
@@ -222,7 +213,7 @@ int main(int argc, char** argv) {
         // The private key is never printed: only its public half and fingerprint.
         std::printf("private key: %s (keep it secret, off the sync server)\npublic key:  %s.pub\n%s\nfingerprint: %s\n",
                     argv[2], argv[2], velkar::protocol::keyText(*pub).c_str(),
-                    velkar::protocol::keyFingerprint(*pub).c_str());
+                    velkar::protocol::fingerprintForEyes(*pub).c_str());
         return 0;
     }
     for (int i = 1; i < argc; ++i) {

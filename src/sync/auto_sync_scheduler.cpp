@@ -38,7 +38,10 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     if (!analysis) {
         call(ev.analysisFailed, name);
         util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
-        (analysis.error().kind() == util::ErrorKind::Untrusted ? summary.refusedSeries : summary.failedSeries)
+        const auto kind = analysis.error().kind();
+        (kind == util::ErrorKind::Untrusted ? summary.refusedSeries
+         : kind == util::ErrorKind::Stale   ? summary.staleSeries
+                                            : summary.failedSeries)
             .push_back(name);
         return;
     }

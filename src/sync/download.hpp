@@ -90,7 +90,11 @@ inline constexpr int kMaxParallelTransfers = 32;
 inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
-// Fetches every entry from the engine's sync server into root. When the
+// Fetches every entry from the engine's sync server into root: by its digest
+// when the server offers that (offersContentByDigest, asked once per batch),
+// so a publish during the batch changes nothing it fetches (what comes from
+// there must have the digest, signed series or not), and by its path
+// otherwise or when that fails. When the
 // server has a pinned key, each file must have its entry's digest (see
 // FetchOptions::signedSeries). Single files that fail are reported and
 // passed over; only the context ending before every entry was started fails

@@ -4,6 +4,8 @@
 #include <cassert>
 
 #include "sync/community.hpp"
+#include "platform/files.hpp"
+#include "sync/detail/generations.hpp"
 #include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
@@ -31,6 +33,10 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
       community_(std::make_unique<CommunityBoard>()) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
+    if (!settings_.trust.file.empty()) {
+        const std::string dir = platform::parentFolder(settings_.trust.file);
+        generations_ = std::make_unique<GenerationStore>((dir.empty() ? std::string() : dir + "/") + "generations.json");
+    }
 }
 
 Engine::~Engine() = default;

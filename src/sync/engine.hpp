@@ -16,6 +16,7 @@
 namespace velkar::sync {
 
 class TargetLocks;
+class GenerationStore;
 class CommunityBoard;
 
 // The connections the engine talks through, each safe for concurrent use.
@@ -42,6 +43,8 @@ struct EngineSettings {
     // it must outlive the engine.
     const util::Clock* clock = &util::Clock::system();
     // Signed series: where pins are kept, the admin's key, news of a pin.
+    // The generations accepted of series that are not signed are kept
+    // beside the trust file, in generations.json.
     TrustSettings trust = {};
     // Where each analysis notes the targets a series listed, so the next
     // one can remove the parts kept for targets it no longer lists; empty:
@@ -84,6 +87,9 @@ public:
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
+    // Generations accepted of series that are not signed, or null when none
+    // are kept.
+    GenerationStore* generationStore() const { return generations_.get(); }
     // The server's community profile as last read (community.hpp).
     CommunityBoard& community() const { return *community_; }
 
@@ -96,6 +102,7 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<GenerationStore> generations_;
     std::unique_ptr<CommunityBoard> community_;
 };
 

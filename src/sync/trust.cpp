@@ -4,6 +4,7 @@
 #include "platform/sha256.hpp"
 #include "platform/signature.hpp"
 #include "sync/client.hpp"
+#include "sync/detail/freshness.hpp"
 #include "sync/engine.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
@@ -144,12 +145,13 @@ util::Result<bool> rotatedTo(const util::Context& ctx, const Engine& engine, con
 }  // namespace
 
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 std::string_view body, const std::vector<protocol::FileInfo>& entries) {
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries,
+                                 std::string_view query) {
     std::optional<TrustedServer> pin = currentPin(engine);
     std::optional<platform::P256PublicKey> pinnedKey;
     if (pin) pinnedKey = *protocol::parseKeyText(pin->key);
 
-    const std::string statementURL = protocol::layout::statementURL(engine.baseURL(), series);
+    const std::string statementURL = protocol::layout::statementURL(engine.baseURL(), series) + std::string(query);
     auto text = fetchStatement(ctx, engine, statementURL);
     if (!text) {
         if (text.error().isContextEnd()) return std::unexpected(text.error());
@@ -192,8 +194,7 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
     TrustedServer next = pin ? *pin : TrustedServer{};
     const std::string seriesKey(series);
     if (auto it = next.generations.find(seriesKey); it != next.generations.end() && st.generation < it->second)
-        return util::fail(refused("veraltetes Manifest (Generation " + std::to_string(st.generation) +
-                                  ", zuletzt angenommen " + std::to_string(it->second) + ")"));
+        return util::fail(staleManifest(st.generation, it->second));
     for (const auto& e : entries)
         if (!e.RelativePath.empty() && util::trimSpace(e.Hash).empty())
             return util::fail(refused("signiertes Manifest nennt für " + e.RelativePath + " keine Prüfsumme"));

@@ -79,9 +79,13 @@ inline constexpr std::string_view kTrustErrorPrefix = "Signaturprüfung fehlgesc
 // Checks the manifest of series (its bytes as received, decoded, and its
 // entries) against the statement beside it, and on success records the
 // generation (and a key pinned on first use or by rotation). Returns whether
-// the series is signed; an error means nothing of the series may be used.
+// the series is signed; an error means nothing of the series may be used. A
+// generation below the last one accepted is refused with an error of kind
+// Stale (an older publish served again, by a cache say), not Untrusted.
+// query is appended to the statement's address.
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 std::string_view body, const std::vector<protocol::FileInfo>& entries);
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries,
+                                 std::string_view query = {});
 
 // Checks the community profile (its bytes as received) against its statement
 // (community.json.sig): once the server has a pinned key, the profile must

@@ -174,9 +174,15 @@ TEST_F(SignedSync, FirstUsePinsTheKeyThenAnythingItDidNotSignIsRefused) {
     ASSERT_EQ(sync().status, 0);
     serveManifest("GT3", acceptedManifest);
     replaceServed(served("file_list/GT3.json.sig"), acceptedStatement);
+    // Not an attack: a cache may hold an older publish. Asked again past
+    // every cache (the origin here serves the same), then left for later.
     Ran replay = sync();
-    EXPECT_EQ(replay.status, 1) << replay.err;
-    EXPECT_NE(replay.err.find("veraltetes Manifest"), std::string::npos) << replay.err;
+    EXPECT_EQ(replay.status, 75) << replay.err;
+    EXPECT_NE(replay.err.find("erneut am Cache vorbei angefragt: veraltetes Manifest"), std::string::npos)
+        << replay.err;
+    EXPECT_NE(replay.err.find("GT3: the server or its CDN served an older publish; nothing changed"),
+              std::string::npos)
+        << replay.err;
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v3, longer");
 }
 
@@ -187,6 +193,7 @@ TEST_F(SignedSync, AFileThatDiffersFromItsSignedDigestIsNeverInstalled) {
     writeFile(src_ / "GT3/tracks/spa.ini", "spa v2");
     publish({"--sign", keys_ / "k1"});
     replaceServed(served("download_file/GT3/cars/car.kn5"), "evil!!");  // same size as "car v2"
+    replaceServed(out_ / ("by_hash/" + sha256Hex("car v2")), "evil!!");
 
     Ran r = sync("GT3", {"--json"});
     EXPECT_EQ(r.status, 1) << r.err;

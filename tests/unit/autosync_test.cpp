@@ -47,6 +47,10 @@ TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
     auto refused = shell::autoSyncNotice("en", 0, 0, {}, {}, {"GT3"});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->text, "Refused, the signature does not check out: GT3");
+    // An older publish from a cache is no refusal: not yet, in the player's language.
+    auto stale = shell::autoSyncNotice("fr", 0, 0, {}, {}, {}, 0, 0, {"GT3"});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->text, "Pas encore mises à jour, le serveur ou son CDN a fourni une publication plus ancienne : GT3");
     // Files continued from kept parts: the notice says how much came from the server.
     auto reused = shell::autoSyncNotice("de", 2, 0, {"GT3"}, {}, {}, 612 << 20, 3251 << 10);
     ASSERT_TRUE(reused);

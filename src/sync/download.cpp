@@ -562,7 +562,8 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const Fil
         platform::File current;  // only read
         if (auto f = platform::File::open(*target, platform::File::Mode::ReadRegular)) current = std::move(*f);
         platform::File* const locals[] = {&current, &aside.file};
-        auto d = fetchByBlocks(ctx, client, options.indexURL, url, entry, want, locals, sink, limit);
+        auto d = fetchByBlocks(ctx, client, options.indexURL, url, entry, want, locals, sink, limit,
+                               engine.oneRangePerRequest());
         if (!d) {
             // Ended early: the larger of the new file's beginning and the
             // bytes set aside serves the next attempt. (Closed before it is

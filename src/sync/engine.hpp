@@ -4,6 +4,7 @@
 // engine), the clock, and the program's own file name.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -90,6 +91,10 @@ public:
     // Generations accepted of series that are not signed, or null when none
     // are kept.
     GenerationStore* generationStore() const { return generations_.get(); }
+    // Set once the server (or what stands in front of it) answered a request
+    // for several byte ranges with 416 or the whole file: fetches by blocks
+    // then ask for one range per request.
+    std::atomic<bool>& oneRangePerRequest() const { return oneRangePerRequest_; }
     // The server's community profile as last read (community.hpp).
     CommunityBoard& community() const { return *community_; }
 
@@ -103,6 +108,7 @@ private:
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
     std::unique_ptr<GenerationStore> generations_;
+    mutable std::atomic<bool> oneRangePerRequest_{false};
     std::unique_ptr<CommunityBoard> community_;
 };
 

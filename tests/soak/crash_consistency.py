@@ -194,7 +194,7 @@ class Checker:
         for rel, d in self.want[version].items():
             if got.get(rel) != d:
                 self.faults.append(f"{moment}: after the next sync {rel} differs from version {version}")
-        leftovers = [k for k in got if k.endswith((".part", ".part.old"))]
+        leftovers = [k for k in got if k.endswith((".part", ".part.old", ".part.prev"))]
         if leftovers:
             self.faults.append(f"{moment}: .part files left after a complete sync: {leftovers[:5]}")
 

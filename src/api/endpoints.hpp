@@ -11,6 +11,7 @@
 #include "api/event_hub.hpp"
 #include "api/http_types.hpp"
 #include "discovery/discovery.hpp"
+#include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
 #include "sync/engine.hpp"
 
@@ -33,7 +34,7 @@ void postSetupValidate(Request& req, Response& res);
 // then its folder is stored as the installation root.
 void postSetupUse(shell::ConfigStore& config, Request& req, Response& res);
 void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res);
-void postSetupReset(shell::ConfigStore& config, Request& req, Response& res);
+void postSetupReset(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res);
 
 // Series list, analysis, download.
 void getSeriesList(const sync::Engine& engine, Request& req, Response& res);
@@ -57,7 +58,7 @@ void getAutoSyncOptions(const shell::ConfigStore& config, const AutoSyncLook& lo
 // Changes the fields the body names; the others stay.
 void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res);
 void getAutostart(const shell::ConfigStore& config, Request& req, Response& res);
-void postAutostart(shell::ConfigStore& config, Request& req, Response& res);
+void postAutostart(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res);
 void getLanguage(const shell::ConfigStore& config, Request& req, Response& res);
 void postLanguage(shell::ConfigStore& config, Request& req, Response& res);
 

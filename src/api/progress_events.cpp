@@ -1,8 +1,6 @@
 #include "api/progress_events.hpp"
 
-#include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <chrono>
 
 #include "util/json.hpp"
 
@@ -66,37 +64,17 @@ sync::AnalysisReporter analysisToHub(EventHub hub) {
     };
 }
 
-DownloadFeed downloadToHub(EventHub hub) {
-    // Each file's bytes from its outcome until its report, by path: both run
-    // on the worker of that file, one right after the other.
-    struct Pending {
-        std::mutex mu;
-        std::unordered_multimap<std::string, std::int64_t> fetched;
-    };
-    auto pending = std::make_shared<Pending>();
-    DownloadFeed feed;
-    feed.outcome = [pending](const sync::FileOutcome& o) {
-        std::lock_guard lk(pending->mu);
-        pending->fetched.emplace(o.entry.RelativePath, o.fetchedBytes);
-    };
-    feed.report = [hub, pending](int done, int total, double speed, std::chrono::seconds eta,
-                                 const std::string& file) mutable {
-        Progress p;
-        {
-            std::lock_guard lk(pending->mu);
-            if (auto it = pending->fetched.find(file); it != pending->fetched.end()) {
-                p.Fetched = it->second;
-                pending->fetched.erase(it);
-            }
-        }
-        p.Done = done;
-        p.Total = total;
-        p.SpeedMBps = speed;
-        p.ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(eta).count();
-        p.File = file;
-        hub.send(encodeProgress(p));
-    };
-    return feed;
+Progress progressOf(const sync::FileReport& r) {
+    return {.Done = r.done,
+            .Total = r.total,
+            .SpeedMBps = r.speedMiBps,
+            .ETA = std::chrono::duration_cast<std::chrono::nanoseconds>(r.eta).count(),
+            .File = r.entry.RelativePath,
+            .Fetched = r.fetchedBytes};
+}
+
+sync::FileReporter downloadToHub(EventHub hub) {
+    return [hub](const sync::FileReport& r) mutable { hub.send(encodeProgress(progressOf(r))); };
 }
 
 sync::AutoSyncEvents autoSyncToHub(EventHub hub) {
@@ -106,9 +84,8 @@ sync::AutoSyncEvents autoSyncToHub(EventHub hub) {
     ev.upToDate = [hub](const std::string& series, int count) mutable {
         hub.send(encodeAutoSyncUpToDate(series, count));
     };
-    ev.downloadProgress = [hub](int done, int total, double speed, const std::string& file,
-                                std::int64_t fetched) mutable {
-        hub.send(encodeAutoSyncDownload(done, total, speed, file, fetched));
+    ev.fileDone = [hub](const sync::FileReport& r) mutable {
+        hub.send(encodeAutoSyncDownload(r.done, r.total, r.speedMiBps, r.entry.RelativePath, r.fetchedBytes));
     };
     return ev;
 }

@@ -23,8 +23,8 @@ struct Progress {
     std::int64_t ETA = 0;  // nanoseconds
     std::string File;
     // Bytes of this file that came from the server: less than its size when
-    // a kept beginning was continued, 0 when it was in place already or
-    // failed. Pages count these, not the sizes, as what was transferred.
+    // a partial download was resumed, 0 when it was installed already. Pages
+    // count these, not the sizes, as what was transferred.
     std::int64_t Fetched = 0;
 };
 std::string encodeProgress(const Progress& p);
@@ -48,16 +48,12 @@ std::string encodeAutoSyncDownload(int done, int total, double speedMiBps, std::
 // Analysis steps, offered on a stream of their own: a lagging page sees
 // fewer steps of this analysis, but always its newest (the last one too).
 sync::AnalysisReporter analysisToHub(EventHub hub);
-// One progress record per finished file, to every page in order. The
-// outcome half must see each file's outcome before its report (the
-// downloader calls them in that order): it tells the record's Fetched.
-struct DownloadFeed {
-    sync::DownloadReporter report;
-    sync::OutcomeReporter outcome;
-};
-DownloadFeed downloadToHub(EventHub hub);
-// An auto-sync cycle's analysis steps (as above), outcomes and downloaded
-// files; cycleEnded is left to the caller.
+// One progress record per finished file, to every page in order.
+sync::FileReporter downloadToHub(EventHub hub);
+// The progress record of a finished file.
+Progress progressOf(const sync::FileReport& r);
+// An auto-sync cycle's analysis steps (as above) and downloaded files;
+// cycleEnded is left to the caller.
 sync::AutoSyncEvents autoSyncToHub(EventHub hub);
 
 }  // namespace velkar::api

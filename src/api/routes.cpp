@@ -45,7 +45,9 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle(
         "POST", "/setup/browse", [&config, dialog](Request& q, Response& r) { postSetupBrowse(config, *dialog, q, r); },
         RunOn::Worker);
-    api.handle("POST", "/setup/reset", [&config](Request& q, Response& r) { postSetupReset(config, q, r); });
+    api.handle("POST", "/setup/reset", [&config, place = services.autostartPlace](Request& q, Response& r) {
+        postSetupReset(config, place, q, r);
+    });
     api.handle(
         "GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); }, RunOn::Worker);
     api.handle(
@@ -67,7 +69,9 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         RunOn::Worker);
     api.handle("POST", "/autosync/options", [&config](Request& q, Response& r) { postAutoSyncOptions(config, q, r); });
     api.handle("GET", "/autostart", [&config](Request& q, Response& r) { getAutostart(config, q, r); });
-    api.handle("POST", "/autostart", [&config](Request& q, Response& r) { postAutostart(config, q, r); });
+    api.handle("POST", "/autostart", [&config, place = services.autostartPlace](Request& q, Response& r) {
+        postAutostart(config, place, q, r);
+    });
     api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });
     api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
     api.handle("GET", "/trust", [&engine](Request& q, Response& r) { getTrust(engine, q, r); });

@@ -5,6 +5,7 @@
 #include "api/endpoints.hpp"
 #include "api/event_hub.hpp"
 #include "api/router.hpp"
+#include "shell/autostart.hpp"
 #include "sync/engine.hpp"
 #include "util/file_tree.hpp"
 
@@ -21,6 +22,8 @@ struct Services {
     std::string allowOrigins = {};
     // Where discovery looks, and where the file dialog starts.
     discovery::SearchEnvironment steamPlaces = {};
+    // Where the autostart entry lives.
+    shell::AutostartPlace autostartPlace = {};
     std::string dialogStartDir = {};
     // Asks the auto-sync task for a cycle; empty: there is none to ask.
     AutoSyncKick kickAutoSync = {};

@@ -161,14 +161,14 @@ void getAutostart(const shell::ConfigStore& config, Request&, Response& res) {
     writeJson(res, 200, o);
 }
 
-void postAutostart(shell::ConfigStore& config, Request& req, Response& res) {
+void postAutostart(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     bool enabled = false;
     if (!obj || !util::readBool(*obj, "enabled", enabled)) return answerError(res, {Fault::BadInput, "invalid json"});
 
     // The system first: when it refuses, the stored wish stays as it was.
-    if (auto st = shell::setAutostart(enabled); !st)
+    if (auto st = shell::setAutostart(place, enabled); !st)
         return answerError(res, {Fault::SaveFailed, "Autostart konnte nicht gesetzt werden: " + st.error().text()});
     if (!config.update([&](shell::Config& cfg) { cfg.Autostart = enabled; }))
         return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});

@@ -261,7 +261,7 @@ void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request
                                   {"cfgPath", value(cfgPath)}}));
 }
 
-void postSetupReset(shell::ConfigStore& config, Request&, Response& res) {
+void postSetupReset(shell::ConfigStore& config, const shell::AutostartPlace& place, Request&, Response& res) {
     res.setHeader("Cache-Control", "no-store");
     shell::Config cfg = config.load();
     cfg.AssettoCorsaDir.clear();
@@ -291,7 +291,7 @@ void postSetupReset(shell::ConfigStore& config, Request&, Response& res) {
             util::sortedObject(
                 {{"ok", false}, {"message", value("Config speichern fehlgeschlagen: " + st.error().text())}}));
     }
-    if (auto st = shell::setAutostart(false); !st)
+    if (auto st = shell::setAutostart(place, false); !st)
         util::logf("setup/reset: Autostart entfernen fehlgeschlagen: {}", st.error().text());
 
     writeJson(res, 200,

@@ -115,10 +115,10 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     }
     if (parallel < 1) parallel = sync::kDefaultParallelism;
     // The player may have the auto-sync limit hold for the page's downloads too.
-    sync::DownloadControls controls;
+    sync::DownloadOptions options;
     if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
         engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
-        controls.limit = &engine.downloadLimit();
+        options.limit = &engine.downloadLimit();
     }
     // A file that failed (disk full, read-only folder, server error) makes
     // the answer an error: a 204 would have the page report the
@@ -127,18 +127,18 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     std::size_t failed = 0;
     std::string firstFailure, firstKind;
     std::int64_t fetched = 0;
-    auto feed = downloadToHub(hub);
-    auto onOutcome = [&](const sync::FileOutcome& o) {
-        feed.outcome(o);
-        std::lock_guard lk(failMu);
-        fetched = util::addSaturating(fetched, o.fetchedBytes);
-        if (o.error && failed++ == 0) {
-            firstFailure = o.entry.RelativePath + ": " + o.error->text();
-            firstKind = failureKind(*o.error);
+    options.onFile = [&, toHub = downloadToHub(hub)](const sync::FileReport& r) {
+        {
+            std::lock_guard lk(failMu);
+            fetched = util::addSaturating(fetched, r.fetchedBytes);
+            if (r.error && failed++ == 0) {
+                firstFailure = r.entry.RelativePath + ": " + r.error->text();
+                firstKind = failureKind(*r.error);
+            }
         }
+        toHub(r);
     };
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, feed.report, onOutcome,
-                             controls);
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, options);
     if (!st) {
         answerError(res, {Fault::Upstream, st.error().text(), failureKind(st.error())});
         return;

@@ -25,7 +25,8 @@
 #include "web_embed/web_assets.hpp"
 
 namespace velkar::app {
-sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) {
+sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL,
+                                        std::shared_ptr<const shell::ConfigStore> config) {
     sync::EngineSettings s;
     s.baseURL = std::move(baseURL);
     s.programName = rt.programName;
@@ -35,7 +36,7 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL) 
     // The admin's key is read anew at every check, like every setting. It
     // belongs to the server it was joined with: another server (named by
     // VELKAR_SYNC_URL or --server for a run) keeps a pin of its own.
-    s.trust.configuredKey = [store = std::make_shared<shell::ConfigStore>(rt.configPath), base = s.baseURL] {
+    s.trust.configuredKey = [store = std::move(config), base = s.baseURL] {
         const shell::Config cfg = store->load();
         if (!cfg.SyncServerUrl.empty() && syncBaseURL(cfg.SyncServerUrl).value_or("") != base) return std::string();
         return cfg.SyncServerKey;
@@ -85,7 +86,8 @@ int run() {
     }
     const std::string favicon(web->read("favicon.ico").value_or(std::string_view()));
 
-    auto acquired = shell::ensureSingleInstance();
+    const std::string lockPath = shell::lockFilePath(rt.tempDir);
+    auto acquired = shell::ensureSingleInstance(lockPath);
     if (!acquired)
         failStart(*config, rt.port, "Lock konnte nicht geprüft/angelegt werden: " + acquired.error().text(),
                   acquired.error().text());
@@ -97,14 +99,15 @@ int run() {
     // Bound to the way out: runs when the main flow ends, also by an error
     // unwinding through it, and at the latest before the process ends.
     struct LockRelease {
+        const std::string& path;
         bool done = false;
         void now() {
             if (std::exchange(done, true)) return;
-            if (auto st = shell::cleanupSingleInstance(); !st)
+            if (auto st = shell::cleanupSingleInstance(path); !st)
                 util::logf("Warnung: Lock konnte nicht entfernt werden: {}", st.error().text());
         }
         ~LockRelease() { now(); }
-    } lockRelease;
+    } lockRelease{lockPath};
     // Notices still shown are taken down on the way out, before the lock
     // goes; an auto-sync cycle that outlives this function keeps its own share.
     const auto notices = std::make_shared<shell::Notifier>(favicon);
@@ -116,8 +119,8 @@ int run() {
     // A sync address that is no http(s) address would fail every request:
     // say so at start instead.
     if (!rt.syncBaseURL) {
-        const std::string why = (rt.syncURLFrom.empty() ? std::string("VELKAR_SYNC_BASE_URL") : rt.syncURLFrom) +
-                                ": " + rt.syncBaseURL.error().text();
+        const std::string why = (rt.syncURLFrom.empty() ? std::string("VELKAR_SYNC_BASE_URL") : rt.syncURLFrom) + ": " +
+                                rt.syncBaseURL.error().text();
         // Bound to the way out already: the lock goes, as on every return.
         reportStartFailure(*config, shell::StartFailure::Other, rt.port, why, why);
         return 1;
@@ -126,21 +129,22 @@ int run() {
     shell::Config cfg = config->load();
     if (!cfg.Configured) {
         cfg.Configured = true;
-        if (auto st = shell::setAutostart(cfg.Autostart); !st)
+        if (auto st = shell::setAutostart(rt.autostartPlace, cfg.Autostart); !st)
             util::logf("Warnung: Autostart konnte nicht gesetzt werden: {}", st.error().text());
         if (auto st = config->save(cfg); !st)
             util::logf("Warnung: Konfiguration konnte nicht gespeichert werden: {}", st.error().text());
     }
 
     // Shared with the auto-sync task, whose cycle may outlive this function.
-    sync::EngineSettings engineSettings = syncEngineSettings(rt, *rt.syncBaseURL);
+    sync::EngineSettings engineSettings = syncEngineSettings(rt, *rt.syncBaseURL, config);
     engineSettings.trust.onPinned = [notices, config, url = localURL(rt.port)](const std::string& how,
                                                                                const std::string& fingerprint) {
         notices->post({.text = shell::keyPinnedText(config->load().Language, how == "rotation", fingerprint),
                        .openOnClick = url,
                        .logPrefix = "analyse: "});
     };
-    const auto engine = std::make_shared<const sync::Engine>(std::move(engineSettings));
+    const auto engine =
+        std::make_shared<const sync::Engine>(std::move(engineSettings), sync::EngineClients::standard());
     // The community's profile (its name for the page, the origins of its
     // server manager for the origin policy) is read once at start, so that
     // the server manager may frame the acsm variant before any page has
@@ -153,7 +157,8 @@ int run() {
             if (thread.joinable()) thread.join();
         }
     } profileRead;
-    profileRead.thread = std::jthread([engine, ctx = profileRead.ctx] { (void)sync::refreshCommunityProfile(ctx, *engine); });
+    profileRead.thread =
+        std::jthread([engine, ctx = profileRead.ctx] { (void)sync::refreshCommunityProfile(ctx, *engine); });
 
     const std::string& port = rt.port;
     const std::string url = localURL(port);
@@ -171,6 +176,7 @@ int run() {
          .config = *config,
          .allowOrigins = rt.allowOrigins,
          .steamPlaces = rt.steamPlaces,
+         .autostartPlace = rt.autostartPlace,
          .dialogStartDir = rt.programFiles,
          .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); },
          .autoSyncLook = {.gameRunning = gameRunning,

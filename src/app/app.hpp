@@ -16,9 +16,11 @@
 // ownership of all it uses, so the way out never waits for a cycle.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/runtime.hpp"
+#include "shell/config_store.hpp"
 #include "sync/engine.hpp"
 
 namespace velkar::app {
@@ -30,8 +32,10 @@ int run();
 // thread waited for (work still running ends with the process).
 [[noreturn]] void endProcess(int status);
 
-// The sync engine's settings from the runtime record (the base URL must be
-// valid) and, when given, a --server address in its place.
-sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL);
+// The sync engine's settings from the runtime record, with baseURL (valid,
+// without a trailing slash) as its server; the admin's key is read through
+// config, the process's one store of config.json, at every check.
+sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL,
+                                        std::shared_ptr<const shell::ConfigStore> config);
 
 }  // namespace velkar::app

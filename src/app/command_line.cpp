@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "app/app.hpp"
 #include "app/progress_view.hpp"
@@ -17,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
+#include "platform/user_path.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/auto_sync_scheduler.hpp"
@@ -44,6 +44,9 @@ constexpr std::string_view kUsage =
     "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
     "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
+    "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar user-path add|remove DIR\n"
+    "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
@@ -121,7 +124,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     const Runtime rt = readRuntime();
     auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
     if (!url) return util::fail(url.error());
-    auto s = syncEngineSettings(rt, std::move(*url));
+    auto s = syncEngineSettings(rt, std::move(*url), std::make_shared<const shell::ConfigStore>(rt.configPath));
     if (!cmd.key.empty()) {
         if (auto k = protocol::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
@@ -133,7 +136,7 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
 int runList(const CommandLine& cmd) {
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
     // The limit the app gives one auto-sync series; transfers also fail on their own when they stall.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
     InterruptWatcher interrupts(ctx);
@@ -170,6 +173,7 @@ std::string describeFailure(const std::exception& e) {
 struct Failure {
     std::string path;
     std::string error;
+    bool inUse = false;  // held open by another program (the game)
 };
 
 int runSync(const CommandLine& cmd) {
@@ -178,7 +182,7 @@ int runSync(const CommandLine& cmd) {
         return usageError("the installation folder " + root + " does not exist or is not a folder");
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
-    const sync::Engine engine(*settings);
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
 
     // Analysis and download together, as the app allows one auto-sync series.
     auto ctx = util::Context::background().withTimeout(sync::kAutoSyncSeriesDeadline);
@@ -212,37 +216,31 @@ int runSync(const CommandLine& cmd) {
     std::vector<Failure> failures;
     int fetched = 0;
     std::int64_t fetchedBytes = 0;
-    // What came over the network: less than fetchedBytes when kept parts
-    // were continued or files had arrived meanwhile.
+    // What came over the network: less than fetchedBytes when partial
+    // downloads were resumed or files had been installed meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
     if (!todo.empty() && !cmd.dryRun) {
-        std::unordered_map<std::string, std::int64_t> sizes;
-        for (const auto& f : todo) sizes[f.RelativePath] = f.Size;
         std::mutex mu;
-        std::set<std::string> failedPaths;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
-        auto onOutcome = [&](const sync::FileOutcome& o) {
-            std::lock_guard lk(mu);
-            if (o.error || o.digestDiffers) {
-                failedPaths.insert(o.entry.RelativePath);
-                failures.push_back(
-                    {o.entry.RelativePath, o.error ? o.error->text() : "content differs from the manifest's digest"});
-            } else {
-                ++fetched;
-                fetchedBytes += o.entry.Size;
-                fromServer += o.fetchedBytes;
-            }
-        };
-        auto onReport = [&](int done, int total, double speed, std::chrono::seconds eta, const std::string& path) {
-            bool ok;
+        sync::DownloadOptions options;
+        options.onFile = [&](const sync::FileReport& r) {
+            const bool ok = r.installed() && !r.digestDiffers;
             {
                 std::lock_guard lk(mu);
-                ok = !failedPaths.count(path);
+                if (!ok) {
+                    failures.push_back({r.entry.RelativePath,
+                                        r.error ? r.error->text() : "content differs from the manifest's digest",
+                                        r.error && r.error->kind() == util::ErrorKind::FileInUse});
+                } else {
+                    ++fetched;
+                    fetchedBytes += r.entry.Size;
+                    fromServer += r.fetchedBytes;
+                }
             }
-            view.fileDone(done, total, speed, eta, path, sizes[path], ok);
+            view.fileDone(r.done, r.total, r.speedMiBps, r.eta, r.entry.RelativePath, r.entry.Size, ok);
         };
-        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, onReport, onOutcome);
+        auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, options);
         view.finish();
         interrupted = !st.has_value() || interrupts.interrupted();
     }
@@ -290,6 +288,10 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
+            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                                   "and synchronise again\n",
+                                   series);
         }
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
@@ -309,6 +311,15 @@ int runSetKey(const CommandLine& cmd) {
     }
     printOut(fmt::format("sync_server_key stored in {}: fingerprint {}\n", shown(rt.configPath),
                          protocol::keyFingerprint(*key)));
+    return kExitOk;
+}
+
+int runUserPath(const CommandLine& cmd) {
+    auto st = cmd.add ? platform::addToUserPath(cmd.folder) : platform::removeFromUserPath(cmd.folder);
+    if (!st) {
+        printErr("velkar: " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
     return kExitOk;
 }
 
@@ -380,6 +391,23 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("set-key: " + k.error().text());
         cmd.kind = CommandLine::Kind::SetKey;
         cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "check-key") {
+        if (args.size() != 2) return util::fail("check-key takes one public key");
+        if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("check-key: " + k.error().text());
+        cmd.kind = CommandLine::Kind::CheckKey;
+        cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "user-path") {
+        if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
+            return util::fail("user-path takes add or remove and a folder");
+        if (args[2].empty() || args[2].find(';') != std::string::npos)
+            return util::fail("user-path: the folder is empty or holds a ';'");
+        cmd.kind = CommandLine::Kind::UserPath;
+        cmd.add = args[1] == "add";
+        cmd.folder = args[2];
         return cmd;
     }
     if (verb == "join") {
@@ -508,6 +536,10 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::CheckKey:
+                printOut(fmt::format("fingerprint {}\n", protocol::keyFingerprint(*protocol::parseKeyText(cmd->key))));
+                return kExitOk;
+            case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
         }
     } catch (const std::exception& e) {

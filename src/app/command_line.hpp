@@ -17,11 +17,13 @@ inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unr
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, SetKey, Join, Help, Version } kind = Kind::Help;
+    enum class Kind { Sync, List, SetKey, CheckKey, UserPath, Join, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL, config.json's or the build's; join: the server to follow
     std::string key;     // the sync server's public key; "" = config.json's or the one pinned
+    std::string folder;  // user-path: the folder
+    bool add = true;     // user-path: add (else remove)
     int parallel = 8;
     bool dryRun = false;
     bool json = false;

@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "platform/environment.hpp"
 #include "platform/executable.hpp"
+#include "platform/temp_dir.hpp"
 #include "shell/config_store.hpp"
 #include "sync/auto_sync_scheduler.hpp"
 #include "util/path.hpp"
@@ -62,7 +63,10 @@ Runtime readRuntime(const EnvironmentReader& reader) {
                      .programW6432 = env("PROGRAMW6432"),
                      .programFilesX86 = env("ProgramFiles(x86)"),
                      .programFiles = env("ProgramFiles"),
-                     .steam = env("STEAM")};
+                     .steam = env("STEAM"),
+                     .home = env("HOME")};
+    r.autostartPlace = {.configHome = env("XDG_CONFIG_HOME"), .home = env("HOME"), .appData = env("APPDATA")};
+    r.tempDir = platform::tempDir(env);
     r.programFiles = env("ProgramFiles");
     r.programName = std::string(util::baseName(platform::argv0()));
     return r;

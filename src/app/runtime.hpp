@@ -7,6 +7,7 @@
 #include <string>
 
 #include "discovery/discovery.hpp"
+#include "platform/autostart_entry.hpp"
 #include "util/error.hpp"
 
 namespace velkar::app {
@@ -25,6 +26,8 @@ struct Runtime {
     std::string trustPath;                    // trust.json beside config.json: pinned keys
     std::string seriesNotesPath;              // "series" beside config.json: what each series listed
     discovery::SearchEnvironment steamPlaces;
+    platform::AutostartPlace autostartPlace;  // XDG_CONFIG_HOME, HOME, APPDATA
+    std::string tempDir;                      // the user's temporary folder: the instance lock lives there
     std::string programFiles;  // ProgramFiles: where the file dialog starts
     std::string programName;   // the running executable's file name
 };

@@ -140,7 +140,7 @@ std::vector<std::string> guessSteamRoots(const SearchEnvironment& env) {
     // working folder happens to be).
     for (const std::string* v : {&env.programFilesX86, &env.programFiles})
         if (!v->empty()) paths.push_back(util::utf8Of(util::pathFromUtf8(*v) / "Steam"));
-    for (auto& r : platform::fixedSteamRoots()) paths.push_back(std::move(r));
+    for (auto& r : platform::fixedSteamRoots(env.home)) paths.push_back(std::move(r));
 
     std::vector<std::string> roots;
     for (auto& p : paths)

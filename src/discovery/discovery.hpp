@@ -23,6 +23,7 @@ struct SearchEnvironment {
     std::string programFilesX86;       // ProgramFiles(x86)
     std::string programFiles;          // ProgramFiles
     std::string steam;                 // STEAM
+    std::string home;                  // HOME: the Linux Steam folders lie below it
 };
 
 // Fixed places, then PROGRAMFILES(X86)/PROGRAMFILES/PROGRAMW6432, then every

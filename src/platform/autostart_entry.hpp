@@ -9,16 +9,24 @@
 
 namespace velkar::platform {
 
+// The variables that tell where the entry lives, as start-up read them (""
+// for one that is unset).
+struct AutostartPlace {
+    std::string configHome;  // XDG_CONFIG_HOME
+    std::string home;        // HOME
+    std::string appData;     // APPDATA
+};
+
 // The user's Startup folder. Windows: %APPDATA%/Microsoft/Windows/Start Menu/
 // Programs/Startup, which must exist. Linux: $XDG_CONFIG_HOME/autostart
 // (default ~/.config/autostart), created when missing, since the entry itself
 // lives there.
-util::Result<std::string> startupFolder();
+util::Result<std::string> startupFolder(const AutostartPlace& place);
 
 // Writes (replaces) the entry so that it starts exePath.
-util::Status writeAutostartEntry(const std::string& exePath);
+util::Status writeAutostartEntry(const AutostartPlace& place, const std::string& exePath);
 // Deletes the entry; a missing entry or key is no error.
-util::Status removeAutostartEntry();
+util::Status removeAutostartEntry(const AutostartPlace& place);
 
 // The Run value: the path in double quotes, nothing else.
 std::string runValue(const std::string& exePath);

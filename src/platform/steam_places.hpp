@@ -14,7 +14,8 @@ std::vector<std::string> fixedGamePaths();
 // Fixed Steam roots, tried after those named by the environment. Windows:
 // C:\Program Files (x86)\Steam, C:\Program Files\Steam, D:\Steam, E:\Steam,
 // F:\Steam. Linux: ~/.steam/steam, ~/.local/share/Steam and the Flatpak
-// Steam folder, symbolic links resolved so one root is named once.
-std::vector<std::string> fixedSteamRoots();
+// Steam folder below home (HOME as start-up read it; "" names none),
+// symbolic links resolved so one root is named once.
+std::vector<std::string> fixedSteamRoots(const std::string& home);
 
 }  // namespace velkar::platform

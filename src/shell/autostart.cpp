@@ -10,14 +10,16 @@
 namespace velkar::shell {
 namespace fs = std::filesystem;
 
-util::Result<std::string> userStartupDir() { return platform::startupFolder(); }
+util::Result<std::string> userStartupDir(const AutostartPlace& place) { return platform::startupFolder(place); }
 
-util::Status setRunKeyAutostart(const std::string& exePath) { return platform::writeAutostartEntry(exePath); }
+util::Status setRunKeyAutostart(const AutostartPlace& place, const std::string& exePath) {
+    return platform::writeAutostartEntry(place, exePath);
+}
 
-util::Status removeRunKeyAutostart() { return platform::removeAutostartEntry(); }
+util::Status removeRunKeyAutostart(const AutostartPlace& place) { return platform::removeAutostartEntry(place); }
 
-util::Status setAutostart(bool on) {
-    auto dir = userStartupDir();
+util::Status setAutostart(const AutostartPlace& place, bool on) {
+    auto dir = userStartupDir(place);
     if (!dir) return std::unexpected(util::Error::wrap("Autostart-Ordner ermitteln: ", dir.error()));
 
     auto exe = platform::executablePath();
@@ -27,10 +29,10 @@ util::Status setAutostart(bool on) {
     if (ec) return std::unexpected(util::Error::wrap("Abs-Pfad der EXE: ", util::Error(ec.message())));
 
     if (on) {
-        if (auto st = setRunKeyAutostart(util::utf8Of(abs)); !st)
+        if (auto st = setRunKeyAutostart(place, util::utf8Of(abs)); !st)
             return std::unexpected(util::Error::wrap("konnte RunKey nicht setzen: ", st.error()));
     } else {
-        (void)removeRunKeyAutostart();
+        (void)removeRunKeyAutostart(place);
     }
 
     // Old ways of starting the tool; they are only ever removed.

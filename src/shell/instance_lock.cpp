@@ -11,7 +11,6 @@
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/temp_dir.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
@@ -161,10 +160,11 @@ std::optional<bool> placeFilledLock(const std::string& path, const std::string& 
 
 }  // namespace
 
-std::string lockFilePath() { return util::utf8Of(util::pathFromUtf8(platform::tempDir()) / "velkar.lock"); }
+std::string lockFilePath(const std::string& tempDir) {
+    return util::utf8Of(util::pathFromUtf8(tempDir) / "velkar.lock");
+}
 
-util::Result<bool> ensureSingleInstance() {
-    const std::string path = lockFilePath();
+util::Result<bool> ensureSingleInstance(const std::string& path) {
     const LockEntry found = inspectLock(path);
     if (found.kind == LockEntry::Foreign) {
         // Neither ours to read nor, in a shared folder, ours to remove:
@@ -184,8 +184,7 @@ util::Result<bool> ensureSingleInstance() {
     return createLockInPlace(path, content);
 }
 
-util::Status cleanupSingleInstance() {
-    const std::string path = lockFilePath();
+util::Status cleanupSingleInstance(const std::string& path) {
     auto text = readWhole(path);
     if (!text) return {};
     const int self = platform::currentPid();

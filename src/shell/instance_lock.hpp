@@ -9,19 +9,20 @@
 
 namespace velkar::shell {
 
-// The temporary folder joined with "velkar.lock".
-std::string lockFilePath();
+// The temporary folder (start-up's runtime record) joined with "velkar.lock".
+std::string lockFilePath(const std::string& tempDir);
 
+// Takes the lock at lockPath (see lockFilePath).
 // true: this process now owns the lock. false: another live instance owns it
 // (or won a race for it). An error only when the lock can neither be created
 // nor found, or the number can't be written. Something at the lock path that
 // is not a plain file of this user (a FIFO, a folder, a link, another user's
 // file in a shared /tmp) is logged and passed over: true, with no lock held.
-util::Result<bool> ensureSingleInstance();
+util::Result<bool> ensureSingleInstance(const std::string& lockPath);
 
-// Removes the lock when this process owns it; a lock of another process is
-// left in place and reported.
-util::Status cleanupSingleInstance();
+// Removes the lock at lockPath when this process owns it; a lock of another
+// process is left in place and reported.
+util::Status cleanupSingleInstance(const std::string& lockPath);
 
 using platform::isProcessRunningWindows;
 

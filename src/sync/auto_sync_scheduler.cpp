@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
-#include <unordered_map>
 
 #include "util/log.hpp"
 #include "util/saturating.hpp"
@@ -33,7 +32,7 @@ std::optional<CycleResult> holdBack(const AutoSyncDeps& deps, const AutoSyncSett
 }
 
 void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
-                   AutoSyncSummary& summary, const DownloadControls& controls) {
+                   AutoSyncSummary& summary, const DownloadOptions& base) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
     if (!analysis) {
@@ -47,46 +46,36 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
         call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
         return;
     }
-    // The downloader tells how each file ended, then reports it, both on the
-    // file's worker; files it never started (the batch cut short) count as
-    // failed.
+    // Each file's report comes on its worker; files the downloader never
+    // started (the batch cut short) count as failed.
     std::mutex mu;
-    int written = 0;
+    int installed = 0;
     std::int64_t bytesUpdated = 0, bytesFetched = 0;
-    std::unordered_multimap<std::string, std::int64_t> fetchedOf;
-    OutcomeReporter outcome = [&](const FileOutcome& o) {
-        std::lock_guard lk(mu);
-        fetchedOf.emplace(o.entry.RelativePath, o.fetchedBytes);
-        if (o.error) return;
-        ++written;
-        bytesUpdated = util::addSaturating(bytesUpdated, o.entry.Size);
-        bytesFetched = util::addSaturating(bytesFetched, o.fetchedBytes);
-    };
-    DownloadReporter reporter = [&](int done, int total, double speed, std::chrono::seconds, const std::string& file) {
-        std::int64_t fetched = 0;
+    DownloadOptions options = base;
+    options.onFile = [&](const FileReport& r) {
         {
             std::lock_guard lk(mu);
-            if (auto it = fetchedOf.find(file); it != fetchedOf.end()) {
-                fetched = it->second;
-                fetchedOf.erase(it);
+            if (r.installed()) {
+                ++installed;
+                bytesUpdated = util::addSaturating(bytesUpdated, r.entry.Size);
+                bytesFetched = util::addSaturating(bytesFetched, r.fetchedBytes);
             }
         }
-        call(ev.downloadProgress, done, total, speed, file, fetched);
+        call(ev.fileDone, r);
     };
-    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, reporter, outcome,
-                       controls);
+    options.onTransfer = ev.transfer;
+    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, options);
     if (!st) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
-    const int landed = written;
-    summary.filesUpdated += landed;
+    summary.filesUpdated += installed;
     summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
     summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
     // Files left unstarted because the cycle was held back come next time; they did not fail.
-    if (!controls.startNext || controls.startNext())
-        summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - landed;
-    if (landed > 0) summary.updatedSeries.push_back(name);
+    if (!base.startNext || base.startNext())
+        summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - installed;
+    if (installed > 0) summary.updatedSeries.push_back(name);
 }
 
 }  // namespace
@@ -127,7 +116,7 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
     // Asked by several download workers at once; once held back, the cycle stays so.
     std::atomic<int> heldBack{0};
     static_assert(static_cast<int>(CycleResult::Ran) == 0);
-    DownloadControls controls;
+    DownloadOptions controls;
     controls.limit = settings.limitBytesPerSecond > 0 ? &deps.engine->downloadLimit() : nullptr;
     // The files under way finish (no half-written file is left); no further one starts.
     controls.startNext = [&] {

@@ -52,13 +52,13 @@ enum class CycleResult {
 
 // What one cycle did, for a summary to the player.
 struct AutoSyncSummary {
-    int filesUpdated = 0;                    // written into place by the downloader
-    int filesFailed = 0;                     // listed for download but not landed
+    int filesUpdated = 0;                    // installed by the downloader
+    int filesFailed = 0;                     // listed for download but not installed
     std::vector<std::string> failedSeries;   // analysis or download failed
     std::vector<std::string> refusedSeries;  // the manifest's signature did not check out
-    std::vector<std::string> updatedSeries;  // at least one file landed
-    std::int64_t bytesUpdated = 0;           // the sizes of the files that landed
-    std::int64_t bytesFetched = 0;           // what came from the server for them (less when parts were continued)
+    std::vector<std::string> updatedSeries;  // at least one file installed
+    std::int64_t bytesUpdated = 0;           // the sizes of the files installed
+    std::int64_t bytesFetched = 0;           // what came from the server for them (less when downloads were resumed)
 };
 
 // Every member may be left empty.
@@ -66,9 +66,9 @@ struct AutoSyncEvents {
     AnalysisReporter analysisProgress;
     std::function<void(const std::string& series)> analysisFailed;
     std::function<void(const std::string& series, int count)> upToDate;
-    // fetched: the bytes of this file that came from the server.
-    std::function<void(int done, int total, double speedMiBps, const std::string& file, std::int64_t fetched)>
-        downloadProgress;
+    // Each file of a series' download once it ended, and while it streams.
+    FileReporter fileDone;
+    TransferReporter transfer;
     // After every cycle that read an enabled configuration with a root.
     std::function<void(const AutoSyncSummary&)> cycleEnded;
 };

@@ -54,11 +54,33 @@ std::string validatorOf(std::string_view etag, std::string_view lastModified) {
     return std::string(lastModified);
 }
 
+// Tells a file's bytes while it streams, at most every
+// kTransferReportInterval; the first time that long after it started.
+class TransferMeter {
+public:
+    TransferMeter(const TransferReporter& report, const FileInfo& entry, const util::Clock& clock)
+        : report_(report), entry_(entry), clock_(clock), next_(clock.now() + kTransferReportInterval) {}
+    void wrote(std::int64_t bytes) {
+        const auto now = clock_.now();
+        if (now < next_) return;
+        next_ = now + kTransferReportInterval;
+        report_(TransferReport{entry_, bytes});
+    }
+
+private:
+    const TransferReporter& report_;
+    const FileInfo& entry_;
+    const util::Clock& clock_;
+    util::Clock::TimePoint next_;
+};
+
 // The ".part" file: removed on every way out unless committed or kept for
 // a later attempt to go on with.
 class TempFile {
 public:
-    explicit TempFile(std::string path) : path_(std::move(path)), record_(path_ + ".meta") {}
+    // meter: told of the part's length as it grows; null: nobody asks.
+    TempFile(std::string path, TransferMeter* meter)
+        : path_(std::move(path)), record_(path_ + ".meta"), meter_(meter) {}
     ~TempFile() {
         // Removed while the lock is still held: a writer waiting for it then
         // finds the name gone and starts a file of its own.
@@ -168,10 +190,15 @@ public:
         if (!buf_) buf_ = writeBuffer();
         if (used_ + n > kBuffer) {
             if (auto st = flush(); !st) return st;
-            if (n >= kBuffer) return writeAll(d, n);
+            if (n >= kBuffer) {
+                if (auto st = writeAll(d, n); !st) return st;
+                wrote(n);
+                return {};
+            }
         }
         std::memcpy(buf_ + used_, d, n);
         used_ += n;
+        wrote(n);
         return {};
     }
     util::Status flush() {
@@ -211,7 +238,12 @@ private:
         platform::removeFile(record_);
         recorded_ = false;
         used_ = 0;
+        length_ = 0;
         md_.emplace();
+    }
+    void wrote(std::size_t n) {
+        length_ += static_cast<std::int64_t>(n);
+        if (meter_) meter_->wrote(length_);
     }
     static constexpr std::size_t kBuffer = 128 * 1024;
     static constexpr std::size_t kMaxRecord = 4096;
@@ -252,6 +284,7 @@ private:
         }
         if (read != st->size) return std::nullopt;
         range.from = static_cast<std::int64_t>(read);
+        length_ = range.from;
         recorded_ = true;
         return range;
     }
@@ -261,6 +294,8 @@ private:
     std::size_t used_ = 0;
     std::string path_;
     std::string record_;
+    TransferMeter* meter_;
+    std::int64_t length_ = 0;  // of the file, as far as written (and kept)
     platform::File file_;
     int openErrno_ = 0;
     bool created_ = false;
@@ -463,9 +498,14 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
     return static_cast<int>(n);
 }
 
-util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url, const FileInfo& entry,
-                       std::string_view root, bool* digestDiffers, RateLimiter* limit, bool signedSeries,
-                       FetchStats* stats, std::string_view indexURL) {
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const FileInfo& entry, std::string_view root,
+                       const FetchOptions& options, FetchStats* statsOut) {
+    FetchStats ownStats;
+    FetchStats* const stats = statsOut ? statsOut : &ownStats;
+    const std::string& url = options.url;
+    const std::string_view indexURL = options.indexURL;
+    RateLimiter* const limit = options.limit;
+    const bool signedSeries = options.signedSeries;
     const std::string want = protocol::entryDigest(entry);
     if (signedSeries && want.empty())
         return util::fail("Datei ohne Prüfsumme in einer signierten Serie: " + entry.RelativePath);
@@ -478,7 +518,9 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
 
     // Folders are created only when the temporary file can't be: most
     // targets of a batch share folders that already exist.
-    TempFile tmp(part);
+    std::optional<TransferMeter> meter;
+    if (options.onTransfer) meter.emplace(options.onTransfer, entry, engine.clock());
+    TempFile tmp(part, meter ? &*meter : nullptr);
     if (auto st = tmp.open(ctx); !st) {
         if (!tmp.folderWasMissing()) return st;
         if (auto dir = platform::parentFolder(*target); !dir.empty())
@@ -488,7 +530,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     // Looked at only now that both locks are held: a writer that held them
     // until a moment ago may have put exactly this file in place.
     if (alreadyInPlace(engine, *target, entry, want)) {
-        if (stats) stats->alreadyInPlace = true;
+        stats->alreadyInstalled = true;
         return {};
     }
 
@@ -505,7 +547,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     std::optional<RangeRequest> range = std::move(*resumable);
     if (byBlocks && !aside.file.isOpen())
         if (auto left = takeIdleFile(aside.path)) aside.file = std::move(*left);
-    if (stats && range) stats->kept = range->from;
+    if (range) stats->resumeOffset = range->from;
     std::string digest;
     // Older copies at hand, and no kept beginning to go on with: only the
     // blocks they lack are fetched, when the server indexed this version.
@@ -516,7 +558,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         platform::File current;  // only read
         if (auto f = platform::File::open(*target, platform::File::Mode::ReadRegular)) current = std::move(*f);
         platform::File* const locals[] = {&current, &aside.file};
-        auto d = fetchByBlocks(ctx, client, std::string(indexURL), url, entry, want, locals, sink, limit);
+        auto d = fetchByBlocks(ctx, client, options.indexURL, url, entry, want, locals, sink, limit);
         if (!d) {
             // Ended early: the larger of the new file's beginning and the
             // bytes set aside serves the next attempt. (Closed before it is
@@ -530,15 +572,16 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
             }
             return std::unexpected(d.error());
         }
-        if (stats) stats->fetched += d->fetched;
+        stats->fetched += d->fetched;
         if (d->kind == DeltaResult::Assembled) {
             digest = tmp.digest();
             assembled = digest == want;
             if (!assembled)
-                util::logf("Warnung: aus Blöcken zusammengesetzte Datei {} hat eine andere Prüfsumme; wird ganz neu "
-                           "geladen",
-                           entry.RelativePath);
-            else if (stats)
+                util::logf(
+                    "Warnung: aus Blöcken zusammengesetzte Datei {} hat eine andere Prüfsumme; wird ganz neu "
+                    "geladen",
+                    entry.RelativePath);
+            else
                 stats->reused = d->reused;
         }
         if (!assembled && d->kind != DeltaResult::NotUsed)
@@ -552,7 +595,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
         // A range is of the bytes as stored, never of a compressed form.
         auto& client = limit ? engine.limitedDownloadClient() : engine.downloadClient();
         auto r = client.get(ctx, url, asked ? "identity" : "gzip", writer, asked);
-        if (stats) stats->fetched += writer.arrived();
+        stats->fetched += writer.arrived();
         if (!r && asked && writer.wantsStartOver() && !ctx.done()) {
             range.reset();
             if (auto st = tmp.startOver(); !st) return st;
@@ -581,7 +624,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
             if (auto st = tmp.startOver(); !st) return st;
             continue;
         }
-        if (stats) stats->resumed = writer.resumed();
+        stats->resumed = writer.resumed();
         break;
     }
     // The times go on through the open file: the rename below keeps them,
@@ -600,7 +643,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
     if (differs)
         util::logf("Warnung: Prüfsumme von {} weicht vom Manifest ab (Manifest {}, geladen {})", entry.RelativePath,
                    want, digest);
-    if (digestDiffers) *digestDiffers = differs;
+    stats->digestDiffers = differs;
     FileStamp stamp;
     bool stamped = false;
     if (auto st = tmp.renameOnto(*target, stamp, stamped); !st) return st;
@@ -609,8 +652,7 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std
 }
 
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
-                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadReporter& report,
-                      const OutcomeReporter& onOutcome, const DownloadControls& controls) {
+                      const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadOptions& options) {
     if (entries.empty()) return {};
     const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
@@ -623,10 +665,11 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
     const bool signedSeries = serverIsPinned(engine);
-    const auto start = std::chrono::steady_clock::now();
+    const util::Clock& clock = engine.clock();
+    const auto start = clock.now();
     // Under a limit a large file can take longer than the usual deadline
     // even at the full rate: it gets the time its share of the rate needs on top.
-    const double limitRate = controls.limit ? controls.limit->rate() : 0;
+    const double limitRate = options.limit ? options.limit->rate() : 0;
     auto fileDeadline = [&](const FileInfo& e) -> std::chrono::steady_clock::duration {
         if (limitRate <= 0 || e.Size <= 0) return kPerFileDeadline;
         const double secs = static_cast<double>(e.Size) * workers / limitRate;
@@ -643,25 +686,28 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 stoppedEarly = true;
                 return;
             }
-            if (controls.startNext && !controls.startNext()) {
+            if (options.startNext && !options.startNext()) {
                 next = static_cast<std::size_t>(totalFiles);  // nobody starts another
                 return;
             }
             const FileInfo& e = entries[i];
-            bool ok;
+            FetchStats stats;
+            util::Status st;
             {
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
-                bool differs = false;
-                FetchStats stats;
-                auto st = fetchFile(fileCtx, engine, protocol::layout::fileURL(base, series, e.RelativePath), e, root,
-                                    &differs, controls.limit, signedSeries, &stats,
-                                    protocol::layout::blockIndexURL(base, series, protocol::entryDigest(e)));
-                ok = st.has_value();
-                if (onOutcome) onOutcome(FileOutcome{e, ok ? nullptr : &st.error(), ok && differs, stats.fetched});
+                const std::string want = protocol::entryDigest(e);
+                st = fetchFile(fileCtx, engine, e, root,
+                               {.url = protocol::layout::fileURL(base, series, e.RelativePath),
+                                .indexURL = protocol::layout::blockIndexURL(base, series, want),
+                                .limit = options.limit,
+                                .signedSeries = signedSeries,
+                                .onTransfer = options.onTransfer},
+                               &stats);
             }
+            const bool ok = st.has_value();
             if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;
-            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            double elapsed = std::chrono::duration<double>(clock.now() - start).count();
             std::int64_t bd = bytesDone.load();
             double speed = elapsed > 0 ? static_cast<double>(bd) / 1048576.0 / elapsed : 0;
             std::int64_t eta = 0;
@@ -671,7 +717,18 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 // Whole seconds that still fit in nanoseconds as int64.
                 eta = static_cast<std::int64_t>(std::clamp(left, -9.2e9, 9.2e9));
             }
-            if (report) report(done, totalFiles, speed, std::chrono::seconds(eta), e.RelativePath);
+            if (options.onFile)
+                options.onFile(FileReport{.entry = e,
+                                          .outcome = !ok                      ? FileOutcome::Failed
+                                                     : stats.alreadyInstalled ? FileOutcome::AlreadyInstalled
+                                                                              : FileOutcome::Installed,
+                                          .error = ok ? nullptr : &st.error(),
+                                          .digestDiffers = ok && stats.digestDiffers,
+                                          .fetchedBytes = stats.fetched,
+                                          .done = done,
+                                          .total = totalFiles,
+                                          .speedMiBps = speed,
+                                          .eta = std::chrono::seconds(eta)});
         }
     };
 

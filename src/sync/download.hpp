@@ -17,34 +17,63 @@
 
 namespace velkar::sync {
 
-// Called once per finished file (successful or not), possibly from several
-// workers at once: files done, total files, MiB/s over successful bytes,
-// estimated time left (whole seconds) and the entry's RelativePath.
-using DownloadReporter = std::function<void(int done, int total, double speedMiBps, std::chrono::seconds eta,
-                                            const std::string& relativePath)>;
+// How one file of a batch ended.
+enum class FileOutcome {
+    Installed,         // fetched, verified as far as the entry allows, and moved onto its target
+    AlreadyInstalled,  // the target had the entry's digest when its turn came: nothing fetched
+    Failed,            // the old target (or none) stays
+};
 
-// How one file of a batch ended, told right after it ended (before its
-// progress report): error is null when the file was written; digestDiffers
-// says that its content does not have the manifest's (non-empty) digest
-// (it is installed all the same).
-struct FileOutcome {
+// One finished file, told once, right after it ended, possibly from several
+// workers at once (their done counts may then arrive out of order).
+struct FileReport {
     const protocol::FileInfo& entry;
+    FileOutcome outcome;
+    // Why it failed; null unless outcome is Failed.
     const util::Error* error;
+    // Installed, but its content does not have the manifest's (non-empty)
+    // digest (installed all the same; never in a signed series).
     bool digestDiffers;
     // Body bytes that came from the server for it: less than its size when
-    // a kept beginning was continued, 0 when it was already in place.
-    std::int64_t fetchedBytes = 0;
+    // a partial download was resumed or blocks came from a delta source, 0
+    // when it was already installed.
+    std::int64_t fetchedBytes;
+    // Files finished so far (this one included) of the batch's total.
+    int done;
+    int total;
+    // MiB/s over the sizes of the files installed since the batch began, and
+    // the time the rest takes at that speed (whole seconds); both 0 until a
+    // file is installed.
+    double speedMiBps;
+    std::chrono::seconds eta;
+
+    bool installed() const { return outcome != FileOutcome::Failed; }
 };
-using OutcomeReporter = std::function<void(const FileOutcome&)>;
+using FileReporter = std::function<void(const FileReport&)>;
+
+// A file still streaming: the bytes of it written so far (a resumed
+// beginning and blocks taken from local copies included) of its size.
+struct TransferReport {
+    const protocol::FileInfo& entry;
+    std::int64_t bytes;
+};
+using TransferReporter = std::function<void(const TransferReport&)>;
+// A file is reported in flight at most this often, the first time this long
+// after it started: a small file that ends sooner is never reported so.
+inline constexpr auto kTransferReportInterval = std::chrono::milliseconds(250);
 
 // What a caller may set besides the entries.
-struct DownloadControls {
+struct DownloadOptions {
+    // Once per finished file.
+    FileReporter onFile = {};
+    // Files still streaming (see kTransferReportInterval), on their worker.
+    TransferReporter onTransfer = {};
     // Shared by every transfer of the batch (and of other batches that use
     // it); null: as fast as the server sends.
     RateLimiter* limit = nullptr;
     // Asked before each further file is started; false leaves the rest
     // unstarted while the files under way finish. The batch still succeeds.
-    std::function<bool()> startNext;
+    std::function<bool()> startNext = {};
 };
 
 // A compressed file body may decode to at most this many times the bytes
@@ -63,42 +92,58 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
 // Fetches every entry from the engine's sync server into root. When the
 // server has a pinned key, each file must have its entry's digest (see
-// fetchFile's signedSeries). Single files
-// that fail are counted and passed over; only the context ending before every
-// entry was started fails the batch, with the context's error. Returns after
-// every started transfer has ended.
+// FetchOptions::signedSeries). Single files that fail are reported and
+// passed over; only the context ending before every entry was started fails
+// the batch, with the context's error. Returns after every started transfer
+// has ended.
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<protocol::FileInfo>& entries, std::int64_t parallel,
-                      const DownloadReporter& report = {}, const OutcomeReporter& onOutcome = {},
-                      const DownloadControls& controls = {});
+                      const DownloadOptions& options = {});
+
+// How fetchFile gets one file.
+struct FetchOptions {
+    // The file on the sync server (protocol::layout::fileURL).
+    std::string url;
+    // Its block index (protocol::layout::blockIndexURL); "": never fetched by blocks.
+    std::string indexURL = {};
+    // Every body byte is paid for there before it is taken; null: as fast
+    // as the server sends.
+    RateLimiter* limit = nullptr;
+    // The series is signed: an entry without a digest, or content with
+    // another digest, fails; its ".part" is removed and the old target stays.
+    bool signedSeries = false;
+    // The file while it streams, timed by the engine's clock.
+    TransferReporter onTransfer = {};
+};
 
 // What fetchFile did besides its result.
 struct FetchStats {
-    // The target already had the entry's digest when its turn came: nothing
-    // was fetched.
-    bool alreadyInPlace = false;
-    // Bytes of a ".part" kept from an earlier attempt that were offered to
-    // the server to continue after, and whether it did.
-    std::int64_t kept = 0;
+    // The target already had the entry's digest once the locks were held:
+    // nothing was fetched.
+    bool alreadyInstalled = false;
+    // Bytes of a partial download from an earlier attempt that were offered
+    // to the server to continue after (the resume offset), and whether it did.
+    std::int64_t resumeOffset = 0;
     bool resumed = false;
     // Body bytes received from the server, over every attempt (a block
     // index included).
     std::int64_t fetched = 0;
-    // Bytes of the installed file taken from the old local copy by blocks.
+    // Bytes of the installed file taken from delta sources (the old target,
+    // a partial download of another version) by blocks.
     std::int64_t reused = 0;
+    // Installed although its content lacks the entry's non-empty digest.
+    bool digestDiffers = false;
 };
 
-// One file through the engine's download client: url into entry.Abs(root)
-// through "<target>.part", modification and access time from MTime. A body
-// that decodes to more than the entry's Size (when above zero), or inflates
-// past kMaxInflation, is stopped there and fails. Two calls
-// for one target (from any batch of any Velkar process) never write it at the
-// same time. The content's SHA-256 is computed while it streams; when it
-// differs from the entry's non-empty Hash a warning is logged (and
-// *digestDiffers set), and the file is installed all the same, unless
-// signed: then an entry without a digest, or content with another digest,
-// fails, its ".part" is removed and the old target stays. A written file
-// goes into the engine's digest cache with that digest.
+// One file through the engine's download client: options.url into
+// entry.Abs(root) through "<target>.part", modification and access time
+// from MTime. A body that decodes to more than the entry's Size (when above
+// zero), or inflates past kMaxInflation, is stopped there and fails. Two
+// calls for one target (from any batch of any Velkar process) never write it
+// at the same time. The content's SHA-256 is computed while it streams; when
+// it differs from the entry's non-empty Hash a warning is logged (and
+// digestDiffers set), and the file is installed all the same, unless signed.
+// A written file goes into the engine's digest cache with that digest.
 // Once both locks on the target are held, a target that already has the
 // entry's digest is left as it is. A transfer cut short keeps its ".part"
 // with a record of the entry and the server's validator (only for an entry
@@ -107,13 +152,11 @@ struct FetchStats {
 // with the rest, and fetches the whole file once when the server does not
 // continue it or the result has another digest. A part whose record names
 // another entry is emptied, never continued.
-// With indexURL (see protocol::layout::blockIndexURL) and no kept part to continue, a large
-// file whose older copy is in place is fetched by blocks (see delta.hpp):
-// the assembled file must have the entry's digest, else, and on any other
-// doubt, the whole file is fetched once.
-util::Status fetchFile(const util::Context& ctx, const Engine& engine, const std::string& url,
-                       const protocol::FileInfo& entry, std::string_view root, bool* digestDiffers = nullptr,
-                       RateLimiter* limit = nullptr, bool signedSeries = false, FetchStats* stats = nullptr,
-                       std::string_view indexURL = {});
+// With an indexURL and no kept part to continue, a large file whose older
+// copy is in place is fetched by blocks (see delta.hpp): the assembled file
+// must have the entry's digest, else, and on any other doubt, the whole file
+// is fetched once.
+util::Status fetchFile(const util::Context& ctx, const Engine& engine, const protocol::FileInfo& entry,
+                       std::string_view root, const FetchOptions& options, FetchStats* stats = nullptr);
 
 }  // namespace velkar::sync

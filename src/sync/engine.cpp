@@ -1,6 +1,7 @@
 #include "sync/engine.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "sync/community.hpp"
 #include "sync/detail/target_locks.hpp"
@@ -13,16 +14,24 @@ constexpr double kLimitedConnections = 8;
 
 // Metadata bodies are small; files get larger receive buffers (fewer calls
 // per megabyte written).
-Engine::Engine(EngineSettings settings)
+EngineClients EngineClients::standard(TransferLimits limits) {
+    return {.metadata = std::make_unique<HttpClient>(64 * 1024, limits),
+            .download = std::make_unique<HttpClient>(256 * 1024, limits),
+            .limitedDownload = std::make_unique<HttpClient>(64 * 1024, limits)};
+}
+
+Engine::Engine(EngineSettings settings, EngineClients clients)
     : settings_(std::move(settings)),
-      metadata_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
-      download_(std::make_unique<HttpClient>(256 * 1024, settings_.limits)),
-      limitedDownload_(std::make_unique<HttpClient>(64 * 1024, settings_.limits)),
+      metadata_(std::move(clients.metadata)),
+      download_(std::move(clients.download)),
+      limitedDownload_(std::move(clients.limitedDownload)),
       digests_(settings_.digestCacheFile.empty() ? nullptr : std::make_unique<DigestCache>(settings_.digestCacheFile)),
       targetLocks_(std::make_unique<TargetLocks>()),
-      downloadLimit_(std::make_unique<RateLimiter>()),
+      downloadLimit_(std::make_unique<RateLimiter>(*settings_.clock)),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
-      community_(std::make_unique<CommunityBoard>()) {}
+      community_(std::make_unique<CommunityBoard>()) {
+    assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
+}
 
 Engine::~Engine() = default;
 

@@ -1,6 +1,7 @@
 // The sync engine's dependencies, built once at start-up and handed to every
 // caller (endpoints, scheduler, command line): where the sync server is, the
-// two HTTP clients shared by all requests, and the program's own file name.
+// HTTP clients shared by all requests (handed over by whoever builds the
+// engine), the clock, and the program's own file name.
 #pragma once
 
 #include <memory>
@@ -10,11 +11,23 @@
 #include "sync/http_client.hpp"
 #include "sync/rate_limit.hpp"
 #include "sync/trust.hpp"
+#include "util/clock.hpp"
 
 namespace velkar::sync {
 
 class TargetLocks;
 class CommunityBoard;
+
+// The connections the engine talks through, each safe for concurrent use.
+struct EngineClients {
+    std::unique_ptr<HttpClient> metadata;         // series list, manifests, statements, block indexes
+    std::unique_ptr<HttpClient> download;         // files
+    std::unique_ptr<HttpClient> limitedDownload;  // files under the download limit (small receive buffers)
+
+    // The program's own: curl (WinHTTP on Windows) with receive buffers sized
+    // for each use, every transfer held to limits.
+    static EngineClients standard(TransferLimits limits = {});
+};
 
 struct EngineSettings {
     // Absolute http(s) URL of the sync server, without a trailing slash.
@@ -25,8 +38,9 @@ struct EngineSettings {
     // File of the digest cache; empty: no cache, every analysis reads every
     // present file.
     std::string digestCacheFile = {};
-    // Of every transfer, metadata and files alike.
-    TransferLimits limits = {};
+    // Times the download limit and the speed and time left of a download;
+    // it must outlive the engine.
+    const util::Clock* clock = &util::Clock::system();
     // Signed series: where pins are kept, the admin's key, news of a pin.
     TrustSettings trust = {};
     // Where each analysis notes the targets a series listed, so the next
@@ -37,7 +51,9 @@ struct EngineSettings {
 
 class Engine {
 public:
-    explicit Engine(EngineSettings settings);
+    // The clients are the caller's choice (none may be null); the default is
+    // built at the call.
+    explicit Engine(EngineSettings settings, EngineClients clients = EngineClients::standard());
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -45,6 +61,7 @@ public:
     const std::string& baseURL() const { return settings_.baseURL; }
     const std::string& programName() const { return settings_.programName; }
     const std::string& seriesNotesFolder() const { return settings_.seriesNotesFolder; }
+    const util::Clock& clock() const { return *settings_.clock; }
 
     // Series list and manifests. Safe for concurrent use.
     HttpClient& metadataClient() const { return *metadata_; }

@@ -284,9 +284,12 @@ HttpClient::HttpClient(std::size_t bufferSize, TransferLimits limits) : pool_(st
     pool_->limits = limits;
 }
 
+HttpClient::HttpClient() = default;
 HttpClient::~HttpClient() = default;
 
-void HttpClient::setReceiveBuffer(int bytes) { pool_->receiveBuffer = bytes; }
+void HttpClient::setReceiveBuffer(int bytes) {
+    if (pool_) pool_->receiveBuffer = bytes;
+}
 
 std::expected<void, HttpFailure> HttpClient::get(const util::Context& ctx, const std::string& url,
                                                  std::string_view acceptEncoding, ResponseHandler& handler,

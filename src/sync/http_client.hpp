@@ -69,25 +69,30 @@ struct TransferLimits {
 // Redirects are followed (at most ten) only to the same scheme, host and
 // port as the request's URL, or to https, never from https to http; any
 // other is refused as a transport failure that names the target.
+// A test may hand the engine a client of its own that overrides get().
 class HttpClient {
 public:
     explicit HttpClient(std::size_t bufferSize, TransferLimits limits = {});
-    ~HttpClient();
+    virtual ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // GET url with only the given Accept-Encoding header (and the range's
     // two, when given). Safe to call from many threads at once; connections
     // are kept and reused.
-    std::expected<void, HttpFailure> get(const util::Context& ctx, const std::string& url,
-                                         std::string_view acceptEncoding, ResponseHandler& handler,
-                                         const RangeRequest* range = nullptr);
+    virtual std::expected<void, HttpFailure> get(const util::Context& ctx, const std::string& url,
+                                                 std::string_view acceptEncoding, ResponseHandler& handler,
+                                                 const RangeRequest* range = nullptr);
 
     // Connections opened from now on get a receive buffer of this many
     // bytes (0: the system's own, which grows with the transfer). A small one
     // keeps a server from filling it at full speed while the body is read
     // slowly. Connections already open keep theirs. No effect on Windows.
-    void setReceiveBuffer(int bytes);
+    virtual void setReceiveBuffer(int bytes);
+
+protected:
+    // For a client that answers by itself (no connections of its own).
+    HttpClient();
 
 private:
     struct Pool;

@@ -1,7 +1,7 @@
 #include "sync/rate_limit.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
 
 namespace velkar::sync {
 namespace {
@@ -18,7 +18,7 @@ void RateLimiter::setRate(double bytesPerSecond) {
     if (r == rate_) return;
     rate_ = r;
     tokens_ = 0;
-    last_ = std::chrono::steady_clock::now();
+    last_ = clock_.now();
 }
 
 double RateLimiter::rate() const {
@@ -27,24 +27,27 @@ double RateLimiter::rate() const {
 }
 
 util::Status RateLimiter::take(const util::Context& ctx, std::size_t n) {
-    std::chrono::steady_clock::time_point until;
+    util::Clock::TimePoint until;
     {
         std::lock_guard lk(mu_);
         if (rate_ <= 0) return {};
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.now();
         tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - last_).count() * rate_, rate_ * kBurstSeconds);
         last_ = now;
         // Taken at once and paid for by waiting: transfers that come while
         // others wait queue up behind them, so together they keep the rate.
         tokens_ -= static_cast<double>(n);
         if (tokens_ >= 0) return {};
-        until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        until = now + std::chrono::duration_cast<util::Clock::TimePoint::duration>(
                           std::chrono::duration<double>(-tokens_ / rate_));
     }
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-        if (ctx.done()) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kWaitSlice));
-    }
+    // The wait is this transfer's own: nothing wakes it but the clock, and
+    // the context is looked at every slice.
+    std::mutex waitMu;
+    std::condition_variable unused;
+    std::unique_lock lk(waitMu);
+    for (auto now = clock_.now(); now < until && !ctx.done(); now = clock_.now())
+        clock_.waitUntil(unused, lk, std::min(until, now + kWaitSlice), [&] { return ctx.done(); });
     if (auto e = ctx.err()) return std::unexpected(*e);
     return {};
 }

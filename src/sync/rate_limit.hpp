@@ -2,10 +2,11 @@
 // most the set rate, however many run at once.
 #pragma once
 
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -13,6 +14,8 @@ namespace velkar::sync {
 
 class RateLimiter {
 public:
+    // The clock times the budget and the waits; it must outlive the limiter.
+    explicit RateLimiter(const util::Clock& clock = util::Clock::system()) : clock_(clock) {}
     // Bytes per second; zero or below lifts the limit.
     void setRate(double bytesPerSecond);
     double rate() const;
@@ -21,10 +24,11 @@ public:
     util::Status take(const util::Context& ctx, std::size_t n);
 
 private:
+    const util::Clock& clock_;
     mutable std::mutex mu_;
     double rate_ = 0;
     double tokens_ = 0;  // below zero: bytes taken ahead of the rate
-    std::chrono::steady_clock::time_point last_{};
+    util::Clock::TimePoint last_{};
 };
 
 }  // namespace velkar::sync

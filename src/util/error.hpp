@@ -10,7 +10,9 @@ namespace velkar::util {
 
 // Untrusted: the sync server's content was refused because its signature
 // did not check out.
-enum class ErrorKind { Generic, Cancelled, DeadlineExceeded, Untrusted };
+// FileInUse: another program (the running game) holds a file open, so it
+// can't be replaced now; closing that program and trying again helps.
+enum class ErrorKind { Generic, Cancelled, DeadlineExceeded, Untrusted, FileInUse };
 
 class Error {
 public:

@@ -205,7 +205,8 @@ TEST_F(AutoSyncEndToEnd, WhileTheGameRunsAKickedCycleFetchesNothingAndRunsSoonAf
 
     ASSERT_EQ(postAutoSync(R"({"enabled":true,"series":["GT 3"]})")->status, 200);
     json::object o;
-    for (int i = 0; i < 100 && (o = options()).at("state") != "waiting_for_game"; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && (o = options()).at("state") != "waiting_for_game"; ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(o.at("state"), "waiting_for_game") << proc_->log();
     // The cycle has ended held back (the state says so only afterwards): it
     // fetched nothing, and its line reaches the log we read from the pipe.
@@ -283,10 +284,10 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     deps.events.analysisFailed = [&](const std::string& s) { note("failed " + s); };
     deps.events.upToDate = [&](const std::string& s, int n) { note("uptodate " + s + " " + std::to_string(n)); };
     std::map<std::string, std::int64_t> fetched;
-    deps.events.downloadProgress = [&](int, int total, double, const std::string& f, std::int64_t bytes) {
-        note("dl " + f + " of " + std::to_string(total));
+    deps.events.fileDone = [&](const velkar::sync::FileReport& r) {
+        note("dl " + r.entry.RelativePath + " of " + std::to_string(r.total));
         std::lock_guard lk(mu);
-        fetched[f] = bytes;
+        fetched[r.entry.RelativePath] = r.fetchedBytes;
     };
     deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) { summaries.push_back(s); };
 
@@ -377,7 +378,7 @@ TEST(AutoSyncLimit, AGameStartedDuringACycleStopsItBetweenFiles) {
     auto deps = fx.deps(2.0 * 1048576);  // slow enough that files are still waiting to start
     std::atomic<bool> game{false};
     deps.gameRunning = [&] { return game.load(); };
-    deps.events.downloadProgress = [&](int, int, double, const std::string&, std::int64_t) { game = true; };
+    deps.events.fileDone = [&](const velkar::sync::FileReport&) { game = true; };
     bool ended = false;
     deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) {
         ended = true;

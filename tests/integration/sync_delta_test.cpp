@@ -99,11 +99,11 @@ protected:
     std::int64_t syncNow(const std::string& content) {
         std::int64_t fetched = -1;
         const std::vector<protocol::FileInfo> entries{entryFor(content)};
-        auto st = sync::download(util::Context::background(), *engine_, root_.path(), "S", entries, 1, {},
-                                 [&](const sync::FileOutcome& o) {
-                                     EXPECT_EQ(o.error, nullptr) << o.error->text();
-                                     fetched = o.fetchedBytes;
-                                 });
+        auto st = sync::download(util::Context::background(), *engine_, root_.path(), "S", entries, 1,
+                                 {.onFile = [&](const sync::FileReport& r) {
+                                     EXPECT_EQ(r.error, nullptr) << r.error->text();
+                                     fetched = r.fetchedBytes;
+                                 }});
         EXPECT_TRUE(st.has_value());
         EXPECT_EQ(sha256Hex(readFile(root_ / "track.kn5")), sha256Hex(content));
         EXPECT_FALSE(fs::exists(root_ / "track.kn5.part"));
@@ -128,7 +128,8 @@ TEST_F(SyncDelta, OnlyWhatChangedIsFetched) {
         std::int64_t mostRangeBytes;  // besides the index
         int rangeRequests;
     };
-    const std::string mid = old_.substr(0, 5 * kBlock + 1000) + noise(100 * kKiB, 3) + old_.substr(5 * kBlock + 1000 + 100 * kKiB);
+    const std::string mid =
+        old_.substr(0, 5 * kBlock + 1000) + noise(100 * kKiB, 3) + old_.substr(5 * kBlock + 1000 + 100 * kKiB);
     std::string twoPlaces = old_;
     twoPlaces[kBlock + 5] ^= 1;
     twoPlaces[9 * kBlock + 5] ^= 1;
@@ -276,16 +277,17 @@ TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
         {"416", [] { return FaultServer::response(416, "Range Not Satisfiable", ""); }},
         {"another range",
          [&] {
-             return FaultServer::response(206, "Partial Content", content.substr(0, kBlock),
-                                          {"Content-Range: bytes 0-" + std::to_string(kBlock - 1) + "/" +
-                                           std::to_string(content.size())});
+             return FaultServer::response(
+                 206, "Partial Content", content.substr(0, kBlock),
+                 {"Content-Range: bytes 0-" + std::to_string(kBlock - 1) + "/" + std::to_string(content.size())});
          }},
         {"the range cut short",
          [&] {
              const std::string range = "bytes " + std::to_string(3 * kBlock) + "-" + std::to_string(4 * kBlock - 1) +
                                        "/" + std::to_string(content.size());
-             return "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: " +
-                    std::to_string(kBlock) + "\r\nConnection: close\r\n\r\n" + content.substr(3 * kBlock, 1000);
+             return "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range +
+                    "\r\nContent-Length: " + std::to_string(kBlock) + "\r\nConnection: close\r\n\r\n" +
+                    content.substr(3 * kBlock, 1000);
          }},
         {"a multipart answer with the wrong part",
          [&] {
@@ -308,10 +310,10 @@ TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
         writeFile(root_ / "track.kn5", old_);
         sync::FetchStats stats;
         const auto e = entryFor(content);
-        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine,
-                                    protocol::layout::fileURL(server.baseURL(), "S", e.RelativePath), e, root_.path(),
-                                    nullptr, nullptr, false, &stats,
-                                    protocol::layout::blockIndexURL(server.baseURL(), "S", e.Hash)));
+        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine, e, root_.path(),
+                                    {.url = protocol::layout::fileURL(server.baseURL(), "S", e.RelativePath),
+                                     .indexURL = protocol::layout::blockIndexURL(server.baseURL(), "S", e.Hash)},
+                                    &stats));
         EXPECT_EQ(ranges, 1);
         EXPECT_EQ(stats.reused, 0);
         EXPECT_EQ(readFile(root_ / "track.kn5"), content);

@@ -180,8 +180,8 @@ protected:
     }
     util::Status fetch(const std::string& name, const util::Context& ctx = util::Context::background(),
                        std::int64_t size = 0) {
-        return sync::fetchFile(ctx, engine_, protocol::layout::fileURL(server_.baseURL(), "s", name),
-                               protocol::FileInfo{name, size, 0, ""}, root_.path());
+        return sync::fetchFile(ctx, engine_, protocol::FileInfo{name, size, 0, ""}, root_.path(),
+                               {.url = protocol::layout::fileURL(server_.baseURL(), "s", name)});
     }
 };
 
@@ -277,15 +277,14 @@ TEST_F(SyncFaults, SilentServerHoldsOnlyUntilTheContextEnds) {
 // body, fails the transfer once it falls below the low-speed limit, with no
 // deadline of the caller's own.
 TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
-    sync::Engine slow({server_.baseURL(), "velkar", {}, {1024, std::chrono::seconds(1)}});
+    sync::Engine slow({server_.baseURL(), "velkar"}, sync::EngineClients::standard({1024, std::chrono::seconds(1)}));
     auto r = sync::analyse(util::Context::background(), slow, root_.path(), "hang");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("http request failed: Operation too slow")) << r.error().text();
 
     writeFile(root_ / "stall.txt", "previous");
-    auto st = sync::fetchFile(util::Context::background(), slow,
-                              protocol::layout::fileURL(server_.baseURL(), "s", "stall.txt"),
-                              protocol::FileInfo{"stall.txt", 0, 0, ""}, root_.path());
+    auto st = sync::fetchFile(util::Context::background(), slow, protocol::FileInfo{"stall.txt", 0, 0, ""},
+                              root_.path(), {.url = protocol::layout::fileURL(server_.baseURL(), "s", "stall.txt")});
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("Operation too slow")) << st.error().text();
     EXPECT_EQ(readFile(root_ / "stall.txt"), "previous");
@@ -293,8 +292,8 @@ TEST_F(SyncFaults, StalledTransfersFailOnTheLowSpeedLimit) {
 }
 
 TEST_F(SyncFaults, RefusedEntryTouchesNothing) {
-    auto st = sync::fetchFile(util::Context::background(), engine_, server_.baseURL() + "/x",
-                              protocol::FileInfo{"../outside.txt", 1, 0, ""}, root_ / "inner");
+    auto st = sync::fetchFile(util::Context::background(), engine_, protocol::FileInfo{"../outside.txt", 1, 0, ""},
+                              root_ / "inner", {.url = server_.baseURL() + "/x"});
     EXPECT_FALSE(st.has_value());
     EXPECT_FALSE(exists(root_ / "inner"));
     EXPECT_FALSE(exists(root_ / "outside.txt"));

@@ -46,11 +46,12 @@ struct Report {
 
 class Recorder {
 public:
-    sync::DownloadReporter reporter() {
-        return [this](int done, int total, double speed, std::chrono::seconds eta, const std::string& file) {
+    sync::DownloadOptions reporter() {
+        return {.onFile = [this](const sync::FileReport& r) {
             std::lock_guard lk(mu_);
-            reports_.push_back({done, total, speed, static_cast<std::int64_t>(eta.count()), file});
-        };
+            reports_.push_back(
+                {r.done, r.total, r.speedMiBps, static_cast<std::int64_t>(r.eta.count()), r.entry.RelativePath});
+        }};
     }
     std::vector<Report> reports() const {
         std::lock_guard lk(mu_);
@@ -307,10 +308,9 @@ TEST_F(SyncNginx, CancelledBatchReturnsTheContextError) {
     for (int i = 0; i < 5; ++i) list.push_back({files[4 + i].rel, 1, 0, ""});
     Recorder rec;
     int calls = 0;
-    auto st = sync::download(ctx, engine_, root(), "GT 3", list, 1,
-                             [&](int, int, double, std::chrono::seconds, const std::string&) {
+    auto st = sync::download(ctx, engine_, root(), "GT 3", list, 1, {.onFile = [&](const sync::FileReport&) {
                                  if (++calls == 2) ctx.cancel();
-                             });
+                             }});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "context canceled");
     EXPECT_EQ(calls, 2);

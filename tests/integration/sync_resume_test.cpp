@@ -93,7 +93,7 @@ protected:
             while (!stop && sizeOf(part()) < atLeast) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ctx.cancel();
         });
-        auto st = sync::fetchFile(ctx, engine_, url(), e, root_.path());
+        auto st = sync::fetchFile(ctx, engine_, e, root_.path(), {.url = url()});
         stop = true;
         cutter.join();
         ASSERT_FALSE(st.has_value());
@@ -115,10 +115,9 @@ TEST_F(SyncResume, ACutDownloadFetchesOnlyTheRest) {
     const auto kept = sizeOf(part());
 
     sync::FetchStats stats;
-    ASSERT_TRUE(
-        sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false, &stats));
+    ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, e, root_.path(), {.url = url()}, &stats));
     EXPECT_TRUE(stats.resumed);
-    EXPECT_EQ(stats.kept, kept);
+    EXPECT_EQ(stats.resumeOffset, kept);
     EXPECT_EQ(readFile(target()), body_);
     struct stat st {};
     ASSERT_EQ(::stat(target().c_str(), &st), 0);
@@ -142,8 +141,7 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
         fs::last_write_time(docroot_ / "download_file/S/big.bin",
                             fs::last_write_time(docroot_ / "download_file/S/big.bin") + std::chrono::hours(1));
         sync::FetchStats stats;
-        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr,
-                                    false, &stats));
+        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, e, root_.path(), {.url = url()}, &stats));
         EXPECT_FALSE(stats.resumed);
         EXPECT_EQ(readFile(target()), body_);
         auto log = served(2);
@@ -159,9 +157,9 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
         const std::string changed = noise(kSize, 2);
         writeSeries(docroot_.path(), "S", {{"big.bin", changed, 1700000500}});
         sync::FetchStats stats;
-        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, url(), entryFor(changed, 1700000500),
-                                    root_.path(), nullptr, nullptr, false, &stats));
-        EXPECT_EQ(stats.kept, 0);
+        ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, entryFor(changed, 1700000500), root_.path(),
+                                    {.url = url()}, &stats));
+        EXPECT_EQ(stats.resumeOffset, 0);
         EXPECT_EQ(readFile(target()), changed);
         auto log = served(4);
         ASSERT_EQ(log.size(), 4u);
@@ -177,21 +175,17 @@ TEST_F(SyncResume, AFileThatArrivedMeanwhileIsNotFetchedAgain) {
     const auto e = entryFor(body_);
     sync::FetchStats first, second;
     util::Status a, b;
-    std::thread t1([&] {
-        a = sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false,
-                            &first);
-    });
+    std::thread t1(
+        [&] { a = sync::fetchFile(util::Context::background(), engine_, e, root_.path(), {.url = url()}, &first); });
     while (sizeOf(part()) <= 0 && !fs::exists(target())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::thread t2([&] {
-        b = sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false,
-                            &second);
-    });
+    std::thread t2(
+        [&] { b = sync::fetchFile(util::Context::background(), engine_, e, root_.path(), {.url = url()}, &second); });
     t1.join();
     t2.join();
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(b.has_value());
-    EXPECT_FALSE(first.alreadyInPlace);
-    EXPECT_TRUE(second.alreadyInPlace);
+    EXPECT_FALSE(first.alreadyInstalled);
+    EXPECT_TRUE(second.alreadyInstalled);
     EXPECT_EQ(readFile(target()), body_);
     EXPECT_EQ(served(1).size(), 1u);
     EXPECT_FALSE(fs::exists(part()));
@@ -199,9 +193,8 @@ TEST_F(SyncResume, AFileThatArrivedMeanwhileIsNotFetchedAgain) {
     // A copy that differs is fetched, not mistaken for the file.
     writeFile(target(), noise(kSize, 3));
     sync::FetchStats third;
-    ASSERT_TRUE(
-        sync::fetchFile(util::Context::background(), engine_, url(), e, root_.path(), nullptr, nullptr, false, &third));
-    EXPECT_FALSE(third.alreadyInPlace);
+    ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine_, e, root_.path(), {.url = url()}, &third));
+    EXPECT_FALSE(third.alreadyInstalled);
     EXPECT_EQ(readFile(target()), body_);
 }
 
@@ -309,11 +302,11 @@ TEST(SyncResumeFaults, BadAnswersToARangeEndWithTheRightFile) {
         sync::Engine engine({server.baseURL(), "velkar"});
         const auto e = entryFor(body);
         const auto url = protocol::layout::fileURL(server.baseURL(), "S", "big.bin");
-        ASSERT_FALSE(sync::fetchFile(util::Context::background(), engine, url, e, root.path()).has_value());
+        ASSERT_FALSE(sync::fetchFile(util::Context::background(), engine, e, root.path(), {.url = url}).has_value());
         ASSERT_EQ(sizeOf(root / "big.bin.part"), static_cast<std::int64_t>(half));
 
-        auto st =
-            sync::fetchFile(util::Context::background(), engine, url, e, root.path(), nullptr, nullptr, c.signedSeries);
+        auto st = sync::fetchFile(util::Context::background(), engine, e, root.path(),
+                                  {.url = url, .signedSeries = c.signedSeries});
         {
             std::lock_guard lk(mu);
             ASSERT_EQ(rangeRequests.size(), 1u);

@@ -2,6 +2,10 @@
 //   pid                 prints its process number and ends
 //   hold <file>         writes its number and a line feed to <file>, then
 //                       waits until it is ended (at most ten minutes)
+//   open <file> <ready>
+//                       reads <file> and keeps it open as a program that uses
+//                       it does (on Windows: not to be replaced or deleted),
+//                       writes <ready>, then waits until it is ended
 //   race <tmp> <dir> <rounds>
 //                       with <tmp> as its temporary folder, for each round r:
 //                       says it is ready (<dir>/ready.<r>.<pid>), waits for
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -53,6 +58,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::minutes(10));
         return 0;
     }
+    if (mode == "open" && argc == 4) {
+        std::ifstream held(util::pathFromUtf8(argv[2]), std::ios::binary);
+        if (!held || held.get() == EOF) return 1;
+        if (!put(util::pathFromUtf8(argv[3]), own + "\n")) return 1;
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        return 0;
+    }
     if (mode == "race" && argc == 5) {
         // Set here: a child under wine gets the prefix's temporary folder, not its parent's.
         for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
@@ -62,12 +74,12 @@ int main(int argc, char** argv) {
             const std::string r = std::to_string(round);
             if (!put(dir / ("ready." + r + "." + own), "")) return 1;
             if (!waitFor(dir / ("go." + r))) return 1;
-            auto got = shell::ensureSingleInstance();
+            auto got = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
             if (!put(dir / ("answer." + r + "." + own), !got ? "E" : (*got ? "Y" : "N"))) return 1;
             if (!waitFor(dir / ("done." + r))) return 1;
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir> <rounds>\n");
+    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | open <file> <ready> | race <tmp> <dir> <rounds>\n");
     return 2;
 }

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/environment.hpp"
+#include "platform/temp_dir.hpp"
+
 namespace velkar::test {
 namespace fs = std::filesystem;
 
@@ -55,6 +58,16 @@ fs::path makeTempFolder() {
 }  // namespace
 
 void setEnvironment(const std::string& name, const std::string& value) { setEnv(name, value); }
+
+std::string currentTempFolder() {
+    return platform::tempDir([](const char* name) { return platform::getEnv(name); });
+}
+
+platform::AutostartPlace currentAutostartPlace() {
+    return {.configHome = platform::getEnv("XDG_CONFIG_HOME"),
+            .home = platform::getEnv("HOME"),
+            .appData = platform::getEnv("APPDATA")};
+}
 
 void writeFile(const fs::path& path, std::string_view content) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());

@@ -11,11 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/autostart_entry.hpp"
+
 namespace velkar::test {
 
 // Sets a variable in this process's environment: the C runtime's and (on
 // Windows) the system's copy alike, which child processes inherit.
 void setEnvironment(const std::string& name, const std::string& value);
+
+// The temporary folder and the autostart entry's place as start-up would
+// read them from this process's environment now (a sandbox's, once isolated).
+std::string currentTempFolder();
+platform::AutostartPlace currentAutostartPlace();
 
 // Writes content, making the parent folders first.
 void writeFile(const std::filesystem::path& path, std::string_view content);

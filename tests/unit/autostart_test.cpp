@@ -29,7 +29,7 @@ TEST_F(AutostartTest, NewFoldersAre0755AndFiles0644WhateverTheUmask) {
     shell::ConfigStore store((sb.root() / "cfg" / "deeper" / "config.json").string());
     const mode_t old = ::umask(0);
     const bool savedConfig = store.save(shell::Config{}).has_value();
-    const bool setEntry = shell::setAutostart(true).has_value();
+    const bool setEntry = shell::setAutostart(test::currentAutostartPlace(), true).has_value();
     ::umask(old);
     ASSERT_TRUE(savedConfig);
     ASSERT_TRUE(setEntry);
@@ -54,7 +54,7 @@ TEST_F(AutostartTest, OnAndOffTwiceAndOldStartupFilesRemoved) {
         sb.write("xdg/autostart/Velkar.lnk", "x");
         sb.write("xdg/autostart/Velkar_Autostart.cmd", "x");
         sb.write("xdg/autostart/other.desktop", "keep");
-        ASSERT_TRUE(shell::setAutostart(true).has_value());
+        ASSERT_TRUE(shell::setAutostart(test::currentAutostartPlace(), true).has_value());
         ASSERT_TRUE(fs::exists(entry()));
         const std::string text = readFile(entry());
         EXPECT_NE(text.find("Exec=\"" + *platform::executablePath() + "\"\n"), std::string::npos) << text;
@@ -65,7 +65,7 @@ TEST_F(AutostartTest, OnAndOffTwiceAndOldStartupFilesRemoved) {
     }
     for (int i = 0; i < 2; ++i) {
         sb.write("xdg/autostart/Velkar.lnk", "x");
-        ASSERT_TRUE(shell::setAutostart(false).has_value());
+        ASSERT_TRUE(shell::setAutostart(test::currentAutostartPlace(), false).has_value());
         EXPECT_FALSE(fs::exists(entry()));
         EXPECT_FALSE(fs::exists(folder() / "Velkar.lnk"));
     }
@@ -73,10 +73,10 @@ TEST_F(AutostartTest, OnAndOffTwiceAndOldStartupFilesRemoved) {
 
 TEST_F(AutostartTest, DefaultFolderUnderHome) {
     sb.unset("XDG_CONFIG_HOME");
-    auto dir = shell::userStartupDir();
+    auto dir = shell::userStartupDir(test::currentAutostartPlace());
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(*dir, (sb.root() / "home" / ".config" / "autostart").string());
-    ASSERT_TRUE(shell::setAutostart(true).has_value());
+    ASSERT_TRUE(shell::setAutostart(test::currentAutostartPlace(), true).has_value());
     EXPECT_TRUE(fs::exists(sb.root() / "home" / ".config" / "autostart" / "Velkar.desktop"));
 }
 
@@ -85,14 +85,14 @@ TEST_F(AutostartTest, FolderErrorsChangeNothing) {
     // No home at all: the folder can't be named.
     sb.unset("XDG_CONFIG_HOME");
     sb.unset("HOME");
-    auto st = shell::setAutostart(false);
+    auto st = shell::setAutostart(test::currentAutostartPlace(), false);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "Autostart-Ordner ermitteln: HOME ist leer");
 
     // The autostart path is a file.
     sb.set("XDG_CONFIG_HOME", (sb.root() / "bad").string());
     sb.write("bad/autostart", "not a folder");
-    st = shell::setAutostart(true);
+    st = shell::setAutostart(test::currentAutostartPlace(), true);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "Autostart-Ordner ermitteln: Autostart-Pfad ist keine Directory: " +
                                      (sb.root() / "bad/autostart").string());

@@ -76,7 +76,7 @@ public:
         };
         d.events.analysisFailed = [this](const std::string& s) { event("failed " + s); };
         d.events.upToDate = [this](const std::string& s, int) { event("uptodate " + s); };
-        d.events.downloadProgress = [this](int, int, double, const std::string& f, std::int64_t) { event("dl " + f); };
+        d.events.fileDone = [this](const sync::FileReport& r) { event("dl " + r.entry.RelativePath); };
         d.events.cycleEnded = [this](const sync::AutoSyncSummary&) { event("ended"); };
         d.gameRunning = [this] { return game.load(); };
         return d;

@@ -35,6 +35,11 @@ TEST(CommandLineParse, UsageErrorsNameTheFault) {
         {{"sync", "GT 3", "--root", "/ac", "--server", ""}, "--server needs a value"},
         {{"list", "--root", "/ac"}, "unknown option --root for list"},
         {{"list", "extra"}, "list takes no series, got \"extra\""},
+        {{"check-key"}, "check-key takes one public key"},
+        {{"check-key", "0123notakey"}, "check-key: "},
+        {{"user-path", "add"}, "user-path takes add or remove and a folder"},
+        {{"user-path", "put", "C:\\V"}, "user-path takes add or remove and a folder"},
+        {{"user-path", "add", "C:\\V;D:\\X"}, "holds a ';'"},
     };
     for (const auto& c : cases) {
         auto got = app::parseCommandLine(c.args);
@@ -97,7 +102,11 @@ TEST(Runtime, ReadOnceFromTheEnvironment) {
             {"AC_AUTOSYNC_INTERVAL_MIN", " 5 "},
             {"ALLOW_ORIGINS", "https://a.example"},
             {"STEAM", "/steam"},
-            {"ProgramFiles", "/pf"}};
+            {"ProgramFiles", "/pf"},
+            {"HOME", "/h"},
+            {"XDG_CONFIG_HOME", "/x"},
+            {"APPDATA", "/ad"},
+            {"TMPDIR", "/t"}};
     rt = read();
     EXPECT_EQ(rt.port, " 9000");  // used unchanged
     EXPECT_EQ(rt.configPath, "/cfg/config.json");
@@ -108,6 +117,11 @@ TEST(Runtime, ReadOnceFromTheEnvironment) {
     EXPECT_EQ(rt.steamPlaces.steam, "/steam");
     EXPECT_EQ(rt.steamPlaces.programFiles, "/pf");
     EXPECT_EQ(rt.programFiles, "/pf");
+    EXPECT_EQ(rt.steamPlaces.home, "/h");
+    EXPECT_EQ(rt.autostartPlace.configHome, "/x");
+    EXPECT_EQ(rt.autostartPlace.home, "/h");
+    EXPECT_EQ(rt.autostartPlace.appData, "/ad");
+    EXPECT_EQ(rt.tempDir, "/t");
 
     vars = {{"VELKAR_PORT", "80"}, {"PORT", "9000"}, {"VELKAR_SYNC_URL", "sync.example"}};
     rt = read();

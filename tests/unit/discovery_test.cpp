@@ -22,7 +22,13 @@ protected:
         return (sb.root() / base / kTail).string();
     }
     std::string abs(const std::string& rel) const { return (sb.root() / rel).string(); }
-    discovery::SearchEnvironment places;  // the variables, all unset at first
+    // The variables, all unset at first but HOME, the sandbox's.
+    discovery::SearchEnvironment places = homeOnly(sb.home().string());
+    static discovery::SearchEnvironment homeOnly(std::string home) {
+        discovery::SearchEnvironment e;
+        e.home = std::move(home);
+        return e;
+    }
 };
 
 TEST_F(DiscoveryTest, NothingAnywhere) {

@@ -57,8 +57,8 @@ protected:
     }
 
     util::Status fetch(sync::FetchStats* stats = nullptr, bool signedSeries = false) {
-        return sync::fetchFile(util::Context::background(), engine_, server_.url("/big.bin"), entry_, box_.path(),
-                               nullptr, nullptr, signedSeries, stats);
+        return sync::fetchFile(util::Context::background(), engine_, entry_, box_.path(),
+                               {.url = server_.url("/big.bin"), .signedSeries = signedSeries}, stats);
     }
     fs::path target() const { return box_.root() / "cars" / "big.bin"; }
     fs::path part() const { return box_.root() / "cars" / "big.bin.part"; }
@@ -102,7 +102,7 @@ TEST_F(DownloadResume, AWholeDownloadIsCheckedAndInstalled) {
 
     // In place already: nothing is asked for again.
     ASSERT_TRUE(fetch(&stats));
-    EXPECT_TRUE(stats.alreadyInPlace);
+    EXPECT_TRUE(stats.alreadyInstalled);
     EXPECT_EQ(server_.served().size(), 1u);
 }
 
@@ -129,7 +129,7 @@ TEST_F(DownloadResume, ACutTransferIsContinuedWithOnlyTheRest) {
         EXPECT_EQ(test::readFile(target()), body_);
         EXPECT_FALSE(test::exists(part()));
         EXPECT_FALSE(test::exists(record()));
-        EXPECT_EQ(stats.kept, kCut);
+        EXPECT_EQ(stats.resumeOffset, kCut);
         EXPECT_TRUE(stats.resumed);
         EXPECT_EQ(stats.fetched, static_cast<std::int64_t>(kSize) - kCut);
         const auto served = server_.served();
@@ -286,8 +286,8 @@ TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWho
         test::writeFile(target, old);
 
         sync::FetchStats stats;
-        auto st = sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(),
-                                  nullptr, nullptr, false, &stats, server.url("/ring.vbi.gz"));
+        auto st = sync::fetchFile(util::Context::background(), engine, entry, box.path(),
+                                  {.url = server.url("/ring.kn5"), .indexURL = server.url("/ring.vbi.gz")}, &stats);
         ASSERT_TRUE(st.has_value()) << st.error().text();
         EXPECT_TRUE(test::readFile(target) == c.fresh);
         EXPECT_FALSE(test::exists(target.string() + ".part"));
@@ -358,8 +358,8 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
         const fs::path target = box.root() / "tracks" / "ring" / "ring.kn5";
         const std::string part = target.string() + ".part";
         auto fetch = [&](const protocol::FileInfo& entry, const std::string& index, sync::FetchStats* stats) {
-            return sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(),
-                                   nullptr, nullptr, false, stats, index);
+            return sync::fetchFile(util::Context::background(), engine, entry, box.path(),
+                                   {.url = server.url("/ring.kn5"), .indexURL = index}, stats);
         };
         if (!c.installed.empty()) test::writeFile(target, c.installed);
         if (c.partOf.empty()) {
@@ -431,8 +431,9 @@ TEST(DownloadByBlocks, AnAttemptEndedEarlyKeepsWhatItAssembledForTheNext) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ctx.cancel();
         });
-        auto st = sync::fetchFile(ctx, engine, server.url("/ring.kn5"), entry, box.path(), nullptr, &limit, false,
-                                  nullptr, server.url("/ring.vbi.gz"));
+        auto st =
+            sync::fetchFile(ctx, engine, entry, box.path(),
+                            {.url = server.url("/ring.kn5"), .indexURL = server.url("/ring.vbi.gz"), .limit = &limit});
         done = true;
         ender.join();
         ASSERT_FALSE(st.has_value());
@@ -446,8 +447,8 @@ TEST(DownloadByBlocks, AnAttemptEndedEarlyKeepsWhatItAssembledForTheNext) {
 
     const std::size_t before = server.served().size();
     sync::FetchStats stats;
-    auto st = sync::fetchFile(util::Context::background(), engine, server.url("/ring.kn5"), entry, box.path(), nullptr,
-                              nullptr, false, &stats, server.url("/ring.vbi.gz"));
+    auto st = sync::fetchFile(util::Context::background(), engine, entry, box.path(),
+                              {.url = server.url("/ring.kn5"), .indexURL = server.url("/ring.vbi.gz")}, &stats);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_TRUE(test::readFile(target) == v2);
     EXPECT_FALSE(test::exists(part));

@@ -23,11 +23,11 @@ using test::readFile;
 
 class LockTest : public test::IsolatedTest {
 protected:
-    std::string lockText() const { return readFile(shell::lockFilePath()); }
+    std::string lockText() const { return readFile(shell::lockFilePath(test::currentTempFolder())); }
     const std::string own = std::to_string(platform::currentPid());
 };
 
-TEST_F(LockTest, PathIsInTheTemporaryFolder) { EXPECT_EQ(shell::lockFilePath(), (sb.tmp() / "velkar.lock").string()); }
+TEST_F(LockTest, PathIsInTheTemporaryFolder) { EXPECT_EQ(shell::lockFilePath(test::currentTempFolder()), (sb.tmp() / "velkar.lock").string()); }
 
 TEST_F(LockTest, ExistingLockContents) {
     test::LiveHelper other(sb.root());
@@ -50,13 +50,13 @@ TEST_F(LockTest, ExistingLockContents) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(shell::lockFilePath());
+        std::filesystem::remove(shell::lockFilePath(test::currentTempFolder()));
         if (c.name != "absent") sb.write("tmp/velkar.lock", c.content);
-        auto r = shell::ensureSingleInstance();
+        auto r = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(*r, c.acquired);
         EXPECT_EQ(lockText(), c.acquired ? own + "\n" : c.content);
-        if (auto bits = test::permissionBits(shell::lockFilePath()); c.acquired && bits) {
+        if (auto bits = test::permissionBits(shell::lockFilePath(test::currentTempFolder())); c.acquired && bits) {
             EXPECT_EQ(*bits, 0600u);
         }
     }
@@ -66,7 +66,7 @@ TEST_F(LockTest, WhatIsNoOwnPlainFileNeitherHangsNorHoldsBackTheStart) {
     // In a shared /tmp anyone can put something at the lock path that this
     // user can neither read as a lock nor remove.
     test::LiveHelper other(sb.root());
-    const std::filesystem::path lock = util::pathFromUtf8(shell::lockFilePath());
+    const std::filesystem::path lock = util::pathFromUtf8(shell::lockFilePath(test::currentTempFolder()));
     // Each places its entry, or says that this system (or user) can't.
     struct Case {
         const char* name;
@@ -94,8 +94,8 @@ TEST_F(LockTest, WhatIsNoOwnPlainFileNeitherHangsNorHoldsBackTheStart) {
 
         std::string logged;
         util::setLogSink([&](std::string_view line) { logged += line; });
-        auto r = shell::ensureSingleInstance();
-        auto out = shell::cleanupSingleInstance();
+        auto r = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
+        auto out = shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder()));
         util::setLogSink({});
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_TRUE(*r);
@@ -112,37 +112,37 @@ TEST_F(LockTest, WhatIsNoOwnPlainFileNeitherHangsNorHoldsBackTheStart) {
 
 TEST_F(LockTest, FolderThatCannotHoldTheLockIsAnError) {
     sb.setTempFolder((sb.root() / "missing" / "deeper").string());
-    auto r = shell::ensureSingleInstance();
+    auto r = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("konnte Lock-Datei nicht anlegen: ")) << r.error().text();
 }
 
 TEST_F(LockTest, WayOut) {
     // Own lock: removed.
-    ASSERT_EQ(shell::ensureSingleInstance(), true);
-    EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
-    EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath()));
+    ASSERT_EQ(shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder())), true);
+    EXPECT_TRUE(shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder())).has_value());
+    EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath(test::currentTempFolder())));
 
     // Deleted by hand meanwhile: nothing to do, no error.
-    EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
+    EXPECT_TRUE(shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder())).has_value());
 
     // Rewritten with a foreign number: left in place, both numbers reported.
     sb.write("tmp/velkar.lock", "4242\n");
-    auto st = shell::cleanupSingleInstance();
+    auto st = shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder()));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "lock gehört PID 4242 (nicht aktuelle PID " + own + ")");
     EXPECT_EQ(lockText(), "4242\n");
 
     // Garbage: removed.
     sb.write("tmp/velkar.lock", "garbage");
-    EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
-    EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath()));
+    EXPECT_TRUE(shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder())).has_value());
+    EXPECT_FALSE(std::filesystem::exists(shell::lockFilePath(test::currentTempFolder())));
 }
 
 // Two real processes asking at the same moment: exactly one owns the lock,
 // whether the lock was absent, stale or empty before.
 TEST_F(LockTest, TwoProcessesRacing) {
-    const std::string lock = shell::lockFilePath();
+    const std::string lock = shell::lockFilePath(test::currentTempFolder());
     constexpr int kRounds = 25;
     for (const char* before : {"absent", "stale", "empty"}) {
         SCOPED_TRACE(before);

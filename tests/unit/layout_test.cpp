@@ -26,6 +26,8 @@ TEST(TreeLayout, PathsAndURLsNameTheSamePlaces) {
          "download_file/GT3/cars/x.kn5"},
         {layout::blockIndexPath("GT3", kDigest), layout::blockIndexURL("http://h", "GT3", kDigest),
          "block_index/GT3/" + kDigest + ".vbi2.gz"},
+        {std::string(layout::kCommunityProfile), layout::communityProfileURL("http://h"), "community.json"},
+        {std::string(layout::kCommunityStatement), layout::communityStatementURL("http://h"), "community.json.sig"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.path, c.expected);

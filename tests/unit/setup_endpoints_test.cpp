@@ -25,6 +25,9 @@ protected:
         // Handlers that read or write the settings get the test's store.
         if constexpr (std::is_invocable_v<H, shell::ConfigStore&, api::Request&, api::Response&>)
             h(store, req, res);
+        else if constexpr (std::is_invocable_v<H, shell::ConfigStore&, const shell::AutostartPlace&, api::Request&,
+                                               api::Response&>)
+            h(store, test::currentAutostartPlace(), req, res);
         else
             h(req, res);
         return res;

@@ -242,7 +242,7 @@ TEST(WindowsShell, TempDirExecutableAndOpen) {
     const std::string dir = u8(sb.mkdir("tmp"));
     sb.set("TMP", dir);
     sb.set("TEMP", dir);
-    EXPECT_EQ(platform::tempDir(), dir);  // no trailing backslash
+    EXPECT_EQ(test::currentTempFolder(), dir);  // no trailing backslash
 
     auto exe = platform::executablePath();
     ASSERT_TRUE(exe.has_value());

@@ -39,9 +39,9 @@ protected:
     void SetUp() override {
         sb.set("APPDATA", sb.root().string());
         startup = sb.mkdir("Microsoft/Windows/Start Menu/Programs/Startup");
-        shell::removeRunKeyAutostart();
+        shell::removeRunKeyAutostart(test::currentAutostartPlace());
     }
-    void TearDown() override { shell::removeRunKeyAutostart(); }
+    void TearDown() override { shell::removeRunKeyAutostart(test::currentAutostartPlace()); }
     Sandbox sb;
     fs::path startup;
 };
@@ -51,31 +51,33 @@ TEST_F(RegistryAutostart, OnOffAndOldStartupFiles) {
     for (int i = 0; i < 2; ++i) {
         sb.write("Microsoft/Windows/Start Menu/Programs/Startup/Velkar.lnk", "x");
         sb.write("Microsoft/Windows/Start Menu/Programs/Startup/Velkar_Autostart.cmd", "x");
-        ASSERT_TRUE(shell::setAutostart(true).has_value());
+        ASSERT_TRUE(shell::setAutostart(test::currentAutostartPlace(), true).has_value());
         EXPECT_EQ(runValue(), quoted);
         EXPECT_FALSE(fs::exists(startup / "Velkar.lnk"));
         EXPECT_FALSE(fs::exists(startup / "Velkar_Autostart.cmd"));
     }
     // Another place of the executable: switching on again rewrites the value.
-    ASSERT_TRUE(shell::setRunKeyAutostart("C:\\Program Files\\Velkar\\Velkar.exe").has_value());
+    ASSERT_TRUE(
+        shell::setRunKeyAutostart(test::currentAutostartPlace(), "C:\\Program Files\\Velkar\\Velkar.exe").has_value());
     EXPECT_EQ(runValue(), "\"C:\\Program Files\\Velkar\\Velkar.exe\"");
     for (int i = 0; i < 2; ++i) {
         sb.write("Microsoft/Windows/Start Menu/Programs/Startup/Velkar.lnk", "x");
-        ASSERT_TRUE(shell::setAutostart(false).has_value());  // twice: no value is no error
+        ASSERT_TRUE(
+            shell::setAutostart(test::currentAutostartPlace(), false).has_value());  // twice: no value is no error
         EXPECT_EQ(runValue(), std::nullopt);
         EXPECT_FALSE(fs::exists(startup / "Velkar.lnk"));
     }
 }
 
 TEST_F(RegistryAutostart, FolderErrorsLeaveTheRegistryAlone) {
-    ASSERT_TRUE(shell::setRunKeyAutostart("C:\\keep.exe").has_value());
+    ASSERT_TRUE(shell::setRunKeyAutostart(test::currentAutostartPlace(), "C:\\keep.exe").has_value());
     sb.set("APPDATA", "");
-    auto st = shell::setAutostart(false);
+    auto st = shell::setAutostart(test::currentAutostartPlace(), false);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "Autostart-Ordner ermitteln: APPDATA ist leer");
 
     sb.set("APPDATA", (sb.root() / "nowhere").string());
-    st = shell::setAutostart(true);
+    st = shell::setAutostart(test::currentAutostartPlace(), true);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text().rfind("Autostart-Ordner ermitteln: Autostart-Ordner nicht erreichbar: ", 0), 0u)
         << st.error().text();
@@ -114,7 +116,7 @@ protected:
 };
 
 TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
-    ASSERT_EQ(shell::lockFilePath(), (sb.root() / "velkar.lock").string());
+    ASSERT_EQ(shell::lockFilePath(test::currentTempFolder()), (sb.root() / "velkar.lock").string());
     OtherProcess live, ended;
     ASSERT_NE(live.pi.hProcess, nullptr);
     const std::string endedPid = ended.pid();
@@ -131,18 +133,18 @@ TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
     };
     for (const auto& c : cases) {
         sb.write("velkar.lock", c.content);
-        auto r = shell::ensureSingleInstance();
+        auto r = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
         ASSERT_TRUE(r.has_value()) << c.content;
         EXPECT_EQ(*r, c.acquired) << c.content;
         EXPECT_EQ(readFile(sb.root() / "velkar.lock"), c.acquired ? own + "\n" : c.content);
     }
     // Held by us: the way out removes it; a second way out finds nothing.
-    EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
+    EXPECT_TRUE(shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder())).has_value());
     EXPECT_FALSE(fs::exists(sb.root() / "velkar.lock"));
-    EXPECT_TRUE(shell::cleanupSingleInstance().has_value());
+    EXPECT_TRUE(shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder())).has_value());
 
     sb.write("velkar.lock", live.pid());
-    auto st = shell::cleanupSingleInstance();
+    auto st = shell::cleanupSingleInstance(shell::lockFilePath(test::currentTempFolder()));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "lock gehört PID " + live.pid() + " (nicht aktuelle PID " + own + ")");
     EXPECT_TRUE(fs::exists(sb.root() / "velkar.lock"));
@@ -151,7 +153,8 @@ TEST_F(WindowsLock, InTempFolderAndTakenOverOnlyFromEndedProcesses) {
 TEST(WindowsConfig, SavesReplaceTheFileAndEditsAreSeen) {
     Sandbox sb;
     const fs::path file = sb.root() / "cfg dir" / "config.json";
-    EXPECT_EQ(shell::cfgPath({.configDir = (sb.root() / "cfg dir").string(), .appData = {}, .home = {}}), file.string());
+    EXPECT_EQ(shell::cfgPath({.configDir = (sb.root() / "cfg dir").string(), .appData = {}, .home = {}}),
+              file.string());
     shell::ConfigStore store(file.string());
 
     shell::Config c;

@@ -8,10 +8,12 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(_portable_unit
   config_store_test.cpp
   digest_cache_test.cpp
+  download_report_test.cpp
   download_resume_test.cpp
   instance_lock_test.cpp
   json_test.cpp
   kept_parts_test.cpp
+  windows_path_text_test.cpp
   settings_endpoints_test.cpp
   sync_compare_test.cpp
   sync_hash_test.cpp
@@ -22,6 +24,7 @@ set(_portable_unit
 list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 # The sync server's format, with the protocol library alone.
 add_executable(velkar_protocol_tests ${CMAKE_CURRENT_SOURCE_DIR}/unit/block_index_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/community_profile_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/layout_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/manifest_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/statement_test.cpp)
 target_include_directories(velkar_protocol_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -15,20 +14,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-util::Result<std::string> configHome() {
+util::Result<std::string> configHome(const AutostartPlace& place) {
     // The XDG rules ignore a relative value.
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x);
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return util::fail("HOME ist leer");
-    return (fs::path(home) / ".config").string();
+    if (place.configHome.starts_with('/')) return place.configHome;
+    if (place.home.empty()) return util::fail("HOME ist leer");
+    return (fs::path(place.home) / ".config").string();
 }
 
 std::string entryPath(const std::string& folder) { return (fs::path(folder) / "Velkar.desktop").string(); }
 
 }  // namespace
 
-util::Result<std::string> startupFolder() {
-    auto base = configHome();
+util::Result<std::string> startupFolder(const AutostartPlace& place) {
+    auto base = configHome(place);
     if (!base) return std::unexpected(base.error());
     const fs::path dir = fs::path(*base) / "autostart";
     std::error_code ec;
@@ -46,8 +44,8 @@ util::Result<std::string> startupFolder() {
     return dir.string();
 }
 
-util::Status writeAutostartEntry(const std::string& exePath) {
-    auto folder = startupFolder();
+util::Status writeAutostartEntry(const AutostartPlace& place, const std::string& exePath) {
+    auto folder = startupFolder(place);
     if (!folder) return std::unexpected(folder.error());
     auto text = desktopEntry(exePath);
     if (!text) return std::unexpected(text.error());
@@ -58,8 +56,8 @@ util::Status writeAutostartEntry(const std::string& exePath) {
     return platform::replaceFile(path, *text);
 }
 
-util::Status removeAutostartEntry() {
-    auto base = configHome();
+util::Status removeAutostartEntry(const AutostartPlace& place) {
+    auto base = configHome(place);
     if (!base) return std::unexpected(base.error());
     const std::string path = entryPath((fs::path(*base) / "autostart").string());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::fail(util::fsError("remove", path, errno));

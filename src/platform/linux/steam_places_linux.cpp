@@ -1,6 +1,5 @@
 #include "platform/steam_places.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -9,9 +8,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> fixedGamePaths() { return {}; }
 
-std::vector<std::string> fixedSteamRoots() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return {};
+std::vector<std::string> fixedSteamRoots(const std::string& home) {
+    if (home.empty()) return {};
     const fs::path h(home);
     // ~/.steam/steam is usually a link to ~/.local/share/Steam; resolving it
     // keeps one installation from showing up under two names.

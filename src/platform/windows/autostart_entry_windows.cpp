@@ -22,10 +22,9 @@ struct KeyCloser {
 
 }  // namespace
 
-util::Result<std::string> startupFolder() {
-    std::string appdata = win::envUtf8(L"APPDATA");
-    if (appdata.empty()) return util::fail("APPDATA ist leer");
-    std::filesystem::path dir = std::filesystem::path(win::widen(appdata)) / L"Microsoft" / L"Windows" / L"Start Menu" /
+util::Result<std::string> startupFolder(const AutostartPlace& place) {
+    if (place.appData.empty()) return util::fail("APPDATA ist leer");
+    std::filesystem::path dir = std::filesystem::path(win::widen(place.appData)) / L"Microsoft" / L"Windows" / L"Start Menu" /
                                 L"Programs" / L"Startup";
     const std::string text = win::narrow(dir.wstring());
     std::error_code ec;
@@ -39,7 +38,8 @@ util::Result<std::string> startupFolder() {
     return text;
 }
 
-util::Status writeAutostartEntry(const std::string& exePath) {
+// The Run key is the user's own, wherever the folders are.
+util::Status writeAutostartEntry(const AutostartPlace&, const std::string& exePath) {
     KeyCloser k;
     LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k.key, nullptr);
     if (rc != ERROR_SUCCESS) return util::fail(win::errorText(static_cast<DWORD>(rc)));
@@ -50,7 +50,7 @@ util::Status writeAutostartEntry(const std::string& exePath) {
     return {};
 }
 
-util::Status removeAutostartEntry() {
+util::Status removeAutostartEntry(const AutostartPlace&) {
     KeyCloser k;
     LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &k.key);
     if (rc != ERROR_SUCCESS) return util::fail(win::errorText(static_cast<DWORD>(rc)));

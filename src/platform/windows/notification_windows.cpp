@@ -26,11 +26,12 @@ constexpr wchar_t kClass[] = L"VelkarNotifyWnd";
 
 // Writes the icon bytes to "velkar_favicon_<ns>.ico" in the temporary folder,
 // readable and writable by the owner only; the path, or "" when that fails.
+// (Windows asks the system for it, not the environment.)
 std::wstring writeTempIcon(const std::string& bytes) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    const std::wstring path = win::widen(tempDir() + "\\velkar_favicon_" + std::to_string(ns) + ".ico");
+    const std::wstring path = win::widen(tempDir({}) + "\\velkar_favicon_" + std::to_string(ns) + ".ico");
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (f == INVALID_HANDLE_VALUE) return {};
     DWORD written = 0;

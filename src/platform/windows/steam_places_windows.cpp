@@ -13,7 +13,7 @@ std::vector<std::string> fixedGamePaths() {
     return out;
 }
 
-std::vector<std::string> fixedSteamRoots() {
+std::vector<std::string> fixedSteamRoots(const std::string&) {
     return {"C:\\Program Files (x86)\\Steam", "C:\\Program Files\\Steam", "D:\\Steam", "E:\\Steam", "F:\\Steam"};
 }
 

@@ -6,7 +6,7 @@
 
 namespace velkar::platform {
 
-std::string tempDir() {
+std::string tempDir(const std::function<std::string(const char* name)>&) {
     wchar_t buf[MAX_PATH + 2];
     DWORD n = GetTempPathW(MAX_PATH + 2, buf);
     if (n == 0 || n > MAX_PATH + 1) return ".";

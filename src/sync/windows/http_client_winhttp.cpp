@@ -158,6 +158,7 @@ HttpClient::HttpClient(std::size_t bufferSize, TransferLimits limits) : pool_(st
     pool_->session = s;
 }
 
+HttpClient::HttpClient() = default;
 HttpClient::~HttpClient() = default;
 
 // WinHTTP keeps its sockets to itself; a limit holds through the reading alone.

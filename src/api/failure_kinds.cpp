@@ -33,6 +33,7 @@ std::string failureKind(const util::Error& e) {
         case util::ErrorKind::Cancelled: return "cancelled";
         case util::ErrorKind::DeadlineExceeded: return "unreachable";
         case util::ErrorKind::FileInUse: return "file_in_use";
+        case util::ErrorKind::Stale: return "stale";
         case util::ErrorKind::Generic: break;
     }
     std::string text = e.text();

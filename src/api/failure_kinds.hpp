@@ -18,6 +18,7 @@ namespace velkar::api {
 // "access_denied"      a file or folder could not be written
 // "transfer_cut"       a transfer ended early; what arrived is kept
 // "cancelled"          the run was stopped
+// "stale"              a cache served an older publish; nothing changed
 // ""                   none of these
 std::string failureKind(const util::Error& e);
 

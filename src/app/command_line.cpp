@@ -23,6 +23,7 @@
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
@@ -205,6 +206,12 @@ int runSync(const CommandLine& cmd) {
     view.finish();
     if (!analysis) {
         if (interrupts.interrupted()) return kExitInterrupted;
+        if (analysis.error().kind() == util::ErrorKind::Stale) {
+            printErr(fmt::format("velkar: {}: the server or its CDN served an older publish; nothing changed. Try "
+                                 "again later.\n",
+                                 shown(cmd.series)));
+            return kExitStale;
+        }
         printErr(fmt::format("velkar: cannot analyse {} at {}: {}\n", shown(cmd.series), shown(settings->baseURL),
                              shown(analysis.error().text())));
         // Refused content is no usage problem: the server sent what its key did not sign.
@@ -334,7 +341,7 @@ bool isLoopbackURL(std::string_view url) {
 // Points this player's Velkar at a community's sync server, with its key
 // when given. A key stored for another server does not follow to this one.
 int runJoin(const CommandLine& cmd) {
-    const auto url = joinableServerURL(cmd.server);
+    const auto url = protocol::layout::joinableServerURL(cmd.server);
     const Runtime rt = readRuntime();
     shell::ConfigStore store(rt.configPath);
     bool keyDropped = false;
@@ -366,7 +373,7 @@ int runJoin(const CommandLine& cmd) {
                  "for its https:// address or its key (--key)\n";
     if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
         notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
-    notes += "velkar: a Velkar that runs now follows the new server from its next start\n";
+    notes += "velkar: a Velkar that is running already takes the new server at its next start\n";
     printErr(notes);
     return kExitOk;
 }
@@ -428,7 +435,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             }
         }
         if (positional.size() != 1) return util::fail("join takes one sync server address");
-        if (auto url = joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
         return cmd;
     }

@@ -185,12 +185,16 @@ export function fetchedNote(headers, files) {
 // the player's words when the server named the kind of failure (the alert
 // under the summary then tells the rest).
 function failRun(e) {
-  const msg = errorText(e);
-  const short = alertTitle(e) || msg;
+  const raw = errorText(e);
+  // An older publish from a cache in front of the server is no failure of
+  // the player's: said in the player's language.
+  const stale = raw.includes('veraltetes Manifest');
+  const msg = stale ? t('staleManifest') : raw;
+  const short = (!stale && alertTitle(e)) || msg;
   document.getElementById('statusText').textContent = t('errorPrefix') + ' ' + short;
   _log(t('errorPrefix') + ' ' + msg);
   showToast(t('errorPrefix') + ' ' + short, 'error');
-  showAlert(e);
+  if (!stale) showAlert(e);
   progress.endRun(1200);
 }
 

@@ -5,7 +5,7 @@
 #include "sync/client.hpp"
 #include "sync/detail/compare.hpp"
 #include "sync/detail/freshness.hpp"
-#include "sync/detail/kept_parts.hpp"
+#include "sync/detail/partial_downloads.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/paths.hpp"
@@ -47,7 +47,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());
         for (const auto& e : *entriesR) targets.push_back(protocol::normalizeEntryPath(e.RelativePath));
-        dropPartsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
+        dropPartialDownloadsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
     }
     if (auto* cache = engine.digestCache()) {
         if (auto st = cache->save(); !st)

@@ -198,12 +198,21 @@ TEST_F(CliSync, FailedFilesExitOne) {
     Outcome r = cli_.run({"sync", series, "--root", root_.path(), "--server", nginx_->baseURL(), "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
     auto o = r.json();
-    EXPECT_EQ(o.at("downloaded").as_int64(), 1);
+    // The series is switched whole or not at all: with two files failed,
+    // the one that arrived is not installed either, and the answer says why.
+    EXPECT_EQ(o.at("downloaded").as_int64(), 0);
     ASSERT_EQ(o.at("failed").as_array().size(), 2u);
-    // The file with another digest is installed all the same, and said so.
-    EXPECT_EQ(readFile(root_ / "bad.txt"), "served");
-    EXPECT_NE(r.err.find("Warnung: "), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(root_ / "gone.txt"));
+    EXPECT_NE(o.at("not_switched").as_string().find("nicht umgestellt"), std::string::npos) << r.out;
+    for (const char* name : {"good.txt", "bad.txt", "gone.txt"}) EXPECT_FALSE(exists(root_ / name)) << name;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+
+    // --partial installs what arrived; a file with another digest never is.
+    Outcome partial =
+        cli_.run({"sync", series, "--root", root_.path(), "--server", nginx_->baseURL(), "--json", "--partial"});
+    EXPECT_EQ(partial.status, 1) << partial.err;
+    EXPECT_EQ(partial.json().at("downloaded").as_int64(), 1);
+    EXPECT_EQ(readFile(root_ / "good.txt"), "good");
+    EXPECT_FALSE(exists(root_ / "bad.txt"));
 }
 
 TEST_F(CliSync, CacheNeverHidesAChange) {
@@ -418,4 +427,49 @@ TEST_F(CliSync, HangupEndsLikeTerminateAndLeavesNoPartFiles) {
         EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
         EXPECT_FALSE(exists(root_ / "big.bin"));
     }
+}
+
+// Names like a download's temporary files are reserved: a series listing
+// a.bin.part has it passed over with a message, and the file of that name is
+// never removed nor written over: not by the analysis that finds a.bin in
+// place, and not by a download of a.bin (whose temporary file it would be),
+// which is refused instead, whichever series lists the name (in any letter
+// case, one file on Windows).
+TEST(CliSyncReservedNames, ListedTemporaryNamesArePassedOverAndNeverRemoved) {
+    TempDir docroot, root;
+    writeSeries(docroot.path(), "A", {{"a.bin", "aaa"}, {"a.bin.part", "the server's"}});
+    writeSeries(docroot.path(), "B", {{"b.bin", "bbb"}, {"c.bin.PART", "the server's"}});
+    writeSeries(docroot.path(), "C", {{"c.bin", "ccc"}});
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+    writeFile(root / "a.bin.part", "kept by hand");
+    writeFile(root / "c.bin.PART", "kept by hand");
+    Cli cli;
+    struct Run {
+        const char* series;
+        int status;
+        const char* says;
+    } runs[] = {
+        {"A", 1, "a.bin: die temporäre Datei von a.bin wäre die Datei a.bin.part einer Serie"},
+        {"B", 0, "c.bin.PART übergangen: Namen auf .part, .part.meta, .part.old, .part.prev sind Velkars temporären Dateien"},
+        {"C", 1, "c.bin: die temporäre Datei von c.bin wäre die Datei c.bin.part einer Serie"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.series);
+        for (int again = 0; again < 2; ++again) {
+            Outcome o = cli.run({"sync", r.series, "--root", root.path(), "--server", nginx.baseURL()});
+            EXPECT_EQ(o.status, r.status) << o.err << o.out;
+            EXPECT_NE((o.err + o.out).find(r.says), std::string::npos) << o.err << o.out;
+            EXPECT_EQ(readFile(root / "a.bin.part"), "kept by hand");
+            EXPECT_EQ(readFile(root / "c.bin.PART"), "kept by hand");
+        }
+    }
+    EXPECT_EQ(readFile(root / "b.bin"), "bbb");
+    EXPECT_FALSE(fs::exists(root / "a.bin"));
+    EXPECT_FALSE(fs::exists(root / "c.bin"));
+    // With a.bin in place, the file beside it is no leftover of its download.
+    writeFile(root / "a.bin", "aaa");
+    Outcome inPlace = cli.run({"sync", "A", "--root", root.path(), "--server", nginx.baseURL()});
+    EXPECT_EQ(inPlace.status, 0) << inPlace.err << inPlace.out;
+    EXPECT_EQ(readFile(root / "a.bin.part"), "kept by hand");
 }

@@ -207,6 +207,12 @@ int runSync(const CommandLine& cmd) {
     view.finish();
     if (!analysis) {
         if (interrupts.interrupted()) return kExitInterrupted;
+        if (analysis.error().kind() == util::ErrorKind::Stale) {
+            printErr(fmt::format("velkar: {}: the server or its CDN served an older publish; nothing changed. Try "
+                                 "again later.\n",
+                                 shown(cmd.series)));
+            return kExitStale;
+        }
         printErr(fmt::format("velkar: cannot analyse {} at {}: {}\n", shown(cmd.series), shown(settings->baseURL),
                              shown(analysis.error().text())));
         // Refused content is no usage problem: the server sent what its key did not sign.

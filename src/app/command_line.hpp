@@ -14,6 +14,10 @@ namespace velkar::app {
 inline constexpr int kExitOk = 0;           // up to date, synced, listed
 inline constexpr int kExitFilesFailed = 1;  // some files could not be synced, or the series' signature was refused
 inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unreachable or refusing
+// The server (or a cache in front of it) served an older publish than the
+// one this installation has: nothing changed; a later try may succeed
+// (EX_TEMPFAIL).
+inline constexpr int kExitStale = 75;
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {

@@ -489,6 +489,10 @@ bool alreadyInPlace(const Engine& engine, const std::string& target, const FileI
     return *digest == want;
 }
 
+bool isDigest(std::string_view s) {
+    return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 int effectiveParallelism(std::int64_t requested, std::size_t entries) {
@@ -558,7 +562,8 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const Fil
         platform::File current;  // only read
         if (auto f = platform::File::open(*target, platform::File::Mode::ReadRegular)) current = std::move(*f);
         platform::File* const locals[] = {&current, &aside.file};
-        auto d = fetchByBlocks(ctx, client, options.indexURL, url, entry, want, locals, sink, limit);
+        auto d = fetchByBlocks(ctx, client, options.indexURL, url, entry, want, locals, sink, limit,
+                               engine.oneRangePerRequest());
         if (!d) {
             // Ended early: the larger of the new file's beginning and the
             // bytes set aside serves the next attempt. (Closed before it is
@@ -665,6 +670,15 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
     const bool signedSeries = serverIsPinned(engine);
+    // With a key pinned, only what the signature check of this series
+    // accepted is installed: not a list a caller made up.
+    if (signedSeries)
+        if (auto st = engine.verifiedManifests().admit(series, entries); !st) return st;
+    // One question per batch: servers gain or lose the digest addresses
+    // only with a new publisher.
+    const bool byDigest =
+        std::ranges::any_of(entries, [](const FileInfo& e) { return isDigest(protocol::entryDigest(e)); }) &&
+        offersContentByDigest(ctx, engine);
     const util::Clock& clock = engine.clock();
     const auto start = clock.now();
     // Under a limit a large file can take longer than the usual deadline
@@ -696,13 +710,35 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             {
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 const std::string want = protocol::entryDigest(e);
-                st = fetchFile(fileCtx, engine, e, root,
-                               {.url = protocol::layout::fileURL(base, series, e.RelativePath),
-                                .indexURL = protocol::layout::blockIndexURL(base, series, want),
-                                .limit = options.limit,
-                                .signedSeries = signedSeries,
-                                .onTransfer = options.onTransfer},
-                               &stats);
+                auto byPath = [&] {
+                    return fetchFile(fileCtx, engine, e, root,
+                                     {.url = protocol::layout::fileURL(base, series, e.RelativePath),
+                                      .indexURL = protocol::layout::blockIndexURL(base, series, want),
+                                      .limit = options.limit,
+                                      .signedSeries = signedSeries,
+                                      .onTransfer = options.onTransfer},
+                                     &stats);
+                };
+                const std::string contentURL = byDigest ? protocol::layout::contentURL(base, want) : std::string();
+                // What an address by digest holds is installed only with that
+                // digest, as in a signed series.
+                st = contentURL.empty() ? byPath()
+                                        : fetchFile(fileCtx, engine, e, root,
+                                                    {.url = contentURL,
+                                                     .indexURL = protocol::layout::contentIndexURL(base, want),
+                                                     .limit = options.limit,
+                                                     .signedSeries = true,
+                                                     .onTransfer = options.onTransfer},
+                                                    &stats);
+                // Gone from its digest's address (kept only for a while after
+                // the last publish that named it), or not right there: the
+                // path may still hold it.
+                if (!st && !st.error().isContextEnd() && !contentURL.empty()) {
+                    const std::int64_t fetched = stats.fetched;
+                    stats = FetchStats{};
+                    st = byPath();
+                    stats.fetched += fetched;
+                }
             }
             const bool ok = st.has_value();
             if (ok) util::addSaturating(bytesDone, e.Size);

@@ -26,8 +26,8 @@ Runtime readRuntime(const EnvironmentReader& reader) {
     if (r.port.empty()) r.port = "8787";
     r.allowOrigins = env("ALLOW_ORIGINS");
     r.autoSyncInterval = sync::getAutoSyncInterval(env("AC_AUTOSYNC_INTERVAL_MIN"));
-    r.configPath =
-        shell::cfgPath({.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")});
+    r.configEnv = {.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")};
+    r.configPath = shell::cfgPath(r.configEnv);
     r.syncURLText = env("VELKAR_SYNC_URL");
     if (!r.syncURLText.empty()) {
         r.syncURLFrom = "VELKAR_SYNC_URL";

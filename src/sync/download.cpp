@@ -670,6 +670,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
     const bool signedSeries = serverIsPinned(engine);
+    // With a key pinned, only what the signature check of this series
+    // accepted is installed: not a list a caller made up.
+    if (signedSeries)
+        if (auto st = engine.verifiedManifests().admit(series, entries); !st) return st;
     // One question per batch: servers gain or lose the digest addresses
     // only with a new publisher.
     const bool byDigest =

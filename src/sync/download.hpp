@@ -94,8 +94,10 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries);
 // when the server offers that (offersContentByDigest, asked once per batch),
 // so a publish during the batch changes nothing it fetches (what comes from
 // there must have the digest, signed series or not), and by its path
-// otherwise or when that fails. When the
-// server has a pinned key, each file must have its entry's digest (see
+// otherwise or when that fails. When the server has a pinned key, every
+// entry must be one of the series' manifest last verified through this
+// engine (else nothing is fetched, and the error is of the untrusted kind),
+// and each file must have its entry's digest (see
 // FetchOptions::signedSeries). Single files that fail are reported and
 // passed over; only the context ending before every entry was started fails
 // the batch, with the context's error. Returns after every started transfer

@@ -31,6 +31,7 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>(*settings_.clock)),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
+      verified_(std::make_unique<VerifiedManifests>()),
       community_(std::make_unique<CommunityBoard>()) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
     if (!settings_.trust.file.empty()) {

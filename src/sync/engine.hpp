@@ -88,6 +88,8 @@ public:
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
+    // What the last signature check of each series accepted.
+    VerifiedManifests& verifiedManifests() const { return *verified_; }
     // Generations accepted of series that are not signed, or null when none
     // are kept.
     GenerationStore* generationStore() const { return generations_.get(); }
@@ -107,6 +109,7 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<VerifiedManifests> verified_;
     std::unique_ptr<GenerationStore> generations_;
     mutable std::atomic<bool> oneRangePerRequest_{false};
     std::unique_ptr<CommunityBoard> community_;

@@ -603,6 +603,40 @@ TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
     EXPECT_FALSE(indexOf(big));
 }
 
+// Even with --allow-outside-links, a link to the published tree or to a
+// folder above it is never followed (each run would publish the last one
+// into itself, the tree growing threefold), and the publisher's own files
+// are never listed.
+TEST(Publish, NeverPublishesItsOwnTree) {
+    TempDir src, parent;
+    const std::string out = parent / "tree";
+    writeFile(src / "GT3/cars/x.kn5", "car");
+    writeFile(src / "GT3/.velkar-publish-digests", "left by a copy");
+    writeFile(src / "GT3/cars/.velkar-publish.lock", "");
+    ASSERT_EQ(run(publishLaunch(src.path(), out, {"--allow-outside-links"})).status, 0);
+    EXPECT_EQ(hashesByPath(readFile(out + "/file_list/GT3.json")).size(), 1u);
+    const std::string manifest = readFile(out + "/file_list/GT3.json");
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string link;
+    } cases[] = {
+        {"the tree", out, src / "GT3/mirror"},
+        {"the folder above it", parent.path(), src / "GT3/cars/up"},
+        {"the root", "/", src / "GT3/all"},
+        {"a series folder linking to the tree", out, src / "Mirror"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory_symlink(c.target, c.link);
+        PublishRun r = run(publishLaunch(src.path(), out, {"--allow-outside-links"}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("leads to the published tree"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(out + "/file_list/GT3.json"), manifest);
+        fs::remove(c.link);
+    }
+}
+
 namespace {
 
 PublishRun publishWith(const std::string& source, const std::string& out, std::vector<std::string> options) {

@@ -197,6 +197,14 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndEndsOnClose) {
     EXPECT_EQ(ws->status, 101);
     EXPECT_EQ(ws->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
+    // Another user of the machine gets no answer at all.
+    if (::geteuid() == 0) {
+        const std::string req = "GET /api/setup/current HTTP/1.1\r\nHost: localhost:" + std::to_string(p->port()) +
+                                "\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(answeredToUser(p->port(), 65534, req), false);
+        EXPECT_EQ(answeredToUser(p->port(), 0, req), true);
+    }
+
     // A GUI program has no console and so no Ctrl+C: it is asked to end as
     // Windows asks (taskkill without /F, the installer) with WM_CLOSE to its
     // window, and ends in order.

@@ -12,6 +12,11 @@
 //                       <dir>/go.<r>, asks for the single-instance lock,
 //                       writes Y, N or E to <dir>/answer.<r>.<pid>, and waits
 //                       for <dir>/done.<r>
+//   ask <tmp>           with <tmp> as its temporary folder, asks for the
+//                       single-instance lock once and prints Y, N or E
+//   save-config <file> <letter> <rounds>
+//                       saves a config.json whose root is a long run of
+//                       <letter>, <rounds> times over; status 1 when a save failed
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
+#include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "support/sandbox.hpp"
 #include "util/path.hpp"
@@ -80,6 +86,22 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | open <file> <ready> | race <tmp> <dir> <rounds>\n");
+    if (mode == "ask" && argc == 3) {
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
+        auto got = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
+        std::printf("%s\n", !got ? "E" : (*got ? "Y" : "N"));
+        return 0;
+    }
+    if (mode == "save-config" && argc == 5) {
+        shell::ConfigStore store(argv[2]);
+        shell::Config cfg;
+        cfg.AssettoCorsaDir = std::string(64 * 1024, argv[3][0]);  // many writes per save
+        bool ok = true;
+        for (int i = std::atoi(argv[4]); i > 0; --i) ok = store.save(cfg).has_value() && ok;
+        return ok ? 0 : 1;
+    }
+    std::fprintf(stderr,
+                 "usage: velkar_test_helper pid | hold <file> | open <file> <ready> | race <tmp> <dir> <rounds> | ask <tmp> | "
+                 "save-config <file> <letter> <rounds>\n");
     return 2;
 }

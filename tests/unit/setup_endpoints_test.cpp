@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <map>
 #include <type_traits>
 
@@ -183,12 +186,18 @@ TEST_F(SetupEndpointsTest, ResetThatCannotSaveLosesNothing) {
     ASSERT_TRUE(store.save(c).has_value());
     const std::string before = readFile(cfgFile());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
-    // Read-only folder for ordinary users; root ignores that, so the
-    // temporary file's name is taken by a folder as well.
-    fs::permissions(sb.configDir(), fs::perms::owner_read | fs::perms::owner_exec);
-    sb.mkdir("config/config.json.tmp");
-
+    // No file may grow past a few bytes (root too): the new text can't be
+    // written.
+    rlimit before_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &before_limit);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = before_limit;
+    tiny.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
     auto res = call(api::postSetupReset);
+    ::setrlimit(RLIMIT_FSIZE, &before_limit);
+    ::signal(SIGXFSZ, old_handler);
+
     EXPECT_EQ(res.status, 200u);
     auto o = json(res);
     EXPECT_EQ(o.at("ok"), false);

@@ -603,7 +603,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     }
     summary.dryRun = opt.dryRun;
 
-    SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks});
+    SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks, .out = *out});
     summary.warnings = std::move(scan.warnings);
     if (!scan.problems.empty()) return util::fail(problemList("cannot publish " + *source + ":", scan.problems));
 

@@ -115,6 +115,7 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         case Mode::ReadOwn: flags |= FILE_FLAG_OPEN_REPARSE_POINT; break;
         case Mode::ReadSequential: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
         case Mode::CreateNew:
+        case Mode::CreateNewShared:
             access = GENERIC_WRITE;
             disposition = CREATE_NEW;
             break;
@@ -141,7 +142,7 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         if (code == ERROR_ACCESS_DENIED) {
             DWORD attrs = GetFileAttributesW(wpath.c_str());
             if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-                return std::unexpected(mode == Mode::CreateNew ? EEXIST : EISDIR);
+                return std::unexpected(mode == Mode::CreateNew || mode == Mode::CreateNewShared ? EEXIST : EISDIR);
         }
         return std::unexpected(errnoOf(code));
     }
@@ -218,6 +219,12 @@ int File::tryLock() {
         return 0;
     const DWORD code = GetLastError();
     return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? EWOULDBLOCK : errnoOf(code);
+}
+
+int File::lock() {
+    OVERLAPPED at{};
+    if (LockFileEx(handleOf(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+    return errnoOf(GetLastError());
 }
 
 std::expected<FileStamp, int> File::stamp() const { return stampOfHandle(handleOf(h_)); }

@@ -84,8 +84,9 @@ util::Status checkValidity(const util::Context& ctx, const Engine& engine, std::
     GenerationStore* store = engine.generationStore();
     TrustStore* trust = engine.trustStore();
     if (!store || !trust) return {};
-    auto pin = trust->find(engine.baseURL());
-    if (!pin) return {};
+    auto found = trust->find(engine.baseURL());
+    if (!found || !*found) return {};  // checkManifest has just read it: a damaged file is its to report
+    const TrustedServer* pin = &**found;
     auto key = protocol::parseKeyText(pin->key);
     if (!key) return {};
     auto parsed = fetchNote(ctx, engine, series, query);

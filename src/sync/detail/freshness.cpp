@@ -104,12 +104,14 @@ util::Status checkValidity(const util::Context& ctx, const Engine& engine, std::
                                     "Veröffentlichungen datiert"));
         return {};
     }
-    const std::int64_t now = engine.clock().wallNs() / 1'000'000'000;
-    if ((*parsed)->note.validUntil < now)
-        return util::fail(stale(fmt::format("veraltetes Manifest: die Signatur galt nur bis {} (Generation {}); der "
-                                            "Server oder ein Mirror liefert keine neue Veröffentlichung",
-                                            fmt::format("{:%Y-%m-%d %H:%M} UTC", fmt::gmtime(static_cast<std::time_t>((*parsed)->note.validUntil))),
-                                            (*parsed)->note.generation)));
+    const protocol::GenerationNote& note = (*parsed)->note;
+    if (note.validUntil < engine.clock().wallNs() / 1'000'000'000) {
+        const auto until = fmt::gmtime(static_cast<std::time_t>(note.validUntil));
+        return util::fail(stale(fmt::format("veraltetes Manifest: die Signatur galt nur bis {:%Y-%m-%d %H:%M} UTC "
+                                            "(Generation {}); der Server oder ein Mirror liefert keine neue "
+                                            "Veröffentlichung",
+                                            until, note.generation)));
+    }
     if (auto st = store->markDated(engine.baseURL()); !st)
         util::logf("Warnung: Generationen konnten nicht gespeichert werden: {}", st.error().text());
     return {};

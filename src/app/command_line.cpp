@@ -191,8 +191,7 @@ int runSync(const CommandLine& cmd) {
     const bool tty = platform::stderrIsTerminal();
     ProgressView view(
         tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
-        [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); },
-        terminalWidth());
+        [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); }, terminalWidth());
     util::setLogSink([&view](std::string_view line) { view.logLine(line); });
     struct SinkReset {
         ~SinkReset() { util::setLogSink({}); }
@@ -287,7 +286,7 @@ int runSync(const CommandLine& cmd) {
     } else {
         std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
                                       formatBytes(fetchedBytes), secs);
-        // Fewer bytes than the files hold: a continued part, or a server that
+        // Fewer bytes than the files hold: a resumed download, or a server that
         // compressed them. Either way this is what the line carried.
         if (fromServer != fetchedBytes)
             out += fmt::format("{}: fetched {} of {} from the server\n", series, formatBytes(fromServer),
@@ -363,14 +362,15 @@ int runJoin(const CommandLine& cmd) {
     }
     std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
     if (!cmd.key.empty())
-        out += fmt::format("its key is stored: fingerprint {}\n", protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
-    if (keyDropped)
-        out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
+        out += fmt::format("its key is stored: fingerprint {}\n",
+                           protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
+    if (keyDropped) out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
     printOut(out);
     std::string notes;
     if (url->starts_with("http://") && !isLoopbackURL(*url))
-        notes += "velkar: warning: a plain http:// server can be impersonated on the way; ask your community "
-                 "for its https:// address or its key (--key)\n";
+        notes +=
+            "velkar: warning: a plain http:// server can be impersonated on the way; ask your community "
+            "for its https:// address or its key (--key)\n";
     if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
         notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
     notes += "velkar: a Velkar that is running already takes the new server at its next start\n";

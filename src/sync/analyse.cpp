@@ -5,12 +5,13 @@
 #include "sync/client.hpp"
 #include "sync/detail/compare.hpp"
 #include "sync/detail/freshness.hpp"
-#include "sync/detail/kept_parts.hpp"
+#include "sync/detail/partial_downloads.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/paths.hpp"
 #include "sync/trust.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 
@@ -41,13 +42,17 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
         entriesR = fetchChecked(cacheBustingQuery());
     }
     if (!entriesR) return std::unexpected(entriesR.error());
+    // Files of this series and of the others noted for the root: none of
+    // them is ever taken for a leftover part.
+    std::set<std::string> listed = listedTargetsOfRoot(engine.seriesNotesFolder(), root);
+    for (const auto& e : *entriesR) listed.insert(util::toLowerAscii(protocol::normalizeEntryPath(e.RelativePath)));
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
-                                       ScanOptions{.cache = engine.digestCache()}, stats);
+                                       ScanOptions{.cache = engine.digestCache()}, stats, &listed);
     if (res) {
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());
         for (const auto& e : *entriesR) targets.push_back(protocol::normalizeEntryPath(e.RelativePath));
-        dropPartsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
+        dropPartialDownloadsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
     }
     if (auto* cache = engine.digestCache()) {
         if (auto st = cache->save(); !st)

@@ -48,8 +48,8 @@ struct EngineSettings {
     // beside the trust file, in generations.json.
     TrustSettings trust = {};
     // Where each analysis notes the targets a series listed, so the next
-    // one can remove the parts kept for targets it no longer lists; empty:
-    // kept parts of dropped entries stay.
+    // one can remove the partial downloads of targets it no longer lists;
+    // empty: partial downloads of dropped entries stay.
     std::string seriesNotesFolder = {};
 };
 

@@ -182,6 +182,7 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndEndsOnClose) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<html"), std::string::npos);
+    EXPECT_NE(page->body.find(std::string(">v ") + VELKAR_VERSION + "<"), std::string::npos);  // the build's version
 
     auto current = http(p->port(), "GET", "/api/setup/current");
     ASSERT_TRUE(current);
@@ -335,6 +336,59 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
     EXPECT_TRUE(trayWindow().empty()) << "the icons stayed";
 }
 
+// The start-up notice's icon (the second in wine's tray, after the tray's
+// own): a click on it opens the local page. The prefix's browser is a
+// script that notes what it was asked to open.
+TEST_F(WineExe, ClickingTheStartupNoticeOpensTheLocalPage) {
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    TempDir browser;
+    const std::string opened = browser / "opened";
+    writeFile(browser / "browser", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
+    fs::permissions(browser / "browser", fs::perms::owner_all);
+    const std::string key = "'HKCU\\Software\\Wine\\WineBrowser'";
+    wineCommand(build_, "reg add " + key + " /v Browsers /d '" + (browser / "browser") + "' /f");
+    struct Restore {
+        const WindowsBuild& b;
+        std::string key;
+        ~Restore() { wineCommand(b, "reg delete " + key + " /v Browsers /f"); }
+    } restore{build_, key};
+
+    // Icon files of the prefix's %TEMP% (older builds wrote the notice's there).
+    auto iconFiles = [&] {
+        std::vector<std::string> found;
+        for (const auto& user : fs::directory_iterator(fs::path(build_.prefix) / "drive_c/users"))
+            for (const auto& f : findFiles((user.path() / "Temp").string(), ".ico"))
+                if (f.find("velkar_favicon_") != std::string::npos) found.push_back(f);
+        return found;
+    };
+    for (const auto& stale : iconFiles()) fs::remove(stale);
+
+    WineDisplay display(build_);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    auto p = start({{"DISPLAY", display.name()}});
+    ASSERT_TRUE(p->waitReady(kStart)) << p->log();
+    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+    std::string tray;
+    for (int i = 0; i < 200 && tray.empty(); ++i) {
+        tray = shellOutput(xdotool + "search --onlyvisible --name '^Wine System Tray$'");
+        tray = tray.substr(0, tray.find('\n'));
+        if (tray.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(tray.empty()) << p->log();
+    // Clicked until the notice has its icon there and takes the click.
+    const std::string want = "http://localhost:" + std::to_string(p->port());
+    for (int i = 0; i < 100 && readFile(opened).empty(); ++i) {
+        shellOutput(xdotool + "mousemove --window " + tray + " 30 10 click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(readFile(opened).find(want), std::string::npos) << readFile(opened) << p->log();
+    wineCommand(build_, "taskkill /IM velkar.exe");
+    EXPECT_EQ(p->wait(std::chrono::seconds(20)), 0) << p->log();
+    // The notice's icon came from memory: nothing of it stays in %TEMP%.
+    EXPECT_TRUE(iconFiles().empty()) << iconFiles()[0];
+}
+
 // velkar.exe is a GUI program (no console window when Explorer, the Run key or
 // a shortcut starts it); velkar.com, its console companion, is a console
 // program. Both carry the icon, the version and the manifest.
@@ -406,6 +460,15 @@ TEST_F(WineExe, ConsoleCompanionPrintsAndReturnsItsStatus) {
     }
     EXPECT_EQ(readFile(root / "cars/a b/data.acd"), std::string(3000, 'x'));
     EXPECT_TRUE(exists(cfg / "hash_cache.bin"));
+    // A server that is not there, in words and with the number.
+    VelkarProcess down(Launch{.env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}},
+                              .args = {"list", "--server", "http://127.0.0.1:" + std::to_string(freePort())},
+                              .program = build_.console,
+                              .runner = {build_.runner, build_.prefix}});
+    EXPECT_EQ(down.wait(kStart), 2) << down.log();
+    EXPECT_NE(down.log().find("WinHTTP error 12029: the connection to the server could not be made"),
+              std::string::npos)
+        << down.log();
     // A command logs to its console only.
     EXPECT_FALSE(exists(cfg / "velkar.log"));
 }

@@ -3,7 +3,7 @@
 // transfer kept and continued with a range, and every answer that must not
 // continue it (another validator, a server ignoring ranges, a rest that
 // gives another digest) ending with the right file or none; and a large
-// file whose older copy is in place fetched by blocks, with every doubt
+// file whose older copy is installed fetched by blocks, with every doubt
 // ending in one whole download.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -100,7 +100,7 @@ TEST_F(DownloadResume, AWholeDownloadIsCheckedAndInstalled) {
     EXPECT_EQ(served[0].status, 200);
     EXPECT_EQ(served[0].range, "");
 
-    // In place already: nothing is asked for again.
+    // Installed already: nothing is asked for again.
     ASSERT_TRUE(fetch(&stats));
     EXPECT_TRUE(stats.alreadyInstalled);
     EXPECT_EQ(server_.served().size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(DownloadResume, ACutTransferIsContinuedWithOnlyTheRest) {
     }
 }
 
-// Answers that must not continue the kept beginning: the whole file follows
+// Answers that must not continue the partial download: the whole file follows
 // once, and the installed file is never a splice.
 TEST_F(DownloadResume, WhatCannotBeContinuedStartsOverCleanly) {
     const std::string changed = noise(kSize, 2);
@@ -191,8 +191,8 @@ TEST_F(DownloadResume, WhatCannotBeContinuedStartsOverCleanly) {
     }
 }
 
-// In a signed series content with another digest is never put in place,
-// whether it came whole or as the rest of a kept beginning.
+// In a signed series content with another digest is never installed,
+// whether it came whole or as the rest of a partial download.
 TEST_F(DownloadResume, AWrongDigestNeverInstallsInASignedSeries) {
     test::writeFile(target(), "the old file");
     const std::string other = noise(kSize, 3);
@@ -397,7 +397,7 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
         std::size_t blocks;  // fetched at most, by ranges; 0: the whole file
     };
     const Case cases[] = {
-        // v2's changed block and everything after the kept beginning.
+        // v2's changed block and everything after the partial download.
         {"an earlier version's beginning and no target", "", v1, v2, kBig / B - 3},
         // v3's block of v2 from the part, its changed last block from the server.
         {"a target and the beginning of a version between", v1, v2, v3, 1},

@@ -303,19 +303,23 @@ bool heldOpen(const std::wstring& path) {
 
 int renameReplacing(const std::string& from, const std::string& to) {
     const std::wstring wfrom = systemPath(from), wto = systemPath(to);
-    // A virus scanner opens a new file for a moment after it was written:
-    // such short locks are waited out (about 2 s in all); the game's own,
-    // which last, are reported as a file in use.
-    int e = 0;
+    // A virus scanner opens a new file for a moment after it was written,
+    // and another process replacing the same target holds it for the time
+    // of its own rename: such short locks, which fail as "access denied" or
+    // as a sharing violation, are waited out (about 1.5 s in all). What
+    // still holds then is reported: a file in use when another program has
+    // it open (the running game), else the error itself.
+    DWORD code = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
-        const DWORD code = GetLastError();
-        e = errnoOf(code);
-        if (code == ERROR_ACCESS_DENIED && (heldOpen(wto) || heldOpen(wfrom))) e = EBUSY;
-        if (e != EBUSY || attempt == 7) return e;
+        code = GetLastError();
+        const bool transient =
+            code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+        if (!transient || attempt == 7) break;
         Sleep(static_cast<DWORD>(25 << std::min(attempt, 4)));
     }
-    return e;
+    if (code == ERROR_ACCESS_DENIED && (heldOpen(wto) || heldOpen(wfrom))) return EBUSY;
+    return errnoOf(code);
 }
 
 int removeFile(const std::string& path) { return DeleteFileW(systemPath(path).c_str()) ? 0 : lastErrno(); }

@@ -1,6 +1,6 @@
 // Fetching a file by blocks: with the block index the publisher wrote for
 // the manifest's version of a file, the blocks that local copies (an older
-// target, the kept beginning of another version) already have, anywhere in
+// target, the partial download of another version) already have, anywhere in
 // them, are copied, and only the rest is fetched as byte ranges of the
 // file. Used by the downloader; it writes the new file in order into a sink
 // (the ".part") and leaves the check of the whole file's digest to its

@@ -31,6 +31,14 @@ struct CommandLine {
     int parallel = 8;
     bool dryRun = false;
     bool json = false;
+    // Apply the planned removals (off by default: nothing Velkar installed
+    // goes unless asked); allowMany also when more than half of a series
+    // would go; partial installs what arrived when other files failed.
+    bool remove = false;
+    bool allowMany = false;
+    bool partial = false;
+    // Paths two series list with different content: this series' file wins.
+    bool takeConflicts = false;
 };
 
 // True when there is any argument: a command, or a mistake that gets the

@@ -44,6 +44,7 @@ Runtime readRuntime(const EnvironmentReader& reader) {
         r.digestCachePath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "hash_cache.bin");
     r.trustPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "trust.json");
     r.seriesNotesPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "series");
+    r.installationsPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "installations");
     r.steamPlaces = {.programFilesX86Upper = env("PROGRAMFILES(X86)"),
                      .programFilesUpper = env("PROGRAMFILES"),
                      .programW6432 = env("PROGRAMW6432"),

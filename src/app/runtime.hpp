@@ -28,6 +28,7 @@ struct Runtime {
     std::string digestCachePath;              // "" when VELKAR_HASH_CACHE is 0
     std::string trustPath;                    // trust.json beside config.json: pinned keys
     std::string seriesNotesPath;              // "series" beside config.json: what each series listed
+    std::string installationsPath;            // "installations" beside config.json: the ledger of every root
     discovery::SearchEnvironment steamPlaces;
     platform::AutostartPlace autostartPlace;  // XDG_CONFIG_HOME, HOME, APPDATA
     std::string tempDir;                      // the user's temporary folder: the instance lock lives there

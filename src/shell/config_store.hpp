@@ -39,6 +39,11 @@ struct Config {
     // `velkar join`): used unless VELKAR_SYNC_URL names another for a run;
     // empty: the build's server. Written only when set.
     std::string SyncServerUrl;
+    // Auto-sync also removes what a series dropped (as the analysis plans
+    // it; never more than a bounded share without asking). Off by default:
+    // a removal is the one step that can't be fetched again. Written only
+    // when on.
+    bool AutoSyncRemoveDropped = false;
     // Members of the file that none of the fields above reads (written by a
     // newer version, say), written back unchanged after them.
     util::json::object Unknown;

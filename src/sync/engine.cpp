@@ -1,12 +1,15 @@
 #include "sync/engine.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <cassert>
 
 #include "sync/community.hpp"
 #include "platform/files.hpp"
 #include "sync/detail/generations.hpp"
 #include "sync/detail/target_locks.hpp"
+#include "util/path.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -32,7 +35,8 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       downloadLimit_(std::make_unique<RateLimiter>(*settings_.clock)),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
       verified_(std::make_unique<VerifiedManifests>()),
-      community_(std::make_unique<CommunityBoard>()) {
+      community_(std::make_unique<CommunityBoard>()),
+      ledgers_(settings_.installationsFolder) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
     if (!settings_.trust.file.empty()) {
         const std::string dir = platform::parentFolder(settings_.trust.file);
@@ -41,6 +45,14 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
 }
 
 Engine::~Engine() = default;
+
+std::optional<std::int64_t> Engine::freeSpace(const std::string& path) const {
+    if (settings_.freeSpace) return settings_.freeSpace(path);
+    std::error_code ec;
+    const auto info = std::filesystem::space(util::pathFromUtf8(path), ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uintmax_t>(info.available, INT64_MAX));
+}
 
 void Engine::setDownloadLimit(double bytesPerSecond) const {
     downloadLimit_->setRate(bytesPerSecond);

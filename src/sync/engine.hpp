@@ -5,11 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
+#include "sync/ledger.hpp"
 #include "sync/rate_limit.hpp"
 #include "sync/trust.hpp"
 #include "util/clock.hpp"
@@ -51,6 +55,13 @@ struct EngineSettings {
     // one can remove the partial downloads of targets it no longer lists;
     // empty: partial downloads of dropped entries stay.
     std::string seriesNotesFolder = {};
+    // Where the ledger of every installation root is kept (see ledger.hpp);
+    // empty: no ledger, so nothing is removed and every file is installed
+    // on its own as soon as it arrived.
+    std::string installationsFolder = {};
+    // Free bytes of the file system that holds path, or nullopt when that
+    // can't be told; empty: asks the system.
+    std::function<std::optional<std::int64_t>(const std::string& path)> freeSpace = {};
 };
 
 class Engine {
@@ -65,6 +76,10 @@ public:
     const std::string& baseURL() const { return settings_.baseURL; }
     const std::string& programName() const { return settings_.programName; }
     const std::string& seriesNotesFolder() const { return settings_.seriesNotesFolder; }
+    // The ledgers of the installations; enabled() is false when they are off.
+    const LedgerStore& ledgers() const { return ledgers_; }
+    // Free bytes of the file system that holds path (see EngineSettings).
+    std::optional<std::int64_t> freeSpace(const std::string& path) const;
     const util::Clock& clock() const { return *settings_.clock; }
 
     // Series list and manifests. Safe for concurrent use.
@@ -113,6 +128,7 @@ private:
     std::unique_ptr<GenerationStore> generations_;
     mutable std::atomic<bool> oneRangePerRequest_{false};
     std::unique_ptr<CommunityBoard> community_;
+    LedgerStore ledgers_;
 };
 
 }  // namespace velkar::sync

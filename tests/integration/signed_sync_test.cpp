@@ -204,7 +204,8 @@ TEST_F(SignedSync, AFileThatDiffersFromItsSignedDigestIsNeverInstalled) {
     ASSERT_EQ(failed.size(), 1u) << r.out;
     EXPECT_EQ(failed[0].at("relative_path").as_string(), "cars/car.kn5");
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
-    EXPECT_EQ(readFile(root_ / "tracks/spa.ini"), "spa v2");
+    // The series switches whole: its other file keeps its old version too.
+    EXPECT_EQ(readFile(root_ / "tracks/spa.ini"), "spa");
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 }
 

@@ -424,6 +424,38 @@ util::Status FileFetch::install() {
     return {};
 }
 
+util::Status FileFetch::stage(StagedFile& out) {
+    if (!want_.empty() && want_ != digest_)
+        return util::fail("Prüfsumme von " + entry_.RelativePath + " weicht vom Manifest ab (Manifest " + want_ +
+                          ", geladen " + digest_ + "); nicht installiert");
+    if (auto st = flush(); !st) return st;
+    auto stamp = part_.stamp();
+    if (!stamp) return util::fail(util::fsError("stat", partPath_, stamp.error()));
+    committed_ = true;
+    platform::removeFile(recordPath_);
+    if (int e = part_.close(); e != 0) return util::fail(util::fsError("close", partPath_, e));
+    out = StagedFile{entry_, digest_, *stamp};
+    return {};
+}
+
+util::Result<bool> FileFetch::takeStaged(StagedFile& out) {
+    auto st = part_.stamp();
+    if (want_.empty() || !st || entry_.Size <= 0 || static_cast<std::int64_t>(st->size) != entry_.Size) return false;
+    platform::Sha256 md;
+    std::string buf(256 * 1024, '\0');
+    for (std::int64_t at = 0; at < entry_.Size;) {
+        auto n = part_.readAt(buf.data(), buf.size(), at);
+        if (!n || *n == 0) return false;
+        md.update(buf.data(), *n);
+        at += static_cast<std::int64_t>(*n);
+    }
+    const auto d = md.finish();
+    if (util::hexLower(d.data(), d.size()) != want_) return false;
+    digest_ = want_;
+    if (auto staged = stage(out); !staged) return std::unexpected(staged.error());
+    return true;
+}
+
 util::Status FileFetch::write(const char* d, std::size_t n) {
     // The digest of what is stored, computed on the way (no second read).
     md_->update(d, n);

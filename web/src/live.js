@@ -76,6 +76,9 @@ export class ProgressDisplay {
       this.clear();
     }
     const ownDownload = this.own && this.own.step === 'download' && kind === 'download';
+    // Two files that end at once may be told in either order: the count
+    // never goes back.
+    if (ownDownload && this.own.last && num(msg.Done) < this.own.last.Done) msg = { ...msg, Done: this.own.last.Done };
     const detail = ownDownload ? this.detail(msg) : undefined;
     // The page's own download shows the speed of what came from the server:
     // a continued part finishes at once, and counting its whole size would

@@ -48,6 +48,7 @@ constexpr std::string_view kUsage =
     "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar check-server URL check a sync server's address as join takes it, storing nothing\n"
     "  velkar user-path add|remove DIR\n"
     "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
@@ -480,6 +481,15 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         cmd.key = args[1];
         return cmd;
     }
+    if (verb == "check-server") {
+        // What the installer asks before it installs anything (/SERVER=).
+        if (args.size() != 2) return util::fail("check-server takes one sync server address");
+        if (auto url = protocol::layout::joinableServerURL(args[1]); !url)
+            return util::fail("check-server: " + url.error().text());
+        cmd.kind = CommandLine::Kind::CheckServer;
+        cmd.server = args[1];
+        return cmd;
+    }
     if (verb == "user-path") {
         if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
             return util::fail("user-path takes add or remove and a folder");
@@ -508,7 +518,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             }
         }
         if (positional.size() != 1) return util::fail("join takes one sync server address");
-        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url)
+            return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
         return cmd;
     }
@@ -630,6 +641,9 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
                 return kExitOk;
             case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
+            case CommandLine::Kind::CheckServer:
+                printOut(*protocol::layout::joinableServerURL(cmd->server) + "\n");
+                return kExitOk;
         }
     } catch (const std::exception& e) {
         printErr("velkar: " + shown(describeFailure(e)) + "\n");

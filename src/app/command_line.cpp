@@ -49,6 +49,7 @@ constexpr std::string_view kUsage =
     "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar check-server URL check a sync server's address as join takes it, storing nothing\n"
     "  velkar user-path add|remove DIR\n"
     "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
@@ -279,6 +280,7 @@ int runSync(const CommandLine& cmd) {
     if (mayRemove) removals = analysis->Removals;
     sync::SwitchReport switched;
     std::string switchError;
+    bool switchInUse = false;  // it failed on a file another program holds open
     if ((!todo.empty() || !removals.empty()) && !cmd.dryRun) {
         std::mutex mu;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
@@ -308,6 +310,7 @@ int runSync(const CommandLine& cmd) {
         if (!st && !interrupted) {
             // The series was not switched: nothing of it was installed.
             switchError = st.error().text();
+            switchInUse = st.error().kind() == util::ErrorKind::FileInUse;
             fetched = 0;
             fetchedBytes = fromServer = 0;
         }
@@ -364,10 +367,6 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
-            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
-                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
-                                   "and synchronise again\n",
-                                   series);
         }
         for (const auto& [list, what] : {std::pair{&switched.removed, "removed (the series dropped it)"},
                                          std::pair{&switched.keptAside, "kept aside in the backup folder"},
@@ -375,6 +374,10 @@ int runSync(const CommandLine& cmd) {
                                          std::pair{&switched.originals, "original kept before it was replaced"}})
             for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
         if (!switchError.empty()) out += fmt::format("{}: {}\n", series, shown(switchError));
+        if (switchInUse || std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+            out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                               "and synchronise again\n",
+                               series);
         if (!cmd.remove) out += planText(*analysis, cmd, series);
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
@@ -484,6 +487,15 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         cmd.key = args[1];
         return cmd;
     }
+    if (verb == "check-server") {
+        // What the installer asks before it installs anything (/SERVER=).
+        if (args.size() != 2) return util::fail("check-server takes one sync server address");
+        if (auto url = protocol::layout::joinableServerURL(args[1]); !url)
+            return util::fail("check-server: " + url.error().text());
+        cmd.kind = CommandLine::Kind::CheckServer;
+        cmd.server = args[1];
+        return cmd;
+    }
     if (verb == "user-path") {
         if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
             return util::fail("user-path takes add or remove and a folder");
@@ -512,7 +524,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             }
         }
         if (positional.size() != 1) return util::fail("join takes one sync server address");
-        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url)
+            return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
         return cmd;
     }
@@ -634,6 +647,9 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
                 return kExitOk;
             case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
+            case CommandLine::Kind::CheckServer:
+                printOut(*protocol::layout::joinableServerURL(cmd->server) + "\n");
+                return kExitOk;
         }
     } catch (const std::exception& e) {
         printErr("velkar: " + shown(describeFailure(e)) + "\n");

@@ -29,9 +29,9 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
         if (!entries) return std::unexpected(entries.error());
         auto isSigned = checkManifest(ctx, engine, series, *body, *entries, query);
         if (!isSigned) return std::unexpected(isSigned.error());
-        if (!*isSigned)
-            if (auto st = checkGeneration(ctx, engine, series, *body, query, !query.empty()); !st)
-                return std::unexpected(st.error());
+        auto fresh = *isSigned ? checkValidity(ctx, engine, series, *body, query)
+                               : checkGeneration(ctx, engine, series, *body, query, !query.empty());
+        if (!fresh) return std::unexpected(fresh.error());
         return entries;
     };
     auto entriesR = fetchChecked({});

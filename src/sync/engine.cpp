@@ -8,11 +8,15 @@
 #include "sync/community.hpp"
 #include "platform/files.hpp"
 #include "sync/detail/generations.hpp"
+#include "sync/detail/delta.hpp"
 #include "sync/detail/target_locks.hpp"
 #include "util/path.hpp"
 
 namespace velkar::sync {
 namespace {
+// What block indexes may take together: the indexes of a few dozen files
+// of tens of gigabytes at once, far more than a series ever asks for.
+constexpr std::uint64_t kIndexMemoryBudget = 64 * 1024 * 1024;
 // The transfers of a batch that usually run at once.
 constexpr double kLimitedConnections = 8;
 }  // namespace
@@ -38,6 +42,7 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       community_(std::make_unique<CommunityBoard>()),
       ledgers_(settings_.installationsFolder) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
+    indexMemory_ = std::make_unique<IndexMemoryBudget>(kIndexMemoryBudget);
     if (!settings_.trust.file.empty()) {
         const std::string dir = platform::parentFolder(settings_.trust.file);
         generations_ = std::make_unique<GenerationStore>((dir.empty() ? std::string() : dir + "/") + "generations.json");

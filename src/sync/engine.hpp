@@ -21,6 +21,7 @@
 namespace velkar::sync {
 
 class TargetLocks;
+class IndexMemoryBudget;
 class GenerationStore;
 class CommunityBoard;
 
@@ -112,6 +113,9 @@ public:
     // for several byte ranges with 416 or the whole file: fetches by blocks
     // then ask for one range per request.
     std::atomic<bool>& oneRangePerRequest() const { return oneRangePerRequest_; }
+    // What block indexes of every transfer through this engine may take of
+    // memory together.
+    IndexMemoryBudget& indexMemory() const { return *indexMemory_; }
     // The server's community profile as last read (community.hpp).
     CommunityBoard& community() const { return *community_; }
 
@@ -127,6 +131,7 @@ private:
     std::unique_ptr<VerifiedManifests> verified_;
     std::unique_ptr<GenerationStore> generations_;
     mutable std::atomic<bool> oneRangePerRequest_{false};
+    std::unique_ptr<IndexMemoryBudget> indexMemory_;
     std::unique_ptr<CommunityBoard> community_;
     LedgerStore ledgers_;
 };

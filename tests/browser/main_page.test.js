@@ -127,6 +127,10 @@ test('synchronize: progress for the whole download, summary, file list, files on
     assert.ok(has(/^Analysis running …/), seen.join('\n'));
     assert.ok(has(/^Analysis: 5\/5 \(100%\) \| 5 \/ 5 \(100%\)$/), seen.join('\n'));
     assert.ok(has(/^Sync: [1-4]\/4 \(\d+%\) \d+\.\d\d MiB\/s \| [1-4] \/ 4 \(\d+%\)$/), seen.join('\n'));
+    // Inside the livery (most of the bytes, seconds long) the share moves
+    // while the count of files stands still.
+    const during3 = new Set(seen.filter((x) => /^Sync: 3\/4 /.test(x)).map((x) => x.match(/\((\d+)%\)/)[1]));
+    assert.ok(during3.size >= 2, seen.join('\n'));
     // From the start of the download to its end the display never goes blank.
     const from = seen.findIndex((x) => x.startsWith('Starting synchronization …'));
     const to = seen.findIndex((x) => x.startsWith('Synchronization complete'));

@@ -280,7 +280,8 @@ TEST_F(SignedSync, TheCommunityProfileCountsOnlyAsThePinnedKeySignedIt) {
     auto framing = http(app.port(), "GET", "/acsm");
     EXPECT_NE(framing->header("content-security-policy").find(" https://acsm.club.example"), std::string::npos);
 
-    replaceServed(served("community.json"), R"({"name":"Club","origins":["https://acsm.club.example","https://evil.example"]})");
+    replaceServed(served("community.json"),
+                  R"({"name":"Club","origins":["https://acsm.club.example","https://evil.example"]})");
     auto changed = community();
     EXPECT_FALSE(changed.at("profile").as_bool());
     EXPECT_EQ(changed.at("origins").as_array().size(), 0u);

@@ -315,7 +315,7 @@ util::Result<bool> FileFetch::byBlocks(const util::Context& ctx) {
     if (auto f = platform::File::open(target_, platform::File::Mode::ReadRegular)) current = std::move(*f);
     platform::File* const sources[] = {&current, &deltaSource_};
     auto d = fetchByBlocks(ctx, client(), options_.indexURL, options_.url, entry_, want_, sources, sink, options_.limit,
-                           engine_.oneRangePerRequest());
+                           engine_.oneRangePerRequest(), engine_.indexMemory());
     if (!d) {
         // Ended early: the larger of the new file's beginning and the delta
         // source serves the next attempt as its delta source. (Closed before it is replaced:

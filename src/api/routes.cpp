@@ -78,6 +78,11 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("GET", "/community", [&engine](Request& q, Response& r) { getCommunity(engine, q, r); });
     api.handle("POST", "/trust/reset",
                [&config, &engine](Request& q, Response& r) { postTrustReset(config, engine, q, r); });
+    api.handle("GET", "/update", [&config, u = services.updater](Request& q, Response& r) { getUpdate(config, u, q, r); });
+    api.handle("POST", "/update", [&config, u = services.updater](Request& q, Response& r) { postUpdate(config, u, q, r); });
+    api.handle("POST", "/update/check", [u = services.updater](Request& q, Response& r) { postUpdateCheck(u, q, r); });
+    api.handle("POST", "/update/install",
+               [u = services.updater](Request& q, Response& r) { postUpdateInstall(u, q, r); });
     router.mount("/api", std::move(api));
 
     Handler acsm = serveIndexWithPage(web);

@@ -17,13 +17,16 @@ inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unr
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, SetKey, Join, Help, Version } kind = Kind::Help;
+    enum class Kind { Sync, List, SetKey, Join, Update, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL, config.json's or the build's; join: the server to follow
     std::string key;     // the sync server's public key; "" = config.json's or the one pinned
     int parallel = 8;
     bool dryRun = false;
+    bool check = false;       // update --check: look only
+    std::string version;      // update --version: this release, also an older one
+    std::string channel;      // update --channel: "" = config.json's
     bool json = false;
 };
 

@@ -39,6 +39,11 @@ struct Config {
     // `velkar join`): used unless VELKAR_SYNC_URL names another for a run;
     // empty: the build's server. Written only when set.
     std::string SyncServerUrl;
+    // Velkar's own updates: "off", "notify" (the default) or "install", and
+    // the channel, "stable" (the default) or "beta". Written only when set;
+    // any other text reads as the default.
+    std::string UpdateMode;
+    std::string UpdateChannel;
     // Members of the file that none of the fields above reads (written by a
     // newer version, say), written back unchanged after them.
     util::json::object Unknown;

@@ -61,6 +61,7 @@ struct Updater::Shared {
     bool checkAsked = false;
     bool installAsked = false;
     int checks = 0;
+    int passes = 0;
     UpdateStatus status;
     std::optional<Release> found;
     std::string announced;  // the last version told to the player
@@ -108,8 +109,8 @@ struct Updater::Shared {
                 if (!same) {
                     found = **r;
                     status.file.clear();
-                    status.state = UpdateState::Available;
                 }
+                status.state = status.file.empty() ? UpdateState::Available : UpdateState::Ready;
                 status.available = found->statement.version;
                 status.notes = found->statement.notes;
                 status.error.clear();
@@ -201,8 +202,7 @@ struct Updater::Shared {
         return std::nullopt;
     }
 
-    void task() {
-        auto next = clock.now() + kFirstCheckDelay;
+    void task(util::Clock::TimePoint next) {
         std::optional<util::Clock::TimePoint> lastCheck;
         std::unique_lock lk(mu);
         while (!stopped) {
@@ -244,6 +244,7 @@ struct Updater::Shared {
                 }
             }
             lk.lock();
+            ++passes;
         }
     }
 
@@ -259,7 +260,8 @@ Updater::~Updater() { stop(); }
 
 void Updater::start() {
     if (thread_.joinable()) return;
-    thread_ = std::jthread([s = shared_] { s->task(); });
+    // Timed from the call, not from when the task first runs.
+    thread_ = std::jthread([s = shared_, first = shared_->clock.now() + kFirstCheckDelay] { s->task(first); });
 }
 
 void Updater::stop() {
@@ -301,6 +303,11 @@ UpdateStatus Updater::status() const {
 int Updater::checksDone() const {
     std::lock_guard lk(shared_->mu);
     return shared_->checks;
+}
+
+int Updater::passesDone() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->passes;
 }
 
 }  // namespace velkar::update

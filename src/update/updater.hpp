@@ -113,8 +113,11 @@ public:
     util::Status installNow();
 
     UpdateStatus status() const;
-    // Finished checks so far (tests wait on it).
+    // Finished checks so far, and finished wake-ups of the task (a check,
+    // and an install or its wait, or a look that found a sync running).
+    // Tests wait on them.
     int checksDone() const;
+    int passesDone() const;
 
 private:
     struct Shared;

@@ -8,7 +8,7 @@ using namespace velkar;
 
 TEST(CommunityProfile, ReadsBackWhatIsWrittenAndPassesUnknownMembersOver) {
     protocol::CommunityProfile p{"Nordschleife Club \xc3\xbc" "r", "https://club.example/",
-                             "mailto:help@club.example", {"https://acsm.club.example", "https://acsm.club.example:8443"}};
+                             "mailto:help@club.example", {"https://acsm.club.example", "https://acsm.club.example:8443"}, ""};
     const std::string text = protocol::encodeCommunityProfile(p);
     EXPECT_EQ(text.find("\"name\""), 1u) << text;
     auto back = protocol::parseCommunityProfile(text);

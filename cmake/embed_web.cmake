@@ -5,7 +5,8 @@
 # "web/.gz/<rel>", which the file server sends to browsers that accept it.
 # Run at build time:
 #   cmake -DWEB_DIR=... -DOUT=... -DAPP_JS=... [-DBOOTSTRAP_CSS=... -DTHEME_CSS=...]
-#         [-DSTYLE_URL_BASE=... -DSTYLE_URL_THEME=... -DLOGO_URL=...] -P embed_web.cmake
+#         [-DSTYLE_URL_BASE=... -DSTYLE_URL_THEME=... -DLOGO_URL=...] [-DVERSION=...] -P embed_web.cmake
+# "@VELKAR_VERSION@" in an HTML file becomes VERSION, the program's own.
 get_filename_component(gen_dir "${OUT}" DIRECTORY)
 
 # Addresses the page files name by default; other values replace them in the
@@ -39,15 +40,24 @@ foreach(rel IN LISTS files)
     continue()
   endif()
   set(abs "${WEB_DIR}/${rel}")
-  if(rel MATCHES "\\.html$" AND NOT (STYLE_URL_BASE STREQUAL default_base AND
-                                      STYLE_URL_THEME STREQUAL default_theme AND
-                                      LOGO_URL STREQUAL default_logo))
+  if(rel MATCHES "\\.html$")
     file(READ "${abs}" text)
+    set(original "${text}")
     string(REPLACE "\"${default_base}\"" "\"${STYLE_URL_BASE}\"" text "${text}")
     string(REPLACE "\"${default_theme}\"" "\"${STYLE_URL_THEME}\"" text "${text}")
     string(REPLACE "\"${default_logo}\"" "\"${LOGO_URL}\"" text "${text}")
-    set(abs "${gen_dir}/web_rewritten/${rel}")
-    file(WRITE "${abs}" "${text}")
+    string(REPLACE "@VELKAR_VERSION@" "${VERSION}" text "${text}")
+    if(NOT text STREQUAL original)
+      set(abs "${gen_dir}/web_rewritten/${rel}")
+      # Written only when it changes, so its time says when it last did.
+      set(old "")
+      if(EXISTS "${abs}")
+        file(READ "${abs}" old)
+      endif()
+      if(NOT old STREQUAL text)
+        file(WRITE "${abs}" "${text}")
+      endif()
+    endif()
   endif()
   list(APPEND keys "${rel}")
   list(APPEND paths "${abs}")

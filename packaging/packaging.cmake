@@ -45,7 +45,7 @@ install(FILES ${_pkg}/${VELKAR_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATAD
 install(FILES ${_gen}/${VELKAR_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${PROJECT_SOURCE_DIR}/web/logo.svg RENAME velkar.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/nginx/velkar-sync.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/velkar/nginx)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/nginx/velkar-sync.conf ${PROJECT_SOURCE_DIR}/tools/nginx/velkar-edge.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/velkar/nginx)
 install(FILES ${_pkg}/debian/copyright ${_gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

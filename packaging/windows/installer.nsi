@@ -3,8 +3,12 @@
 ; gets VERSION, PUBLISHER, SOURCE (the folder with velkar.exe and velkar.com),
 ; ICON and OUTFILE from the build, and SYNC_KEY when the build names the sync
 ; server's public key (VELKAR_SYNC_KEY). /SYNCKEY=<key> on the installer's
-; command line names it too; either is stored in config.json through
-; `velkar set-key`, so that Velkar refuses series the key did not sign.
+; command line names it too; either is checked before anything is installed
+; (a bad key ends a silent install with exit code 2 and makes an interactive
+; one ask) and stored in config.json through `velkar set-key`, so that
+; Velkar refuses series the key did not sign. /ADDTOPATH puts the program
+; folder on the user's PATH (the option "Add to PATH", off by default; an
+; update keeps the choice made before).
 ; 64-bit like the program (and wine64 runs it without a 32-bit wine).
 Target amd64-unicode
 ManifestDPIAware true
@@ -14,6 +18,7 @@ SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+!include "Sections.nsh"
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkar"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
@@ -40,6 +45,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\velkar.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Velkar now"
 
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -50,12 +56,17 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 ; Asks a running Velkar to end through its own way out (as its tray menu's
 ; Quit does), then waits until it has: its window gone, its lock file
 ; removed. Never killed: it may be writing a file or its settings.
+; Whether a Velkar was running when the installer began: a silent update
+; starts it again at the end (an interactive one offers it on its last page).
+Var WasRunning
+
 !macro EndRunningVelkar un
 Function ${un}EndRunningVelkar
   FindWindow $0 "${TRAY_CLASS}"
   ${If} $0 == 0
     Return
   ${EndIf}
+  StrCpy $WasRunning 1
   DetailPrint "Ending the running Velkar..."
   SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
   ; The server takes up to 5 s to end its requests; 20 s in all.
@@ -78,19 +89,8 @@ FunctionEnd
 
 Var SyncKey
 
-Function .onInit
-  SetShellVarContext current
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/SYNCKEY=" $SyncKey
-!ifdef SYNC_KEY
-  ${If} $SyncKey == ""
-    StrCpy $SyncKey "${SYNC_KEY}"
-  ${EndIf}
-!endif
-FunctionEnd
-
 Section "Velkar" SecMain
+  SectionIn RO
   SetShellVarContext current
   Call EndRunningVelkar
   SetOutPath "$INSTDIR"
@@ -121,6 +121,89 @@ Section "Velkar" SecMain
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
+; Velkar edits the user's PATH itself: NSIS's strings end at 1024
+; characters, and a longer PATH would come back cut short.
+Section /o "Add to PATH (type velkar in any console)" SecPath
+  SetShellVarContext current
+  nsExec::ExecToLog '"$INSTDIR\velkar.com" user-path add "$INSTDIR"'
+  Pop $0
+  ${If} $0 == 0
+    WriteRegDWORD HKCU "${UNINST_KEY}" "AddedToPath" 1
+  ${Else}
+    MessageBox MB_OK|MB_ICONEXCLAMATION "The program folder could not be put on PATH ($0)." /SD IDOK
+  ${EndIf}
+SectionEnd
+
+Section "-Last steps"
+  SetShellVarContext current
+  ; Chosen off (in an update after it was on): taken off PATH again.
+  ${IfNot} ${SectionIsSelected} ${SecPath}
+    ReadRegDWORD $0 HKCU "${UNINST_KEY}" "AddedToPath"
+    ${If} $0 == 1
+      nsExec::ExecToLog '"$INSTDIR\velkar.com" user-path remove "$INSTDIR"'
+      Pop $0
+      DeleteRegValue HKCU "${UNINST_KEY}" "AddedToPath"
+    ${EndIf}
+  ${EndIf}
+  ${If} ${Silent}
+  ${AndIf} $WasRunning == 1
+    Exec '"$INSTDIR\velkar.exe"'
+  ${EndIf}
+SectionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecMain} "Velkar itself: velkar.exe for the tray and velkar.com for the console."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecPath} "Puts the program folder on your PATH, so that velkar works in every console."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+; A key that is no key would leave Velkar trusting whatever key the server
+; shows first: it is checked, by the velkar.com about to be installed,
+; before anything is.
+Function CheckSyncKey
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "${SOURCE}\velkar.com"
+  nsExec::ExecToStack '"$PLUGINSDIR\velkar.com" check-key "$SyncKey"'
+  Pop $0
+  Pop $1
+  Delete "$PLUGINSDIR\velkar.com"
+  ${If} $0 == 0
+    Return
+  ${EndIf}
+  ${If} ${Silent}
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  MessageBox MB_YESNO|MB_ICONEXCLAMATION "The sync server's key given to this installer is not valid:$\r$\n$1$\r$\nInstall without it? Velkar then trusts the key the server shows first." IDYES withoutKey
+  SetErrorLevel 2
+  Quit
+  withoutKey:
+  StrCpy $SyncKey ""
+FunctionEnd
+
+Function .onInit
+  SetShellVarContext current
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/SYNCKEY=" $SyncKey
+!ifdef SYNC_KEY
+  ${If} $SyncKey == ""
+    StrCpy $SyncKey "${SYNC_KEY}"
+  ${EndIf}
+!endif
+  ; On PATH when asked for, or when an earlier install put it there.
+  ReadRegDWORD $1 HKCU "${UNINST_KEY}" "AddedToPath"
+  ClearErrors
+  ${GetOptions} $0 "/ADDTOPATH" $2
+  ${IfNot} ${Errors}
+  ${OrIf} $1 == 1
+    !insertmacro SelectSection ${SecPath}
+  ${EndIf}
+  ${If} $SyncKey != ""
+    Call CheckSyncKey
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   SetShellVarContext current
 FunctionEnd
@@ -129,6 +212,9 @@ Section "Uninstall"
   SetShellVarContext current
   Call un.EndRunningVelkar
 
+  ; Off PATH (a folder that is gone would stay there otherwise).
+  nsExec::ExecToLog '"$INSTDIR\velkar.com" user-path remove "$INSTDIR"'
+  Pop $0
   Delete "$INSTDIR\velkar.exe"
   Delete "$INSTDIR\velkar.com"
   Delete "$INSTDIR\uninstall.exe"

@@ -157,6 +157,16 @@ bool wsCheckOrigin(const Request& req, const OriginPolicy& p) {
     return isOriginAllowed(origin, p);
 }
 
+Handler ownOriginOnly(const OriginPolicy& p, Handler h) {
+    return [own = p.own, h = std::move(h)](Request& req, Response& res) {
+        // A browser sends its Origin with every POST, also to its own site.
+        const std::string_view origin = req.header("Origin");
+        if (std::find(own.begin(), own.end(), origin) == own.end())
+            return writeText(res, 403, "403 forbidden: only the page itself may do this\n");
+        h(req, res);
+    };
+}
+
 Middleware framingMiddleware(const OriginPolicy& p) {
     return [csp = p.frameAncestors, community = p.community](Request& req, Response& res) {
         std::string policy = csp;

@@ -41,6 +41,11 @@ bool isOriginAllowedFor(std::string_view origin, std::string_view path, const Or
 bool isAcsmPath(std::string_view path);
 Middleware corsMiddleware(OriginPolicy p);
 bool wsCheckOrigin(const Request& req, const OriginPolicy& p);
+// The handler for a request sent by the page itself only (its Origin is one
+// of the own origins): a request from any other admitted origin, or one
+// without an Origin (any local program), gets 403.
+Handler ownOriginOnly(const OriginPolicy& p, Handler h);
+
 // Refuses (403) a Host that is not a loopback name with the listening port.
 Middleware hostCheckMiddleware(OriginPolicy p);
 

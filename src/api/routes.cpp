@@ -16,6 +16,12 @@ namespace {
 
 // A download list is a part of one manifest, as the page sends it back.
 constexpr std::uint64_t kDownloadListLimit = sync::kMaxMetadataBytes;
+// The auto-sync choice: a list of series names as long as a server's list
+// (16384 names of 255 bytes, escaped), not the few kilobytes of a setting.
+constexpr std::uint64_t kSeriesListLimit = 8 * 1024 * 1024;
+// A path to check: Windows paths reach 32767 UTF-16 units, up to three
+// bytes each in UTF-8, and JSON may escape some.
+constexpr std::uint64_t kPathLimit = 256 * 1024;
 
 }  // namespace
 
@@ -36,8 +42,9 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         "GET", "/setup/auto_discover",
         [places = services.steamPlaces](Request& q, Response& r) { getSetupAutoDiscover(places, q, r); },
         RunOn::Worker);
-    api.handle("POST", "/setup/validate", postSetupValidate);
-    api.handle("POST", "/setup/use", [&config](Request& q, Response& r) { postSetupUse(config, q, r); });
+    api.handle("POST", "/setup/validate", postSetupValidate, RunOn::Inline, kPathLimit);
+    api.handle("POST", "/setup/use", [&config](Request& q, Response& r) { postSetupUse(config, q, r); }, RunOn::Inline,
+               kPathLimit);
     // One dialog at a time for the routes of this router.
     auto dialog = std::make_shared<FileDialogSlot>();
     dialog->startDir = services.dialogStartDir;
@@ -60,8 +67,10 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle(
         "GET", "/autosync", [&config, &engine](Request& q, Response& r) { getAutoSync(config, engine, q, r); },
         RunOn::Worker);
-    api.handle("POST", "/autosync",
-               [&config, kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(config, q, r, kick); });
+    api.handle(
+        "POST", "/autosync",
+        [&config, kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(config, q, r, kick); },
+        RunOn::Inline, kSeriesListLimit);
     // A look at the process list: kept off the I/O threads.
     api.handle(
         "GET", "/autosync/options",
@@ -76,13 +85,19 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
     api.handle("GET", "/trust", [&engine](Request& q, Response& r) { getTrust(engine, q, r); });
     api.handle("GET", "/community", [&engine](Request& q, Response& r) { getCommunity(engine, q, r); });
-    api.handle("POST", "/trust/reset",
-               [&config, &engine](Request& q, Response& r) { postTrustReset(config, engine, q, r); });
+    // Forgets the pin and the admin's key: the one step that switches signing
+    // off, so only the page itself may ask for it, not an online page the
+    // origin list admits nor a local program.
+    api.handle("POST", "/trust/reset", ownOriginOnly(policy, [&config, &engine](Request& q, Response& r) {
+                   postTrustReset(config, engine, q, r);
+               }));
     api.handle("GET", "/update", [&config, u = services.updater](Request& q, Response& r) { getUpdate(config, u, q, r); });
     api.handle("POST", "/update", [&config, u = services.updater](Request& q, Response& r) { postUpdate(config, u, q, r); });
     api.handle("POST", "/update/check", [u = services.updater](Request& q, Response& r) { postUpdateCheck(u, q, r); });
-    api.handle("POST", "/update/install",
-               [u = services.updater](Request& q, Response& r) { postUpdateInstall(u, q, r); });
+    // Ends this Velkar for its installer: the page itself asks, nobody else.
+    api.handle("POST", "/update/install", ownOriginOnly(policy, [u = services.updater](Request& q, Response& r) {
+                   postUpdateInstall(u, q, r);
+               }));
     router.mount("/api", std::move(api));
 
     Handler acsm = serveIndexWithPage(web);

@@ -205,6 +205,7 @@ void getTrust(const sync::Engine& engine, Request&, Response& res) {
     o.emplace("pinned_by", st.pinnedBy);
     o.emplace("fingerprint", st.fingerprint);
     o.emplace("generations", std::move(gens));
+    if (!st.unreadable.empty()) o.emplace("error", st.unreadable);
     writeJson(res, 200, o);
 }
 

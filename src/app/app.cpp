@@ -77,7 +77,7 @@ int run() {
     platform::raiseOpenFileLimit();
     // Everything from outside, read once; what follows gets it handed down.
     const Runtime rt = readRuntime();
-    const auto config = std::make_shared<shell::ConfigStore>(rt.configPath);
+    const auto config = std::make_shared<shell::ConfigStore>(rt.configEnv);
     api::EventHub hub;  // exists before any request can arrive
 
     auto web = web::embeddedFiles().sub("web");

@@ -65,11 +65,13 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         platform::returnFreeMemory();
         std::vector<std::string> failures = s.failedSeries;
         failures.insert(failures.end(), s.refusedSeries.begin(), s.refusedSeries.end());
+        failures.insert(failures.end(), s.staleSeries.begin(), s.staleSeries.end());
         const bool sameFailures = failures == *lastFailed;
         *lastFailed = std::move(failures);
         if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
         auto notice = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
-                                            s.failedSeries, s.refusedSeries, s.bytesUpdated, s.bytesFetched);
+                                            s.failedSeries, s.refusedSeries, s.bytesUpdated, s.bytesFetched,
+                                            s.staleSeries);
         if (!notice) return;
         notice->openOnClick = url;
         notices->post(std::move(*notice));

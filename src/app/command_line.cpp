@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
+#include "platform/user_path.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
 #include "sync/auto_sync_scheduler.hpp"
@@ -27,6 +29,7 @@
 #include "platform/process.hpp"
 #include "app/update_setup.hpp"
 #include "update/release_check.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
@@ -52,6 +55,9 @@ constexpr std::string_view kUsage =
     "                          look for a new Velkar (--check: only look); fetch and verify it and,\n"
     "                          on Windows, install it (a running Velkar is ended and started again);\n"
     "                          --version V takes that release, also an older one\n"
+    "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar user-path add|remove DIR\n"
+    "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
     "  velkar --version        print the version\n"
     "\n"
@@ -178,6 +184,7 @@ std::string describeFailure(const std::exception& e) {
 struct Failure {
     std::string path;
     std::string error;
+    bool inUse = false;  // held open by another program (the game)
 };
 
 int runSync(const CommandLine& cmd) {
@@ -194,8 +201,7 @@ int runSync(const CommandLine& cmd) {
     const bool tty = platform::stderrIsTerminal();
     ProgressView view(
         tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
-        [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); },
-        terminalWidth());
+        [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); }, terminalWidth());
     util::setLogSink([&view](std::string_view line) { view.logLine(line); });
     struct SinkReset {
         ~SinkReset() { util::setLogSink({}); }
@@ -209,6 +215,12 @@ int runSync(const CommandLine& cmd) {
     view.finish();
     if (!analysis) {
         if (interrupts.interrupted()) return kExitInterrupted;
+        if (analysis.error().kind() == util::ErrorKind::Stale) {
+            printErr(fmt::format("velkar: {}: the server or its CDN served an older publish; nothing changed. Try "
+                                 "again later.\n",
+                                 shown(cmd.series)));
+            return kExitStale;
+        }
         printErr(fmt::format("velkar: cannot analyse {} at {}: {}\n", shown(cmd.series), shown(settings->baseURL),
                              shown(analysis.error().text())));
         // Refused content is no usage problem: the server sent what its key did not sign.
@@ -234,7 +246,8 @@ int runSync(const CommandLine& cmd) {
                 std::lock_guard lk(mu);
                 if (!ok) {
                     failures.push_back({r.entry.RelativePath,
-                                        r.error ? r.error->text() : "content differs from the manifest's digest"});
+                                        r.error ? r.error->text() : "content differs from the manifest's digest",
+                                        r.error && r.error->kind() == util::ErrorKind::FileInUse});
                 } else {
                     ++fetched;
                     fetchedBytes += r.entry.Size;
@@ -283,7 +296,7 @@ int runSync(const CommandLine& cmd) {
     } else {
         std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
                                       formatBytes(fetchedBytes), secs);
-        // Fewer bytes than the files hold: a continued part, or a server that
+        // Fewer bytes than the files hold: a resumed download, or a server that
         // compressed them. Either way this is what the line carried.
         if (fromServer != fetchedBytes)
             out += fmt::format("{}: fetched {} of {} from the server\n", series, formatBytes(fromServer),
@@ -291,6 +304,10 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
+            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                                   "and synchronise again\n",
+                                   series);
         }
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
@@ -313,6 +330,15 @@ int runSetKey(const CommandLine& cmd) {
     return kExitOk;
 }
 
+int runUserPath(const CommandLine& cmd) {
+    auto st = cmd.add ? platform::addToUserPath(cmd.folder) : platform::removeFromUserPath(cmd.folder);
+    if (!st) {
+        printErr("velkar: " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    return kExitOk;
+}
+
 bool isLoopbackURL(std::string_view url) {
     std::string_view rest = url.substr(url.find("://") + 3);
     rest = rest.substr(0, rest.find('/'));
@@ -324,7 +350,7 @@ bool isLoopbackURL(std::string_view url) {
 // Points this player's Velkar at a community's sync server, with its key
 // when given. A key stored for another server does not follow to this one.
 int runJoin(const CommandLine& cmd) {
-    const auto url = joinableServerURL(cmd.server);
+    const auto url = protocol::layout::joinableServerURL(cmd.server);
     const Runtime rt = readRuntime();
     shell::ConfigStore store(rt.configPath);
     bool keyDropped = false;
@@ -346,17 +372,18 @@ int runJoin(const CommandLine& cmd) {
     }
     std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
     if (!cmd.key.empty())
-        out += fmt::format("its key is stored: fingerprint {}\n", protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
-    if (keyDropped)
-        out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
+        out += fmt::format("its key is stored: fingerprint {}\n",
+                           protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
+    if (keyDropped) out += fmt::format("the key stored for {} was removed: it belongs to that server\n", shown(before));
     printOut(out);
     std::string notes;
     if (url->starts_with("http://") && !isLoopbackURL(*url))
-        notes += "velkar: warning: a plain http:// server can be impersonated on the way; ask your community "
-                 "for its https:// address or its key (--key)\n";
+        notes +=
+            "velkar: warning: a plain http:// server can be impersonated on the way; ask your community "
+            "for its https:// address or its key (--key)\n";
     if (rt.syncURLFrom == "VELKAR_SYNC_URL" && rt.syncBaseURL.value_or("") != *url)
         notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
-    notes += "velkar: a Velkar that runs now follows the new server from its next start\n";
+    notes += "velkar: a Velkar that is running already takes the new server at its next start\n";
     printErr(notes);
     return kExitOk;
 }
@@ -450,6 +477,23 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         cmd.key = args[1];
         return cmd;
     }
+    if (verb == "check-key") {
+        if (args.size() != 2) return util::fail("check-key takes one public key");
+        if (auto k = protocol::parseKeyText(args[1]); !k) return util::fail("check-key: " + k.error().text());
+        cmd.kind = CommandLine::Kind::CheckKey;
+        cmd.key = args[1];
+        return cmd;
+    }
+    if (verb == "user-path") {
+        if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
+            return util::fail("user-path takes add or remove and a folder");
+        if (args[2].empty() || args[2].find(';') != std::string::npos)
+            return util::fail("user-path: the folder is empty or holds a ';'");
+        cmd.kind = CommandLine::Kind::UserPath;
+        cmd.add = args[1] == "add";
+        cmd.folder = args[2];
+        return cmd;
+    }
     if (verb == "join") {
         cmd.kind = CommandLine::Kind::Join;
         std::vector<std::string> positional;
@@ -468,7 +512,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             }
         }
         if (positional.size() != 1) return util::fail("join takes one sync server address");
-        if (auto url = joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
         return cmd;
     }
@@ -613,6 +657,10 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::List: return runList(*cmd);
             case CommandLine::Kind::Sync: return runSync(*cmd);
             case CommandLine::Kind::SetKey: return runSetKey(*cmd);
+            case CommandLine::Kind::CheckKey:
+                printOut(fmt::format("fingerprint {}\n", protocol::keyFingerprint(*protocol::parseKeyText(cmd->key))));
+                return kExitOk;
+            case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
             case CommandLine::Kind::Update: return runUpdate(*cmd);
         }

@@ -14,14 +14,20 @@ namespace velkar::app {
 inline constexpr int kExitOk = 0;           // up to date, synced, listed
 inline constexpr int kExitFilesFailed = 1;  // some files could not be synced, or the series' signature was refused
 inline constexpr int kExitUsage = 2;        // bad usage, bad folder, server unreachable or refusing
+// The server (or a cache in front of it) served an older publish than the
+// one this installation has: nothing changed; a later try may succeed
+// (EX_TEMPFAIL).
+inline constexpr int kExitStale = 75;
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, SetKey, Join, Update, Help, Version } kind = Kind::Help;
+    enum class Kind { Sync, List, SetKey, CheckKey, UserPath, Join, Update, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL, config.json's or the build's; join: the server to follow
     std::string key;     // the sync server's public key; "" = config.json's or the one pinned
+    std::string folder;  // user-path: the folder
+    bool add = true;     // user-path: add (else remove)
     int parallel = 8;
     bool dryRun = false;
     bool check = false;       // update --check: look only

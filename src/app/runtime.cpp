@@ -18,20 +18,6 @@ util::Result<std::string> syncBaseURL(const std::string& text) {
     return url;
 }
 
-util::Result<std::string> joinableServerURL(const std::string& text) {
-    auto url = syncBaseURL(text);
-    if (!url) return url;
-    const std::string_view rest = std::string_view(text).substr(text.find("://") + 3);
-    const std::string_view host = rest.substr(0, rest.find_first_of("/:"));
-    for (unsigned char c : text)
-        if (c <= ' ' || c == 0x7f || c == '"' || c == '\\')
-            return util::fail("the sync server's address holds a blank, a quote or a control character");
-    if (rest.find_first_of("?#@") != std::string_view::npos)
-        return util::fail("the sync server's address may hold no user name, query or fragment: \"" + text + "\"");
-    if (host.empty()) return util::fail("the sync server's address names no host: \"" + text + "\"");
-    return url;
-}
-
 Runtime readRuntime(const EnvironmentReader& reader) {
     const EnvironmentReader env = reader ? reader : [](const char* name) { return platform::getEnv(name); };
     Runtime r;
@@ -40,8 +26,8 @@ Runtime readRuntime(const EnvironmentReader& reader) {
     if (r.port.empty()) r.port = "8787";
     r.allowOrigins = env("ALLOW_ORIGINS");
     r.autoSyncInterval = sync::getAutoSyncInterval(env("AC_AUTOSYNC_INTERVAL_MIN"));
-    r.configPath =
-        shell::cfgPath({.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")});
+    r.configEnv = {.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")};
+    r.configPath = shell::cfgPath(r.configEnv);
     r.syncURLText = env("VELKAR_SYNC_URL");
     if (!r.syncURLText.empty()) {
         r.syncURLFrom = "VELKAR_SYNC_URL";

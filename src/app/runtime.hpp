@@ -8,6 +8,7 @@
 
 #include "discovery/discovery.hpp"
 #include "platform/autostart_entry.hpp"
+#include "shell/config_store.hpp"
 #include "util/error.hpp"
 
 namespace velkar::app {
@@ -21,8 +22,10 @@ struct Runtime {
     std::string syncURLFrom;                  // "VELKAR_SYNC_URL", "sync_server_url" or "" for the build's
     util::Result<std::string> syncBaseURL;    // that text checked and without trailing slashes
     std::chrono::minutes autoSyncInterval{};  // AC_AUTOSYNC_INTERVAL_MIN
-    std::string configPath;                   // config.json
-    std::string digestCachePath;              // beside config.json; "" when VELKAR_HASH_CACHE is 0
+    shell::ConfigEnvironment configEnv;       // where config.json is looked for (at each use)
+    std::string configPath;                   // config.json as found at start
+    // Beside config.json as found at start, for the process's life:
+    std::string digestCachePath;              // "" when VELKAR_HASH_CACHE is 0
     std::string trustPath;                    // trust.json beside config.json: pinned keys
     std::string seriesNotesPath;              // "series" beside config.json: what each series listed
     // Velkar's release feed and release key: VELKAR_RELEASE_FEED_URL and
@@ -47,11 +50,6 @@ Runtime readRuntime(const EnvironmentReader& env = {});
 // An absolute http:// or https:// address without trailing slashes; the
 // error names the text.
 util::Result<std::string> syncBaseURL(const std::string& text);
-
-// What `velkar join` and the installer store: an http(s) address with a host
-// and no user, query, fragment, blank or control character, without
-// trailing slashes.
-util::Result<std::string> joinableServerURL(const std::string& text);
 
 // "http://localhost:<port>", without the port for port 80.
 std::string localURL(const std::string& port);

@@ -59,9 +59,9 @@ util::Status replaceFile(const std::string& path, std::string_view bytes, const 
                                                   std::to_string(counter.fetch_add(1, std::memory_order_relaxed))
                                             : path + ".tmp";
     if (tmp.find('\0') != std::string::npos) return util::fail(util::fsError("open", tmp, EINVAL));
-    auto f = File::open(tmp, opt.privateTemp ? File::Mode::CreateNew : File::Mode::Fresh);
-    if (!f && f.error() == EEXIST && opt.privateTemp && removeFile(tmp) == 0)
-        f = File::open(tmp, File::Mode::CreateNew);
+    const File::Mode fresh = opt.readableByAll ? File::Mode::CreateNewShared : File::Mode::CreateNew;
+    auto f = File::open(tmp, opt.privateTemp ? fresh : File::Mode::Fresh);
+    if (!f && f.error() == EEXIST && opt.privateTemp && removeFile(tmp) == 0) f = File::open(tmp, fresh);
     if (!f) return util::fail(util::fsError("open", tmp, f.error()));
     util::Status st;
     if (int e = f->writeAll(bytes.data(), bytes.size()); e != 0) st = util::fail(util::fsError("write", tmp, e));

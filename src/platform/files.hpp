@@ -44,6 +44,7 @@ public:
         ReadOwn,         // the same, and neither a link (ELOOP) nor, on Linux, a file of another
                          // user (EPERM): for names in a folder that others can write to
         CreateNew,       // writing; EEXIST when anything is at the path; owner-only (0600)
+        CreateNewShared, // the same, readable by everyone (0644)
         Replace,         // reading and writing; created or emptied
         Fresh,           // reading and writing, an empty plain file of its own (0644): a link or
                          // special file at the path is removed first, never followed; a folder
@@ -79,6 +80,9 @@ public:
     // without waiting: 0, EWOULDBLOCK while another handle holds it, or
     // another errno when the file system has no locks. Closing releases it.
     int tryLock();
+    // The same lock, waiting while another handle holds it: 0, or the errno
+    // when the file system has no locks.
+    int lock();
     // The stamp of the open file (see FileStamp); EISDIR or EINVAL when it
     // is not a plain file.
     std::expected<FileStamp, int> stamp() const;
@@ -133,6 +137,9 @@ struct ReplaceOptions {
     // may replace at once. A leftover of a crashed process with the same name
     // is cleared first.
     bool privateTemp = false;
+    // With privateTemp: the file readable by everyone (0644) rather than
+    // owner-only, as an ordinary settings file is.
+    bool readableByAll = false;
 };
 
 // Writes bytes to "<path>.tmp" (a fresh file: see File::Mode::Fresh; or see

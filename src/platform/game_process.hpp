@@ -16,8 +16,9 @@ const std::vector<std::string_view>& gameProgramNames();
 // argv0 may be a Windows path (as under Wine/Proton) or a Unix one.
 bool processIsNamed(std::string_view comm, std::string_view argv0, const std::vector<std::string_view>& names);
 
-// Whether any running process is one of the named programs (Linux: a walk of
-// /proc; Windows: a process snapshot). False when the list can't be read.
+// Whether any running process of this user is one of the named programs
+// (Linux: a walk of /proc, passing over zombies; Windows: a process
+// snapshot). False when the list can't be read.
 bool anyProcessNamed(const std::vector<std::string_view>& names);
 
 }  // namespace velkar::platform

@@ -13,6 +13,16 @@ namespace velkar::platform {
 // Windows: the tasklist check). Numbers below 1 never exist.
 bool isProcessRunning(int pid);
 
+// The file name of the program a running process runs ("velkar",
+// "acs.exe"), when the system tells (Linux: the executable's name, else the
+// kernel's short name of at most 15 bytes).
+std::optional<std::string> processProgramName(int pid);
+
+// Whether a running process belongs to the user this process runs as
+// (Linux: the owner of /proc/<pid>; Windows: the user of its token, or its
+// session when the token can't be read). False when it can't be told.
+bool processIsOurUser(int pid);
+
 struct CommandResult {
     int exitStatus = -1;  // -1 when the program did not end normally
     std::string output;   // everything written to standard output

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -26,6 +29,22 @@ enum class AcceptFailure {
 std::expected<NativeSocket, AcceptFailure> acceptConnection(NativeSocket listener);
 
 void closeSocket(NativeSocket s);
+
+// Whether the other end of a connected loopback TCP socket belongs to the
+// user this process runs as: the loopback port is open to every account on
+// the machine. Linux: the owner of the peer's socket (sock_diag, else
+// /proc/net/tcp and tcp6); Windows: the user of the process that owns it
+// (GetExtendedTcpTable, then its token). False when it can't be told.
+bool peerIsOurUser(NativeSocket s);
+
+// From the text of /proc/net/tcp or /proc/net/tcp6: the owner uid of the
+// socket whose local and remote addresses read exactly as given (in that
+// table's form, "0100007F:1F90"). Portable, so it is tested everywhere.
+std::optional<unsigned> socketOwnerInTable(std::string_view table, std::string_view local, std::string_view remote);
+// An address (4 or 16 bytes as they lie in a sockaddr) and a port (in host
+// order) in that table's form: each 32-bit word of the address as it lies in
+// memory, in upper-case hexadecimal, then ":" and the port.
+std::string socketTableForm(const void* address, std::size_t size, unsigned port);
 
 // Whether a listener should wait for readiness and take connections with
 // acceptConnection. Linux: yes, the only way to a socket that is

@@ -28,6 +28,10 @@ std::string manifestPath(std::string_view series, std::string_view form) {
 
 std::string statementPath(std::string_view series) { return join(kManifestFolder, "/", series, kStatementExtension); }
 
+std::string generationNotePath(std::string_view series) {
+    return join(kManifestFolder, "/", series, kGenerationNoteExtension);
+}
+
 std::string filePath(std::string_view series, std::string_view relPath) {
     return join(kFileFolder, "/", series, "/", relPath);
 }
@@ -37,6 +41,16 @@ std::string blockIndexFolderPath(std::string_view series) { return join(kBlockIn
 std::string blockIndexPath(std::string_view series, std::string_view sha256) {
     if (!isHexDigest(sha256)) return {};
     return join(kBlockIndexFolder, "/", series, "/", join(sha256, kBlockIndexExtension));
+}
+
+std::string contentPath(std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(kContentFolder, "/", sha256);
+}
+
+std::string contentIndexPath(std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(kContentFolder, "/", sha256, kBlockIndexExtension);
 }
 
 std::string seriesListURL(std::string_view baseURL) {
@@ -50,6 +64,11 @@ std::string manifestURL(std::string_view baseURL, std::string_view series) {
 
 std::string statementURL(std::string_view baseURL, std::string_view series) {
     return join(baseURL, "/", kManifestFolder, "/", join(util::escapePathSegment(series), kStatementExtension));
+}
+
+std::string generationNoteURL(std::string_view baseURL, std::string_view series) {
+    return join(baseURL, "/", kManifestFolder, "/",
+                join(util::escapePathSegment(series), kGenerationNoteExtension));
 }
 
 std::string rotationStatementURL(std::string_view baseURL) { return join(baseURL, "/", kRotationStatementPath); }
@@ -66,6 +85,34 @@ std::string blockIndexURL(std::string_view baseURL, std::string_view series, std
     if (!isHexDigest(sha256)) return {};
     return join(baseURL, "/", kBlockIndexFolder, "/",
                 join(util::escapePathSegment(series), "/", sha256, kBlockIndexExtension));
+}
+
+std::string contentURL(std::string_view baseURL, std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(baseURL, "/", contentPath(sha256));
+}
+
+std::string contentIndexURL(std::string_view baseURL, std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(baseURL, "/", contentIndexPath(sha256));
+}
+
+util::Result<std::string> joinableServerURL(std::string_view text) {
+    const std::string shown(text);
+    const std::size_t scheme = text.starts_with("https://") ? 8 : text.starts_with("http://") ? 7 : 0;
+    if (scheme == 0) return util::fail("the sync server must be an http:// or https:// address, not \"" + shown + "\"");
+    for (unsigned char c : text)
+        if (c <= ' ' || c >= 0x7f || std::string_view("\"'`\\%&^<>|").find(static_cast<char>(c)) != std::string_view::npos)
+            return util::fail("the sync server's address holds a blank, a quote, a control character or one of "
+                              "% & ^ < > |: \"" + shown + "\"");
+    const std::string_view rest = text.substr(scheme);
+    if (rest.find_first_of("?#@") != std::string_view::npos)
+        return util::fail("the sync server's address may hold no user name, query or fragment: \"" + shown + "\"");
+    if (rest.substr(0, rest.find_first_of("/:")).empty())
+        return util::fail("the sync server's address names no host: \"" + shown + "\"");
+    std::string url(text);
+    while (url.back() == '/') url.pop_back();
+    return url;
 }
 
 }  // namespace velkar::protocol::layout

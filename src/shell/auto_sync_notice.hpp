@@ -16,11 +16,13 @@ namespace velkar::shell {
 // where the desktop shows none; nullopt when the cycle changed nothing and
 // nothing failed. Unknown language codes get English. bytesUpdated and
 // bytesFetched: the sizes of the updated files and what of them came from
-// the server; when less came, the notice says how much.
+// the server; when less came, the notice says how much. staleSeries: those
+// whose server (or CDN) served an older publish than the one installed.
 std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpdated, int filesFailed,
                                             const std::vector<std::string>& updatedSeries,
                                             const std::vector<std::string>& failedSeries,
                                             const std::vector<std::string>& refusedSeries = {},
-                                            std::int64_t bytesUpdated = 0, std::int64_t bytesFetched = 0);
+                                            std::int64_t bytesUpdated = 0, std::int64_t bytesFetched = 0,
+                                            const std::vector<std::string>& staleSeries = {});
 
 }  // namespace velkar::shell

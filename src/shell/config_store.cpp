@@ -193,20 +193,25 @@ Config decodeConfigText(const std::string& text);
 // (a rename: new inode) or edit makes the next read decode the file again.
 struct ConfigStore::LastRead {
     std::mutex mu;
+    std::string path;
     std::optional<platform::FileStamp> stamp;
     Config cfg;
 };
 
-ConfigStore::ConfigStore(std::string path) : path_(std::move(path)), last_(std::make_shared<LastRead>()) {}
+ConfigStore::ConfigStore(std::string path) : fixed_(std::move(path)), last_(std::make_shared<LastRead>()) {}
+
+ConfigStore::ConfigStore(ConfigEnvironment env) : located_(std::move(env)), last_(std::make_shared<LastRead>()) {}
+
+std::string ConfigStore::path() const { return located_ ? cfgPath(*located_) : fixed_; }
 
 Config ConfigStore::load() const {
-    const std::string& path = path_;
+    const std::string path = this->path();
     const auto stamp = platform::regularFileStamp(path);
     if (!stamp) return {};
     auto& last = *last_;
     {
         std::lock_guard lk(last.mu);
-        if (last.stamp == *stamp) return last.cfg;
+        if (last.stamp == *stamp && last.path == path) return last.cfg;
     }
     // Read after the stat: the content is at least as new as the stamp, and a
     // newer content only means the next stat misses and reads again.
@@ -215,6 +220,7 @@ Config ConfigStore::load() const {
     Config cfg = file ? decodeConfigText(*file) : Config{};
     if (file) {
         std::lock_guard lk(last.mu);
+        last.path = path;
         last.stamp = *stamp;
         last.cfg = cfg;
     }
@@ -258,23 +264,27 @@ util::Status keepUndecodable(const std::string& path) {
     auto text = platform::readWholeFile(path);
     if (!text || util::trimSpace(withoutBom(*text)).empty()) return {};
     if (auto v = util::parseWhole(withoutBom(*text)); v && v->is_object()) return {};
-    return platform::replaceFile(path + std::string(kUnreadableSuffix), *text, {.syncBeforeRename = true});
+    return platform::replaceFile(path + std::string(kUnreadableSuffix), *text,
+                                 {.syncBeforeRename = true, .privateTemp = true});
 }
 
 }  // namespace
 
 util::Status ConfigStore::save(const Config& cfg) {
     std::lock_guard lk(saveMu_);
-    const std::string path = throughLinks(path_);
+    const std::string path = throughLinks(this->path());
     const fs::path dir = util::pathFromUtf8(path).parent_path();
     if (!dir.empty()) {
         if (auto st = platform::makeFolders(util::utf8Of(dir)); !st) return st;
     }
     if (auto st = keepUndecodable(path); !st) return st;
-    // Flushed before the rename so a crash never leaves an empty config.json;
-    // a failed rename leaves the ".tmp" for the next save to overwrite.
-    if (auto st =
-            platform::replaceFile(path, encodeConfig(cfg), {.syncBeforeRename = true, .keepTempOnFailedRename = true});
+    // Flushed before the rename so a crash never leaves an empty config.json.
+    // Written under a temporary name of this process's own: another Velkar
+    // process (a command-line sync, a second user of a portable copy) may
+    // save at the same moment, and two writers of one shared name could
+    // rename each other's half-written text into place.
+    if (auto st = platform::replaceFile(path, encodeConfig(cfg),
+                                        {.syncBeforeRename = true, .privateTemp = true, .readableByAll = true});
         !st)
         return st;
     // A freed inode can come back for the next save within one clock tick:

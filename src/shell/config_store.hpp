@@ -68,15 +68,20 @@ std::string cfgPath(const ConfigEnvironment& env);
 // save replaces it.
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
-// The one owner of config.json: its path, the last file read and the lock
-// that serialises saves. One store per file; shared by reference.
+// The one owner of config.json: where it is, the last file read and the
+// lock that serialises saves. One store per file; shared by reference.
 class ConfigStore {
 public:
+    // config.json at this one place.
     explicit ConfigStore(std::string path);
+    // config.json wherever cfgPath(env) finds it at each call: a portable
+    // config.json put beside the executable, or removed from there, while
+    // Velkar runs is taken into account at the next read or save.
+    explicit ConfigStore(ConfigEnvironment env);
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
 
-    const std::string& path() const { return path_; }
+    std::string path() const;
 
     // Never fails: a missing, empty or malformed file gives defaults; a field
     // of the wrong type keeps its default while the others are read. A UTF-8
@@ -92,7 +97,8 @@ public:
 
 private:
     struct LastRead;
-    std::string path_;
+    std::string fixed_;                          // the path, when it is fixed
+    std::optional<ConfigEnvironment> located_;  // else where to look for it
     std::recursive_mutex saveMu_;
     std::shared_ptr<LastRead> last_;
 };

@@ -72,11 +72,32 @@ std::optional<int> parsePid(std::string_view text) {
     return v;
 }
 
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Whether a running process runs the same program as this one, by the
+// executable's file name (letter case aside: Windows). A number left by a
+// crash and since given to another program is no instance. A name the
+// system won't tell counts as ours, as before.
+bool runsOurProgram(int pid) {
+    auto theirs = platform::processProgramName(pid);
+    auto ours = platform::executablePath();
+    if (!theirs || !ours) return true;
+    const std::string mine = lowerAscii(util::utf8Of(util::pathFromUtf8(*ours).filename()));
+    const std::string other = lowerAscii(*theirs);
+    // Linux shows another user's process by its short name: 15 bytes at most.
+    if (other.size() == 15 && mine.starts_with(other)) return true;
+    return other == mine;
+}
+
 // Whether the lock text names another instance that still runs. Our own
 // number can only be left over from an earlier process that had it.
 bool heldByOther(std::string_view text) {
     auto pid = parsePid(text);
-    return pid && *pid != platform::currentPid() && platform::isProcessRunning(*pid);
+    return pid && *pid != platform::currentPid() && platform::isProcessRunning(*pid) && runsOurProgram(*pid);
 }
 
 bool entryExists(const std::string& path) { return platform::entryKind(path, false).has_value(); }

@@ -14,7 +14,9 @@ std::string lockFilePath(const std::string& tempDir);
 
 // Takes the lock at lockPath (see lockFilePath).
 // true: this process now owns the lock. false: another live instance owns it
-// (or won a race for it). An error only when the lock can neither be created
+// (or won a race for it); a live process counts as an instance only when it
+// runs a program of our executable's name, so a number reused after a crash
+// does not keep Velkar from starting. An error only when the lock can neither be created
 // nor found, or the number can't be written. Something at the lock path that
 // is not a plain file of this user (a FIFO, a folder, a link, another user's
 // file in a shared /tmp) is logged and passed over: true, with no lock held.

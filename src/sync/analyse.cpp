@@ -4,7 +4,8 @@
 
 #include "sync/client.hpp"
 #include "sync/detail/compare.hpp"
-#include "sync/detail/kept_parts.hpp"
+#include "sync/detail/freshness.hpp"
+#include "sync/detail/partial_downloads.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/paths.hpp"
@@ -16,23 +17,37 @@ namespace velkar::sync {
 util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
                                          std::string_view series, const AnalysisReporter& report, ScanStats* stats) {
     const std::string url = protocol::layout::manifestURL(engine.baseURL(), series);
-    auto body = fetchManifestBody(ctx, engine, url);
-    if (!body) return std::unexpected(body.error());
-    auto entriesR = protocol::readManifest(*body, url);
+    // The manifest and what vouches for it (statement or generation note),
+    // checked before anything is compared: a manifest refused here leads to
+    // nothing.
+    auto fetchChecked = [&](std::string_view query) -> util::Result<std::vector<protocol::FileInfo>> {
+        auto body = fetchManifestBody(ctx, engine, url + std::string(query));
+        if (!body) return std::unexpected(body.error());
+        auto entries = protocol::readManifest(*body, url);
+        if (!entries) return std::unexpected(entries.error());
+        auto isSigned = checkManifest(ctx, engine, series, *body, *entries, query);
+        if (!isSigned) return std::unexpected(isSigned.error());
+        if (!*isSigned)
+            if (auto st = checkGeneration(ctx, engine, series, *body, query, !query.empty()); !st)
+                return std::unexpected(st.error());
+        return entries;
+    };
+    auto entriesR = fetchChecked({});
+    // A cache in front may hold an older publish, or the manifest and its
+    // statement from two publishes: asked once more past every cache.
+    if (!entriesR && (entriesR.error().kind() == util::ErrorKind::Stale ||
+                      entriesR.error().kind() == util::ErrorKind::Untrusted)) {
+        util::logf("analyse: {} erneut am Cache vorbei angefragt: {}", url, entriesR.error().text());
+        entriesR = fetchChecked(cacheBustingQuery());
+    }
     if (!entriesR) return std::unexpected(entriesR.error());
-    // Before anything is compared: a manifest refused here leads to nothing.
-    auto isSigned = checkManifest(ctx, engine, series, *body, *entriesR);
-    if (!isSigned) return std::unexpected(isSigned.error());
-    // The body is no longer needed; a large manifest should not stay twice.
-    body->clear();
-    body->shrink_to_fit();
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats);
     if (res) {
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());
         for (const auto& e : *entriesR) targets.push_back(protocol::normalizeEntryPath(e.RelativePath));
-        dropPartsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
+        dropPartialDownloadsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
     }
     if (auto* cache = engine.digestCache()) {
         if (auto st = cache->save(); !st)

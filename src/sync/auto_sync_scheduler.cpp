@@ -31,14 +31,27 @@ std::optional<CycleResult> holdBack(const AutoSyncDeps& deps, const AutoSyncSett
     return std::nullopt;
 }
 
-void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std::string& root, const std::string& name,
-                   AutoSyncSummary& summary, const DownloadOptions& base) {
+// A series cut short by the way out has not failed: it is said so, and
+// nothing else of it is reported.
+bool stoppedByShutdown(const util::Context& alive, const util::Error& e, const std::string& name) {
+    if (!e.isContextEnd() || !alive.done()) return false;
+    util::logf("autosync: stopped for {}: Programmende", name);
+    return true;
+}
+
+void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const util::Context& ctx,
+                   const std::string& root, const std::string& name, AutoSyncSummary& summary,
+                   const DownloadOptions& base) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
+    if (!analysis && stoppedByShutdown(alive, analysis.error(), name)) return;
     if (!analysis) {
         call(ev.analysisFailed, name);
         util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
-        (analysis.error().kind() == util::ErrorKind::Untrusted ? summary.refusedSeries : summary.failedSeries)
+        const auto kind = analysis.error().kind();
+        (kind == util::ErrorKind::Untrusted ? summary.refusedSeries
+         : kind == util::ErrorKind::Stale   ? summary.staleSeries
+                                            : summary.failedSeries)
             .push_back(name);
         return;
     }
@@ -65,7 +78,8 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     };
     options.onTransfer = ev.transfer;
     auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, options);
-    if (!st) {
+    const bool stopped = !st && stoppedByShutdown(alive, st.error(), name);
+    if (!st && !stopped) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
@@ -73,7 +87,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& ctx, const std
     summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
     summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
     // Files left unstarted because the cycle was held back come next time; they did not fail.
-    if (!base.startNext || base.startNext())
+    if (!stopped && (!base.startNext || base.startNext()))
         summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - installed;
     if (installed > 0) summary.updatedSeries.push_back(name);
 }
@@ -128,10 +142,10 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
     AutoSyncSummary summary;
     bool processed = false;
     for (const auto& name : util::cleanNames(settings.series)) {
-        if (!controls.startNext()) break;
+        if (!controls.startNext() || alive.done()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, ctx, settings.root, name, summary, controls);
+        processSeries(deps, alive, ctx, settings.root, name, summary, controls);
         processed = true;
     }
     // A cycle cut short still tells what it did; the rest follows when it may.

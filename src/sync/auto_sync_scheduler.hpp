@@ -56,6 +56,7 @@ struct AutoSyncSummary {
     int filesFailed = 0;                     // listed for download but not installed
     std::vector<std::string> failedSeries;   // analysis or download failed
     std::vector<std::string> refusedSeries;  // the manifest's signature did not check out
+    std::vector<std::string> staleSeries;    // an older publish than the one accepted was served
     std::vector<std::string> updatedSeries;  // at least one file installed
     std::int64_t bytesUpdated = 0;           // the sizes of the files installed
     std::int64_t bytesFetched = 0;           // what came from the server for them (less when downloads were resumed)

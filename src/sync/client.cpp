@@ -175,4 +175,23 @@ util::Result<std::optional<std::string>> fetchSmallFile(const util::Context& ctx
     return std::optional<std::string>(std::move(reader.body()));
 }
 
+bool offersContentByDigest(const util::Context& ctx, const Engine& engine) {
+    struct EmptyAnswer final : ResponseHandler {
+        long status = 0;
+        bool bytes = false;
+        util::Status onHead(const ResponseHead& head) override {
+            status = head.status;
+            return status == 200 ? util::Status{} : util::fail("no");
+        }
+        util::Status onBody(const char*, std::size_t n) override {
+            if (n == 0) return {};
+            bytes = true;
+            return util::fail("not empty");
+        }
+    } answer;
+    const std::string url = protocol::layout::contentURL(engine.baseURL(), protocol::layout::kEmptyDigest);
+    auto r = engine.metadataClient().get(ctx, url, "identity", answer);
+    return r.has_value() && answer.status == 200 && !answer.bytes;
+}
+
 }  // namespace velkar::sync

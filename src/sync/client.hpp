@@ -39,6 +39,11 @@ util::Result<std::string> fetchManifestBody(const util::Context& ctx, const Engi
 util::Result<std::optional<std::string>> fetchStatement(const util::Context& ctx, const Engine& engine,
                                                         const std::string& url);
 
+// Whether the engine's sync server offers files by their digest
+// (protocol/layout.hpp's by_hash/): it answers the empty digest's address
+// with 200 and no bytes. Any other answer, or none, is a no; so is a server
+// that answers every address with a page.
+bool offersContentByDigest(const util::Context& ctx, const Engine& engine);
 // A small file as stored (no encoding asked for): nullopt on 404; another
 // status, or a body above maxBytes, fails.
 util::Result<std::optional<std::string>> fetchSmallFile(const util::Context& ctx, const Engine& engine,

@@ -90,8 +90,14 @@ inline constexpr int kMaxParallelTransfers = 32;
 inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
-// Fetches every entry from the engine's sync server into root. When the
-// server has a pinned key, each file must have its entry's digest (see
+// Fetches every entry from the engine's sync server into root: by its digest
+// when the server offers that (offersContentByDigest, asked once per batch),
+// so a publish during the batch changes nothing it fetches (what comes from
+// there must have the digest, signed series or not), and by its path
+// otherwise or when that fails. When the server has a pinned key, every
+// entry must be one of the series' manifest last verified through this
+// engine (else nothing is fetched, and the error is of the untrusted kind),
+// and each file must have its entry's digest (see
 // FetchOptions::signedSeries). Single files that fail are reported and
 // passed over; only the context ending before every entry was started fails
 // the batch, with the context's error. Returns after every started transfer
@@ -136,26 +142,13 @@ struct FetchStats {
 };
 
 // One file through the engine's download client: options.url into
-// entry.Abs(root) through "<target>.part", modification and access time
-// from MTime. A body that decodes to more than the entry's Size (when above
-// zero), or inflates past kMaxInflation, is stopped there and fails. Two
-// calls for one target (from any batch of any Velkar process) never write it
-// at the same time. The content's SHA-256 is computed while it streams; when
-// it differs from the entry's non-empty Hash a warning is logged (and
-// digestDiffers set), and the file is installed all the same, unless signed.
-// A written file goes into the engine's digest cache with that digest.
-// Once both locks on the target are held, a target that already has the
-// entry's digest is left as it is. A transfer cut short keeps its ".part"
-// with a record of the entry and the server's validator (only for an entry
-// with a digest and a body stored as sent); the next call for the same
-// entry asks for the rest with Range and If-Range, hashes the kept bytes
-// with the rest, and fetches the whole file once when the server does not
-// continue it or the result has another digest. A part whose record names
-// another entry is emptied, never continued.
-// With an indexURL and no kept part to continue, a large file whose older
-// copy is in place is fetched by blocks (see delta.hpp): the assembled file
-// must have the entry's digest, else, and on any other doubt, the whole file
-// is fetched once.
+// entry.Abs(root) through "<target>.part", by the stages of FileFetch
+// (sync/detail/file_fetch.hpp, where each stage's contract is): take the
+// locks, look again, resume or keep as delta source, by blocks, whole,
+// verify, install. Two calls for one target (from any batch of any Velkar
+// process) never write it at the same time. Content that lacks the entry's
+// non-empty digest is logged and installed all the same (digestDiffers),
+// except in a signed series. *stats tells what was done, also on failure.
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const protocol::FileInfo& entry,
                        std::string_view root, const FetchOptions& options, FetchStats* stats = nullptr);
 

@@ -4,6 +4,8 @@
 #include <cassert>
 
 #include "sync/community.hpp"
+#include "platform/files.hpp"
+#include "sync/detail/generations.hpp"
 #include "sync/detail/target_locks.hpp"
 
 namespace velkar::sync {
@@ -29,8 +31,13 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       targetLocks_(std::make_unique<TargetLocks>()),
       downloadLimit_(std::make_unique<RateLimiter>(*settings_.clock)),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
+      verified_(std::make_unique<VerifiedManifests>()),
       community_(std::make_unique<CommunityBoard>()) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
+    if (!settings_.trust.file.empty()) {
+        const std::string dir = platform::parentFolder(settings_.trust.file);
+        generations_ = std::make_unique<GenerationStore>((dir.empty() ? std::string() : dir + "/") + "generations.json");
+    }
 }
 
 Engine::~Engine() = default;

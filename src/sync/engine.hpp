@@ -4,6 +4,7 @@
 // engine), the clock, and the program's own file name.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 namespace velkar::sync {
 
 class TargetLocks;
+class GenerationStore;
 class CommunityBoard;
 
 // The connections the engine talks through, each safe for concurrent use.
@@ -42,10 +44,12 @@ struct EngineSettings {
     // it must outlive the engine.
     const util::Clock* clock = &util::Clock::system();
     // Signed series: where pins are kept, the admin's key, news of a pin.
+    // The generations accepted of series that are not signed are kept
+    // beside the trust file, in generations.json.
     TrustSettings trust = {};
     // Where each analysis notes the targets a series listed, so the next
-    // one can remove the parts kept for targets it no longer lists; empty:
-    // kept parts of dropped entries stay.
+    // one can remove the partial downloads of targets it no longer lists;
+    // empty: partial downloads of dropped entries stay.
     std::string seriesNotesFolder = {};
 };
 
@@ -86,6 +90,15 @@ public:
     // Pinned keys and accepted generations, or null when none are kept.
     TrustStore* trustStore() const { return trust_.get(); }
     const TrustSettings& trustSettings() const { return settings_.trust; }
+    // What the last signature check of each series accepted.
+    VerifiedManifests& verifiedManifests() const { return *verified_; }
+    // Generations accepted of series that are not signed, or null when none
+    // are kept.
+    GenerationStore* generationStore() const { return generations_.get(); }
+    // Set once the server (or what stands in front of it) answered a request
+    // for several byte ranges with 416 or the whole file: fetches by blocks
+    // then ask for one range per request.
+    std::atomic<bool>& oneRangePerRequest() const { return oneRangePerRequest_; }
     // The server's community profile as last read (community.hpp).
     CommunityBoard& community() const { return *community_; }
 
@@ -98,6 +111,9 @@ private:
     std::unique_ptr<TargetLocks> targetLocks_;
     std::unique_ptr<RateLimiter> downloadLimit_;
     std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<VerifiedManifests> verified_;
+    std::unique_ptr<GenerationStore> generations_;
+    mutable std::atomic<bool> oneRangePerRequest_{false};
     std::unique_ptr<CommunityBoard> community_;
 };
 

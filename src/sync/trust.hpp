@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,22 +38,52 @@ struct TrustedServer {
 };
 
 // trust.json: read anew by every call, replaced atomically by every change.
-// Changes within the process are serialised.
+// Every change (in this process or another Velkar process) reads, changes
+// and writes the file under one lock, through a temporary name of its own.
+//
+// A file that exists but can't be read whole (damaged, cut off, a key that
+// is no key) is not taken for an absent one: reads fail with an error that
+// names the file, and nothing is written over it until it is forgotten
+// (the damaged text is then kept as trust.json.unreadable).
 class TrustStore {
 public:
     explicit TrustStore(std::string file) : file_(std::move(file)) {}
     const std::string& file() const { return file_; }
 
-    std::optional<TrustedServer> find(const std::string& server) const;
+    util::Result<std::optional<TrustedServer>> find(const std::string& server) const;
+    // Sets the server's entry; a generation the file holds is never lowered.
     util::Status put(const std::string& server, const TrustedServer& entry);
-    // Forgets the server's pin and generations.
+    // As put, after `check` has seen the server's entry as the file holds it
+    // under the lock (nullopt: none); an error from check writes nothing.
+    util::Status put(const std::string& server, const TrustedServer& entry,
+                     const std::function<util::Status(const std::optional<TrustedServer>&)>& check);
+    // Forgets the server's pin and generations. A damaged file is set aside
+    // and replaced by one that holds nothing.
     util::Status forget(const std::string& server);
 
 private:
-    std::map<std::string, TrustedServer> readAll() const;
+    util::Result<std::map<std::string, TrustedServer>> readAll() const;
     util::Status writeAll(const std::map<std::string, TrustedServer>& all) const;
     std::string file_;
     mutable std::mutex mu_;
+};
+
+// Beside a trust.json that could not be read, the copy kept when it is reset.
+inline constexpr std::string_view kUnreadableTrustSuffix = ".unreadable";
+
+// Per series, the entries of the manifest last verified against its
+// signature on the engine's server: with a key pinned, a download installs
+// nothing else, whatever list its caller hands it. Safe for concurrent use.
+class VerifiedManifests {
+public:
+    void remember(std::string_view series, const std::vector<protocol::FileInfo>& entries);
+    // An error (of the untrusted kind) naming the first entry that is not
+    // one of series' last verified manifest, by path, size and digest.
+    util::Status admit(std::string_view series, const std::vector<protocol::FileInfo>& entries) const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::set<std::string>, std::less<>> bySeries_;
 };
 
 // How the engine learns what the admin set, and tells of a new pin.
@@ -71,6 +102,9 @@ struct TrustStatus {
     std::string pinnedBy;
     std::string fingerprint;
     std::map<std::string, std::uint64_t> generations;
+    // Why the trust file can't be read ("" when it can): every manifest of
+    // the server is refused until it is repaired or forgotten.
+    std::string unreadable;
 };
 
 // An error of this kind means the server's content was refused as untrusted.
@@ -78,10 +112,15 @@ inline constexpr std::string_view kTrustErrorPrefix = "Signaturprüfung fehlgesc
 
 // Checks the manifest of series (its bytes as received, decoded, and its
 // entries) against the statement beside it, and on success records the
-// generation (and a key pinned on first use or by rotation). Returns whether
-// the series is signed; an error means nothing of the series may be used.
+// generation (and a key pinned on first use or by rotation) and the entries
+// as the series' verified manifest. Returns whether the series is signed; an
+// error means nothing of the series may be used. A generation below the last
+// one accepted is refused with an error of kind Stale (an older publish
+// served again, by a cache say), not Untrusted. query is appended to the
+// statement's address.
 util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine, std::string_view series,
-                                 std::string_view body, const std::vector<protocol::FileInfo>& entries);
+                                 std::string_view body, const std::vector<protocol::FileInfo>& entries,
+                                 std::string_view query = {});
 
 // Checks the community profile (its bytes as received) against its statement
 // (community.json.sig): once the server has a pinned key, the profile must

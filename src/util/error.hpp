@@ -9,8 +9,12 @@
 namespace velkar::util {
 
 // Untrusted: the sync server's content was refused because its signature
-// did not check out.
-enum class ErrorKind { Generic, Cancelled, DeadlineExceeded, Untrusted };
+// did not check out. Stale: the server (or a cache in front of it) served an
+// older publish than one already accepted; nothing is wrong, only not yet
+// fresh, and a later try may succeed.
+// FileInUse: another program (the running game) holds a file open, so it
+// can't be replaced now; closing that program and trying again helps.
+enum class ErrorKind { Generic, Cancelled, DeadlineExceeded, Untrusted, FileInUse, Stale };
 
 class Error {
 public:

@@ -1,5 +1,6 @@
-// A signed statement as a sync server hands it out (a series statement or a
-// key rotation), and a public key as the admin types it into the settings.
+// A signed statement as a sync server hands it out (a series statement, a
+// key rotation or a community profile's), and a public key as the admin
+// types it into the settings.
 // The parser is strict, so whatever it accepts has exactly one text: writing
 // the statement back with its signature must give the input byte for byte,
 // and the signed part must be everything before the signature line. Every
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkParsed(text, *s, s->statement.key);
     }
     if (auto r = protocol::parseRotationStatement(text)) checkParsed(text, *r, r->statement.oldKey);
+    if (auto c = protocol::parseProfileStatement(text)) {
+        FUZZ_CHECK(c->statement.profileSha256.size() == 64, "profile digest of the wrong length");
+        checkParsed(text, *c, c->statement.key);
+    }
 
     if (auto k = protocol::parseKeyText(text)) {
         const std::string t = protocol::keyText(*k);

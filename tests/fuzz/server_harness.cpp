@@ -142,7 +142,14 @@ Running* start() {
     r->config = std::make_unique<shell::ConfigStore>(dir + "/config/config.json");
     r->router = std::make_unique<api::Router>();
     api::registerRoutes(
-        *r->router, {.web = *r->web, .engine = *r->engine, .hub = *r->hub, .config = *r->config, .dialogStartDir = dir},
+        *r->router,
+        {.web = *r->web,
+         .engine = *r->engine,
+         .hub = *r->hub,
+         .config = *r->config,
+         // The autostart entry goes into the scratch folder, never the user's.
+         .autostartPlace = {.configHome = dir + "/xdg", .home = dir, .appData = dir + "/appdata"},
+         .dialogStartDir = dir},
         r->info.port);
     api::ServerOptions opt;
     opt.port = r->info.port;

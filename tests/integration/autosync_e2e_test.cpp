@@ -260,7 +260,7 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
                  {"a/two.txt", "two", 1700000001.9},
                  {"a/gone.txt", "listed, never served", 1},
                  // No file can carry that time: it fails, and the old copy of
-                 // the same size must not be counted as landed.
+                 // the same size must not be counted as installed.
                  {"a/far.txt", "far", 1e300}});
     std::filesystem::remove(docroot / "download_file/A/a/gone.txt");
     writeFile(root / "a/far.txt", "old");
@@ -312,7 +312,7 @@ TEST(AutoSyncCycle, SeriesInStoredOrderAndAFailingOneDoesNotStopTheNext) {
     EXPECT_EQ(summaries[0].filesFailed, 2);
     EXPECT_EQ(summaries[0].updatedSeries, std::vector<std::string>{"A"});
     EXPECT_EQ(summaries[0].failedSeries, std::vector<std::string>{"nope"});
-    // What came from the server, per file and for the files that landed.
+    // What came from the server, per file and for the files installed.
     EXPECT_EQ(fetched, (std::map<std::string, std::int64_t>{
                            {"a/far.txt", 3}, {"a/gone.txt", 0}, {"a/one.txt", 3}, {"a/two.txt", 3}}));
     EXPECT_EQ(summaries[0].bytesUpdated, 6);
@@ -340,7 +340,7 @@ struct LimitFixture {
         };
         return d;
     }
-    int landed() const {
+    int installed() const {
         int n = 0;
         for (const auto& f : files)
             if (std::filesystem::exists(root / f.rel) && readFile(root / f.rel) == f.content) ++n;
@@ -364,7 +364,7 @@ TEST(AutoSyncLimit, ParallelTransfersTogetherKeepTheRate) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(velkar::sync::runAutoSyncCycle(deps, flag), velkar::sync::CycleResult::Ran);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(fx.landed(), 12);
+    EXPECT_EQ(fx.installed(), 12);
     const double rate = 12 * 512 * 1024 / secs;
     EXPECT_LE(rate, kRate * 1.1) << secs << " s";
     EXPECT_GE(rate, kRate * 0.5) << secs << " s";
@@ -383,17 +383,17 @@ TEST(AutoSyncLimit, AGameStartedDuringACycleStopsItBetweenFiles) {
     deps.events.cycleEnded = [&](const velkar::sync::AutoSyncSummary& s) {
         ended = true;
         EXPECT_EQ(s.filesFailed, 0);  // the files left for later did not fail
-        EXPECT_EQ(s.filesUpdated, fx.landed());
+        EXPECT_EQ(s.filesUpdated, fx.installed());
     };
     std::atomic<int> flag{0};
     EXPECT_EQ(velkar::sync::runAutoSyncCycle(deps, flag), velkar::sync::CycleResult::WaitingForGame);
     EXPECT_TRUE(ended);
-    const int landed = fx.landed();
-    EXPECT_GE(landed, 1);
-    EXPECT_LT(landed, 24);
+    const int installed = fx.installed();
+    EXPECT_GE(installed, 1);
+    EXPECT_LT(installed, 24);
     EXPECT_TRUE(findFiles(fx.root.path(), ".part").empty());
     // Every file there is whole; the others were never begun.
     int present = 0;
     for (const auto& f : fx.files) present += std::filesystem::exists(fx.root / f.rel) ? 1 : 0;
-    EXPECT_EQ(present, landed);
+    EXPECT_EQ(present, installed);
 }

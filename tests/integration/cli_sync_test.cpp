@@ -402,7 +402,8 @@ TEST_F(CliSync, HangupEndsLikeTerminateAndLeavesNoPartFiles) {
     const std::string manifest = typedManifest({{"big.bin", body, 1}});
     FaultServer server([&](const std::string& path, const std::string&, const FaultServer::Conn& c) {
         if (path == "/file_list/Slow.json") return c.write(FaultServer::response(200, "OK", manifest));
-        if (path == "/file_list/Slow.json.sig") return c.write(FaultServer::response(404, "Not Found", ""));
+        if (path == "/file_list/Slow.json.sig" || path == "/file_list/Slow.json.gen")
+            return c.write(FaultServer::response(404, "Not Found", ""));
         c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                 body.substr(0, 4096));
         c.hang();

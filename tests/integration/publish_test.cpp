@@ -144,6 +144,39 @@ TEST(Publish, ServedByNginxSynchronisedByVelkarThenRepublishedIncrementally) {
               gt3.at("content/tracks/ring/100% grip.ini"));
     EXPECT_EQ(http(nport, "GET", "/.velkar-publish-digests")->status, 404);
 
+    // What a cache in front may keep: files by digest and block indexes for
+    // good, the small files for seconds, files by path only after asking.
+    const std::string kept = "public, max-age=31536000, immutable";
+    const std::string ini = gt3.at("content/tracks/ring/100% grip.ini");
+    const std::string kn5 = gt3.at("content/cars/a b/a b.kn5");
+    struct Cached {
+        std::string path;
+        int status;
+        std::string cacheControl;
+        std::string body = {};
+    };
+    const Cached cached[] = {
+        {"/list_projects", 200, "public, max-age=10"},
+        {"/file_list/GT%203.json", 200, "public, max-age=10"},
+        {"/download_file/GT%203/readme.txt", 200, "no-cache"},
+        {"/by_hash/" + sha256Hex(ini), 200, kept, ini},
+        {"/by_hash/" + sha256Hex(kn5), 200, kept, kn5},
+        {"/by_hash/" + sha256Hex(""), 200, kept, ""},
+        // Block indexes are named by digest too (none here: the files are small).
+        {"/block_index/GT%203/" + sha256Hex(kn5) + ".vbi2.gz", 404, ""},
+        // Not there (yet): nothing tells a cache to keep the 404.
+        {"/by_hash/" + sha256Hex("not published"), 404, ""},
+    };
+    for (const auto& c : cached) {
+        auto r = http(nport, "GET", c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path;
+        EXPECT_EQ(r->header("cache-control"), c.cacheControl) << c.path;
+        if (c.status == 200 && c.cacheControl == kept) {
+            EXPECT_EQ(r->body, c.body) << c.path;
+        }
+    }
+
     // A player synchronises the series through Velkar.
     VelkarProcess velkar({.env = {{"VELKAR_SYNC_URL", nginx.baseURL()}}});
     ASSERT_TRUE(velkar.waitReady());
@@ -508,9 +541,9 @@ TEST(Publish, TakesOverATreeAnEarlierVersionWroteWithRealFolders) {
     EXPECT_NE(r.out.find("removed series Gone"), std::string::npos) << r.out;
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(out.path())) top.insert(e.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string>{".velkar-publish-digests", ".velkar-publish.lock", "block_index",
-                                          "community.json", "community.json.sig", "current", "download_file",
-                                          "file_list", "generations", "list_projects"}));
+    EXPECT_EQ(top, (std::set<std::string>{".velkar-publish-content", ".velkar-publish-digests", ".velkar-publish.lock",
+                                          "block_index", "by_hash", "community.json", "community.json.sig", "current",
+                                          "download_file", "file_list", "generations", "list_projects"}));
 }
 
 TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
@@ -568,6 +601,40 @@ TEST(Publish, LargeFilesGetABlockIndexThatChangesOnlyWithThem) {
     fs::remove(src / "S/same.kn5");
     ASSERT_EQ(publish(src.path(), out.path()).status, 0);
     EXPECT_FALSE(indexOf(big));
+}
+
+// Even with --allow-outside-links, a link to the published tree or to a
+// folder above it is never followed (each run would publish the last one
+// into itself, the tree growing threefold), and the publisher's own files
+// are never listed.
+TEST(Publish, NeverPublishesItsOwnTree) {
+    TempDir src, parent;
+    const std::string out = parent / "tree";
+    writeFile(src / "GT3/cars/x.kn5", "car");
+    writeFile(src / "GT3/.velkar-publish-digests", "left by a copy");
+    writeFile(src / "GT3/cars/.velkar-publish.lock", "");
+    ASSERT_EQ(run(publishLaunch(src.path(), out, {"--allow-outside-links"})).status, 0);
+    EXPECT_EQ(hashesByPath(readFile(out + "/file_list/GT3.json")).size(), 1u);
+    const std::string manifest = readFile(out + "/file_list/GT3.json");
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string link;
+    } cases[] = {
+        {"the tree", out, src / "GT3/mirror"},
+        {"the folder above it", parent.path(), src / "GT3/cars/up"},
+        {"the root", "/", src / "GT3/all"},
+        {"a series folder linking to the tree", out, src / "Mirror"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory_symlink(c.target, c.link);
+        PublishRun r = run(publishLaunch(src.path(), out, {"--allow-outside-links"}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("leads to the published tree"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(out + "/file_list/GT3.json"), manifest);
+        fs::remove(c.link);
+    }
 }
 
 namespace {
@@ -774,13 +841,12 @@ TEST(Publish, AnInvitationNamesTheServerTheKeyAndItsFingerprint) {
     PublishRun made = run(Launch{.args = {"keygen", keys / "k"}, .program = publisherBinary()});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string key(velkar::util::trimSpace(readFile(keys / "k.pub")));
-    std::string fingerprint;
-    {
-        const auto at = made.out.find("fingerprint: ");
-        ASSERT_NE(at, std::string::npos);
-        const std::string fp = made.out.substr(at + 13, 64);
-        for (std::size_t i = 0; i < 64; i += 4) fingerprint += (i ? " " : "") + fp.substr(i, 4);
-    }
+    // keygen prints it as the invitation and the page do: 16 groups of 4 digits.
+    const auto at = made.out.find("fingerprint: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string fingerprint = made.out.substr(at + 13, 79);
+    EXPECT_EQ(fingerprint[4], ' ');
+    EXPECT_EQ(made.out.substr(at + 13 + 79, 1), "\n");
     for (const std::string& given : {key, keys / "k.pub", keys / "k"}) {
         PublishRun r = run(Launch{.args = {"invite", "https://sync.example.org/", "--key", given},
                                   .program = publisherBinary()});

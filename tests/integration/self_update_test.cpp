@@ -149,8 +149,11 @@ TEST_F(SelfUpdate, TheAppStartsAndAnswersWhileTheFeedHangsAndStoresItsUpdateSett
     // The channel's change asks the feed at once; it never answers, and the page is answered all the same.
     ASSERT_TRUE(waitForCondition([&] { return asked.load() > 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(get()["state"].as_string(), "checking");
-    auto install = http(app.port(), "POST", "/api/update/install");
-    EXPECT_EQ(install->status, 409);
+    // Only the page itself may end Velkar for an installer; here the package manager installs.
+    EXPECT_EQ(http(app.port(), "POST", "/api/update/install")->status, 403);
+    auto install = http(app.port(), "POST", "/api/update/install",
+                        {{"Origin", "http://localhost:" + std::to_string(app.port())}});
+    EXPECT_EQ(install->status, 409) << install->body;
     EXPECT_EQ(app.stop(SIGTERM), 0) << "the way out ends the hanging check";
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/loopback.hpp"
 #include "support/velkar_process.hpp"
 
 using namespace velkar::test;
@@ -142,7 +143,7 @@ TEST_F(Server, RefusesBeforeReadingTheBody) {
          403},
         {"POST /api/setup/validate HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 267386880", "", 403},
         {"POST /api/setup/validate HTTP/1.1\r\n" + host + "Origin: " + own() + "\r\nContent-Length: 1048576", "", 413},
-        {"POST /api/autosync HTTP/1.1\r\n" + host + "Content-Length: 9000", std::string(100, ' '), 413},
+        {"POST /api/autosync HTTP/1.1\r\n" + host + "Content-Length: 9437184", std::string(100, ' '), 413},
         // A chunked body is held to the limit as it arrives.
         {"POST /api/language HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked",
          "4000\r\n" + std::string(0x4000, ' ') + "\r\n", 413},
@@ -292,4 +293,83 @@ TEST(ServerStart, ConfigBesideTheExecutableIsUsedInPlace) {
     // Configured already: the first-run step left the file alone.
     EXPECT_EQ(readFile(portable / "config.json"), R"({"configured": true, "Language": "de", "autostart": "yes"})");
     EXPECT_FALSE(std::filesystem::exists(p.home() + "/.config/velkar/config.json"));
+}
+
+// Where config.json is, is decided at every use: a portable file removed
+// while Velkar runs is no longer answered for, and one put back is used again.
+TEST(ServerStart, ThePortableConfigIsLookedForAtEveryUse) {
+    TempDir portable;
+    std::string exe = portable / "velkar";
+    std::filesystem::copy_file(velkarBinary(), exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    const std::string beside = portable / "config.json";
+    writeFile(beside, R"({"configured": true, "language": "de"})");
+    VelkarProcess p({.env = {{"VELKAR_CONFIG_DIR", ""}}, .program = exe});
+    ASSERT_TRUE(p.waitReady()) << p.log();
+    const std::string own = "http://localhost:" + std::to_string(p.port());
+    auto ask = [&](const std::string& path) {
+        auto a = http(p.port(), "GET", path, {{"Origin", own}});
+        return a ? a->body : std::string();
+    };
+    EXPECT_NE(ask("/api/language").find("\"de\""), std::string::npos);
+    EXPECT_NE(ask("/api/setup/current").find(beside), std::string::npos);
+
+    std::filesystem::remove(beside);
+    const std::string home = p.home() + "/.config/velkar/config.json";
+    EXPECT_NE(ask("/api/language").find("\"en\""), std::string::npos);
+    EXPECT_NE(ask("/api/setup/current").find(home), std::string::npos);
+    auto set = http(p.port(), "POST", "/api/language", {{"Origin", own}}, R"({"language": "fr"})");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 200);
+    EXPECT_NE(readFile(home).find("\"fr\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(beside));
+
+    writeFile(beside, R"({"configured": true, "language": "nl"})");
+    EXPECT_NE(ask("/api/language").find("\"nl\""), std::string::npos);
+    EXPECT_EQ(p.stop(SIGINT, 6s), 0);
+}
+
+// Each route reads what it can carry: a choice of thousands of series, a
+// path as long as Windows allows.
+TEST_F(Server, BodyLimitsFitWhatTheRoutesCarry) {
+    std::string series;
+    for (int i = 0; i < 3000; ++i) series += (i ? ",\"" : "\"") + std::string("Series number ") + std::to_string(i) + "\"";
+    auto saved = http(proc.port(), "POST", "/api/autosync", {{"Origin", own()}},
+                      "{\"enabled\": false, \"series\": [" + series + "]}");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200) << saved->body.substr(0, 200);
+    auto got = http(proc.port(), "GET", "/api/autosync", {{"Origin", own()}});
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->body.find("\"Series number 2999\""), std::string::npos) << got->body.substr(0, 200);
+
+    const std::string longPath = "/" + std::string(30000, 'p') + "/AssettoCorsa.exe";
+    auto checked = http(proc.port(), "POST", "/api/setup/validate", {{"Origin", own()}},
+                        "{\"exe_path\": \"" + longPath + "\"}");
+    ASSERT_TRUE(checked);
+    // Read and looked at: no such file (rather than 413 unread).
+    EXPECT_EQ(checked->status, 400) << checked->body.substr(0, 200);
+    EXPECT_NE(checked->body.find("Datei nicht gefunden"), std::string::npos) << checked->body.substr(0, 200);
+}
+
+// The loopback port is open to every account of the machine: a request from
+// a process of another user (uid 65534; only root can start one) is not
+// served at all, while this user's own requests are. The refusal says so
+// once in the log. The request also carries the page's own Origin: no header
+// can stand in for the user.
+TEST_F(Server, ServesOnlyTheUserItRunsAs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process of another user";
+    const std::string req = "GET /api/setup/current HTTP/1.1\r\nHost: localhost:" + std::to_string(proc.port()) +
+                            "\r\nOrigin: " + own() + "\r\nConnection: close\r\n\r\n";
+    auto bytesAnswered = [&](bool otherUser) {
+        auto r = answeredToUser(proc.port(), otherUser ? 65534 : 0, req);
+        return r ? int(*r) : -1;
+    };
+    EXPECT_EQ(bytesAnswered(false), 1);
+    EXPECT_EQ(bytesAnswered(true), 0);
+    EXPECT_EQ(bytesAnswered(true), 0);
+    EXPECT_EQ(bytesAnswered(false), 1);
+    const std::string log = proc.log();
+    const std::string line = "Verbindung eines anderen Benutzers dieses Rechners abgewiesen";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }

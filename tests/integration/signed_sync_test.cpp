@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "support/sync_fixture.hpp"
+#include "support/test_bytes.hpp"
 #include "support/velkar_process.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -174,9 +175,15 @@ TEST_F(SignedSync, FirstUsePinsTheKeyThenAnythingItDidNotSignIsRefused) {
     ASSERT_EQ(sync().status, 0);
     serveManifest("GT3", acceptedManifest);
     replaceServed(served("file_list/GT3.json.sig"), acceptedStatement);
+    // Not an attack: a cache may hold an older publish. Asked again past
+    // every cache (the origin here serves the same), then left for later.
     Ran replay = sync();
-    EXPECT_EQ(replay.status, 1) << replay.err;
-    EXPECT_NE(replay.err.find("veraltetes Manifest"), std::string::npos) << replay.err;
+    EXPECT_EQ(replay.status, 75) << replay.err;
+    EXPECT_NE(replay.err.find("erneut am Cache vorbei angefragt: veraltetes Manifest"), std::string::npos)
+        << replay.err;
+    EXPECT_NE(replay.err.find("GT3: the server or its CDN served an older publish; nothing changed"),
+              std::string::npos)
+        << replay.err;
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v3, longer");
 }
 
@@ -187,6 +194,7 @@ TEST_F(SignedSync, AFileThatDiffersFromItsSignedDigestIsNeverInstalled) {
     writeFile(src_ / "GT3/tracks/spa.ini", "spa v2");
     publish({"--sign", keys_ / "k1"});
     replaceServed(served("download_file/GT3/cars/car.kn5"), "evil!!");  // same size as "car v2"
+    replaceServed(out_ / ("by_hash/" + sha256Hex("car v2")), "evil!!");
 
     Ran r = sync("GT3", {"--json"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -348,3 +356,76 @@ TEST_F(SignedSync, AJoinedServerAndItsKeyServeEveryRunAndStayWithThatServer) {
 }
 
 }  // namespace
+
+// A damaged trust file is no absent one: while it can't be read, every
+// manifest of the server is refused, signed or not, and its key is not
+// replaced by whatever the server shows next.
+TEST_F(SignedSync, ADamagedTrustFileRefusesEverythingUntilItIsRepaired) {
+    publish({"--sign", keys_ / "k1"});
+    ASSERT_EQ(sync().status, 0);
+    const std::string good = readFile(trustFile());
+    // Unsigned, changed content, signed by nobody.
+    writeFile(src_ / "GT3/cars/car.kn5", "car v2");
+    publish({"--unsigned"});
+    ::unlink(served("file_list/GT3.json.sig").c_str());
+    for (const std::string& damaged : {good.substr(0, good.size() - 4), good + ",", std::string()}) {
+        writeFile(trustFile(), damaged);
+        Ran r = sync();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(trustFile()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Schlüssel vergessen"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+        EXPECT_EQ(readFile(trustFile()), damaged);
+    }
+    // A byte order mark (an edit in Notepad) reads as the file it was: the
+    // pin holds and the unsigned manifest is refused for its own reason.
+    writeFile(trustFile(), "\xEF\xBB\xBF" + good);
+    Ran bom = sync();
+    EXPECT_EQ(bom.status, 1) << bom.err;
+    EXPECT_NE(bom.err.find("ohne Signatur"), std::string::npos) << bom.err;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+}
+
+// With a key pinned, the download endpoint installs only entries of the
+// manifest last verified for the series, whatever list the caller sends
+// with whatever digest: a file the server (or a mirror) also serves is not
+// installed into a signed series just because a local caller names it.
+TEST_F(SignedSync, TheDownloadEndpointInstallsOnlyWhatTheVerifiedManifestLists) {
+    publish({"--sign", keys_ / "k1"});
+    ASSERT_EQ(sync().status, 0);  // pins k1
+    const std::string evil = "MZ evil";
+    writeFile(served("download_file/GT3/bin/evil.dll"), evil);
+    ::unlink((root_ / "cars/car.kn5").c_str());
+
+    VelkarProcess app(sandbox_, Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
+    ASSERT_TRUE(app.waitReady()) << app.log();
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Origin", "http://localhost:" + std::to_string(app.port())}, {"X-Assetto-Root", root_.path()}};
+    const std::string evilEntry = R"({"relative_path": "bin/evil.dll", "size": 7, "mtime": 1, "hash": ")" +
+                                  sha256Hex(evil) + R"("})";
+    // Before any analysis of this process, and after one.
+    auto before = http(app.port(), "POST", "/api/download/GT3", headers, "[" + evilEntry + "]");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 502) << before->body;
+    EXPECT_NE(before->body.find("neu analysieren"), std::string::npos) << before->body;
+
+    auto analysed = http(app.port(), "POST", "/api/analyse/GT3", headers);
+    ASSERT_TRUE(analysed);
+    ASSERT_EQ(analysed->status, 200) << analysed->body;
+    auto listed = util::parseWhole(analysed->body);
+    ASSERT_TRUE(listed);
+    const std::string toUpdate = util::toJson(listed->as_object().at("files_to_update"));
+    ASSERT_NE(toUpdate.find("cars/car.kn5"), std::string::npos) << toUpdate;
+    for (const std::string& body : {"[" + evilEntry + "]", toUpdate.substr(0, toUpdate.size() - 1) + "," + evilEntry + "]"}) {
+        auto a = http(app.port(), "POST", "/api/download/GT3", headers, body);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 502) << a->body;
+        EXPECT_NE(a->body.find("bin/evil.dll"), std::string::npos) << a->body;
+        EXPECT_FALSE(fs::exists(root_ / "bin/evil.dll"));
+        EXPECT_FALSE(fs::exists(root_ / "cars/car.kn5"));  // nothing of a refused list is written
+    }
+    auto ok = http(app.port(), "POST", "/api/download/GT3", headers, toUpdate);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 204) << ok->body;
+    EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
+}

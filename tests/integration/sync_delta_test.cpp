@@ -59,8 +59,10 @@ protected:
         return {"track.kn5", static_cast<std::int64_t>(content.size()), 1700000000, sha256Hex(content)};
     }
     std::string accessLog() const { return logs_ / "access.log"; }
+    // The index players read: under its digest (the one under block_index/
+    // is the same file, for players that fetch by path).
     std::string indexFile(const std::string& content) const {
-        return out_ / protocol::layout::blockIndexPath("S", sha256Hex(content));
+        return out_ / protocol::layout::contentIndexPath(sha256Hex(content));
     }
     // The requests nginx logged since the last call (it logs each after its last byte).
     std::vector<Served> served(std::size_t atLeast) {
@@ -74,6 +76,9 @@ protected:
                 l >> s.status >> s.bytes;
                 std::getline(l >> std::ws, s.range);
                 if (s.range.size() >= 2) s.range = s.range.substr(1, s.range.size() - 2);
+                // The question whether the server offers files by digest (an
+                // empty file), asked once per batch: no file's bytes.
+                if (s.status == 200 && s.bytes == 0 && s.range == "-") continue;
                 out.push_back(s);
             }
             if (out.size() >= seen_ + atLeast) break;

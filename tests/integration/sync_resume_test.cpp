@@ -149,7 +149,7 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
         EXPECT_EQ(log[1].status, 200);
         EXPECT_EQ(log[1].bytes, static_cast<std::int64_t>(kSize));
     }
-    // A new manifest entry for the file: the kept part is another file's
+    // A new manifest entry for the file: the partial download is another file's
     // beginning and is not even offered.
     {
         fs::remove(target());
@@ -171,7 +171,7 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
 TEST_F(SyncResume, AFileThatArrivedMeanwhileIsNotFetchedAgain) {
     // Two downloads of one file at once (two pages, or a page and an
     // auto-sync cycle): the second waits for the first, then finds the file
-    // in place.
+    // installed.
     const auto e = entryFor(body_);
     sync::FetchStats first, second;
     util::Status a, b;

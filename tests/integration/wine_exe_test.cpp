@@ -182,6 +182,7 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndEndsOnClose) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<html"), std::string::npos);
+    EXPECT_NE(page->body.find(std::string(">v ") + VELKAR_VERSION + "<"), std::string::npos);  // the build's version
 
     auto current = http(p->port(), "GET", "/api/setup/current");
     ASSERT_TRUE(current);
@@ -196,6 +197,14 @@ TEST_F(WineExe, ServesPageApiAndWebSocketAndEndsOnClose) {
     ASSERT_TRUE(ws);
     EXPECT_EQ(ws->status, 101);
     EXPECT_EQ(ws->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    // Another user of the machine gets no answer at all.
+    if (::geteuid() == 0) {
+        const std::string req = "GET /api/setup/current HTTP/1.1\r\nHost: localhost:" + std::to_string(p->port()) +
+                                "\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(answeredToUser(p->port(), 65534, req), false);
+        EXPECT_EQ(answeredToUser(p->port(), 0, req), true);
+    }
 
     // A GUI program has no console and so no Ctrl+C: it is asked to end as
     // Windows asks (taskkill without /F, the installer) with WM_CLOSE to its
@@ -327,6 +336,59 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
     EXPECT_TRUE(trayWindow().empty()) << "the icons stayed";
 }
 
+// The start-up notice's icon (the second in wine's tray, after the tray's
+// own): a click on it opens the local page. The prefix's browser is a
+// script that notes what it was asked to open.
+TEST_F(WineExe, ClickingTheStartupNoticeOpensTheLocalPage) {
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    TempDir browser;
+    const std::string opened = browser / "opened";
+    writeFile(browser / "browser", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
+    fs::permissions(browser / "browser", fs::perms::owner_all);
+    const std::string key = "'HKCU\\Software\\Wine\\WineBrowser'";
+    wineCommand(build_, "reg add " + key + " /v Browsers /d '" + (browser / "browser") + "' /f");
+    struct Restore {
+        const WindowsBuild& b;
+        std::string key;
+        ~Restore() { wineCommand(b, "reg delete " + key + " /v Browsers /f"); }
+    } restore{build_, key};
+
+    // Icon files of the prefix's %TEMP% (older builds wrote the notice's there).
+    auto iconFiles = [&] {
+        std::vector<std::string> found;
+        for (const auto& user : fs::directory_iterator(fs::path(build_.prefix) / "drive_c/users"))
+            for (const auto& f : findFiles((user.path() / "Temp").string(), ".ico"))
+                if (f.find("velkar_favicon_") != std::string::npos) found.push_back(f);
+        return found;
+    };
+    for (const auto& stale : iconFiles()) fs::remove(stale);
+
+    WineDisplay display(build_);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    auto p = start({{"DISPLAY", display.name()}});
+    ASSERT_TRUE(p->waitReady(kStart)) << p->log();
+    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+    std::string tray;
+    for (int i = 0; i < 200 && tray.empty(); ++i) {
+        tray = shellOutput(xdotool + "search --onlyvisible --name '^Wine System Tray$'");
+        tray = tray.substr(0, tray.find('\n'));
+        if (tray.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(tray.empty()) << p->log();
+    // Clicked until the notice has its icon there and takes the click.
+    const std::string want = "http://localhost:" + std::to_string(p->port());
+    for (int i = 0; i < 100 && readFile(opened).empty(); ++i) {
+        shellOutput(xdotool + "mousemove --window " + tray + " 30 10 click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(readFile(opened).find(want), std::string::npos) << readFile(opened) << p->log();
+    wineCommand(build_, "taskkill /IM velkar.exe");
+    EXPECT_EQ(p->wait(std::chrono::seconds(20)), 0) << p->log();
+    // The notice's icon came from memory: nothing of it stays in %TEMP%.
+    EXPECT_TRUE(iconFiles().empty()) << iconFiles()[0];
+}
+
 // velkar.exe is a GUI program (no console window when Explorer, the Run key or
 // a shortcut starts it); velkar.com, its console companion, is a console
 // program. Both carry the icon, the version and the manifest.
@@ -349,7 +411,7 @@ TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
 
         std::string manifest = shellOutput("wrestool -x --raw --type=24 '" + file + "'");
         for (const char* want : {"level=\"asInvoker\"", "PerMonitorV2", "Microsoft.Windows.Common-Controls",
-                                 "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+                                 "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "<longPathAware"})
             EXPECT_NE(manifest.find(want), std::string::npos) << file << ": " << want << "\n" << manifest;
 
         // Version strings are UTF-16 in the resource.
@@ -398,6 +460,15 @@ TEST_F(WineExe, ConsoleCompanionPrintsAndReturnsItsStatus) {
     }
     EXPECT_EQ(readFile(root / "cars/a b/data.acd"), std::string(3000, 'x'));
     EXPECT_TRUE(exists(cfg / "hash_cache.bin"));
+    // A server that is not there, in words and with the number.
+    VelkarProcess down(Launch{.env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}},
+                              .args = {"list", "--server", "http://127.0.0.1:" + std::to_string(freePort())},
+                              .program = build_.console,
+                              .runner = {build_.runner, build_.prefix}});
+    EXPECT_EQ(down.wait(kStart), 2) << down.log();
+    EXPECT_NE(down.log().find("WinHTTP error 12029: the connection to the server could not be made"),
+              std::string::npos)
+        << down.log();
     // A command logs to its console only.
     EXPECT_FALSE(exists(cfg / "velkar.log"));
 }
@@ -513,9 +584,57 @@ TEST_F(WineExe, ConsoleCompanionTakesAndShowsNamesOutsideTheCodePage) {
     EXPECT_NE(piped.output().find(series + ": up to date"), std::string::npos) << piped.output();
 }
 
-// The installer, silently, as an update over a running Velkar, and the
-// uninstaller: files, shortcut and registry entries come and go; the
-// player's settings stay.
+// A file the running game holds open can't be replaced: the sync leaves it
+// as it was, says so in words a player understands (with one kind of
+// separator in its path), and the next sync after the game has closed it
+// brings it in step.
+TEST_F(WineExe, AFileHeldOpenByTheGameIsLeftAndReportedAsInUse) {
+    const std::string helper = build_.dir + "/tests/velkar_test_helper.exe";
+    ASSERT_TRUE(fs::exists(helper)) << helper;
+    TempDir docroot, root, cfg, work;
+    writeSeries(docroot.path(), "GT 3", {{"content/cars/a/data.acd", "new content", 1690000000}});
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+    writeFile(root / "AssettoCorsa.exe", "");
+    writeFile(root / "content/cars/a/data.acd", "old content");
+
+    auto game = std::make_unique<VelkarProcess>(
+        Launch{.args = {"open", winBackslashPath(root / "content/cars/a/data.acd"), winPath(work / "ready")},
+               .program = helper,
+               .runner = {build_.runner, build_.prefix}});
+    for (int i = 0; i < 900 && !fs::exists(work / "ready"); ++i) {
+        ASSERT_EQ(game->wait(std::chrono::milliseconds(100)), -1) << game->log();
+    }
+    ASSERT_TRUE(fs::exists(work / "ready")) << game->log();
+
+    auto sync = [&] {
+        auto p = std::make_unique<VelkarProcess>(
+            Launch{.env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}},
+                   .args = {"sync", "GT 3", "--root", winBackslashPath(root.path()), "--server", nginx.baseURL()},
+                   .program = build_.console,
+                   .runner = {build_.runner, build_.prefix}});
+        p->wait(kStart);
+        return p;
+    };
+    auto held = sync();
+    EXPECT_EQ(held->wait(std::chrono::seconds(0)), 1) << held->output() << held->log();
+    const std::string out = held->output();
+    EXPECT_NE(out.find(winBackslashPath(root / "content\\cars\\a\\data.acd")), std::string::npos) << out;
+    EXPECT_NE(out.find("file in use by another program"), std::string::npos) << out;
+    EXPECT_NE(out.find("close Assetto Corsa and synchronise again"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/content"), std::string::npos) << out;
+    EXPECT_EQ(readFile(root / "content/cars/a/data.acd"), "old content");
+
+    game.reset();  // the game ends
+    auto after = sync();
+    EXPECT_EQ(after->wait(std::chrono::seconds(0)), 0) << after->output() << after->log();
+    EXPECT_EQ(readFile(root / "content/cars/a/data.acd"), "new content");
+}
+
+// The installer, silently: a bad key refused before anything is installed,
+// the PATH option, an update over a running Velkar that starts it again,
+// and the uninstaller: files, shortcut, PATH and registry entries come and
+// go; the player's settings stay.
 TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) {
     const std::string setup = build_.dir + "/velkar-setup-" + VELKAR_VERSION + ".exe";
     if (!fs::exists(setup)) GTEST_SKIP() << setup << " was not built (makensis missing; scripts/bootstrap installs it)";
@@ -538,14 +657,31 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     writeFile(settings / "config.json", R"({"autostart": true, "configured": true, "language": "de"})");
     wineCommand(build_, "reg add " + runKey + " /v Velkar /d 'velkar.exe' /f");
 
+    // The port is the one the installer hands down (VELKAR_PORT) to the
+    // Velkar it starts.
+    int lastPort = 0;
     auto run = [&](const std::string& program, std::vector<std::string> args = {}) {
         VelkarProcess p(Launch{.env = {{"DISPLAY", display.name()}},
                                .args = std::move(args),
                                .program = program,
                                .runner = {build_.runner, build_.prefix}});
+        lastPort = p.port();
         return p.wait(kStart);
     };
-    ASSERT_EQ(run(setup, {"/S"}), 0);
+    const std::string envKey = "'HKCU\\Environment'";
+    auto userPath = [&] { return wineCommand(build_, "reg query " + envKey + " /v Path"); };
+    wineCommand(build_, "reg add " + envKey + " /v Path /t REG_EXPAND_SZ /d '%USERPROFILE%\\bin' /f");
+
+    // A key that is no key ends a silent install before anything is installed.
+    EXPECT_EQ(run(setup, {"/S", "/SYNCKEY=0123notakey"}), 2);
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_EQ(readFile(settings / "config.json").find("sync_server_key"), std::string::npos);
+
+    ASSERT_EQ(run(setup, {"/S", "/ADDTOPATH"}), 0);
+    EXPECT_NE(userPath().find("%USERPROFILE%\\bin;C:\\users\\" + user.filename().string() +
+                              "\\AppData\\Local\\Programs\\Velkar"),
+              std::string::npos)
+        << userPath();
     for (const char* f : {"velkar.exe", "velkar.com", "uninstall.exe"}) EXPECT_TRUE(fs::exists(installed / f)) << f;
     ASSERT_TRUE(fs::exists(shortcut));
     // The shortcut's target (the link keeps it as plain text too).
@@ -577,23 +713,33 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     ASSERT_TRUE(language);
     EXPECT_NE(language->body.find("\"de\""), std::string::npos) << language->body;
 
-    // An update over the running Velkar ends it through its own way out.
+    // An update over the running Velkar ends it through its own way out,
+    // and (silent) starts it again; the PATH choice stays.
     ASSERT_EQ(run(setup, {"/S"}), 0);
     EXPECT_EQ(first->wait(std::chrono::seconds(30)), 0) << first->log();
     EXPECT_NE(first->log().find("HTTP-Server sauber beendet."), std::string::npos) << first->log();
     EXPECT_NE(readFile(settings / "config.json").find("\"de\""), std::string::npos);
+    const int restarted = lastPort;
+    auto answers = [](int port) { return http(port, "GET", "/api/language").has_value(); };
+    for (int i = 0; i < 900 && !answers(restarted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(answers(restarted)) << "the update did not start Velkar again";
+    EXPECT_NE(userPath().find("Programs\\Velkar"), std::string::npos) << userPath();
 
-    // The uninstaller ends it as well, removes what the installer made and
-    // the Run value, and (silent) keeps the settings. It works on from a copy
-    // of itself, so its own end says nothing: wait for the result.
-    auto second = startInstalled();
-    ASSERT_TRUE(second->waitReady(kStart)) << second->log();
+    // The uninstaller ends it as well, removes what the installer made,
+    // the Run value and the PATH entry, and (silent) keeps the settings. It
+    // works on from a copy of itself, so its own end says nothing: wait for
+    // the result.
     EXPECT_EQ(run((installed / "uninstall.exe").string(), {"/S"}), 0);
-    EXPECT_EQ(second->wait(std::chrono::seconds(30)), 0) << second->log();
+    for (int i = 0; i < 300 && (answers(restarted) || !prefixLocks(build_.prefix).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answers(restarted));
+    EXPECT_TRUE(prefixLocks(build_.prefix).empty());
     for (int i = 0; i < 300 && fs::exists(installed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(installed));
     EXPECT_FALSE(fs::exists(shortcut));
     EXPECT_EQ(wineCommand(build_, "reg query " + uninstKey).find("DisplayName"), std::string::npos);
     EXPECT_EQ(wineCommand(build_, "reg query " + runKey + " /v Velkar").find("REG_SZ"), std::string::npos);
     EXPECT_NE(readFile(settings / "config.json").find("\"de\""), std::string::npos);
+    EXPECT_EQ(userPath().find("Velkar"), std::string::npos) << userPath();
+    EXPECT_NE(userPath().find("%USERPROFILE%\\bin"), std::string::npos) << userPath();
 }

@@ -28,6 +28,7 @@ struct FileServer::State {
     mutable std::mutex mu;
     std::map<std::string, Resource> resources;
     bool ignoreRanges = false;
+    int severalRanges = 206;
     std::optional<std::int64_t> cut;
     std::vector<Served> served;
     std::thread thread;
@@ -117,7 +118,8 @@ struct FileServer::State {
         std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // first and one past the last byte
         bool satisfiable = true;
         if (!ignoreRanges && validatorHolds) satisfiable = rangesOf(a.served.range, size, spans);
-        if (!satisfiable) {
+        if (spans.size() > 1 && severalRanges == 200) spans.clear();
+        if (!satisfiable || (spans.size() > 1 && severalRanges == 416)) {
             a.served.status = 416;
             a.head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -239,6 +241,11 @@ void FileServer::put(const std::string& target, Resource r) {
 void FileServer::ignoreRanges(bool on) {
     std::lock_guard lk(state_->mu);
     state_->ignoreRanges = on;
+}
+
+void FileServer::answerSeveralRanges(int status) {
+    std::lock_guard lk(state_->mu);
+    state_->severalRanges = status;
 }
 
 void FileServer::cutNextBodyAfter(std::int64_t bytes) {

@@ -3,7 +3,8 @@
 // bytes; one range ("bytes=N-", "N-M" or "-S") gets those bytes with 206, a
 // list of them a multipart/byteranges body as nginx sends it, unless If-Range
 // names another validator than the resource's ETag or Last-Modified. It can
-// ignore ranges (200 with everything) and cut the next body short. Every
+// ignore ranges (200 with everything), refuse several in one request, and
+// cut the next body short. Every
 // answer closes its connection; one request is served at a time.
 #pragma once
 
@@ -43,6 +44,9 @@ public:
     void put(const std::string& target, Resource r);
     // Answers every range with 200 and the whole body.
     void ignoreRanges(bool on);
+    // How a request for several ranges is answered: 206 (a multipart body,
+    // the default), 416, or 200 with the whole body; one range still gets 206.
+    void answerSeveralRanges(int status);
     // The next answer with a body sends only its first `bytes` body bytes
     // (its Content-Length still promises all) and closes the connection.
     void cutNextBodyAfter(std::int64_t bytes);

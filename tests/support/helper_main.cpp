@@ -2,21 +2,32 @@
 //   pid                 prints its process number and ends
 //   hold <file>         writes its number and a line feed to <file>, then
 //                       waits until it is ended (at most ten minutes)
+//   open <file> <ready>
+//                       reads <file> and keeps it open as a program that uses
+//                       it does (on Windows: not to be replaced or deleted),
+//                       writes <ready>, then waits until it is ended
 //   race <tmp> <dir> <rounds>
 //                       with <tmp> as its temporary folder, for each round r:
 //                       says it is ready (<dir>/ready.<r>.<pid>), waits for
 //                       <dir>/go.<r>, asks for the single-instance lock,
 //                       writes Y, N or E to <dir>/answer.<r>.<pid>, and waits
 //                       for <dir>/done.<r>
+//   ask <tmp>           with <tmp> as its temporary folder, asks for the
+//                       single-instance lock once and prints Y, N or E
+//   save-config <file> <letter> <rounds>
+//                       saves a config.json whose root is a long run of
+//                       <letter>, <rounds> times over; status 1 when a save failed
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
+#include "shell/config_store.hpp"
 #include "shell/instance_lock.hpp"
 #include "support/sandbox.hpp"
 #include "util/path.hpp"
@@ -53,6 +64,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::minutes(10));
         return 0;
     }
+    if (mode == "open" && argc == 4) {
+        std::ifstream held(util::pathFromUtf8(argv[2]), std::ios::binary);
+        if (!held || held.get() == EOF) return 1;
+        if (!put(util::pathFromUtf8(argv[3]), own + "\n")) return 1;
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        return 0;
+    }
     if (mode == "race" && argc == 5) {
         // Set here: a child under wine gets the prefix's temporary folder, not its parent's.
         for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
@@ -68,6 +86,22 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: velkar_test_helper pid | hold <file> | race <tmp> <dir> <rounds>\n");
+    if (mode == "ask" && argc == 3) {
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test::setEnvironment(name, argv[2]);
+        auto got = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
+        std::printf("%s\n", !got ? "E" : (*got ? "Y" : "N"));
+        return 0;
+    }
+    if (mode == "save-config" && argc == 5) {
+        shell::ConfigStore store(argv[2]);
+        shell::Config cfg;
+        cfg.AssettoCorsaDir = std::string(64 * 1024, argv[3][0]);  // many writes per save
+        bool ok = true;
+        for (int i = std::atoi(argv[4]); i > 0; --i) ok = store.save(cfg).has_value() && ok;
+        return ok ? 0 : 1;
+    }
+    std::fprintf(stderr,
+                 "usage: velkar_test_helper pid | hold <file> | open <file> <ready> | race <tmp> <dir> <rounds> | ask <tmp> | "
+                 "save-config <file> <letter> <rounds>\n");
     return 2;
 }

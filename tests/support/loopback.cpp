@@ -1,9 +1,11 @@
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +116,31 @@ std::optional<HttpAnswer> http(int port, const std::string& method, const std::s
     // Generous: a 5000-entry analysis under the sanitizers on a busy machine
     // takes well over 10 s; the limit only guards against a hang.
     return rawHttp(port, raw, std::chrono::seconds(60));
+}
+
+std::optional<bool> answeredToUser(int port, unsigned uid, const std::string& raw) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Only system calls after the fork: the test process has threads.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+        if (::write(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) ::_exit(5);
+        char buf[4096];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) total += n;
+        ::_exit(total > 0 ? 1 : 0);
+    }
+    if (pid < 0) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
+    return WEXITSTATUS(status) == 1;
 }
 
 }  // namespace velkar::test

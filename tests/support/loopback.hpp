@@ -41,4 +41,9 @@ std::optional<HttpAnswer> http(int port, const std::string& method, const std::s
                                std::vector<std::pair<std::string, std::string>> headers = {},
                                const std::string& body = {}, bool setHost = true);
 
+// Sends `raw` to 127.0.0.1:port from a child process running as uid (and
+// gid) and reads until the server closes: whether any byte came back. Only
+// root can take another uid; nullopt when the child could not.
+std::optional<bool> answeredToUser(int port, unsigned uid, const std::string& raw);
+
 }  // namespace velkar::test

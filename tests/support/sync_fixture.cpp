@@ -195,18 +195,41 @@ void FaultServer::serve(int fd) {
     ::close(fd);
 }
 
+namespace {
+
+// A shipped server block with its placeholders replaced.
+struct ShippedConf {
+    explicit ShippedConf(const std::string& name) : name(name), text(readFile(sourceDir() + "/tools/nginx/" + name)) {}
+    void replace(const std::string& from, const std::string& to) {
+        auto at = text.find(from);
+        if (at == std::string::npos) throw std::runtime_error(name + " lacks " + from);
+        text.replace(at, from.size(), to);
+    }
+    std::string name, text;
+};
+
+}  // namespace
+
+std::function<std::string(int)> edgeSite(const std::string& originURL, const std::string& cacheDir) {
+    return [originURL, cacheDir](int port) {
+        ShippedConf conf("velkar-edge.conf");
+        const std::string host = originURL.substr(originURL.find("//") + 2);
+        conf.replace("/var/cache/nginx/velkar", cacheDir);
+        conf.replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+        conf.replace("listen [::]:80;", "");
+        conf.replace("proxy_pass http://origin.example.org;", "proxy_pass " + originURL + ";");
+        conf.replace("proxy_set_header Host origin.example.org;", "proxy_set_header Host " + host + ";");
+        return conf.text;
+    };
+}
+
 std::function<std::string(int)> shippedSite(const std::string& docroot) {
     return [docroot](int port) {
-        std::string conf = readFile(sourceDir() + "/tools/nginx/velkar-sync.conf");
-        auto replace = [&](const std::string& from, const std::string& to) {
-            auto at = conf.find(from);
-            if (at == std::string::npos) throw std::runtime_error("velkar-sync.conf lacks " + from);
-            conf.replace(at, from.size(), to);
-        };
-        replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-        replace("listen [::]:80;", "");
-        replace("root /srv/velkar-sync;", "root " + docroot + ";");
-        return conf;
+        ShippedConf conf("velkar-sync.conf");
+        conf.replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+        conf.replace("listen [::]:80;", "");
+        conf.replace("root /srv/velkar-sync;", "root " + docroot + ";");
+        return conf.text;
     };
 }
 

@@ -92,5 +92,8 @@ private:
 // The shipped server block (tools/nginx/velkar-sync.conf), pointed at docroot
 // on a loopback port: a siteFor for NginxServer.
 std::function<std::string(int port)> shippedSite(const std::string& docroot);
+// The shipped caching edge (tools/nginx/velkar-edge.conf) in front of the
+// origin at originURL, its cache in cacheDir: a siteFor for NginxServer.
+std::function<std::string(int port)> edgeSite(const std::string& originURL, const std::string& cacheDir);
 
 }  // namespace velkar::test

@@ -3,16 +3,21 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "support/file_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/sandbox.hpp"
 #include "shell/auto_sync_notice.hpp"
 #include "sync/auto_sync_scheduler.hpp"
 #include "platform/game_process.hpp"
+#include "platform/process.hpp"
 #include "util/day_window.hpp"
+#include "util/log.hpp"
 
 extern char** environ;
 
@@ -47,6 +52,10 @@ TEST(AutoSyncNotice, OnlyWhenSomethingHappenedInTheStoredLanguage) {
     auto refused = shell::autoSyncNotice("en", 0, 0, {}, {}, {"GT3"});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->text, "Refused, the signature does not check out: GT3");
+    // An older publish from a cache is no refusal: not yet, in the player's language.
+    auto stale = shell::autoSyncNotice("fr", 0, 0, {}, {}, {}, 0, 0, {"GT3"});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->text, "Pas encore mises à jour, le serveur ou son CDN a fourni une publication plus ancienne : GT3");
     // Files continued from kept parts: the notice says how much came from the server.
     auto reused = shell::autoSyncNotice("de", 2, 0, {"GT3"}, {}, {}, 612 << 20, 3251 << 10);
     ASSERT_TRUE(reused);
@@ -120,6 +129,33 @@ TEST(AutoSyncCycle, ASecondCycleWhileOneRunsIsSkipped) {
     EXPECT_EQ(nestedRan, sync::CycleResult::Skipped);
     EXPECT_EQ(rec.reads, 1);
     EXPECT_EQ(flag.load(), 0);
+}
+
+// A cycle that the way out cuts short has not failed: it says it stopped,
+// reports no failure, and starts no further series.
+TEST(AutoSyncCycle, ASeriesCutShortByShutdownIsLoggedAsStopped) {
+    test::TempDir root;
+    test::FileServer server;
+    server.put("/file_list/A.json",
+               {.body = R"([{"relative_path":"a.txt","size":1,"mtime":1,"hash":"00"},)"
+                        R"({"relative_path":"b.txt","size":1,"mtime":1,"hash":"00"}])",
+                .etag = "",
+                .lastModified = ""});
+    Recording rec;
+    rec.settings = {true, {"A", "B"}, root.path()};
+    auto deps = rec.deps();
+    deps.engine = std::make_shared<const sync::Engine>(sync::EngineSettings{server.url(""), "velkar"});
+    const util::Context alive = util::Context::background().withCancel();
+    deps.events.analysisProgress = [&](int, int, std::string_view) { alive.cancel(); };  // the way out begins
+    std::string logged;
+    util::setLogSink([&](std::string_view line) { logged += std::string(line) + "\n"; });
+    std::atomic<int> flag{0};
+    sync::runAutoSyncCycle(deps, flag, alive);
+    util::setLogSink({});
+    EXPECT_NE(logged.find("autosync: stopped for A: Programmende"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("failed"), std::string::npos) << logged;
+    for (const auto& e : rec.events()) EXPECT_FALSE(e.starts_with("failed")) << e;
+    EXPECT_EQ(logged.find(" B"), std::string::npos) << logged;
 }
 
 // The scheduler with cycles that can be held open, on a clock the test moves.
@@ -231,9 +267,10 @@ TEST_F(SchedulerTest, DestroyingItDuringACycleNeitherWaitsNorFreesWhatTheCycleUs
     sched.reset();  // returns while the cycle is held open
     release();
     // The cycle goes on with the engine and state it shares; its context has
-    // ended, so the analysis fails at once (ASan would flag a use after free).
-    for (int i = 0; i < 500 && rec.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
+    // ended, so it stops before its first series, which has not failed (ASan
+    // would flag a use after free).
+    for (int i = 0; i < 500 && rec.events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"ended"}));
     EXPECT_EQ(cycles(), 1);
 }
 
@@ -284,23 +321,50 @@ TEST(GameProcess, NamesFromTheShortNameOrTheCommandLine) {
     for (const auto& c : cases) EXPECT_EQ(platform::processIsNamed(c.comm, c.argv0, names), c.game) << c.comm;
 }
 
-// A program of the game's name is seen while it runs and no longer once it ended.
+// A program of the game's name is seen while it runs and no longer once it
+// ended; one that has ended but is not yet reaped, or that runs as another
+// user, holds nothing back.
 TEST(GameProcess, AStandInProgramOfTheGamesNameIsSeen) {
     Sandbox sb;
+    std::filesystem::permissions(sb.root(), std::filesystem::perms(0755));  // for another user's stand-in
+    const bool root = ::geteuid() == 0 && platform::findProgram("setpriv");
     for (const char* name : {"acs_x86.exe", "AssettoCorsa.exe"}) {
         const auto exe = sb.root() / name;
         std::filesystem::copy_file("/bin/sleep", exe);
         const std::vector<std::string_view> only = {name};
         EXPECT_FALSE(platform::anyProcessNamed(only)) << name;
-        const std::string path = exe.string();
-        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0) << name;
+        auto start = [&](bool otherUser) {
+            const std::string path = exe.string();
+            std::vector<std::string> args = {path, "30"};
+            if (otherUser)
+                args.insert(args.begin(), {*platform::findProgram("setpriv"), "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"});
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << name;
+            // Seen once it runs the stand-in (setpriv execs it).
+            for (int i = 0; i < 20000 && platform::processProgramName(pid) != name; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return pid;
+        };
+        pid_t pid = start(false);
         EXPECT_TRUE(platform::anyProcessNamed(only)) << name;
         EXPECT_TRUE(platform::anyProcessNamed(platform::gameProgramNames())) << name;
         ::kill(pid, SIGKILL);
+        // A zombie until it is reaped.
+        for (int i = 0; i < 20000 && platform::isProcessRunning(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(platform::anyProcessNamed(only)) << name << " (zombie)";
         ::waitpid(pid, nullptr, 0);
         EXPECT_FALSE(platform::anyProcessNamed(only)) << name;
+        if (!root) continue;  // only root can start a process of another user
+        pid = start(true);
+        EXPECT_EQ(platform::processProgramName(pid), name);
+        EXPECT_FALSE(platform::anyProcessNamed(only)) << name << " of uid 65534";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

@@ -35,6 +35,11 @@ TEST(CommandLineParse, UsageErrorsNameTheFault) {
         {{"sync", "GT 3", "--root", "/ac", "--server", ""}, "--server needs a value"},
         {{"list", "--root", "/ac"}, "unknown option --root for list"},
         {{"list", "extra"}, "list takes no series, got \"extra\""},
+        {{"check-key"}, "check-key takes one public key"},
+        {{"check-key", "0123notakey"}, "check-key: "},
+        {{"user-path", "add"}, "user-path takes add or remove and a folder"},
+        {{"user-path", "put", "C:\\V"}, "user-path takes add or remove and a folder"},
+        {{"user-path", "add", "C:\\V;D:\\X"}, "holds a ';'"},
     };
     for (const auto& c : cases) {
         auto got = app::parseCommandLine(c.args);

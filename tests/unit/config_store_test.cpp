@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/config_store.hpp"
+#include "support/helper_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/special_entries.hpp"
 
@@ -168,16 +169,40 @@ TEST_F(ConfigFile, MissingFolderGivesDefaultsAndFirstSaveCreatesIt) {
     EXPECT_TRUE(after.Configured);
 }
 
-TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
-    write(R"({"language":"de"})");
-    // A folder in the temporary file's place makes the save fail (also as root).
-    fs::create_directories(dir / "nested" / "config.json.tmp");
+TEST_F(ConfigFile, FailedSaveLeavesNothingBehind) {
+    // A folder in the file's place makes the rename fail (also as root).
+    fs::create_directories(dir / "nested" / "config.json" / "held");
     Config c;
     c.Language = "fr";
     auto st = store->save(c);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().text().find("config.json.tmp"), std::string::npos);
-    EXPECT_EQ(read(), R"({"language":"de"})");
+    EXPECT_NE(st.error().text().find("config.json"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(dir / "nested" / "config.json" / "held"));
+    for (const auto& e : fs::directory_iterator(dir / "nested"))
+        EXPECT_EQ(e.path().filename(), "config.json") << "left behind: " << e.path();
+}
+
+// Every save writes through a name of its own, so processes that save at
+// once never rename one another's half-written text into place.
+TEST_F(ConfigFile, SavesOfSeveralProcessesNeverTearTheFile) {
+    ASSERT_TRUE(store->save(Config{}));
+    const std::string path = (dir / "nested" / "config.json").string();
+    std::vector<std::jthread> savers;
+    std::vector<int> status(4, -1);
+    for (int p = 0; p < 4; ++p)
+        savers.emplace_back([&, p] {
+            auto r = velkar::test::runHelper({"save-config", path, std::string(1, char('a' + p)), "25"});
+            status[p] = r ? r->exitStatus : -1;
+        });
+    savers.clear();
+    for (int s : status) EXPECT_EQ(s, 0);
+    const std::string text = read();
+    Config got = store->load();
+    EXPECT_EQ(text, encodeConfig(got));
+    ASSERT_EQ(got.AssettoCorsaDir.size(), 64u * 1024);
+    EXPECT_EQ(got.AssettoCorsaDir.find_first_not_of(got.AssettoCorsaDir[0]), std::string::npos);
+    for (const auto& e : fs::directory_iterator(dir / "nested"))
+        EXPECT_EQ(e.path().filename(), "config.json") << "left behind: " << e.path();
 }
 
 TEST_F(ConfigFile, LinkAtTheTemporaryNameIsNotFollowed) {
@@ -228,7 +253,7 @@ TEST_F(ConfigFile, FileThatCannotBeDecodedIsKeptBeforeASaveReplacesIt) {
     // No copy, no save: the file stays as it was.
     write("{broken");
     fs::remove(kept);
-    fs::create_directories(dir / "nested" / "config.json.unreadable.tmp");
+    fs::create_directories(dir / "nested" / "config.json.unreadable" / "held");
     EXPECT_FALSE(store->save(Config{}));
     EXPECT_EQ(read(), "{broken");
 }

@@ -66,7 +66,7 @@ TEST_F(DownloadReports, OneReportPerFileWithSpeedAndTimeLeftFromTheEngineClock) 
     const std::string a = noise(kHalf, 1), b = noise(kHalf, 2);
     std::vector<protocol::FileInfo> entries{
         serve("a.bin", a), serve("b.bin", b), {"gone.bin", kHalf, 1700000000, sha256Hex(noise(kHalf, 3))}};
-    test::writeFile(root_ / "b.bin", b);  // in place already
+    test::writeFile(root_ / "b.bin", b);  // installed already
     const sync::Engine engine(settings());
     std::vector<Seen> seen;
     std::vector<sync::TransferReport> inFlight;

@@ -3,7 +3,7 @@
 // transfer kept and continued with a range, and every answer that must not
 // continue it (another validator, a server ignoring ranges, a rest that
 // gives another digest) ending with the right file or none; and a large
-// file whose older copy is in place fetched by blocks, with every doubt
+// file whose older copy is installed fetched by blocks, with every doubt
 // ending in one whole download.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -100,7 +100,7 @@ TEST_F(DownloadResume, AWholeDownloadIsCheckedAndInstalled) {
     EXPECT_EQ(served[0].status, 200);
     EXPECT_EQ(served[0].range, "");
 
-    // In place already: nothing is asked for again.
+    // Installed already: nothing is asked for again.
     ASSERT_TRUE(fetch(&stats));
     EXPECT_TRUE(stats.alreadyInstalled);
     EXPECT_EQ(server_.served().size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(DownloadResume, ACutTransferIsContinuedWithOnlyTheRest) {
     }
 }
 
-// Answers that must not continue the kept beginning: the whole file follows
+// Answers that must not continue the partial download: the whole file follows
 // once, and the installed file is never a splice.
 TEST_F(DownloadResume, WhatCannotBeContinuedStartsOverCleanly) {
     const std::string changed = noise(kSize, 2);
@@ -191,8 +191,8 @@ TEST_F(DownloadResume, WhatCannotBeContinuedStartsOverCleanly) {
     }
 }
 
-// In a signed series content with another digest is never put in place,
-// whether it came whole or as the rest of a kept beginning.
+// In a signed series content with another digest is never installed,
+// whether it came whole or as the rest of a partial download.
 TEST_F(DownloadResume, AWrongDigestNeverInstallsInASignedSeries) {
     test::writeFile(target(), "the old file");
     const std::string other = noise(kSize, 3);
@@ -316,6 +316,59 @@ TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWho
     }
 }
 
+// A cache or object store in front of the server answers a request for
+// several ranges with 416 (Varnish) or the whole file (nginx's slice, S3):
+// the spans are then asked for one per request, and every later file of the
+// server goes that way at once.
+TEST(DownloadByBlocks, ServersThatSendNoSeveralRangesAtOnceGetOneRangePerRequest) {
+    constexpr std::size_t B = protocol::kIndexBlockSize;
+    constexpr std::size_t kBig = std::max<std::size_t>(2 * 1024 * 1024, 8 * B);
+    const std::string old = noise(kBig, 5);
+    std::string fresh = old;
+    for (std::size_t at : {B / 2, kBig - B / 2})
+        for (std::size_t i = 0; i < 4096; ++i) fresh[at + i] = static_cast<char>(~fresh[at + i]);
+    for (int answer : {416, 200}) {
+        SCOPED_TRACE(answer);
+        const protocol::FileInfo entry{"ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(fresh)};
+        test::TempDir box;
+        test::FileServer server;
+        server.put("/ring.kn5", {fresh, "\"v2\"", kDate});
+        server.put("/ring.vbi.gz", {indexOf(fresh, entry.Hash), "", ""});
+        server.answerSeveralRanges(answer);
+        const sync::Engine engine{settings(server)};
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t seen = server.served().size();
+            test::writeFile(box.root() / "ring.kn5", old);
+            sync::FetchStats stats;
+            auto st = sync::fetchFile(util::Context::background(), engine, entry, box.path(),
+                                      {.url = server.url("/ring.kn5"), .indexURL = server.url("/ring.vbi.gz")},
+                                      &stats);
+            ASSERT_TRUE(st.has_value()) << st.error().text();
+            EXPECT_TRUE(test::readFile(box.root() / "ring.kn5") == fresh);
+            std::vector<test::FileServer::Served> asked;
+            const auto all = server.served();
+            for (std::size_t i = seen; i < all.size(); ++i)
+                if (all[i].target == "/ring.kn5") asked.push_back(all[i]);
+            // The first file asks once for both spans; after that answer, and
+            // for every later file, one range per request.
+            const std::size_t several = round == 0 ? 1 : 0;
+            ASSERT_EQ(asked.size(), several + 2);
+            if (several) {
+                EXPECT_EQ(asked[0].status, answer);
+            }
+            std::int64_t ranged = 0;
+            for (std::size_t i = several; i < asked.size(); ++i) {
+                EXPECT_EQ(asked[i].status, 206);
+                EXPECT_EQ(asked[i].range.find(','), std::string::npos) << asked[i].range;
+                ranged += asked[i].bodyBytes;
+            }
+            EXPECT_LE(ranged, static_cast<std::int64_t>(4 * B));
+            EXPECT_GE(stats.reused, static_cast<std::int64_t>(kBig - 4 * B));
+        }
+    }
+}
+
 // The beginning of another version, kept from a transfer cut before this
 // one was published, holds most of its blocks: it serves as a source beside
 // the target, or alone, and only what neither has is fetched. A part of
@@ -344,7 +397,7 @@ TEST(DownloadByBlocks, AKeptBeginningOfAnotherVersionIsASourceOfBlocks) {
         std::size_t blocks;  // fetched at most, by ranges; 0: the whole file
     };
     const Case cases[] = {
-        // v2's changed block and everything after the kept beginning.
+        // v2's changed block and everything after the partial download.
         {"an earlier version's beginning and no target", "", v1, v2, kBig / B - 3},
         // v3's block of v2 from the part, its changed last block from the server.
         {"a target and the beginning of a version between", v1, v2, v3, 1},

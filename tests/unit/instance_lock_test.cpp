@@ -32,27 +32,42 @@ TEST_F(LockTest, PathIsInTheTemporaryFolder) { EXPECT_EQ(shell::lockFilePath(tes
 TEST_F(LockTest, ExistingLockContents) {
     test::LiveHelper other(sb.root());
     const std::string live = std::to_string(other.pid());
+    // Asked by this process, the live helper is another program that got a
+    // number left by a crash; asked by a second helper, it is an instance of
+    // that helper's own program.
+    enum Asker { Self, SameProgram };
     struct Case {
         std::string name, content;
+        Asker asker;
         bool acquired;
     } cases[] = {
-        {"absent", "", true},  // written below only when non-empty name differs
-        {"live foreign pid", live + "\n", false},
-        {"live foreign pid with CR LF", live + "\r\n", false},
-        {"live foreign pid without line feed, blanks", "  " + live + " ", false},
-        {"dead pid", std::to_string(test::endedProcessPid()) + "\n", true},
-        {"empty", "", true},
-        {"letters", "abc\n", true},
-        {"number followed by letters", live + "x\n", true},
-        {"own pid left by an earlier process", own + "\n", true},
-        {"negative number", "-1\n", true},
-        {"out of range", "99999999999999999999\n", true},
+        {"absent", "", Self, true},  // written below only when non-empty name differs
+        {"live instance", live + "\n", SameProgram, false},
+        {"live instance with CR LF", live + "\r\n", SameProgram, false},
+        {"live instance without line feed, blanks", "  " + live + " ", SameProgram, false},
+        {"number reused by another program", live + "\n", Self, true},
+        {"dead pid", std::to_string(test::endedProcessPid()) + "\n", Self, true},
+        {"empty", "", Self, true},
+        {"letters", "abc\n", Self, true},
+        {"number followed by letters", live + "x\n", SameProgram, true},
+        {"own pid left by an earlier process", own + "\n", Self, true},
+        {"negative number", "-1\n", Self, true},
+        {"out of range", "99999999999999999999\n", Self, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(shell::lockFilePath(test::currentTempFolder()));
         if (c.name != "absent") sb.write("tmp/velkar.lock", c.content);
-        auto r = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
+        if (c.asker == SameProgram) {
+            auto r = test::runHelper({"ask", util::utf8Of(sb.tmp())});
+            ASSERT_TRUE(r && r->exitStatus == 0);
+            EXPECT_EQ(r->output.substr(0, 1), c.acquired ? "Y" : "N") << r->output;
+            if (!c.acquired) {
+                EXPECT_EQ(lockText(), c.content);
+            }
+            continue;
+        }
+                auto r = shell::ensureSingleInstance(shell::lockFilePath(test::currentTempFolder()));
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(*r, c.acquired);
         EXPECT_EQ(lockText(), c.acquired ? own + "\n" : c.content);

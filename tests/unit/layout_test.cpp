@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/layout.hpp"
 
@@ -20,12 +22,16 @@ TEST(TreeLayout, PathsAndURLsNameTheSamePlaces) {
         {std::string(layout::kSeriesList), layout::seriesListURL("http://h"), "list_projects"},
         {layout::manifestPath("GT3"), layout::manifestURL("http://h", "GT3"), "file_list/GT3.json"},
         {layout::statementPath("GT3"), layout::statementURL("http://h", "GT3"), "file_list/GT3.json.sig"},
+        {layout::generationNotePath("GT3"), layout::generationNoteURL("http://h", "GT3"), "file_list/GT3.json.gen"},
         {std::string(layout::kRotationStatementPath), layout::rotationStatementURL("http://h"),
          "file_list/key_rotation"},
         {layout::filePath("GT3", "cars/x.kn5"), layout::fileURL("http://h", "GT3", "cars/x.kn5"),
          "download_file/GT3/cars/x.kn5"},
         {layout::blockIndexPath("GT3", kDigest), layout::blockIndexURL("http://h", "GT3", kDigest),
          "block_index/GT3/" + kDigest + ".vbi2.gz"},
+        {layout::contentPath(kDigest), layout::contentURL("http://h", kDigest), "by_hash/" + kDigest},
+        {layout::contentIndexPath(kDigest), layout::contentIndexURL("http://h", kDigest),
+         "by_hash/" + kDigest + ".vbi2.gz"},
         {std::string(layout::kCommunityProfile), layout::communityProfileURL("http://h"), "community.json"},
         {std::string(layout::kCommunityStatement), layout::communityStatementURL("http://h"), "community.json.sig"},
     };
@@ -49,11 +55,31 @@ TEST(TreeLayout, EscapingKeepsEachPieceOneSegment) {
     EXPECT_EQ(layout::blockIndexURL("http://h", "a b", kDigest), "http://h/block_index/a%20b/" + kDigest + ".vbi2.gz");
 }
 
-TEST(TreeLayout, ABlockIndexIsNamedByADigestOnly) {
+TEST(TreeLayout, ContentAndBlockIndexesAreNamedByADigestOnly) {
     for (const std::string& bad : {std::string(64, 'A'), std::string("../../etc/passwd"), std::string(63, 'a')}) {
         EXPECT_EQ(layout::blockIndexPath("GT3", bad), "") << bad;
         EXPECT_EQ(layout::blockIndexURL("http://h", "GT3", bad), "") << bad;
+        EXPECT_EQ(layout::contentPath(bad), "") << bad;
+        EXPECT_EQ(layout::contentURL("http://h", bad), "") << bad;
+        EXPECT_EQ(layout::contentIndexURL("http://h", bad), "") << bad;
     }
 }
 
 }  // namespace
+
+// What a player may be pointed at: an address that reaches a host, stays one
+// argument on a command line and names no user.
+TEST(TreeLayout, AServerPlayersJoinIsAPlainHttpAddress) {
+    for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
+             {"https://sync.example.org", "https://sync.example.org"},
+             {"https://sync.example.org//", "https://sync.example.org"},
+             {"http://127.0.0.1:8080/velkar/", "http://127.0.0.1:8080/velkar"},
+         })
+        EXPECT_EQ(layout::joinableServerURL(text).value_or("refused"), want) << text;
+    for (const char* bad : {"", "sync.example.org", "ftp://sync.example.org", "https://", "https:///x", "https://:443",
+                            "https://user@sync.example.org", "https://sync.example.org/?x=1", "https://sync.example.org/#a",
+                            "https://sync example.org", "https://sync.example.org/\"", "https://sync.example.org/a&calc",
+                            "https://sync.example.org/%41", "https://sync.example.org/a|b", "https://sync.\xc3\xa9xample.org",
+                            "https://sync.example.org/\t"})
+        EXPECT_FALSE(layout::joinableServerURL(bad)) << bad;
+}

@@ -221,3 +221,40 @@ TEST(Router, CleanRedirects) {
         EXPECT_EQ(Router::cleanRedirect(c.path, c.query), c.want) << c.path;
     }
 }
+
+// Only the page itself: not the online page the default list admits, not an
+// origin ALLOW_ORIGINS names (a star included), not a program that sends no
+// Origin at all.
+TEST(OriginPolicy, OwnOriginOnlyRoutes) {
+    const std::string online = parseAllowedOrigins("").front();
+    struct Case {
+        const char* env;
+        std::string origin;
+        bool ran;
+    } cases[] = {
+        {"", "http://localhost:8787", true},
+        {"", "http://127.0.0.1:8787", true},
+        {"", online, false},
+        {"", "", false},
+        {"https://a.example", "https://a.example", false},
+        {"*", "https://b.example", false},
+        {"*", "", false},
+        {"", "http://localhost:8788", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env) + " / " + c.origin);
+        bool ran = false;
+        auto h = ownOriginOnly(makeOriginPolicy(parseAllowedOrigins(c.env), "8787"),
+                               [&](Request&, Response& res) {
+                                   ran = true;
+                                   res.status = 200;
+                               });
+        Request req;
+        req.method = "POST";
+        if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
+        Response res;
+        h(req, res);
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(res.status, c.ran ? 200u : 403u);
+    }
+}

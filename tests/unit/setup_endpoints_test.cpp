@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <map>
 #include <type_traits>
 
@@ -153,6 +156,8 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
     c.AutoSyncWaitForGame = c.LimitPageDownloads = c.QuietHoursEnabled = false;
     c.AutoSyncLimitMiBps = 2;
     c.QuietHoursStart = "01:00";
+    // The community joined is no setting of the page: a reset keeps it.
+    c.SyncServerUrl = "https://sync.example.org";
     c.Unknown.emplace("kept", true);
     ASSERT_TRUE(store.save(c).has_value());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
@@ -164,7 +169,8 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
         "{\"assetto_corsa_main_dir\":\"\",\"autostart\":false,\"minimize_to_tray\":false,\"auto_sync_enabled\":false,"
         "\"auto_sync_series\":null,\"configured\":false,\"language\":\"fr\",\"auto_sync_wait_for_game\":true,"
         "\"auto_sync_limit_mibps\":0,\"limit_page_downloads\":false,\"quiet_hours_enabled\":false,"
-        "\"quiet_hours_start\":\"\",\"quiet_hours_end\":\"\",\"kept\":true}";
+        "\"quiet_hours_start\":\"\",\"quiet_hours_end\":\"\",\"sync_server_url\":\"https://sync.example.org\","
+        "\"kept\":true}";
     EXPECT_EQ(res.body, "{\"cfgPath\":\"" + cfgFile() + "\",\"config\":" + cleared +
                             ",\"message\":\"Einstellungen zurückgesetzt\",\"ok\":true}\n");
     EXPECT_EQ(util::toJson(shell::configToJson(store.load())), cleared);
@@ -180,12 +186,18 @@ TEST_F(SetupEndpointsTest, ResetThatCannotSaveLosesNothing) {
     ASSERT_TRUE(store.save(c).has_value());
     const std::string before = readFile(cfgFile());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
-    // Read-only folder for ordinary users; root ignores that, so the
-    // temporary file's name is taken by a folder as well.
-    fs::permissions(sb.configDir(), fs::perms::owner_read | fs::perms::owner_exec);
-    sb.mkdir("config/config.json.tmp");
-
+    // No file may grow past a few bytes (root too): the new text can't be
+    // written.
+    rlimit before_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &before_limit);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = before_limit;
+    tiny.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
     auto res = call(api::postSetupReset);
+    ::setrlimit(RLIMIT_FSIZE, &before_limit);
+    ::signal(SIGXFSZ, old_handler);
+
     EXPECT_EQ(res.status, 200u);
     auto o = json(res);
     EXPECT_EQ(o.at("ok"), false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "util/path.hpp"
 #include "support/sandbox.hpp"
 
 namespace velkar {
@@ -39,7 +40,9 @@ TEST(ReadWholeFile, SizesLimitsAndErrors) {
 
     auto missing = platform::readWholeFile(dir / "missing");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().text().starts_with("open " + dir / "missing" + ": ")) << missing.error().text();
+    // Named in the system's own separator.
+    const std::string shown = util::utf8Of(util::pathFromUtf8(dir / "missing").make_preferred());
+    EXPECT_TRUE(missing.error().text().starts_with("open " + shown + ": ")) << missing.error().text();
 }
 
 }  // namespace

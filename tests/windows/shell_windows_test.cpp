@@ -84,15 +84,19 @@ TEST_F(RegistryAutostart, FolderErrorsLeaveTheRegistryAlone) {
     EXPECT_EQ(runValue(), "\"C:\\keep.exe\"");
 }
 
-// A process that lives until the test ends it: started suspended.
+// Another process of this same program (a lock only counts when its number
+// runs the program that took it), living until the test ends it: started
+// suspended, so it never runs a test of its own.
 struct OtherProcess {
     PROCESS_INFORMATION pi{};
     OtherProcess() {
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        wchar_t cmd[] = L"cmd.exe /c exit 0";
-        CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
-                       &si, &pi);
+        wchar_t self[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+        CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                       nullptr, &si, &pi);
     }
     ~OtherProcess() { end(); }
     void end() {

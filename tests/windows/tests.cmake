@@ -10,9 +10,11 @@ set(_portable_unit
   digest_cache_test.cpp
   download_report_test.cpp
   download_resume_test.cpp
+  file_fetch_test.cpp
   instance_lock_test.cpp
   json_test.cpp
-  kept_parts_test.cpp
+  partial_downloads_test.cpp
+  windows_path_text_test.cpp
   settings_endpoints_test.cpp
   sync_compare_test.cpp
   sync_hash_test.cpp

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "publisher.hpp"
 #include "release.hpp"
@@ -33,6 +34,8 @@ web server or CDN can serve to Velkar:
   OUT/file_list/<series>.json          each series' files: relative_path, size,
                                        mtime, hash (SHA-256), with .gz and .br
   OUT/download_file/<series>/<path>    the files (hard links, else copies)
+  OUT/by_hash/<sha256>                 the same files by their digest, kept
+                                       through a grace period after a change
   OUT/community.json                   the community's name, web site, support
                                        contact and server-manager origins
 
@@ -88,6 +91,10 @@ Options:
       --allow-outside-links
                            publish what symbolic links point to outside their
                            series folder (or SOURCE) instead of refusing them
+      --grace DURATION     how long a file stays at its digest's address
+                           (OUT/by_hash/<sha256>) after the last publish that
+                           named it, for players and caches still reading an
+                           older manifest (default 1d; e.g. 90m, 12h, 7d)
       --unsigned           publish without --sign over a signed tree (drops
                            every signature; players who pinned the key refuse it)
       --allow-path-conflicts
@@ -106,6 +113,23 @@ Options:
 Exit status: 0 when published, 1 when the source or OUT has a problem (every
 problem is listed; OUT is left as it was), 2 for a wrong command line.
 )";
+
+// "<n>" seconds, or "<n>s", "<n>m", "<n>h", "<n>d"; nullopt otherwise.
+std::optional<std::int64_t> parseDuration(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::int64_t unit = 1;
+    std::string digits = text;
+    switch (text.back()) {
+        case 's': unit = 1; digits.pop_back(); break;
+        case 'm': unit = 60; digits.pop_back(); break;
+        case 'h': unit = 3600; digits.pop_back(); break;
+        case 'd': unit = 86400; digits.pop_back(); break;
+        default: break;
+    }
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(digits) * unit;
+}
 
 double mib(std::int64_t b) { return static_cast<double>(b) / 1048576.0; }
 
@@ -147,16 +171,6 @@ velkar::util::Result<velkar::platform::P256PublicKey> inviteKey(const std::strin
     return velkar::util::fail(arg + ": holds no key (keygen writes KEYFILE and KEYFILE.pub)");
 }
 
-bool isInviteURL(const std::string& url) {
-    const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
-    if (scheme == 0 || url.size() == scheme || url[scheme] == '/' || url[scheme] == ':') return false;
-    for (unsigned char c : url)
-        if (c <= ' ' || c == 0x7f || c == '"' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '%' ||
-            c == '&' || c == '^' || c == '<' || c == '>' || c == '|')
-            return false;
-    return true;
-}
-
 // velkar-publish invite URL [--key KEY]
 int invite(int argc, char** argv) {
     std::string url, keyArg;
@@ -175,13 +189,13 @@ int invite(int argc, char** argv) {
             url = a;
         }
     }
-    while (url.size() > 8 && url.back() == '/') url.pop_back();
-    if (!isInviteURL(url)) {
-        std::fprintf(stderr,
-                     "velkar-publish: invite needs the sync server's address as players reach it (https://host[/path],"
-                     " no blanks, quotes, query or user name)\n");
+    auto checked = velkar::protocol::layout::joinableServerURL(url);
+    if (!checked) {
+        std::fprintf(stderr, "velkar-publish: invite needs the sync server's address as players reach it: %s\n",
+                     checked.error().text().c_str());
         return 2;
     }
+    url = *checked;
     std::optional<velkar::platform::P256PublicKey> key;
     if (!keyArg.empty()) {
         auto k = inviteKey(keyArg);
@@ -290,7 +304,7 @@ int main(int argc, char** argv) {
         // The private key is never printed: only its public half and fingerprint.
         std::printf("private key: %s (keep it secret, off the sync server)\npublic key:  %s.pub\n%s\nfingerprint: %s\n",
                     argv[2], argv[2], velkar::protocol::keyText(*pub).c_str(),
-                    velkar::protocol::keyFingerprint(*pub).c_str());
+                    velkar::protocol::fingerprintForEyes(*pub).c_str());
         return 0;
     }
     for (int i = 1; i < argc; ++i) {
@@ -315,6 +329,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             (sign ? opt.signKey : opt.rotateFrom) = v;
+        } else if (a == "--grace" || a.starts_with("--grace=")) {
+            std::string v = a.starts_with("--grace=") ? a.substr(8) : (i + 1 < argc ? argv[++i] : "");
+            auto d = parseDuration(v);
+            if (!d) {
+                std::fprintf(stderr, "velkar-publish: --grace needs a duration such as 3600, 90m, 12h or 7d\n");
+                return 2;
+            }
+            opt.graceSeconds = *d;
         } else if (a == "--community" || a == "--changes" || a.starts_with("--community=") ||
                    a.starts_with("--changes=")) {
             const bool community = a.starts_with("--community");
@@ -428,6 +450,9 @@ int main(int argc, char** argv) {
         if (!opt.signKey.empty() && !s.dryRun)
             std::printf("signed: %s made anew%s\n", counted(s.statementsSigned, "statement").c_str(),
                         opt.rotateFrom.empty() ? "" : ", key rotation published");
+        if (s.contentRemoved > 0)
+            std::printf("by digest: %lld files past their grace period removed\n",
+                        static_cast<long long>(s.contentRemoved));
         for (const auto& r : s.removedSeries) std::printf("removed series %s\n", r.c_str());
         if (s.unchanged) std::printf("nothing changed: players see the tree as it was\n");
         std::fputs(velkar::publish::changesText(s).c_str(), stdout);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "compress.hpp"
+#include "content_store.hpp"
 #include "source_digest_cache.hpp"
 #include "file_io.hpp"
 #include "source_scan.hpp"
@@ -23,6 +24,7 @@
 #include "protocol/block_index.hpp"
 #include "protocol/community_profile.hpp"
 #include "protocol/file_info.hpp"
+#include "protocol/generation_note.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "platform/sha256.hpp"
@@ -137,6 +139,8 @@ struct Publication {
     // Signed statements per series ("" each when not signing) and the
     // rotation statement ("" for none).
     std::vector<std::string> statements = {};
+    // Generation notes per series (protocol/generation_note.hpp).
+    std::vector<std::string> notes = {};
     std::string rotation = {};
     // The community profile and its statement ("" for none).
     std::string community = {};
@@ -182,6 +186,24 @@ util::Result<std::string> seriesStatement(const SigningKey& key, const std::stri
     protocol::SeriesStatement st{name, digest, generation, now, key.publicKey()};
     made = true;
     return signedText(key, protocol::unsignedText(st));
+}
+
+// The generation note for a series' manifest: the signed statement's
+// generation, else the note players see now when it names the same manifest,
+// else one past it (and at least the publish time, as for statements).
+std::string generationNote(const std::string& visible, const std::string& name, const std::string& manifest,
+                           const std::string& statement, std::int64_t now) {
+    const std::string digest = platform::sha256Hex(manifest);
+    if (auto st = protocol::parseSeriesStatement(statement))
+        return protocol::generationNoteText({name, digest, st->statement.generation});
+    std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
+    if (!visible.empty()) {
+        if (auto old = protocol::parseGenerationNote(readOr(below(visible, layout::generationNotePath(name))))) {
+            if (old->series == name && old->manifestSha256 == digest) return protocol::generationNoteText(*old);
+            generation = std::max(generation, old->generation + 1);
+        }
+    }
+    return protocol::generationNoteText({name, digest, generation});
 }
 
 // The rotation statement to publish: a new one from `from`, else the one
@@ -317,7 +339,8 @@ bool showsAlready(const std::string& visible, const Publication& pub) {
     for (std::size_t i = 0; i < pub.series.size(); ++i) {
         const SourceSeries& s = pub.series[i];
         if (pub.previousManifests[i] != pub.manifests[i] ||
-            readOr(below(visible, layout::statementPath(s.name))) != pub.statements[i])
+            readOr(below(visible, layout::statementPath(s.name))) != pub.statements[i] ||
+            readOr(below(visible, layout::generationNotePath(s.name))) != pub.notes[i])
             return false;
         for (std::string_view form : layout::kManifestForms | std::views::drop(1))  // the compressed twins
             if (!isRegularFile(below(visible, layout::manifestPath(s.name, form)))) return false;
@@ -350,18 +373,16 @@ public:
                 return r;
             if (auto r = writeIndexes(pub.series[i], pub); !r) return r;
             if (!pub.statements[i].empty())
-                if (auto r = writeFile(below(gen_, layout::statementPath(pub.series[i].name)), pub.statements[i]); !r)
-                    return r;
+                if (auto r = writeSmall(layout::statementPath(pub.series[i].name), pub.statements[i]); !r) return r;
+            if (auto r = writeSmall(layout::generationNotePath(pub.series[i].name), pub.notes[i]); !r) return r;
         }
         if (!pub.rotation.empty())
-            if (auto r = writeFile(below(gen_, layout::kRotationStatementPath), pub.rotation); !r) return r;
+            if (auto r = writeSmall(std::string(layout::kRotationStatementPath), pub.rotation); !r) return r;
         if (!pub.community.empty())
-            if (auto r = writeFile(below(gen_, layout::kCommunityProfile), pub.community); !r) return r;
+            if (auto r = writeSmall(std::string(layout::kCommunityProfile), pub.community); !r) return r;
         if (!pub.communityStatement.empty())
-            if (auto r = writeFile(below(gen_, layout::kCommunityStatement), pub.communityStatement); !r) return r;
-        const std::string list = below(gen_, layout::kSeriesList);
-        if (auto r = writeNewFile(list, pub.list); !r) return r;
-        written_.push_back(list);
+            if (auto r = writeSmall(std::string(layout::kCommunityStatement), pub.communityStatement); !r) return r;
+        if (auto r = writeSmall(std::string(layout::kSeriesList), pub.list); !r) return r;
         if (!previous_.empty()) {
             std::unordered_set<std::string> now;
             for (const auto& s : pub.series) now.insert(s.name);
@@ -376,6 +397,24 @@ private:
     util::Status writeFile(const std::string& path, std::string_view bytes) {
         if (auto st = writeNewFile(path, bytes); !st) return st;
         written_.push_back(path);
+        return {};
+    }
+
+    // A file players ask for again and again (series list, manifest,
+    // statement), at rel. Caches revalidate these by modification time and
+    // size (nginx's ETag and Last-Modified), so a new one that has the size
+    // of the one before gets a later second than it, even when both were
+    // written within the same second.
+    util::Status writeSmall(const std::string& rel, std::string_view bytes) {
+        const std::string path = below(gen_, rel);
+        if (auto st = writeFile(path, bytes); !st) return st;
+        struct stat now {}, before {};
+        if (previous_.empty() || ::lstat(below(previous_, rel).c_str(), &before) != 0 ||
+            ::lstat(path.c_str(), &now) != 0 || now.st_mtim.tv_sec > before.st_mtim.tv_sec)
+            return {};
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, 0}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return util::fail(util::fsError("set the time of", path, errno));
         return {};
     }
 
@@ -408,11 +447,8 @@ private:
         auto br = brotliBytes(text);
         if (!br) return std::unexpected(br.error());
         const std::string_view forms[] = {text, *gz, *br};
-        for (std::size_t i = 0; i < layout::kManifestForms.size(); ++i) {
-            const std::string path = below(gen_, layout::manifestPath(s.name, layout::kManifestForms[i]));
-            if (auto st = writeNewFile(path, forms[i]); !st) return st;
-            written_.push_back(path);
-        }
+        for (std::size_t i = 0; i < layout::kManifestForms.size(); ++i)
+            if (auto st = writeSmall(layout::manifestPath(s.name, layout::kManifestForms[i]), forms[i]); !st) return st;
         summary_.manifestsWritten++;
         if (!oldText.empty()) {
             std::unordered_set<std::string_view> now;
@@ -474,6 +510,30 @@ private:
     std::vector<std::string> written_;  // to flush before the switch
 };
 
+// Every file and block index that folder (a generation laid out as players
+// see it) holds for pub, also under its digest; returns the names.
+util::Result<std::unordered_set<std::string>> addContent(ContentStore& store, const std::string& folder,
+                                                         const Publication& pub) {
+    std::unordered_set<std::string> named;
+    for (const auto& s : pub.series) {
+        for (const auto& f : s.files) {
+            const std::string& digest = pub.digests->at(&f);
+            if (named.insert(digest).second)
+                if (auto st = store.add(digest, below(folder, layout::filePath(s.name, f.rel))); !st)
+                    return std::unexpected(st.error());
+            if (!wantsIndex(f, pub.blockIndexes)) continue;
+            const std::string index = indexPath(folder, s.name, digest);
+            std::string name = digest + std::string(layout::kBlockIndexExtension);
+            if (named.contains(name) || !isRegularFile(index)) continue;
+            if (auto st = store.add(name, index); !st) return std::unexpected(st.error());
+            named.insert(std::move(name));
+        }
+    }
+    if (auto st = store.addEmpty(); !st) return std::unexpected(st.error());
+    store.sync();
+    return named;
+}
+
 }  // namespace
 
 util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress& progress) {
@@ -529,7 +589,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     }
     summary.dryRun = opt.dryRun;
 
-    SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks});
+    SourceScan scan = scanSource(*source, ScanOptions{.allowOutsideLinks = opt.allowOutsideLinks, .out = *out});
     summary.warnings = std::move(scan.warnings);
     if (!scan.problems.empty()) return util::fail(problemList("cannot publish " + *source + ":", scan.problems));
 
@@ -639,6 +699,9 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         pub.statements.push_back(std::move(*st));
         if (made) summary.statementsSigned++;
     }
+    for (std::size_t i = 0; i < scan.series.size(); ++i)
+        pub.notes.push_back(
+            generationNote(tree->visible(), scan.series[i].name, pub.manifests[i], pub.statements[i], now));
     auto rotation =
         rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, tree->visible(), now);
     if (!rotation) return std::unexpected(rotation.error());
@@ -658,9 +721,22 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
     summary.changes = changesAgainst(tree->visible(), pub);
     if (signKey) summary.keyId = protocol::keyId(signKey->publicKey());
     summary.series = static_cast<int>(scan.series.size());
+    std::optional<ContentStore> store;
+    if (!opt.dryRun) {
+        auto opened = ContentStore::open(*out);
+        if (!opened) return std::unexpected(opened.error());
+        store.emplace(std::move(*opened));
+    }
+    std::unordered_set<std::string> named;
     if (tree->inLayout() && showsAlready(tree->visible(), pub)) {
         summary.unchanged = true;
         summary.generation = tree->number();
+        if (store) {
+            // A tree published before content was kept by digest gets it now.
+            auto added = addContent(*store, tree->visible(), pub);
+            if (!added) return std::unexpected(added.error());
+            named = std::move(*added);
+        }
     } else if (opt.dryRun) {
         summary.generation = tree->nextNumber();
     } else {
@@ -671,11 +747,24 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
             tree->discard(*gen);
             return std::unexpected(r.error());
         }
+        // Under its digest before any manifest names it.
+        auto added = addContent(*store, *gen, pub);
+        if (!added) {
+            tree->discard(*gen);
+            return std::unexpected(added.error());
+        }
+        named = std::move(*added);
         // A switch that fails leaves gen unnamed; the next publish removes it.
         if (auto r = tree->switchTo(*gen); !r) return std::unexpected(r.error());
         if (auto r = tree->removeSuperseded(); !r)
             summary.warnings.push_back("the tree players saw before stays until the next publish: " + r.error().text());
         summary.generation = tree->number();
+    }
+    if (store) {
+        if (auto r = store->settle(named, now, opt.graceSeconds); !r)
+            summary.warnings.push_back("content past its grace period stays until the next publish: " +
+                                       r.error().text());
+        summary.contentRemoved = store->removed();
     }
     progress.phase = PublishProgress::Done;
     return summary;

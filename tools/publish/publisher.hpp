@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "content_store.hpp"
 #include "hashing.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -29,6 +30,9 @@ struct PublishOptions {
     // The key signed with before: a rotation statement (file_list/key_rotation)
     // in which it names signKey as its successor. Needs signKey.
     std::string rotateFrom;
+    // How long a file stays under its digest (by_hash/, see
+    // content_store.hpp) after the last publish that named it.
+    std::int64_t graceSeconds = kDefaultGraceSeconds;
     // Publish without signing over a tree players see signed, which drops
     // every signature (players who pinned the key then refuse every series).
     bool allowUnsigned = false;
@@ -87,6 +91,8 @@ struct PublishSummary {
     // Block indexes of the new generation: made anew, linked from the one
     // before, and the bytes they all take.
     std::int64_t indexesWritten = 0, indexesKept = 0, indexBytes = 0;
+    // Entries of by_hash/ whose grace period passed, removed by this publish.
+    std::int64_t contentRemoved = 0;
     std::vector<std::string> removedSeries;
     std::vector<std::string> warnings;
     // The tree's generation players see after this publish (for a dry run:

@@ -56,10 +56,31 @@ std::pair<std::string, std::string> resolveLinkWithin(const std::string& path, c
     return resolved;
 }
 
+using FolderIds = std::set<std::pair<dev_t, ino_t>>;
+
+// The published tree and every folder above it, by device and inode: links
+// may reach them under any name.
+FolderIds treeAndAbove(const std::string& out) {
+    FolderIds ids;
+    if (out.empty()) return ids;
+    std::string at = out;
+    while (true) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+        const auto slash = at.find_last_of('/');
+        if (slash == std::string::npos || at == "/") break;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return ids;
+}
+
+// The publisher's own files (its lock, its digest cache) in a tree it reads.
+bool publishersOwnName(std::string_view name) { return name.starts_with(".velkar-publish"); }
+
 class Walker {
 public:
-    Walker(SourceScan& scan, SourceSeries& series, std::string root, const ScanOptions& opt)
-        : scan_(scan), series_(series), root_(std::move(root)), opt_(opt) {}
+    Walker(SourceScan& scan, SourceSeries& series, std::string root, const ScanOptions& opt, const FolderIds& never)
+        : scan_(scan), series_(series), root_(std::move(root)), opt_(opt), never_(never) {}
 
     // real is the folder's location free of links, shown the path it was
     // reached by (for messages), rel its path below the series folder ("" for
@@ -80,7 +101,7 @@ public:
                 break;
             }
             std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
+            if (name == "." || name == ".." || publishersOwnName(name)) continue;
             std::string childShown = shown + "/" + name;
             std::string childReal = real + "/" + name;
             std::string childRel = rel.empty() ? name : rel + "/" + name;
@@ -109,6 +130,11 @@ public:
                 // A folder that is also one of its own ancestors can only be
                 // reached through a link: following it would never end.
                 auto id = std::make_pair(st.st_dev, st.st_ino);
+                if (never_.contains(id)) {
+                    scan_.problems.push_back(childShown + ": leads to the published tree " + opt_.out +
+                                             " or a folder above it, which is never published");
+                    continue;
+                }
                 if (ancestors.contains(id)) {
                     scan_.problems.push_back(childShown + ": symbolic link loop (leads back to a folder above it)");
                     continue;
@@ -131,6 +157,7 @@ private:
     SourceSeries& series_;
     std::string root_;  // the series folder, free of links
     const ScanOptions& opt_;
+    const FolderIds& never_;
 };
 
 }  // namespace
@@ -161,6 +188,7 @@ SourceScan scanSource(const std::string& source, const ScanOptions& opt) {
     }
     std::sort(names.begin(), names.end());
 
+    const FolderIds never = treeAndAbove(opt.out);
     for (const auto& name : names) {
         const std::string path = source + "/" + name;
         if (auto why = unpublishableName(name)) {
@@ -178,9 +206,14 @@ SourceScan scanSource(const std::string& source, const ScanOptions& opt) {
             scan.problems.push_back("cannot read " + path + ": " + reason(errno));
             continue;
         }
+        if (never.contains({st.st_dev, st.st_ino})) {
+            scan.problems.push_back(path + ": leads to the published tree " + opt.out +
+                                    " or a folder above it, which is never published");
+            continue;
+        }
         SourceSeries series{name, {}};
         std::set<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
-        Walker(scan, series, root, opt).walk(root, path, "", ancestors);
+        Walker(scan, series, root, opt, never).walk(root, path, "", ancestors);
         if (series.files.empty()) {
             scan.warnings.push_back("series " + name + " has no files; it is not published");
             continue;

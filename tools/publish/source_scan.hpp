@@ -48,10 +48,15 @@ struct ScanOptions {
     // Publish links whose target lies outside their series folder (or, for a
     // series folder that is a link, outside source) instead of refusing them.
     bool allowOutsideLinks = false;
+    // The published tree (absolute, free of links): a folder that is it or
+    // lies above it is never followed, whatever allowOutsideLinks says, or
+    // every publish would publish the last one into itself.
+    std::string out;
 };
 
 // Sub-folders whose names start with '.' are not series; files directly in
-// source are passed over with a warning. source must be absolute and free of
+// source are passed over with a warning, and so is every file named like
+// the publisher's own (".velkar-publish…") wherever it lies. source must be absolute and free of
 // symbolic links (canonical).
 SourceScan scanSource(const std::string& source, const ScanOptions& opt = {});
 

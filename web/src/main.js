@@ -177,7 +177,10 @@ export function fetchedNote(headers, files) {
 }
 
 function failRun(e) {
-  const msg = errorText(e);
+  const raw = errorText(e);
+  // An older publish from a cache in front of the server is no failure of
+  // the player's: said in the player's language.
+  const msg = raw.includes('veraltetes Manifest') ? t('staleManifest') : raw;
   document.getElementById('statusText').textContent = t('errorPrefix') + ' ' + msg;
   _log(t('errorPrefix') + ' ' + msg);
   showToast(t('errorPrefix') + ' ' + msg, 'error');

@@ -3,9 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <utility>
+
 #include "api/server/http_session.hpp"
 #include "api/server/server_state.hpp"
 #include "platform/sockets.hpp"
+#include "util/log.hpp"
 
 namespace velkar::api {
 
@@ -107,6 +110,16 @@ void Listener::acceptNext() {
 }
 
 void Listener::startSession(tcp::socket socket) {
+    // Every account on the machine can reach the loopback port (a shared PC,
+    // a LAN centre): only the user Velkar runs as is served. Said once, so a
+    // stream of refused connections can't fill the log.
+    if (!platform::peerIsOurUser(static_cast<platform::NativeSocket>(socket.native_handle()))) {
+        if (!std::exchange(refusedOnce_, true))
+            util::logf("Warnung: Verbindung eines anderen Benutzers dieses Rechners abgewiesen");
+        error_code ec;
+        socket.close(ec);
+        return;
+    }
     auto session = std::make_shared<HttpSession>(std::move(socket), state_);
     state_.enter(session);
     session->run();

@@ -33,6 +33,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
     boost::asio::steady_timer backoff_;
+    bool refusedOnce_ = false;  // on the acceptor's strand
 };
 
 }  // namespace velkar::api

@@ -79,6 +79,9 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
             break;
         }
         case Mode::CreateNew: fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); break;
+        case Mode::CreateNewShared:
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            break;
         case Mode::Replace: fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); break;
         case Mode::Fresh: fd = openOwnFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, true); break;
         case Mode::OpenOrCreate: fd = openOwnFile(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666, false); break;
@@ -136,6 +139,13 @@ int File::truncate() {
 int File::tryLock() {
     while (true) {
         if (::flock(fdOf(h_), LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int File::lock() {
+    while (true) {
+        if (::flock(fdOf(h_), LOCK_EX) == 0) return 0;
         if (errno != EINTR) return errno;
     }
 }

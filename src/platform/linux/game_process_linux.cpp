@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "platform/game_process.hpp"
+#include "platform/process.hpp"
 
 namespace velkar::platform {
 namespace {
@@ -39,7 +41,12 @@ bool anyProcessNamed(const std::vector<std::string_view>& names) {
         // whatever the loader put into comm.
         std::string cmd = readHead(dir + "/cmdline", 4096);
         if (auto nul = cmd.find('\0'); nul != std::string::npos) cmd.resize(nul);
-        found = processIsNamed(comm, cmd, names);
+        // Only the player's own game counts, and not one that has ended
+        // and waits to be reaped: another user's program of that name holds
+        // nothing back.
+        if (!processIsNamed(comm, cmd, names)) continue;
+        const int pid = std::atoi(e->d_name);
+        found = processIsOurUser(pid) && isProcessRunning(pid);
     }
     ::closedir(proc);
     return found;

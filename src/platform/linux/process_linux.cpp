@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,35 @@ bool isProcessRunning(int pid) {
         }
     }
     return true;
+}
+
+std::optional<std::string> processProgramName(int pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char buf[4096];
+    if (ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf); n > 0 && n < ssize_t(sizeof buf)) {
+        std::string path(buf, static_cast<std::size_t>(n));
+        // A program replaced on disk while it runs (an update).
+        if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+        return path.substr(path.rfind('/') + 1);
+    }
+    // Another user's process: only its short name can be read.
+    int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ssize_t n = ::read(fd, buf, 64);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string comm(buf, static_cast<std::size_t>(n));
+    if (comm.ends_with('\n')) comm.pop_back();
+    if (comm.empty()) return std::nullopt;
+    return comm;
+}
+
+bool processIsOurUser(int pid) {
+    if (pid <= 0) return false;
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+    return st.st_uid == ::geteuid();
 }
 
 std::optional<std::string> findProgram(const std::string& name) {

@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "platform/long_path.hpp"
 #include "platform/windows/win_text.hpp"
 #include "util/fs_error.hpp"
 
@@ -15,6 +17,11 @@ namespace {
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// Every path handed to a file call: absolute ones in the extended-length
+// form, so that deep folders (skins below a Steam library) work without
+// the system's LongPathsEnabled, which is off on a stock Windows.
+std::wstring systemPath(const std::string& path) { return win::widen(extendedLengthPath(path)); }
+
 // The errno that says the same as a Windows error code, so file errors read
 // alike on every system.
 int errnoOf(DWORD code) {
@@ -24,9 +31,11 @@ int errnoOf(DWORD code) {
         case ERROR_INVALID_DRIVE:
         case ERROR_BAD_NETPATH:
         case ERROR_BAD_NET_NAME: return ENOENT;
-        case ERROR_ACCESS_DENIED:
+        // Another program (the game, a virus scanner) has the file open.
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE: return EBUSY;
+        case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT: return EACCES;
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS: return EEXIST;
@@ -51,7 +60,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // A handle for reading attributes only; folders open too, links are followed.
 HANDLE openForAttributes(const std::string& path) {
-    return CreateFileW(win::widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    return CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -95,7 +104,7 @@ int removeForeignEntry(const std::wstring& wpath) {
 
 std::expected<File, int> File::open(const std::string& path, Mode mode) {
     if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-    const std::wstring wpath = win::widen(path);
+    const std::wstring wpath = systemPath(path);
     DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
     // Others may read, rename or delete the file while it is open, as on Linux.
     DWORD share = kShareAll;
@@ -106,6 +115,7 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         case Mode::ReadOwn: flags |= FILE_FLAG_OPEN_REPARSE_POINT; break;
         case Mode::ReadSequential: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
         case Mode::CreateNew:
+        case Mode::CreateNewShared:
             access = GENERIC_WRITE;
             disposition = CREATE_NEW;
             break;
@@ -132,7 +142,7 @@ std::expected<File, int> File::open(const std::string& path, Mode mode) {
         if (code == ERROR_ACCESS_DENIED) {
             DWORD attrs = GetFileAttributesW(wpath.c_str());
             if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-                return std::unexpected(mode == Mode::CreateNew ? EEXIST : EISDIR);
+                return std::unexpected(mode == Mode::CreateNew || mode == Mode::CreateNewShared ? EEXIST : EISDIR);
         }
         return std::unexpected(errnoOf(code));
     }
@@ -211,6 +221,12 @@ int File::tryLock() {
     return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? EWOULDBLOCK : errnoOf(code);
 }
 
+int File::lock() {
+    OVERLAPPED at{};
+    if (LockFileEx(handleOf(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+    return errnoOf(GetLastError());
+}
+
 std::expected<FileStamp, int> File::stamp() const { return stampOfHandle(handleOf(h_)); }
 
 int File::close() {
@@ -236,7 +252,7 @@ std::expected<EntryKind, int> entryKind(const std::string& path, bool followLink
         }
     }
     if (!followLinks) {
-        attrs = GetFileAttributesW(win::widen(path).c_str());
+        attrs = GetFileAttributesW(systemPath(path).c_str());
         if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(lastErrno());
     }
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
@@ -247,7 +263,7 @@ std::expected<EntryKind, int> entryKind(const std::string& path, bool followLink
 std::expected<std::vector<std::string>, int> folderEntryNames(const std::string& path) {
     WIN32_FIND_DATAW found{};
     HANDLE h =
-        FindFirstFileExW(win::widen(path + "\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        FindFirstFileExW(systemPath(path + "\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrno());
     std::vector<std::string> names;
     do {
@@ -268,18 +284,52 @@ std::expected<FileStamp, int> regularFileStamp(const std::string& path) {
     return s;
 }
 
-int renameReplacing(const std::string& from, const std::string& to) {
-    return MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : lastErrno();
+namespace {
+
+// Whether another program holds the file open in a way that keeps it from
+// being replaced (opened without FILE_SHARE_DELETE: the running game does
+// so with its content). A rename onto such a file fails as "access
+// denied", which would read as a matter of rights.
+bool heldOpen(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-int removeFile(const std::string& path) { return DeleteFileW(win::widen(path).c_str()) ? 0 : lastErrno(); }
+}  // namespace
+
+int renameReplacing(const std::string& from, const std::string& to) {
+    const std::wstring wfrom = systemPath(from), wto = systemPath(to);
+    // A virus scanner opens a new file for a moment after it was written,
+    // and another process replacing the same target holds it for the time
+    // of its own rename: such short locks, which fail as "access denied" or
+    // as a sharing violation, are waited out (about 1.5 s in all). What
+    // still holds then is reported: a file in use when another program has
+    // it open (the running game), else the error itself.
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+        code = GetLastError();
+        const bool transient =
+            code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+        if (!transient || attempt == 7) break;
+        Sleep(static_cast<DWORD>(25 << std::min(attempt, 4)));
+    }
+    if (code == ERROR_ACCESS_DENIED && (heldOpen(wto) || heldOpen(wfrom))) return EBUSY;
+    return errnoOf(code);
+}
+
+int removeFile(const std::string& path) { return DeleteFileW(systemPath(path).c_str()) ? 0 : lastErrno(); }
 
 int linkNoReplace(const std::string& existing, const std::string& newPath) {
-    return CreateHardLinkW(win::widen(newPath).c_str(), win::widen(existing).c_str(), nullptr) ? 0 : lastErrno();
+    return CreateHardLinkW(systemPath(newPath).c_str(), systemPath(existing).c_str(), nullptr) ? 0 : lastErrno();
 }
 
 int makeDirectory(const std::string& path, unsigned /*mode*/) {
-    return CreateDirectoryW(win::widen(path).c_str(), nullptr) ? 0 : lastErrno();
+    return CreateDirectoryW(systemPath(path).c_str(), nullptr) ? 0 : lastErrno();
 }
 
 util::Status makeFolders(const std::string& path, unsigned mode) {

@@ -2,6 +2,7 @@
 #include <tlhelp32.h>
 
 #include "platform/game_process.hpp"
+#include "platform/process.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace velkar::platform {
@@ -14,7 +15,8 @@ bool anyProcessNamed(const std::vector<std::string_view>& names) {
     pe.dwSize = sizeof pe;
     bool found = false;
     for (BOOL more = ::Process32FirstW(snap, &pe); more && !found; more = ::Process32NextW(snap, &pe))
-        found = processIsNamed({}, win::narrow(pe.szExeFile), names);
+        // Only the player's own game counts (same user, or same session).
+        found = processIsNamed({}, win::narrow(pe.szExeFile), names) && processIsOurUser(int(pe.th32ProcessID));
     ::CloseHandle(snap);
     return found;
 }

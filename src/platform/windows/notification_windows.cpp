@@ -1,6 +1,7 @@
 // Notifications on Windows: a balloon from a notification-area icon of its
 // own, owned by a hidden "VelkarNotifyWnd" window on the calling thread, taken
-// down after a click or at the latest when the time-out has passed.
+// down after a click or at the latest when the time-out has passed. The
+// icon is made from the bytes in memory: no file is left behind.
 #include "platform/notification.hpp"
 
 #include <windows.h>
@@ -9,11 +10,10 @@
 #include <chrono>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "platform/open_url.hpp"
-#include "platform/temp_dir.hpp"
 #include "platform/utf16z.hpp"
+#include "platform/windows/win_icon.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace velkar::platform {
@@ -24,25 +24,18 @@ constexpr UINT kIconId = 1;
 constexpr UINT kBalloonUserClick = WM_USER + 5;  // NIN_BALLOONUSERCLICK, 1029
 constexpr wchar_t kClass[] = L"VelkarNotifyWnd";
 
-// Writes the icon bytes to "velkar_favicon_<ns>.ico" in the temporary folder,
-// readable and writable by the owner only; the path, or "" when that fails.
-// (Windows asks the system for it, not the environment.)
-std::wstring writeTempIcon(const std::string& bytes) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    const std::wstring path = win::widen(tempDir({}) + "\\velkar_favicon_" + std::to_string(ns) + ".ico");
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return {};
-    DWORD written = 0;
-    const bool ok =
-        WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
-    CloseHandle(f);
-    if (!ok) {
-        DeleteFileW(path.c_str());
-        return {};
+// The icon's events reach the window's procedure: the shell sends some of
+// them (a click on the balloon), and a sent message is never returned by
+// PeekMessageW. The window's user data points at the flag it sets.
+LRESULT CALLBACK noticeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == kCallback) {
+        const auto event = static_cast<UINT>(LOWORD(lp));
+        if (event == WM_LBUTTONUP || event == WM_LBUTTONDBLCLK || event == kBalloonUserClick) {
+            if (auto* clicked = reinterpret_cast<bool*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) *clicked = true;
+        }
+        return 0;  // other events of the icon are dropped
     }
-    return path;
+    return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 HICON stockInfoIcon() {
@@ -58,13 +51,15 @@ bool showNotification(const Notification& n, const util::Context& ctx) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpfnWndProc = noticeProc;
     wc.hInstance = instance;
     wc.lpszClassName = kClass;
     // The class stays registered: a later notice of this process reuses it.
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return true;
     HWND hwnd = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     if (!hwnd) return true;
+    bool clicked = false;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&clicked));
 
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
@@ -73,28 +68,19 @@ bool showNotification(const Notification& n, const util::Context& ctx) {
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = kCallback;
 
-    HICON icon = nullptr;
-    bool ownIcon = false;
-    if (!n.icon.empty()) {
-        const std::wstring path = writeTempIcon(n.icon);
-        if (!path.empty()) {
-            icon = static_cast<HICON>(
-                LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
-            ownIcon = icon != nullptr;
-            // The file outlives this call by a few seconds; the task holds
-            // nothing but its own copy of the path, so nobody waits for it.
-            std::thread([path] {
-                std::this_thread::sleep_for(std::chrono::seconds(10));
-                DeleteFileW(path.c_str());
-            }).detach();
-        }
-    }
+    HICON icon = n.icon.empty() ? nullptr : win::iconFromIco(n.icon);
+    HICON balloonIcon = icon ? win::iconFromIco(n.icon, false) : nullptr;
+    const bool ownIcon = icon != nullptr;
     if (!icon) icon = stockInfoIcon();
     nid.hIcon = icon;
     writeUTF16Z(std::span<wchar_t>(nid.szTip), n.title);
 
-    if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
+    auto destroyIcons = [&] {
         if (icon) DestroyIcon(icon);
+        if (balloonIcon) DestroyIcon(balloonIcon);
+    };
+    if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
+        destroyIcons();
         DestroyWindow(hwnd);
         return true;
     }
@@ -104,39 +90,31 @@ bool showNotification(const Notification& n, const util::Context& ctx) {
     writeUTF16Z(std::span<wchar_t>(nid.szInfo), n.text);
     nid.uTimeout = static_cast<UINT>(n.timeout.count());
     if (ownIcon) {
-        nid.hBalloonIcon = icon;
+        nid.hBalloonIcon = balloonIcon ? balloonIcon : icon;
         nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;  // 0x24
     } else {
         nid.dwInfoFlags = NIIF_INFO;
     }
     Shell_NotifyIconW(NIM_MODIFY, &nid);
 
-    // The shell posts the icon's events to this thread's queue: poll it
+    // The icon's events arrive while this thread takes its messages:
     // until a click, the time-out, or cancellation.
     const auto end = std::chrono::steady_clock::now() + n.timeout;
-    bool clicked = false;
     while (!clicked && !ctx.done() && std::chrono::steady_clock::now() < end) {
         MSG msg;
         bool any = false;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (!clicked && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             any = true;
-            if (msg.message == kCallback) {
-                const auto event = static_cast<UINT>(msg.lParam);
-                if (event == WM_LBUTTONUP || event == WM_LBUTTONDBLCLK || event == kBalloonUserClick) {
-                    clicked = true;
-                    break;
-                }
-                continue;  // other events of the icon are dropped
-            }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (!any) MsgWaitForMultipleObjects(0, nullptr, FALSE, 15, QS_ALLINPUT);
     }
     if (clicked && !n.openOnClick.empty()) (void)openUrl(n.openOnClick);
 
     Shell_NotifyIconW(NIM_DELETE, &nid);
-    if (icon) DestroyIcon(icon);
+    destroyIcons();
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     DestroyWindow(hwnd);
     return true;
 }

@@ -57,6 +57,54 @@ bool isProcessRunning(int pid) {
     return isProcessRunningWindows(pid);
 }
 
+std::optional<std::string> processProgramName(int pid) {
+    if (pid <= 0) return std::nullopt;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!h) return std::nullopt;
+    std::wstring path(32768, L'\0');
+    DWORD n = static_cast<DWORD>(path.size());
+    const bool ok = QueryFullProcessImageNameW(h, 0, path.data(), &n);
+    CloseHandle(h);
+    if (!ok || n == 0) return std::nullopt;
+    path.resize(n);
+    return win::narrow(path.substr(path.find_last_of(L"\\/") + 1));
+}
+
+namespace {
+
+// The user SID of a process's token; empty when it can't be read.
+std::string tokenUser(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+    std::string out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+        const DWORD len = GetLengthSid(user->User.Sid);
+        out.assign(static_cast<const char*>(user->User.Sid), len);
+    }
+    CloseHandle(token);
+    return out;
+}
+
+}  // namespace
+
+bool processIsOurUser(int pid) {
+    if (pid <= 0) return false;
+    static const std::string ours = tokenUser(GetCurrentProcess());
+    if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid))) {
+        const std::string theirs = tokenUser(h);
+        CloseHandle(h);
+        if (!theirs.empty() && !ours.empty()) return theirs == ours;
+    }
+    // An elevated process of ours hides its token: its session tells.
+    DWORD mine = 0, theirs = 0;
+    return ProcessIdToSessionId(GetCurrentProcessId(), &mine) &&
+           ProcessIdToSessionId(static_cast<DWORD>(pid), &theirs) && mine == theirs;
+}
+
 std::optional<std::string> findProgram(const std::string& name) {
     wchar_t buf[MAX_PATH];
     DWORD n = SearchPathW(nullptr, win::widen(name).c_str(), L".exe", MAX_PATH, buf, nullptr);

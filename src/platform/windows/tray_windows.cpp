@@ -13,6 +13,7 @@
 
 #include "platform/quit_request.hpp"
 #include "platform/utf16z.hpp"
+#include "platform/windows/win_icon.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace velkar::platform {
@@ -22,28 +23,6 @@ constexpr UINT kCallback = WM_USER + 1;  // the icon's mouse events
 constexpr UINT kQuit = WM_APP + 1;       // posted by quit()
 constexpr UINT kIconId = 1;
 constexpr wchar_t kClass[] = L"VelkarTrayWnd";
-
-// The best image of the ICO bytes for the small icon size; nullptr if none.
-HICON iconFromIco(const std::string& ico) {
-    if (ico.size() < 6) return nullptr;
-    auto* bytes = reinterpret_cast<PBYTE>(const_cast<char*>(ico.data()));
-    const int cx = GetSystemMetrics(SM_CXSMICON), cy = GetSystemMetrics(SM_CYSMICON);
-    const int offset = LookupIconIdFromDirectoryEx(bytes, TRUE, cx, cy, LR_DEFAULTCOLOR);
-    if (offset <= 0 || static_cast<std::size_t>(offset) >= ico.size()) return nullptr;
-    // The directory entry that points at this image tells its length.
-    DWORD size = 0;
-    const auto count =
-        static_cast<unsigned>(static_cast<unsigned char>(ico[4]) | (static_cast<unsigned char>(ico[5]) << 8));
-    for (unsigned i = 0; i < count && 6 + 16 * (i + 1) <= ico.size(); ++i) {
-        const char* e = ico.data() + 6 + 16 * i;
-        DWORD at = 0, len = 0;
-        memcpy(&len, e + 8, 4);
-        memcpy(&at, e + 12, 4);
-        if (at == static_cast<DWORD>(offset)) size = len;
-    }
-    if (size == 0 || size > ico.size() - static_cast<std::size_t>(offset)) return nullptr;
-    return CreateIconFromResourceEx(bytes + offset, size, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
-}
 
 struct Window {
     const TrayItem* item = nullptr;
@@ -152,7 +131,7 @@ void TrayLoop::run(const TrayItem& item, const std::function<void()>& ready) {
         }
     }
 
-    HICON icon = iconFromIco(item.icon);
+    HICON icon = win::iconFromIco(item.icon);
     w.nid.cbSize = sizeof w.nid;
     w.nid.hWnd = hwnd;
     w.nid.uID = kIconId;

@@ -58,8 +58,8 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
                 if (!want.empty() && lf.digest == want) {
                     res.FilesSkipped.push_back(f);
                     // Nothing will download this file again: a leftover of
-                    // an interrupted download beside it goes now (bytes set
-                    // aside exist only beside files large enough for blocks).
+                    // an interrupted download beside it goes now (delta
+                    // sources exist only beside files large enough for blocks).
                     removeStalePart(local[i] + ".part", f.Size >= protocol::kMinIndexedFileSize);
                 } else {
                     util::logf("analyse: hash-mismatch {} (localSize={} remoteSize={})", shown,

@@ -298,6 +298,7 @@ public:
         : spans_(spans), size_(fileSize), out_(out), ctx_(ctx), limit_(limit) {}
 
     util::Status onHead(const ResponseHead& head) override {
+        status_ = head.status;
         if (head.status != 206 || !storedAsSent(head)) return doubt();
         boundary_ = boundaryOf(head.contentType);
         if (boundary_.empty()) {
@@ -319,6 +320,8 @@ public:
     }
     bool doubted() const { return doubted_; }
     std::int64_t arrived() const { return arrived_; }
+    // The answer's status, 0 before it came.
+    long status() const { return status_; }
 
 private:
     enum class State { Body, PartHead, Epilogue };
@@ -412,15 +415,36 @@ private:
     std::int64_t left_ = 0;
     std::size_t epilogue_ = 0;
     std::int64_t arrived_ = 0;
+    long status_ = 0;
     bool doubted_ = false;
 };
+
+// At most `most` spans, in order, made by joining neighbours across the
+// smallest gaps first: the bytes of a gap come from the server too, which
+// costs less than many requests.
+std::vector<Span> coalesced(std::vector<Span> spans, std::size_t most) {
+    while (spans.size() > std::max<std::size_t>(most, 1)) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i + 1 < spans.size(); ++i)
+            if (spans[i + 1].first - spans[i].second < spans[best + 1].first - spans[best].second) best = i;
+        spans[best].second = spans[best + 1].second;
+        spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+    return spans;
+}
+
+std::int64_t bytesIn(const std::vector<Span>& spans) {
+    std::int64_t n = 0;
+    for (const auto& s : spans) n += s.second - s.first + 1;
+    return n;
+}
 
 }  // namespace
 
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
                                         const std::string& fileURL, const protocol::FileInfo& entry,
                                         const std::string& want, std::span<platform::File* const> files,
-                                        DeltaSink& sink, RateLimiter* limit) {
+                                        DeltaSink& sink, RateLimiter* limit, std::atomic<bool>& oneRangePerRequest) {
     DeltaResult result;
     if (indexURL.empty() || entry.Size <= 0) return result;
     std::vector<LocalFile> locals;
@@ -470,21 +494,56 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
     if (result.reused == 0) return result;
 
     Assembler out(*index, source, locals, sink);
-    for (std::size_t i = 0; i < missing.size(); i += kMaxRangesPerRequest) {
-        const std::vector<Span> group(
-            missing.begin() + static_cast<std::ptrdiff_t>(i),
-            missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), i + kMaxRangesPerRequest)));
+    // One request: Done, or the server would not send several ranges in one
+    // answer (416, or the whole file) and nothing of it was taken, or any
+    // other doubt.
+    enum class Asked { Done, SeveralRefused, Failed };
+    auto ask = [&](const std::vector<Span>& group) -> util::Result<Asked> {
         RangeRequest range;
         range.spans = group;
         RangeReader ranges(group, entry.Size, out, ctx, limit);
+        const std::int64_t before = out.at();
         auto r = client.get(ctx, fileURL, "identity", ranges, &range);
         result.fetched += ranges.arrived();
         if (ctx.done()) return std::unexpected(*ctx.err());
         if (out.sinkFailed()) return std::unexpected(r ? util::Error("write failed") : r.error().err);
-        if (!r || !ranges.complete()) {
-            result.kind = out.at() > 0 ? DeltaResult::Abandoned : DeltaResult::NotUsed;
-            result.reused = 0;
-            return result;
+        if (r && ranges.complete()) return Asked::Done;
+        if (group.size() > 1 && out.at() == before && (ranges.status() == 416 || ranges.status() == 200))
+            return Asked::SeveralRefused;
+        return Asked::Failed;
+    };
+    auto giveUp = [&] {
+        result.kind = out.at() > 0 ? DeltaResult::Abandoned : DeltaResult::NotUsed;
+        result.reused = 0;
+        return result;
+    };
+    std::size_t i = 0;
+    while (i < missing.size() && !oneRangePerRequest.load()) {
+        const std::vector<Span> group(
+            missing.begin() + static_cast<std::ptrdiff_t>(i),
+            missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), i + kMaxRangesPerRequest)));
+        auto asked = ask(group);
+        if (!asked) return std::unexpected(asked.error());
+        if (*asked == Asked::Failed) return giveUp();
+        if (*asked == Asked::SeveralRefused) {
+            // A cache or object store in front of the origin: single ranges
+            // from now on, for every file of this server.
+            if (!oneRangePerRequest.exchange(true))
+                util::logf("{} sendet keine mehreren Bereiche in einer Antwort; einzelne Bereiche werden angefragt",
+                           fileURL);
+            break;
+        }
+        i += group.size();
+    }
+    if (i < missing.size()) {
+        const std::vector<Span> rest(missing.begin() + static_cast<std::ptrdiff_t>(i), missing.end());
+        const std::vector<Span> single = coalesced(rest, kMaxSingleRanges);
+        // What joining fetches of blocks at hand is not reused.
+        result.reused -= bytesIn(single) - bytesIn(rest);
+        for (const auto& span : single) {
+            auto asked = ask({span});
+            if (!asked) return std::unexpected(asked.error());
+            if (*asked != Asked::Done) return giveUp();
         }
     }
     if (auto st = out.localUpTo(entry.Size); !st) {

@@ -1,12 +1,13 @@
 // Fetching a file by blocks: with the block index the publisher wrote for
 // the manifest's version of a file, the blocks that local copies (an older
-// target, the kept beginning of another version) already have, anywhere in
+// target, the partial download of another version) already have, anywhere in
 // them, are copied, and only the rest is fetched as byte ranges of the
 // file. Used by the downloader; it writes the new file in order into a sink
 // (the ".part") and leaves the check of the whole file's digest to its
 // caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,6 +24,12 @@ namespace velkar::sync {
 // Ranges asked for in one request; a server may send them in one
 // multipart/byteranges answer.
 inline constexpr std::size_t kMaxRangesPerRequest = 32;
+// Requests for one file at most, one range each, one after the other, for a
+// server that sends no several ranges in one answer (Varnish answers 416,
+// nginx's slice and a cold proxy_cache the whole file, S3-style stores the
+// whole object): the missing spans are joined across the smallest gaps
+// until no more remain.
+inline constexpr std::size_t kMaxSingleRanges = 32;
 
 class DeltaSink {
 public:
@@ -48,10 +55,13 @@ struct DeltaResult {
 // fetching the missing blocks from fileURL. Fails only when the context
 // ends or the sink fails; every other doubt is a Kind. Index size, block
 // and range counts, and the work of the search are bounded whatever the
-// index says.
+// index says. A request for several ranges answered with 416 or the whole
+// file sets oneRangePerRequest (shared by every file of the server for the
+// engine's life), and from then on the spans are asked for one per request
+// (see kMaxSingleRanges).
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
                                         const std::string& fileURL, const protocol::FileInfo& entry,
                                         const std::string& want, std::span<platform::File* const> locals,
-                                        DeltaSink& sink, RateLimiter* limit);
+                                        DeltaSink& sink, RateLimiter* limit, std::atomic<bool>& oneRangePerRequest);
 
 }  // namespace velkar::sync

@@ -75,7 +75,7 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
     return util::fail(util::fsError("open", path, EBUSY));
 }
 
-std::string asideOf(const std::string& part) { return part + ".old"; }
+std::string deltaSourceOf(const std::string& part) { return part + ".old"; }
 
 std::optional<platform::File> takeIdleFile(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
@@ -90,15 +90,15 @@ std::optional<platform::File> takeIdleFile(const std::string& path) {
     return std::move(*file);
 }
 
-void removeStalePart(const std::string& path, bool withAside) {
+void removeStalePart(const std::string& path, bool withDeltaSource) {
     if (auto held = takeIdleFile(path)) {
         // With the record of what it was the beginning of, if it was kept.
         platform::removeFile(path + ".meta");
         platform::removeFile(path);
     }
-    if (withAside) {
-        const std::string aside = asideOf(path);
-        if (auto held = takeIdleFile(aside)) platform::removeFile(aside);
+    if (withDeltaSource) {
+        const std::string source = deltaSourceOf(path);
+        if (auto held = takeIdleFile(source)) platform::removeFile(source);
     }
 }
 

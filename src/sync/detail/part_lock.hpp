@@ -23,10 +23,11 @@ namespace velkar::sync {
 util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr,
                                             bool keepContent = false);
 
-// Where a part's bytes go while they serve as a source of blocks for
-// another version of its target: "<part>.old". Only a writer holding the
-// part's lock moves bytes there, and it removes them when done.
-std::string asideOf(const std::string& part);
+// The delta source of a part: where its bytes go while they serve as a
+// source of blocks for another version of its target, "<part>.old". Only a
+// writer holding the part's lock moves bytes there, and it removes them when
+// done.
+std::string deltaSourceOf(const std::string& part);
 
 // The file at path opened for reading and locked, when no writer holds it
 // and path still names it; nothing for a link, a special file, a file held
@@ -37,8 +38,8 @@ std::optional<platform::File> takeIdleFile(const std::string& path);
 // (a killed process, a power cut) left at path. A file some writer holds
 // now, a link or special file, or one on a file system without locks is left
 // alone. Without this, a leftover beside a target that is already up to date
-// would never be looked at again. A kept part's record goes with it, and
-// so do bytes of it set aside (see asideOf) when withAside.
-void removeStalePart(const std::string& path, bool withAside = false);
+// would never be looked at again. A partial download's record goes with it,
+// and so does its delta source (see deltaSourceOf) when withDeltaSource.
+void removeStalePart(const std::string& path, bool withDeltaSource = false);
 
 }  // namespace velkar::sync

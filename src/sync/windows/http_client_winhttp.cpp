@@ -27,6 +27,34 @@ namespace {
 constexpr int kConnectTimeoutMs = 30000;
 constexpr int kSendTimeoutMs = 30000;
 
+// What the common WinHTTP errors mean, where the system's winhttp.dll holds
+// no text for them (wine's, some trimmed Windows images).
+const char* knownWinhttpError(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT: return "the request timed out";
+        case ERROR_WINHTTP_INTERNAL_ERROR: return "an internal error occurred";
+        case ERROR_WINHTTP_INVALID_URL: return "the address is not a valid URL";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the address is neither http nor https";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server's name could not be resolved";
+        case ERROR_WINHTTP_OPERATION_CANCELLED: return "the request was cancelled";
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "the connection to the server could not be made";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset or ended";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired or is not yet valid";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another name";
+        case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate comes from an authority that is not trusted";
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "the server's certificate could not be checked for revocation";
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server's certificate has been revoked";
+        case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server's certificate is not valid";
+        case ERROR_WINHTTP_SECURE_FAILURE: return "the secure connection failed (a certificate or TLS error)";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
+        case ERROR_WINHTTP_REDIRECT_FAILED: return "the server's redirect could not be followed";
+        case ERROR_WINHTTP_AUTODETECTION_FAILED: return "the proxy could not be found automatically";
+        default: return nullptr;
+    }
+}
+
+// "WinHTTP error 12029: <what it means>": the number for whoever helps,
+// the words for the player.
 std::string winhttpErrorText(DWORD code) {
     if (code >= WINHTTP_ERROR_BASE && code < WINHTTP_ERROR_BASE + 1000) {
         wchar_t* buf = nullptr;
@@ -36,8 +64,10 @@ std::string winhttpErrorText(DWORD code) {
         std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
         if (buf) LocalFree(buf);
         while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
-        if (!w.empty()) return win::narrow(w);
-        return "WinHTTP error " + std::to_string(code);
+        const std::string number = "WinHTTP error " + std::to_string(code);
+        if (!w.empty()) return number + ": " + win::narrow(w);
+        if (const char* known = knownWinhttpError(code)) return number + ": " + known;
+        return number;
     }
     return win::errorText(code);
 }

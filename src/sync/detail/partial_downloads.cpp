@@ -1,4 +1,4 @@
-#include "sync/detail/kept_parts.hpp"
+#include "sync/detail/partial_downloads.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -92,7 +92,7 @@ bool noLinkedFolder(std::string_view root, std::string_view rel) {
 
 enum class Dropped { Nothing, Removed, Stays };
 
-// Removes the part kept for one target, and bytes of it set aside. Stays:
+// Removes the partial download of one target, and its delta source. Stays:
 // a file is there that may not be removed now (a download holds it); the
 // next analysis tries again.
 Dropped dropPart(std::string_view root, const std::string& rel) {
@@ -102,7 +102,7 @@ Dropped dropPart(std::string_view root, const std::string& rel) {
     const std::string part = *target + ".part";
     const std::string meta = part + ".meta";
     Dropped result = Dropped::Nothing;
-    for (const std::string& path : {part, asideOf(part)}) {
+    for (const std::string& path : {part, deltaSourceOf(part)}) {
         auto kind = platform::entryKind(path, false);
         if (!kind || *kind != platform::EntryKind::File) continue;
         // Takes the lock; leaves links, held and foreign-owned files.
@@ -123,8 +123,8 @@ Dropped dropPart(std::string_view root, const std::string& rel) {
 
 }  // namespace
 
-int dropPartsOfLeftEntries(const std::string& notesFolder, std::string_view root, std::string_view series,
-                           std::vector<std::string> targets) {
+int dropPartialDownloadsOfLeftEntries(const std::string& notesFolder, std::string_view root, std::string_view series,
+                                      std::vector<std::string> targets) {
     if (notesFolder.empty() || root.empty()) return 0;
     // Names that can't stand on a line of the note are not noted (nor their parts bounded).
     std::erase_if(targets,

@@ -7,7 +7,7 @@
 
 #include "support/sandbox.hpp"
 #include "support/special_entries.hpp"
-#include "sync/detail/kept_parts.hpp"
+#include "sync/detail/partial_downloads.hpp"
 #include "sync/detail/part_lock.hpp"
 
 using namespace velkar;
@@ -16,7 +16,7 @@ using velkar::test::TempDir;
 
 namespace {
 
-class KeptParts : public ::testing::Test {
+class PartialDownloads : public ::testing::Test {
 protected:
     // A part with its record, as an interrupted download keeps it.
     void keep(const std::string& rel) {
@@ -26,7 +26,7 @@ protected:
     bool kept(const std::string& rel) const { return fs::exists(root_ + "/" + rel + ".part"); }
     bool recordKept(const std::string& rel) const { return fs::exists(root_ + "/" + rel + ".part.meta"); }
     int analyse(std::string_view series, std::vector<std::string> targets) {
-        return sync::dropPartsOfLeftEntries(notes_, root_, series, std::move(targets));
+        return sync::dropPartialDownloadsOfLeftEntries(notes_, root_, series, std::move(targets));
     }
 
     TempDir box_;
@@ -34,7 +34,7 @@ protected:
     std::string notes_ = box_ / "config/series";
 };
 
-TEST_F(KeptParts, PartsOfFilesTheSeriesDroppedGoAtItsNextAnalysis) {
+TEST_F(PartialDownloads, PartsOfFilesTheSeriesDroppedGoAtItsNextAnalysis) {
     const std::vector<std::string> all = {"cars/a/a.kn5", "cars/b/b.kn5", "cars/c/c.kn5", "tracks/t/t.kn5",
                                           "linked/x.kn5"};
     for (const auto& rel : all) keep(rel);
@@ -90,26 +90,26 @@ TEST_F(KeptParts, PartsOfFilesTheSeriesDroppedGoAtItsNextAnalysis) {
 // The note belongs to one root and one series: a root given for a single
 // request, or a series' namesake in another installation, removes nothing
 // here.
-TEST_F(KeptParts, AnotherRootOrSeriesHasANoteOfItsOwn) {
+TEST_F(PartialDownloads, AnotherRootOrSeriesHasANoteOfItsOwn) {
     keep("cars/a/a.kn5");
     analyse("S", {"cars/a/a.kn5"});
-    EXPECT_EQ(sync::dropPartsOfLeftEntries(notes_, box_ / "other", "S", {}), 0);
+    EXPECT_EQ(sync::dropPartialDownloadsOfLeftEntries(notes_, box_ / "other", "S", {}), 0);
     EXPECT_EQ(analyse("S2", {}), 0);
     EXPECT_TRUE(kept("cars/a/a.kn5"));
     // Without a notes folder nothing is noted or removed.
-    EXPECT_EQ(sync::dropPartsOfLeftEntries("", root_, "S", {}), 0);
+    EXPECT_EQ(sync::dropPartialDownloadsOfLeftEntries("", root_, "S", {}), 0);
     EXPECT_TRUE(kept("cars/a/a.kn5"));
     EXPECT_EQ(analyse("S", {}), 1);
 }
 
 // Two series synchronised into one installation may list the same file: the
 // part stays while either still lists it, whichever analysis comes first.
-TEST_F(KeptParts, AFileAnotherSeriesStillListsKeepsItsPart) {
+TEST_F(PartialDownloads, AFileAnotherSeriesStillListsKeepsItsPart) {
     keep("cars/shared/shared.kn5");
     analyse("S", {"cars/shared/shared.kn5"});
     analyse("T", {"cars/shared/shared.kn5", "cars/t/t.kn5"});
     // T in another installation does not count here.
-    EXPECT_EQ(sync::dropPartsOfLeftEntries(notes_, box_ / "other", "U", {"cars/shared/shared.kn5"}), 0);
+    EXPECT_EQ(sync::dropPartialDownloadsOfLeftEntries(notes_, box_ / "other", "U", {"cars/shared/shared.kn5"}), 0);
 
     EXPECT_EQ(analyse("S", {}), 0);
     EXPECT_TRUE(kept("cars/shared/shared.kn5"));

@@ -134,7 +134,9 @@ void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res
               readClockTime(*obj, "quiet_hours_end", quietEnd);
     if (const auto* v = util::findMember(*obj, "limit_mibps"); ok && v && !v->is_null()) {
         const double d = v->is_number() ? v->to_number<double>() : -1;
-        ok = std::isfinite(d) && d >= 0 && d <= kMaxLimitMiBps;
+        // 0 lifts the limit; a positive one below the floor would stall every
+        // download, and its waits would not fit any clock.
+        ok = std::isfinite(d) && (d == 0 || (d >= shell::kMinLimitMiBps && d <= kMaxLimitMiBps));
         limit = d;
     }
     if (!ok) return answerError(res, {Fault::BadInput, "invalid json"});

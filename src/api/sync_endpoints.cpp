@@ -7,6 +7,7 @@
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
 #include "api/event_hub.hpp"
+#include "api/failure_kinds.hpp"
 #include "api/progress_events.hpp"
 #include "platform/files.hpp"
 #include "shell/config_store.hpp"
@@ -35,13 +36,13 @@ shell::Config effectiveCfgFromHeader(const shell::ConfigStore& config, const Req
 // Answers 400 and returns false when the root is unusable.
 bool checkRoot(const shell::Config& cfg, Response& res) {
     if (util::trimSpace(cfg.AssettoCorsaDir).empty()) {
-        answerError(res, {Fault::BadInput, std::string(kRootNotConfigured)});
+        answerError(res, {Fault::BadInput, std::string(kRootNotConfigured), "root_not_set"});
         return false;
     }
     // A NUL would let the query look at a shorter path than the one used later.
     if (cfg.AssettoCorsaDir.find('\0') != std::string::npos ||
         platform::entryKind(cfg.AssettoCorsaDir) != platform::EntryKind::Directory) {
-        answerError(res, {Fault::BadInput, std::string(kRootNotADirectory)});
+        answerError(res, {Fault::BadInput, std::string(kRootNotADirectory), "root_missing"});
         return false;
     }
     return true;
@@ -74,7 +75,7 @@ std::int64_t parseParallel(std::string_view s) {
 void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
     auto names = sync::fetchSeriesList(req.ctx, engine);
     if (!names) {
-        answerError(res, {Fault::Upstream, names.error().text()});
+        answerError(res, {Fault::Upstream, names.error().text(), failureKind(names.error())});
         return;
     }
     // The community's profile is read with its series list; a refused or
@@ -90,7 +91,7 @@ void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, E
     if (!checkRoot(cfg, res)) return;
     auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub));
     if (!result) {
-        answerError(res, {Fault::Upstream, result.error().text()});
+        answerError(res, {Fault::Upstream, result.error().text(), failureKind(result.error())});
         return;
     }
     writeJson(res, 200, sync::toJson(*result));
@@ -124,24 +125,28 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     // synchronisation as complete while the installation is not.
     std::mutex failMu;
     std::size_t failed = 0;
-    std::string firstFailure;
+    std::string firstFailure, firstKind;
     std::int64_t fetched = 0;
     options.onFile = [&, toHub = downloadToHub(hub)](const sync::FileReport& r) {
         {
             std::lock_guard lk(failMu);
             fetched = util::addSaturating(fetched, r.fetchedBytes);
-            if (r.error && failed++ == 0) firstFailure = r.entry.RelativePath + ": " + r.error->text();
+            if (r.error && failed++ == 0) {
+                firstFailure = r.entry.RelativePath + ": " + r.error->text();
+                firstKind = failureKind(*r.error);
+            }
         }
         toHub(r);
     };
     auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, options);
     if (!st) {
-        answerError(res, {Fault::Upstream, st.error().text()});
+        answerError(res, {Fault::Upstream, st.error().text(), failureKind(st.error())});
         return;
     }
     if (failed > 0) {
         answerError(res, {Fault::Upstream, std::to_string(failed) + " von " + std::to_string(entries->size()) +
-                                               " Dateien fehlgeschlagen, zuerst " + firstFailure});
+                                               " Dateien fehlgeschlagen, zuerst " + firstFailure,
+                          firstKind});
         return;
     }
     res.status = 204;

@@ -34,6 +34,13 @@ std::optional<std::string> localPath(std::string_view root, std::string_view cle
     return util::cleanSlashPath(j);
 }
 
+bool isReservedTemporaryName(std::string_view path) {
+    const std::string lower = util::toLowerAscii(path);
+    for (std::string_view suffix : {".part", ".part.meta", ".part.old"})
+        if (lower.ends_with(suffix)) return true;
+    return false;
+}
+
 std::string displayForm(std::string_view slashPath) {
     std::string s(slashPath);
     std::replace(s.begin(), s.end(), '/', '\\');

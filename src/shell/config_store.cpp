@@ -157,7 +157,7 @@ Config configFromJson(const value& v) {
     }
     if (const auto* m = util::findMember(o, "auto_sync_limit_mibps"); m && m->is_number()) {
         const double d = m->to_number<double>();
-        if (std::isfinite(d) && d >= 0) c.AutoSyncLimitMiBps = d;
+        if (std::isfinite(d) && d >= 0) c.AutoSyncLimitMiBps = d < kMinLimitMiBps ? 0 : d;
     }
     {
         std::string s;

@@ -27,7 +27,7 @@ struct Config {
     // When auto-sync may run, and how fast. Written after the fields above;
     // a file without them reads as these defaults.
     bool AutoSyncWaitForGame = true;  // no cycle while the game runs
-    double AutoSyncLimitMiBps = 0;    // downloads of a cycle together; 0: no limit
+    double AutoSyncLimitMiBps = 0;    // downloads of a cycle together; 0: no limit, else >= kMinLimitMiBps
     bool LimitPageDownloads = false;  // the limit holds for the page's downloads too
     bool QuietHoursEnabled = false;   // no cycle starts between start and end (local time)
     std::string QuietHoursStart;      // "HH:MM"
@@ -50,6 +50,10 @@ struct Config {
 
     const std::vector<std::string>& autoSyncSeries() const;
 };
+
+// The lowest download limit taken (about 10 KiB/s): anything slower is no
+// download. A smaller one in the file reads as none.
+inline constexpr double kMinLimitMiBps = 0.01;
 
 // The environment the file's place depends on, as read at start-up ("" for
 // a variable that is unset).

@@ -11,6 +11,7 @@
 #include "protocol/paths.hpp"
 #include "sync/trust.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 
@@ -41,8 +42,12 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
         entriesR = fetchChecked(cacheBustingQuery());
     }
     if (!entriesR) return std::unexpected(entriesR.error());
+    // Files of this series and of the others noted for the root: none of
+    // them is ever taken for a leftover part.
+    std::set<std::string> listed = listedTargetsOfRoot(engine.seriesNotesFolder(), root);
+    for (const auto& e : *entriesR) listed.insert(util::toLowerAscii(protocol::normalizeEntryPath(e.RelativePath)));
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
-                                       ScanOptions{.cache = engine.digestCache()}, stats);
+                                       ScanOptions{.cache = engine.digestCache()}, stats, &listed);
     if (res) {
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "protocol/layout.hpp"
+#include "protocol/paths.hpp"
+#include "sync/detail/partial_downloads.hpp"
 #include "sync/client.hpp"
 #include "sync/detail/file_fetch.hpp"
 #include "sync/digest_cache.hpp"
@@ -19,7 +21,12 @@ using protocol::FileInfo;
 
 namespace {
 
-constexpr auto kPerFileDeadline = std::chrono::minutes(5);
+// The time any file gets for connecting and the first bytes, and the line
+// speed below which a large file gets no more time for its size.
+constexpr auto kPerFileBase = std::chrono::minutes(5);
+constexpr double kSlowestLineBytesPerSecond = 16 * 1024;
+// Far beyond any transfer, and well inside what a clock's nanoseconds hold.
+constexpr double kMaxCeilingSeconds = 1e9;
 
 util::Status runStages(const util::Context& ctx, FileFetch& fetch) {
     if (auto st = fetch.takeLocks(ctx); !st) return st;
@@ -39,6 +46,33 @@ bool isDigest(std::string_view s) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry may be fetched when neither it nor the temporary files its
+// download keeps beside it ("<target>.part" and the two after it) are named
+// like another entry's file.
+util::Status mayWrite(const FileInfo& e, const std::set<std::string>& listed) {
+    const std::string rel = protocol::normalizeEntryPath(e.RelativePath);
+    if (protocol::isReservedTemporaryName(rel))
+        return util::fail("Name ist Velkars temporären Dateien vorbehalten (" +
+                          std::string(protocol::kReservedSuffixesText) + "): " + e.RelativePath);
+    const std::string part = util::toLowerAscii(rel) + ".part";
+    for (const std::string& p : {part, part + ".meta", part + ".old"})
+        if (listed.contains(p))
+            return util::fail("die temporäre Datei von " + e.RelativePath + " wäre die Datei " + p +
+                              " einer Serie; nicht geladen");
+    return {};
+}
+
+}  // namespace
+
+std::chrono::seconds fileTimeCeiling(std::int64_t size, double limitBytesPerSecond, int sharing) {
+    const double bytes = size > 0 ? static_cast<double>(size) : 0;
+    double secs = std::chrono::duration<double>(kPerFileBase).count() + bytes / kSlowestLineBytesPerSecond;
+    if (limitBytesPerSecond > 0) secs += bytes * std::max(sharing, 1) / limitBytesPerSecond;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxCeilingSeconds)));
+}
 
 int effectiveParallelism(std::int64_t requested, std::size_t entries) {
     std::int64_t n = requested < 1 ? kDefaultParallelism : requested;
@@ -69,6 +103,10 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     std::atomic<std::int64_t> bytesDone{0};
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<bool> stoppedEarly{false};
+    // The files of every series noted for this root and of this batch: a
+    // download's temporary files must never be one of them.
+    std::set<std::string> listed = listedTargetsOfRoot(engine.seriesNotesFolder(), root);
+    for (const auto& e : entries) listed.insert(util::toLowerAscii(protocol::normalizeEntryPath(e.RelativePath)));
     const bool signedSeries = serverIsPinned(engine);
     // With a key pinned, only what the signature check of this series
     // accepted is installed: not a list a caller made up.
@@ -85,9 +123,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     // even at the full rate: it gets the time its share of the rate needs on top.
     const double limitRate = options.limit ? options.limit->rate() : 0;
     auto fileDeadline = [&](const FileInfo& e) -> std::chrono::steady_clock::duration {
-        if (limitRate <= 0 || e.Size <= 0) return kPerFileDeadline;
-        const double secs = static_cast<double>(e.Size) * workers / limitRate;
-        return kPerFileDeadline + std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, 1e9)));
+        return fileTimeCeiling(e.Size, limitRate, workers);
     };
 
     // Entries are taken strictly in order; a worker that finds the batch's
@@ -109,35 +145,38 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             util::Status st;
             {
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
-                const std::string want = protocol::entryDigest(e);
-                auto byPath = [&] {
-                    return fetchFile(fileCtx, engine, e, root,
-                                     {.url = protocol::layout::fileURL(base, series, e.RelativePath),
-                                      .indexURL = protocol::layout::blockIndexURL(base, series, want),
-                                      .limit = options.limit,
-                                      .signedSeries = signedSeries,
-                                      .onTransfer = options.onTransfer},
-                                     &stats);
-                };
-                const std::string contentURL = byDigest ? protocol::layout::contentURL(base, want) : std::string();
-                // What an address by digest holds is installed only with that
-                // digest, as in a signed series.
-                st = contentURL.empty() ? byPath()
-                                        : fetchFile(fileCtx, engine, e, root,
-                                                    {.url = contentURL,
-                                                     .indexURL = protocol::layout::contentIndexURL(base, want),
-                                                     .limit = options.limit,
-                                                     .signedSeries = true,
-                                                     .onTransfer = options.onTransfer},
-                                                    &stats);
-                // Gone from its digest's address (kept only for a while after
-                // the last publish that named it), or not right there: the
-                // path may still hold it.
-                if (!st && !st.error().isContextEnd() && !contentURL.empty()) {
-                    const std::int64_t fetched = stats.fetched;
-                    stats = FetchStats{};
-                    st = byPath();
-                    stats.fetched += fetched;
+                st = mayWrite(e, listed);
+                if (st) {
+                    const std::string want = protocol::entryDigest(e);
+                    auto byPath = [&] {
+                        return fetchFile(fileCtx, engine, e, root,
+                                         {.url = protocol::layout::fileURL(base, series, e.RelativePath),
+                                          .indexURL = protocol::layout::blockIndexURL(base, series, want),
+                                          .limit = options.limit,
+                                          .signedSeries = signedSeries,
+                                          .onTransfer = options.onTransfer},
+                                         &stats);
+                    };
+                    const std::string contentURL = byDigest ? protocol::layout::contentURL(base, want) : std::string();
+                    // What an address by digest holds is installed only with that
+                    // digest, as in a signed series.
+                    st = contentURL.empty() ? byPath()
+                                            : fetchFile(fileCtx, engine, e, root,
+                                                        {.url = contentURL,
+                                                         .indexURL = protocol::layout::contentIndexURL(base, want),
+                                                         .limit = options.limit,
+                                                         .signedSeries = true,
+                                                         .onTransfer = options.onTransfer},
+                                                        &stats);
+                    // Gone from its digest's address (kept only for a while after
+                    // the last publish that named it), or not right there: the
+                    // path may still hold it.
+                    if (!st && !st.error().isContextEnd() && !contentURL.empty()) {
+                        const std::int64_t fetched = stats.fetched;
+                        stats = FetchStats{};
+                        st = byPath();
+                        stats.fetched += fetched;
+                    }
                 }
             }
             const bool ok = st.has_value();

@@ -90,6 +90,13 @@ inline constexpr int kMaxParallelTransfers = 32;
 inline constexpr int kDefaultParallelism = 8;
 int effectiveParallelism(std::int64_t requested, std::size_t entries);
 
+// The longest one file's transfer may take, from connection to last byte:
+// a few minutes, plus what its size needs at the slowest line served (16
+// KiB/s), plus its share of a download limit (bytesPerSecond over the
+// transfers that share it; 0: none). A transfer that stalls ends long
+// before, on the clients' low-speed limit; this only ends one that drips.
+std::chrono::seconds fileTimeCeiling(std::int64_t size, double limitBytesPerSecond = 0, int sharing = 1);
+
 // Fetches every entry from the engine's sync server into root: by its digest
 // when the server offers that (offersContentByDigest, asked once per batch),
 // so a publish during the batch changes nothing it fetches (what comes from

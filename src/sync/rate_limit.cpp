@@ -8,6 +8,9 @@ namespace {
 // Unused budget kept for a later burst: small, so a pause never turns into
 // a spell above the rate.
 constexpr double kBurstSeconds = 0.05;
+// The longest single wait: far beyond any rate that is taken, and well
+// inside what a clock's nanoseconds hold.
+constexpr double kMaxWaitSeconds = 24 * 3600;
 // How soon a waiting transfer sees its context end.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 }  // namespace
@@ -38,8 +41,10 @@ util::Status RateLimiter::take(const util::Context& ctx, std::size_t n) {
         // others wait queue up behind them, so together they keep the rate.
         tokens_ -= static_cast<double>(n);
         if (tokens_ >= 0) return {};
-        until = now + std::chrono::duration_cast<util::Clock::TimePoint::duration>(
-                          std::chrono::duration<double>(-tokens_ / rate_));
+        // Checked before it becomes a duration: a rate near zero would give
+        // a wait that no clock's integer holds.
+        const double wait = std::min(-tokens_ / rate_, kMaxWaitSeconds);
+        until = now + std::chrono::duration_cast<util::Clock::TimePoint::duration>(std::chrono::duration<double>(wait));
     }
     // The wait is this transfer's own: nothing wakes it but the clock, and
     // the context is looked at every slice.

@@ -220,11 +220,12 @@ test('errors: sync server down, installation removed, names shown as text', asyn
   try {
     const page = await s.openPage(browser, down.url);
     await page.locator('#statusText', { hasText: /^Error: / }).waitFor();
-    const status = await page.locator('#statusText').textContent();
-    assert.match(status, /^Error: API request failed: server returned 502 \(Bad Gateway\)\. Details: \S/);
+    // The status line in the player's words; the log keeps the whole text.
+    assert.equal(await page.locator('#statusText').textContent(), "Error: Can't reach the community's server.");
     assert.equal(await page.locator('#series option').count(), 0);
 
-    // Synchronize with the game folder gone: the server's reason in a toast.
+    // Synchronize with the game folder gone: what to do in a toast and the
+    // alert, the server's reason in the log.
     fs.rmSync(root, { recursive: true });
     sync.setList(['GT 3']);
     await page.evaluate(() => {
@@ -233,12 +234,13 @@ test('errors: sync server down, installation removed, names shown as text', asyn
       document.getElementById('series').appendChild(o);
     });
     await page.click('#analyse');
-    const toast = page.locator('#ac-toast-container > div', { hasText: 'AssettoCorsa root existiert nicht oder ist kein Verzeichnis' });
+    const toast = page.locator('#ac-toast-container > div', { hasText: "Error: The Assetto Corsa folder can't be found." });
     await toast.waitFor();
-    assert.match(await toast.textContent(), /^Error: API request failed: server returned 400 \(Bad Request\)\. Details: /);
-    assert.match(await page.locator('#statusText').textContent(), /^Error: .*existiert nicht/);
+    assert.equal(await page.locator('#statusText').textContent(), "Error: The Assetto Corsa folder can't be found.");
+    assert.match(await page.locator('#runAlert').textContent(), /Choose the installation again in the settings\..*AssettoCorsa root existiert nicht oder ist kein Verzeichnis/);
     await s.screenshot(page, 'main-error-en');
-    assert.ok((await s.logLines(page)).some((l) => l.startsWith('Error: API request failed')));
+    assert.ok((await s.logLines(page)).includes(
+      'Error: API request failed: server returned 400 (Bad Request). Details: AssettoCorsa root existiert nicht oder ist kein Verzeichnis'));
   } finally {
     await down.stop();
   }

@@ -419,3 +419,48 @@ TEST_F(CliSync, HangupEndsLikeTerminateAndLeavesNoPartFiles) {
         EXPECT_FALSE(exists(root_ / "big.bin"));
     }
 }
+
+// Names like a download's temporary files are reserved: a series listing
+// a.bin.part has it passed over with a message, and the file of that name is
+// never removed nor written over: not by the analysis that finds a.bin in
+// place, and not by a download of a.bin (whose temporary file it would be),
+// which is refused instead, whichever series lists the name (in any letter
+// case, one file on Windows).
+TEST(CliSyncReservedNames, ListedTemporaryNamesArePassedOverAndNeverRemoved) {
+    TempDir docroot, root;
+    writeSeries(docroot.path(), "A", {{"a.bin", "aaa"}, {"a.bin.part", "the server's"}});
+    writeSeries(docroot.path(), "B", {{"b.bin", "bbb"}, {"c.bin.PART", "the server's"}});
+    writeSeries(docroot.path(), "C", {{"c.bin", "ccc"}});
+    NginxServer nginx(docroot.path());
+    ASSERT_TRUE(nginx.ok());
+    writeFile(root / "a.bin.part", "kept by hand");
+    writeFile(root / "c.bin.PART", "kept by hand");
+    Cli cli;
+    struct Run {
+        const char* series;
+        int status;
+        const char* says;
+    } runs[] = {
+        {"A", 1, "a.bin: die temporäre Datei von a.bin wäre die Datei a.bin.part einer Serie"},
+        {"B", 0, "c.bin.PART übergangen: Namen auf .part, .part.meta, .part.old sind Velkars temporären Dateien"},
+        {"C", 1, "c.bin: die temporäre Datei von c.bin wäre die Datei c.bin.part einer Serie"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.series);
+        for (int again = 0; again < 2; ++again) {
+            Outcome o = cli.run({"sync", r.series, "--root", root.path(), "--server", nginx.baseURL()});
+            EXPECT_EQ(o.status, r.status) << o.err << o.out;
+            EXPECT_NE((o.err + o.out).find(r.says), std::string::npos) << o.err << o.out;
+            EXPECT_EQ(readFile(root / "a.bin.part"), "kept by hand");
+            EXPECT_EQ(readFile(root / "c.bin.PART"), "kept by hand");
+        }
+    }
+    EXPECT_EQ(readFile(root / "b.bin"), "bbb");
+    EXPECT_FALSE(fs::exists(root / "a.bin"));
+    EXPECT_FALSE(fs::exists(root / "c.bin"));
+    // With a.bin in place, the file beside it is no leftover of its download.
+    writeFile(root / "a.bin", "aaa");
+    Outcome inPlace = cli.run({"sync", "A", "--root", root.path(), "--server", nginx.baseURL()});
+    EXPECT_EQ(inPlace.status, 0) << inPlace.err << inPlace.out;
+    EXPECT_EQ(readFile(root / "a.bin.part"), "kept by hand");
+}

@@ -287,6 +287,8 @@ TEST(Publish, RefusesBadSourcesAndLeavesThePublishedTreeAsItWas) {
          "reserved for a device"},
         {"names differing in case", [](const TempDir& s) { writeFile(s / "GT3/Cars/x.kn5", "x"); },
          "differ only in letter case"},
+        {"a name Velkar keeps for its temporary files",
+         [](const TempDir& s) { writeFile(s / "GT3/cars/x.kn5.Part.Meta", "x"); }, "for its temporary files"},
         {"named pipe", [](const TempDir& s) { ::mkfifo((s / "GT3/pipe").c_str(), 0644); }, "not a regular file"},
         {"unreadable file",
          [](const TempDir& s) {

@@ -113,6 +113,13 @@ TEST_F(ConfigFile, AnOlderFileGetsTheNewDefaultsAndMembersNotKnownHereSurviveASa
     Config c = store->load();
     EXPECT_TRUE(c.AutoSyncWaitForGame);     // absent or of the wrong type: on
     EXPECT_EQ(c.AutoSyncLimitMiBps, 0);     // no negative limit
+    for (const char* tiny : {"1e-12", "0.009"}) {
+        write(std::string(R"({"auto_sync_limit_mibps": )") + tiny + "}");
+        EXPECT_EQ(store->load().AutoSyncLimitMiBps, 0) << tiny << ": below the floor is no limit";
+    }
+    write(R"({"configured": true, "Language": "nl", "future": {"a": [1]}, "auto_sync_limit_mibps": -2,)"
+          R"( "Quiet_Hours_Start": "22:00", "auto_sync_wait_for_game": "yes"})");
+    c = store->load();
     EXPECT_EQ(c.QuietHoursStart, "22:00");  // letter case of the key does not matter
     ASSERT_EQ(c.Unknown.size(), 1u);
     c.Autostart = true;

@@ -176,4 +176,47 @@ TEST(RateLimiter, WaitsOnItsClock) {
     EXPECT_EQ(st.error().text(), "context canceled");
 }
 
+// A rate near zero (a limit below the floor that slipped through) still
+// gives a wait that fits the clock, never a full-speed transfer.
+TEST(RateLimiter, ATinyRateWaitsABoundedTime) {
+    test::ManualClock clock;
+    sync::RateLimiter limit(clock);
+    limit.setRate(1e-12 * 1048576);
+    std::atomic<bool> passed{false};
+    std::thread taker([&] {
+        EXPECT_TRUE(limit.take(util::Context::background(), 256 * 1024).has_value());
+        passed = true;
+    });
+    while (clock.waiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(passed);
+    while (!passed) {
+        clock.advance(std::chrono::hours(1));
+        std::this_thread::yield();
+    }
+    taker.join();
+}
+
+// A file's time grows with its size: a 500 MiB track on a 1.7 MiB/s line
+// needs about five minutes of transfer alone, far from the end of its time.
+TEST(FileTimeCeiling, GrowsWithTheSizeAndTheLimitAndStaysBounded) {
+    using std::chrono::seconds;
+    constexpr std::int64_t MiB = 1048576;
+    struct Case {
+        std::int64_t size;
+        double limit;
+        int sharing;
+        seconds want;
+    } cases[] = {
+        {0, 0, 1, seconds(300)},
+        {-5, 0, 1, seconds(300)},
+        {500 * MiB, 0, 8, seconds(300 + 32000)},      // at 16 KiB/s
+        {500 * MiB, MiB, 8, seconds(300 + 32000 + 4000)},  // and an eighth of 1 MiB/s
+        {INT64_MAX, 0, 1, seconds(1000000000)},
+        {MiB, 1e-300, 32, seconds(1000000000)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sync::fileTimeCeiling(c.size, c.limit, c.sharing), c.want) << c.size << " at " << c.limit;
+    EXPECT_GT(sync::fileTimeCeiling(500 * MiB), seconds(500 * MiB * 10 / (17 * MiB)));
+}
+
 }  // namespace

@@ -202,6 +202,9 @@ TEST_F(SettingsEndpointsTest, AutoSyncOptionsChangeOnlyTheNamedFieldsAndRefuseBa
         {R"({"limit_mibps":1.5,"limit_page_downloads":true,"wait_for_game":false})",
          R"({"limit_mibps":1.5,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
          R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","wait_for_game":false})"},
+        {R"({"limit_mibps":0.01})",
+         R"({"limit_mibps":0.01,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","wait_for_game":false})"},
         {R"({"limit_mibps":0,"quiet_hours_start":""})",
          R"({"limit_mibps":0,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
          R"("quiet_hours_end":"23:59","quiet_hours_start":"","wait_for_game":false})"},
@@ -215,6 +218,7 @@ TEST_F(SettingsEndpointsTest, AutoSyncOptionsChangeOnlyTheNamedFieldsAndRefuseBa
 
     for (const char* bad :
          {R"({"wait_for_game":"no"})", R"({"limit_mibps":-1})", R"({"limit_mibps":"2"})", R"({"limit_mibps":1e9})",
+          R"({"limit_mibps":1e-12})", R"({"limit_mibps":0.009})",
           R"({"quiet_hours_start":"24:00"})", R"({"quiet_hours_end":"7:5"})", R"({"quiet_hours_end":" 07:00"})",
           R"({"wait_for_game":true,"quiet_hours_start":"25:00"})", "[]", "not json"}) {
         auto res = post(bad);

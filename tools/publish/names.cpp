@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "protocol/paths.hpp"
 #include "util/text.hpp"
 
 namespace velkar::publish {
@@ -28,6 +29,9 @@ std::optional<std::string> unpublishableName(std::string_view name) {
     }
     if (name.back() == '.' || name.back() == ' ') return "name ends with a dot or a blank, which Windows drops";
     if (reservedDeviceName(name)) return "name is reserved for a device on Windows";
+    if (protocol::isReservedTemporaryName(name))
+        return "name ends with " + std::string(protocol::kReservedSuffixesText) +
+               " (in any letter case), which Velkar keeps for its temporary files";
     return std::nullopt;
 }
 

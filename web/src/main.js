@@ -1,10 +1,11 @@
 // The main page: the configuration check, the series list, the one-button
 // run (analyse, then synchronise when needed), its summary and file list,
 // and the page's controls.
-import { apiFetch, apiFetchNoRoot, apiFetchWithHeaders, ServerUnreachable, storeRoot } from './api.js';
+import { ApiFailure, apiFetch, apiFetchNoRoot, apiFetchWithHeaders, ServerUnreachable, storeRoot } from './api.js';
 import { applyI18n, flagOf, setLang, t, tp, updateLangButtons, words } from './i18n.js';
 import { progress, showNotRunning } from './live.js';
 import { _log, showToast } from './log.js';
+import { alertTitle, clearAlert, showAlert } from './alerts.js';
 import { refocus } from './focus.js';
 import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings/panel.js';
 import { filesOf, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
@@ -104,10 +105,14 @@ export async function loadSeries() {
     const texts = seriesLoadedTexts(names, words());
     status.textContent = texts.status;
     status.title = texts.title;
+    clearAlert();
     _log(`${t('seriesLoadedPrefix')} ${texts.log}`);
   } catch (e) {
-    status.textContent = t('errorPrefix') + ' ' + errorText(e);
-    select.textContent = '';
+    status.textContent = t('errorPrefix') + ' ' + (alertTitle(e) || errorText(e));
+    // The list of before stays: a series the server offered a moment ago
+    // can still be chosen once it is back.
+    if (!(e instanceof ApiFailure)) select.textContent = '';
+    if (e instanceof ApiFailure || e instanceof ServerUnreachable) showAlert(e);
   }
   // After the list: the server reads the community's profile with it.
   await renderCommunity();
@@ -176,14 +181,20 @@ export function fetchedNote(headers, files) {
   return `, ${t('fetchedPrefix')} ${words().size(fetched)} ${t('fetchedOf')} ${words().size(total)}`;
 }
 
+// The log keeps the whole text; the status line and the toast say it in
+// the player's words when the server named the kind of failure (the alert
+// under the summary then tells the rest).
 function failRun(e) {
   const raw = errorText(e);
   // An older publish from a cache in front of the server is no failure of
   // the player's: said in the player's language.
-  const msg = raw.includes('veraltetes Manifest') ? t('staleManifest') : raw;
-  document.getElementById('statusText').textContent = t('errorPrefix') + ' ' + msg;
+  const stale = raw.includes('veraltetes Manifest');
+  const msg = stale ? t('staleManifest') : raw;
+  const short = (!stale && alertTitle(e)) || msg;
+  document.getElementById('statusText').textContent = t('errorPrefix') + ' ' + short;
   _log(t('errorPrefix') + ' ' + msg);
-  showToast(t('errorPrefix') + ' ' + msg, 'error');
+  showToast(t('errorPrefix') + ' ' + short, 'error');
+  if (!stale) showAlert(e);
   progress.endRun(1200);
 }
 
@@ -192,6 +203,7 @@ export async function analyseAndMaybeSync() {
   if (!series) return;
   const status = document.getElementById('statusText');
   try {
+    clearAlert();
     progress.beginAnalysis();
     let result = await apiFetch('/api/analyse/' + encodeURIComponent(series), { method: 'POST' });
     if (typeof result === 'string') result = JSON.parse(result);

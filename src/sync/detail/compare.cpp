@@ -19,19 +19,35 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
                                                          const std::vector<protocol::FileInfo>& entries,
                                                          const std::string& root, const std::string& ownName,
                                                          const EntryReporter& report, const ScanOptions& opt,
-                                                         ScanStats* stats) {
+                                                         ScanStats* stats, const std::set<std::string>* listed) {
     const int total = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
     // Each entry's display path, and the local file to look at ("" for an
     // entry that is passed over).
     std::vector<std::string> display(static_cast<std::size_t>(total));
     std::vector<std::string> local(static_cast<std::size_t>(total));
+    std::vector<std::string> rels(static_cast<std::size_t>(total));
     for (std::size_t i = 0; i < display.size(); ++i) {
         std::string rel = protocol::normalizeEntryPath(entries[i].RelativePath);
         if (rel.empty()) continue;
         display[i] = protocol::displayForm(rel);
         if (util::baseName(rel) == ownName) continue;
+        if (protocol::isReservedTemporaryName(rel)) {
+            util::logf("analyse: {} übergangen: Namen auf {} sind Velkars temporären Dateien vorbehalten",
+                       display[i], protocol::kReservedSuffixesText);
+            continue;
+        }
         if (auto path = protocol::localPath(root, rel)) local[i] = std::move(*path);
+        rels[i] = std::move(rel);
     }
+    // Whether a part beside entry i (and its record and set-aside bytes) is
+    // no other entry's file, so that removing it takes nothing listed.
+    auto partIsNobodysFile = [&](std::size_t i) {
+        if (!listed) return true;
+        const std::string part = util::toLowerAscii(rels[i]) + ".part";
+        for (const std::string& p : {part, part + ".meta", part + ".old"})
+            if (listed->contains(p)) return false;
+        return true;
+    };
 
     SyncAnalysisResult res;
     auto consume = [&](std::size_t i, const LocalFile& lf) {
@@ -60,7 +76,8 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
                     // Nothing will download this file again: a leftover of
                     // an interrupted download beside it goes now (delta
                     // sources exist only beside files large enough for blocks).
-                    removeStalePart(local[i] + ".part", f.Size >= protocol::kMinIndexedFileSize);
+                    if (partIsNobodysFile(i))
+                        removeStalePart(local[i] + ".part", f.Size >= protocol::kMinIndexedFileSize);
                 } else {
                     util::logf("analyse: hash-mismatch {} (localSize={} remoteSize={})", shown,
                                static_cast<long long>(lf.size), f.Size);

@@ -9,6 +9,7 @@
 #include "protocol/paths.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -95,8 +96,12 @@ enum class Dropped { Nothing, Removed, Stays };
 // Removes the partial download of one target, and its delta source. Stays:
 // a file is there that may not be removed now (a download holds it); the
 // next analysis tries again.
-Dropped dropPart(std::string_view root, const std::string& rel) {
+Dropped dropPart(std::string_view root, const std::string& rel, const std::set<std::string>& listed) {
     if (!protocol::staysInsideRoot(rel)) return Dropped::Nothing;
+    // A file some series lists under that name is no part of this one.
+    const std::string lowerPart = util::toLowerAscii(rel) + ".part";
+    for (const std::string& p : {lowerPart, lowerPart + ".meta", lowerPart + ".old"})
+        if (listed.contains(p)) return Dropped::Nothing;
     auto target = protocol::localPath(root, rel);
     if (!target || !noLinkedFolder(root, rel)) return Dropped::Nothing;
     const std::string part = *target + ".part";
@@ -123,6 +128,14 @@ Dropped dropPart(std::string_view root, const std::string& rel) {
 
 }  // namespace
 
+std::set<std::string> listedTargetsOfRoot(const std::string& notesFolder, std::string_view root) {
+    std::set<std::string> out;
+    if (notesFolder.empty() || root.empty()) return out;
+    for (const auto& t : listedByOtherSeries(notesFolder, "", root, {}))
+        out.insert(util::toLowerAscii(t));
+    return out;
+}
+
 int dropPartialDownloadsOfLeftEntries(const std::string& notesFolder, std::string_view root, std::string_view series,
                                       std::vector<std::string> targets) {
     if (notesFolder.empty() || root.empty()) return 0;
@@ -141,11 +154,16 @@ int dropPartialDownloadsOfLeftEntries(const std::string& notesFolder, std::strin
     int dropped = 0;
     std::vector<std::string> noted = targets;
     std::optional<std::vector<std::string>> elsewhere;  // read once, and only when something left
+    std::set<std::string> listed;                         // both, in lower case
     for (const auto& rel : before) {
         if (std::binary_search(targets.begin(), targets.end(), rel)) continue;
-        if (!elsewhere) elsewhere = listedByOtherSeries(notesFolder, note, root, series);
+        if (!elsewhere) {
+            elsewhere = listedByOtherSeries(notesFolder, note, root, series);
+            for (const auto* list : {&targets, &*elsewhere})
+                for (const auto& t : *list) listed.insert(util::toLowerAscii(t));
+        }
         if (std::binary_search(elsewhere->begin(), elsewhere->end(), rel)) continue;
-        switch (dropPart(root, rel)) {
+        switch (dropPart(root, rel, listed)) {
             case Dropped::Removed:
                 ++dropped;
                 util::logf("analyse: kept part of {} removed, the series no longer lists it",

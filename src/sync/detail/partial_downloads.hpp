@@ -5,11 +5,18 @@
 // installation for good.
 #pragma once
 
+#include <set>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velkar::sync {
+
+// The targets that the notes of every series synchronised into root name,
+// in lower case (one file on Windows whatever the letter case): files of
+// series, never to be taken for a download's partial download.
+std::set<std::string> listedTargetsOfRoot(const std::string& notesFolder, std::string_view root);
 
 // notesFolder: where the targets of each (root, series) are noted; "" does
 // nothing. targets: the normalized relative paths ('/'-separated) that the

@@ -6,7 +6,10 @@
 ; command line names it too; either is checked before anything is installed
 ; (a bad key ends a silent install with exit code 2 and makes an interactive
 ; one ask) and stored in config.json through `velkar set-key`, so that
-; Velkar refuses series the key did not sign. /ADDTOPATH puts the program
+; Velkar refuses series the key did not sign. /SERVER=<url> names the
+; community's sync server: checked the same way before anything is
+; installed (exit code 2 when silent) and stored through `velkar join`
+; (with the key, when one is given). /ADDTOPATH puts the program
 ; folder on the user's PATH (the option "Add to PATH", off by default; an
 ; update keeps the choice made before).
 ; 64-bit like the program (and wine64 runs it without a 32-bit wine).
@@ -88,6 +91,7 @@ FunctionEnd
 !insertmacro EndRunningVelkar "un."
 
 Var SyncKey
+Var SyncServer
 
 Section "Velkar" SecMain
   SectionIn RO
@@ -100,7 +104,19 @@ Section "Velkar" SecMain
 
   CreateShortcut "$SMPROGRAMS\Velkar.lnk" "$INSTDIR\velkar.exe" "" "$INSTDIR\velkar.exe" 0
 
-  ${If} $SyncKey != ""
+  ; The server and its key go in together: join keeps a key only with its server.
+  ${If} $SyncServer != ""
+    ${If} $SyncKey != ""
+      nsExec::ExecToLog '"$INSTDIR\velkar.com" join "$SyncServer" --key "$SyncKey"'
+    ${Else}
+      nsExec::ExecToLog '"$INSTDIR\velkar.com" join "$SyncServer"'
+    ${EndIf}
+    Pop $0
+    ${If} $0 != 0
+      MessageBox MB_OK|MB_ICONEXCLAMATION "The sync server could not be stored ($0)." /SD IDOK
+      SetErrorLevel 1
+    ${EndIf}
+  ${ElseIf} $SyncKey != ""
     nsExec::ExecToLog '"$INSTDIR\velkar.com" set-key "$SyncKey"'
     Pop $0
     ${If} $0 != 0
@@ -181,9 +197,88 @@ Function CheckSyncKey
   StrCpy $SyncKey ""
 FunctionEnd
 
+; An address that is no sync server's would point Velkar nowhere: checked
+; like the key, by the velkar.com about to be installed, before anything is.
+Function CheckSyncServer
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "${SOURCE}\velkar.com"
+  nsExec::ExecToStack '"$PLUGINSDIR\velkar.com" check-server "$SyncServer"'
+  Pop $0
+  Pop $1
+  Delete "$PLUGINSDIR\velkar.com"
+  ${If} $0 == 0
+    Return
+  ${EndIf}
+  ${If} ${Silent}
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  MessageBox MB_YESNO|MB_ICONEXCLAMATION "The sync server's address given to this installer is not usable:$\r$\n$1$\r$\nInstall without it? Velkar then follows the server it followed before." IDYES withoutServer
+  SetErrorLevel 2
+  Quit
+  withoutServer:
+  StrCpy $SyncServer ""
+FunctionEnd
+
+; The value of /SERVER= in the parameters ($0) into $SyncServer: up to the
+; next blank (an address holds none) or between quotes. ${GetOptions} would
+; stop at the first "/", which every address has.
+Function ServerOption
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $SyncServer ""
+  StrLen $3 $0
+  StrCpy $1 0
+  ${Do}
+    ${If} $1 >= $3
+      ${Break}
+    ${EndIf}
+    StrCpy $2 $0 8 $1
+    ${If} $2 == "/SERVER="
+      IntOp $2 $1 - 1
+      StrCpy $2 $0 1 $2
+      ${If} $1 == 0
+      ${OrIf} $2 == " "
+        IntOp $1 $1 + 8
+        StrCpy $2 $0 1 $1
+        ${If} $2 == '"'
+          IntOp $1 $1 + 1
+          ${Do}
+            StrCpy $2 $0 1 $1
+            ${If} $2 == '"'
+            ${OrIf} $2 == ""
+              ${Break}
+            ${EndIf}
+            StrCpy $SyncServer "$SyncServer$2"
+            IntOp $1 $1 + 1
+          ${Loop}
+        ${Else}
+          ${Do}
+            StrCpy $2 $0 1 $1
+            ${If} $2 == " "
+            ${OrIf} $2 == ""
+              ${Break}
+            ${EndIf}
+            StrCpy $SyncServer "$SyncServer$2"
+            IntOp $1 $1 + 1
+          ${Loop}
+        ${EndIf}
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${Loop}
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
 Function .onInit
   SetShellVarContext current
   ${GetParameters} $0
+  Call ServerOption
   ClearErrors
   ${GetOptions} $0 "/SYNCKEY=" $SyncKey
 !ifdef SYNC_KEY
@@ -198,6 +293,9 @@ Function .onInit
   ${IfNot} ${Errors}
   ${OrIf} $1 == 1
     !insertmacro SelectSection ${SecPath}
+  ${EndIf}
+  ${If} $SyncServer != ""
+    Call CheckSyncServer
   ${EndIf}
   ${If} $SyncKey != ""
     Call CheckSyncKey

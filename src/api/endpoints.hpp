@@ -46,6 +46,12 @@ void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, E
                  Response& res);
 void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
                   Response& res);
+// Analyses the series afresh and applies its plan in one switch: the files
+// to update, and of the planned removals those the body confirms
+// ({"remove": [paths], "allow_many": bool, "install_partial": bool,
+// "take_conflicts": [paths whose other series' content gives way to this one's]}).
+void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
+               Response& res);
 
 // Settings: auto-sync, autostart, language.
 // Asks the auto-sync task for a cycle now (never waits); the argument is the reason.

@@ -42,8 +42,9 @@ std::string failureKind(const util::Error& e) {
     // The texts of the engine's failures are fixed (see CONTRIBUTING); the
     // file-system ones end in the C library's English words for errno, on
     // Linux and Windows alike. Compared without regard to letter case.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kByText{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kByText{{
         {"no space left on device", "disk_full"},
+        {"nicht genug speicherplatz", "disk_full"},  // the downloader refused the batch up front
         {"disk quota exceeded", "disk_full"},
         {"device or resource busy", "file_in_use"},
         {"text file busy", "file_in_use"},

@@ -106,9 +106,7 @@ bool isCommunityOrigin(std::string_view origin, const OriginPolicy& p) {
 
 // Routes a community's server manager has no business with: they show the
 // player's folders or change the set-up, or drop the server's key.
-bool isSetupRoute(std::string_view path) {
-    return path.starts_with("/api/setup/") || path == "/api/trust/reset";
-}
+bool isSetupRoute(std::string_view path) { return path.starts_with("/api/setup/") || path == "/api/trust/reset"; }
 
 }  // namespace
 

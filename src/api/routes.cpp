@@ -65,6 +65,10 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         [&config, &engine, &hub](Request& q, Response& r) { postDownload(config, engine, hub, q, r); }, RunOn::Worker,
         kDownloadListLimit);
     api.handle(
+        "POST", "/apply/{series}",
+        [&config, &engine, &hub](Request& q, Response& r) { postApply(config, engine, hub, q, r); }, RunOn::Worker,
+        kDownloadListLimit);
+    api.handle(
         "GET", "/autosync", [&config, &engine](Request& q, Response& r) { getAutoSync(config, engine, q, r); },
         RunOn::Worker);
     api.handle(

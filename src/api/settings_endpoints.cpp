@@ -111,6 +111,7 @@ void getAutoSyncOptions(const shell::ConfigStore& config, const AutoSyncLook& lo
     util::json::object o = autoSyncOptions(config.load());
     o.emplace("game_running", look.gameRunning ? look.gameRunning() : false);
     o.emplace("state", look.state ? look.state() : std::string("idle"));
+    o.emplace("remove_dropped", config.load().AutoSyncRemoveDropped);
     writeJson(res, 200, o);
 }
 
@@ -119,7 +120,7 @@ void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res
     const auto* obj = bodyObject(body);
     if (!obj) return answerError(res, {Fault::BadInput, "invalid json"});
     // Every named field is checked before anything is stored.
-    std::optional<bool> waitForGame, limitPage, quietEnabled;
+    std::optional<bool> waitForGame, limitPage, quietEnabled, removeDropped;
     std::optional<double> limit;
     std::optional<std::string> quietStart, quietEnd;
     auto readFlag = [&](std::string_view key, std::optional<bool>& out) {
@@ -130,7 +131,8 @@ void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res
         return true;
     };
     bool ok = readFlag("wait_for_game", waitForGame) && readFlag("limit_page_downloads", limitPage) &&
-              readFlag("quiet_hours_enabled", quietEnabled) && readClockTime(*obj, "quiet_hours_start", quietStart) &&
+              readFlag("quiet_hours_enabled", quietEnabled) && readFlag("remove_dropped", removeDropped) &&
+              readClockTime(*obj, "quiet_hours_start", quietStart) &&
               readClockTime(*obj, "quiet_hours_end", quietEnd);
     if (const auto* v = util::findMember(*obj, "limit_mibps"); ok && v && !v->is_null()) {
         const double d = v->is_number() ? v->to_number<double>() : -1;
@@ -149,11 +151,13 @@ void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res
         if (quietEnabled) cfg.QuietHoursEnabled = *quietEnabled;
         if (quietStart) cfg.QuietHoursStart = *quietStart;
         if (quietEnd) cfg.QuietHoursEnd = *quietEnd;
+        if (removeDropped) cfg.AutoSyncRemoveDropped = *removeDropped;
         stored = cfg;
     });
     if (!saved) return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     std::map<std::string, value> answer{{"ok", true}};
     for (const auto& m : autoSyncOptions(stored)) answer.emplace(std::string(m.key()), m.value());
+    answer.emplace("remove_dropped", stored.AutoSyncRemoveDropped);
     writeJson(res, 200, util::sortedObject(std::move(answer)));
 }
 

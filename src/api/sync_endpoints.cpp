@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "api/answers.hpp"
 #include "api/endpoints.hpp"
@@ -15,6 +16,7 @@
 #include "sync/client.hpp"
 #include "sync/community.hpp"
 #include "sync/download.hpp"
+#include "util/json.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 
@@ -139,14 +141,15 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
         toHub(r);
     };
     auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, options);
-    if (!st) {
-        answerError(res, {Fault::Upstream, st.error().text(), failureKind(st.error())});
-        return;
-    }
+    // Failed files are named first; a series switched whole then kept its old state.
     if (failed > 0) {
         answerError(res, {Fault::Upstream, std::to_string(failed) + " von " + std::to_string(entries->size()) +
                                                " Dateien fehlgeschlagen, zuerst " + firstFailure,
                           firstKind});
+        return;
+    }
+    if (!st) {
+        answerError(res, {Fault::Upstream, st.error().text(), failureKind(st.error())});
         return;
     }
     res.status = 204;
@@ -154,6 +157,68 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     // What came from the server, for the page's closing line: the progress
     // records may still be on their way when this answer arrives.
     res.setHeader("X-Velkar-Fetched-Bytes", std::to_string(fetched));
+}
+
+void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
+               Response& res) {
+    std::string series = req.params["series"];
+    shell::Config cfg = effectiveCfgFromHeader(config, req);
+    if (!checkRoot(cfg, res)) return;
+    // What the player confirmed: removals by path, conflicts to settle for
+    // this series, and the two choices.
+    std::set<std::string> confirmed, take;
+    bool allowMany = false, partial = false;
+    {
+        auto body = decodeBody(req);
+        std::vector<std::string> remove, taken;
+        if (!body || !body->is_object() || !util::readStringList(body->get_object(), "remove", remove) ||
+            !util::readStringList(body->get_object(), "take_conflicts", taken) ||
+            !util::readBool(body->get_object(), "allow_many", allowMany) ||
+            !util::readBool(body->get_object(), "install_partial", partial)) {
+            answerError(res, {Fault::BadInput, "invalid json"});
+            return;
+        }
+        confirmed.insert(remove.begin(), remove.end());
+        take.insert(taken.begin(), taken.end());
+    }
+    auto analysis = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub));
+    if (!analysis) {
+        answerError(res, {Fault::Upstream, analysis.error().text(), failureKind(analysis.error())});
+        return;
+    }
+    // Only what this analysis plans, and only what was confirmed: the page's
+    // list never names a file on its own.
+    sync::DownloadOptions options;
+    options.installPartial = partial;
+    const bool mayRemove = analysis->RemovalsHeld.empty() || (analysis->RemovalsHeld == "many" && allowMany);
+    if (mayRemove)
+        for (const auto& r : analysis->Removals)
+            if (confirmed.count(r.relativePath)) options.removals.push_back(r);
+    // A conflict the player settles for this series: its file replaces the other's.
+    for (const auto& c : analysis->Conflicts)
+        if (c.keptOther && take.count(c.relativePath)) analysis->FilesToUpdate.push_back(c.entry);
+    sync::SwitchReport report;
+    options.onSwitch = [&report](const sync::SwitchReport& r) { report = r; };
+    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
+        engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
+        options.limit = &engine.downloadLimit();
+    }
+    options.onFile = downloadToHub(hub);
+    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, analysis->FilesToUpdate,
+                             sync::kDefaultParallelism, options);
+    if (!st) {
+        answerError(res, {Fault::Upstream, st.error().text(), failureKind(st.error())});
+        return;
+    }
+    util::json::object o;
+    o["installed"] = util::stringList(report.installed, util::EmptyList::Array);
+    o["removed"] = util::stringList(report.removed, util::EmptyList::Array);
+    o["kept_aside"] = util::stringList(report.keptAside, util::EmptyList::Array);
+    o["restored"] = util::stringList(report.restored, util::EmptyList::Array);
+    o["originals_kept"] = util::stringList(report.originals, util::EmptyList::Array);
+    o["conflicts"] = static_cast<std::int64_t>(analysis->Conflicts.size());
+    o["removals_held"] = mayRemove ? std::string() : analysis->RemovalsHeld;
+    writeJson(res, 200, o);
 }
 
 }  // namespace velkar::api

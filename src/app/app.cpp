@@ -22,6 +22,7 @@
 #include "shell/tray.hpp"
 #include "sync/community.hpp"
 #include "sync/engine.hpp"
+#include "sync/installation.hpp"
 #include "util/log.hpp"
 #include "web_embed/web_assets.hpp"
 
@@ -34,6 +35,7 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL,
     s.digestCacheFile = rt.digestCachePath;
     s.trust.file = rt.trustPath;
     s.seriesNotesFolder = rt.seriesNotesPath;
+    s.installationsFolder = rt.installationsPath;
     // The admin's key is read anew at every check, like every setting. It
     // belongs to the server it was joined with: another server (named by
     // VELKAR_SYNC_URL or --server for a run) keeps a pin of its own.
@@ -160,6 +162,9 @@ int run() {
     } profileRead;
     profileRead.thread =
         std::jthread([engine, ctx = profileRead.ctx] { (void)sync::refreshCommunityProfile(ctx, *engine); });
+    // A series switch that a kill or crash cut short is completed (or
+    // rolled back) before anything else looks at the installation.
+    sync::recoverSwitches(*engine);
 
     const std::string& port = rt.port;
     const std::string url = localURL(port);

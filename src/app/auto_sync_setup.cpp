@@ -38,6 +38,7 @@ sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg) {
         if (start && end && *start != *end) s.quietHours = util::DayWindow{*start, *end};
     }
     s.limitBytesPerSecond = cfg.AutoSyncLimitMiBps * 1048576.0;
+    s.removeDropped = cfg.AutoSyncRemoveDropped;
     return s;
 }
 
@@ -68,10 +69,13 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
         failures.insert(failures.end(), s.staleSeries.begin(), s.staleSeries.end());
         const bool sameFailures = failures == *lastFailed;
         *lastFailed = std::move(failures);
-        if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures) return;
+        const shell::InstallationChanges changes{s.filesRemoved, s.filesKeptAside, s.filesRestored};
+        if (s.filesUpdated == 0 && s.filesFailed == 0 && sameFailures && changes.removed == 0 &&
+            changes.keptAside == 0 && changes.restored == 0)
+            return;
         auto notice = shell::autoSyncNotice(config->load().Language, s.filesUpdated, s.filesFailed, s.updatedSeries,
                                             s.failedSeries, s.refusedSeries, s.bytesUpdated, s.bytesFetched,
-                                            s.staleSeries);
+                                            s.staleSeries, changes);
         if (!notice) return;
         notice->openOnClick = url;
         notices->post(std::move(*notice));

@@ -30,6 +30,7 @@
 #include "app/update_setup.hpp"
 #include "update/release_check.hpp"
 #include "protocol/layout.hpp"
+#include "sync/installation.hpp"
 #include "protocol/statement.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
@@ -44,6 +45,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  velkar                  start Velkar in the background (tray and local page)\n"
     "  velkar sync SERIES --root DIR [--server URL] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
+    "                          [--delete [--delete-many]] [--partial] [--take-conflicts]\n"
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL] [--json]\n"
     "                          print the series the sync server offers\n"
@@ -56,6 +58,7 @@ constexpr std::string_view kUsage =
     "                          on Windows, install it (a running Velkar is ended and started again);\n"
     "                          --version V takes that release, also an older one\n"
     "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
+    "  velkar check-server URL check a sync server's address as join takes it, storing nothing\n"
     "  velkar user-path add|remove DIR\n"
     "                          put DIR on the user's PATH or take it off (Windows; the installer's option)\n"
     "  velkar --help           print this text (also after a command: velkar sync --help)\n"
@@ -67,7 +70,14 @@ constexpr std::string_view kUsage =
     "  --key KEY        the sync server's public key: its series must be signed with it\n"
     "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
-    "  --dry-run        analyse only: list what would be downloaded, write nothing\n"
+    "  --dry-run        analyse only: list what would be downloaded or removed, write nothing\n"
+    "  --delete         also remove what the series dropped (only files Velkar installed for it;\n"
+    "                   changed ones go to the backup folder, replaced originals come back)\n"
+    "  --delete-many    with --delete: also when more than half of the series' files would go\n"
+    "  --partial        install the files that arrived even when others failed\n"
+    "                   (otherwise the series stays as it was)\n"
+    "  --take-conflicts for paths another series of the folder ships with other content:\n"
+    "                   install this series' file (otherwise the one installed first stays)\n"
     "  --json           print the outcome as one JSON object (a list of names for list)\n"
     "\n"
     "Exit status: 0 up to date or synced, 1 some files failed or the series' signature was refused,\n"
@@ -187,6 +197,36 @@ struct Failure {
     bool inUse = false;  // held open by another program (the game)
 };
 
+// What the analysis planned besides downloads, for the terminal: removals
+// (and why they wait), conflicts, local edits.
+std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, const std::string& series) {
+    std::string out;
+    if (!a.Removals.empty()) {
+        out += fmt::format("{}: {} files the series no longer lists:\n", series, a.Removals.size());
+        for (const auto& r : a.Removals)
+            out += fmt::format("  {}  ({}{})\n", shown(r.relativePath),
+                               r.action == "backup" ? "changed since installed: to the backup folder" : r.action,
+                               r.restoresOriginal ? ", original comes back" : "");
+        if (a.RemovalsHeld == "many")
+            out += fmt::format("{}: that is more than half of what Velkar installed for it; add --delete-many to "
+                               "remove them\n",
+                               series);
+        else if (!cmd.remove || cmd.dryRun)
+            out += fmt::format("{}: run with --delete to remove them\n", series);
+    }
+    if (a.RemovalsHeld == "empty")
+        out += fmt::format("{}: the manifest lists no files; nothing is removed\n", series);
+    else if (a.RemovalsHeld == "no_game")
+        out += fmt::format("{}: AssettoCorsa.exe is not in the folder; nothing is removed\n", series);
+    for (const auto& c : a.Conflicts)
+        out += fmt::format("  conflict: {} is also in series {} with other content; {} stays\n",
+                           shown(c.relativePath), shown(c.otherSeries),
+                           c.keptOther ? "that series' file" : "this series' file");
+    for (const auto& p : a.LocalEdits)
+        out += fmt::format("  {}: changed by you; a copy goes to the backup folder before it is replaced\n", shown(p));
+    return out;
+}
+
 int runSync(const CommandLine& cmd) {
     const std::string root = absoluteFolder(cmd.root);
     if (platform::entryKind(root) != platform::EntryKind::Directory)
@@ -226,6 +266,9 @@ int runSync(const CommandLine& cmd) {
         // Refused content is no usage problem: the server sent what its key did not sign.
         return analysis.error().kind() == util::ErrorKind::Untrusted ? kExitFilesFailed : kExitUsage;
     }
+    if (cmd.takeConflicts)
+        for (const auto& c : analysis->Conflicts)
+            if (c.keptOther) analysis->FilesToUpdate.push_back(c.entry);
     const auto& todo = analysis->FilesToUpdate;
     const int checked = static_cast<int>(analysis->FilesToUpdate.size() + analysis->FilesSkipped.size());
 
@@ -236,7 +279,14 @@ int runSync(const CommandLine& cmd) {
     // downloads were resumed or files had been installed meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
-    if (!todo.empty() && !cmd.dryRun) {
+    // Removals only when asked, and a large share only when asked for that too.
+    std::vector<sync::PlannedRemoval> removals;
+    const std::string& held = analysis->RemovalsHeld;
+    const bool mayRemove = cmd.remove && (held.empty() || (held == "many" && cmd.allowMany));
+    if (mayRemove) removals = analysis->Removals;
+    sync::SwitchReport switched;
+    std::string switchError;
+    if ((!todo.empty() || !removals.empty()) && !cmd.dryRun) {
         std::mutex mu;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
         sync::DownloadOptions options;
@@ -256,9 +306,18 @@ int runSync(const CommandLine& cmd) {
             }
             view.fileDone(r.done, r.total, r.speedMiBps, r.eta, r.entry.RelativePath, r.entry.Size, ok);
         };
+        options.removals = removals;
+        options.installPartial = cmd.partial;
+        options.onSwitch = [&switched](const sync::SwitchReport& r) { switched = r; };
         auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, options);
         view.finish();
-        interrupted = !st.has_value() || interrupts.interrupted();
+        interrupted = interrupts.interrupted();
+        if (!st && !interrupted) {
+            // The series was not switched: nothing of it was installed.
+            switchError = st.error().text();
+            fetched = 0;
+            fetchedBytes = fromServer = 0;
+        }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string series = shown(cmd.series);
@@ -283,15 +342,23 @@ int runSync(const CommandLine& cmd) {
         }
         o["failed"] = std::move(failed);
         o["interrupted"] = interrupted;
+        o["removed"] = util::stringList(switched.removed, util::EmptyList::Array);
+        o["kept_aside"] = util::stringList(switched.keptAside, util::EmptyList::Array);
+        o["restored"] = util::stringList(switched.restored, util::EmptyList::Array);
+        o["originals_kept"] = util::stringList(switched.originals, util::EmptyList::Array);
+        o["not_switched"] = switchError;
         o["seconds"] = secs;
         printOut(util::toJson(o) + "\n");
-    } else if (todo.empty()) {
-        printOut(fmt::format("{}: up to date ({} files checked)\n", series, checked));
+    } else if (todo.empty() && removals.empty()) {
+        std::string out = fmt::format("{}: up to date ({} files checked)\n", series, checked);
+        out += planText(*analysis, cmd, series);
+        printOut(out);
     } else if (cmd.dryRun) {
         std::string out =
             fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", series, todo.size(), checked,
                         formatBytes(analysis->TotalBytesNeed), analysis->MissingFiles, analysis->HashMismatches);
         for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shown(f.RelativePath), formatBytes(f.Size));
+        out += planText(*analysis, cmd, series);
         printOut(out);
     } else {
         std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
@@ -309,11 +376,18 @@ int runSync(const CommandLine& cmd) {
                                    "and synchronise again\n",
                                    series);
         }
+        for (const auto& [list, what] : {std::pair{&switched.removed, "removed (the series dropped it)"},
+                                         std::pair{&switched.keptAside, "kept aside in the backup folder"},
+                                         std::pair{&switched.restored, "original restored"},
+                                         std::pair{&switched.originals, "original kept before it was replaced"}})
+            for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
+        if (!switchError.empty()) out += fmt::format("{}: {}\n", series, shown(switchError));
+        if (!cmd.remove) out += planText(*analysis, cmd, series);
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
     }
     if (interrupted) return kExitInterrupted;
-    return failures.empty() ? kExitOk : kExitFilesFailed;
+    return failures.empty() && switchError.empty() ? kExitOk : kExitFilesFailed;
 }
 
 // Stores the sync server's public key in config.json, as the admin's pin.
@@ -484,6 +558,15 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         cmd.key = args[1];
         return cmd;
     }
+    if (verb == "check-server") {
+        // What the installer asks before it installs anything (/SERVER=).
+        if (args.size() != 2) return util::fail("check-server takes one sync server address");
+        if (auto url = protocol::layout::joinableServerURL(args[1]); !url)
+            return util::fail("check-server: " + url.error().text());
+        cmd.kind = CommandLine::Kind::CheckServer;
+        cmd.server = args[1];
+        return cmd;
+    }
     if (verb == "user-path") {
         if (args.size() != 3 || (args[1] != "add" && args[1] != "remove"))
             return util::fail("user-path takes add or remove and a folder");
@@ -512,7 +595,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             }
         }
         if (positional.size() != 1) return util::fail("join takes one sync server address");
-        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url) return util::fail("join: " + url.error().text());
+        if (auto url = protocol::layout::joinableServerURL(positional[0]); !url)
+            return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
         return cmd;
     }
@@ -614,6 +698,14 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             cmd.parallel = n;
         } else if (isSync && a == "--dry-run") {
             ok = flag(cmd.dryRun);
+        } else if (isSync && a == "--delete") {
+            ok = flag(cmd.remove);
+        } else if (isSync && a == "--delete-many") {
+            ok = flag(cmd.allowMany);
+        } else if (isSync && a == "--partial") {
+            ok = flag(cmd.partial);
+        } else if (isSync && a == "--take-conflicts") {
+            ok = flag(cmd.takeConflicts);
         } else if (a == "--help" || a == "-h") {
             // Asked for with the rest of a command line: the rest waits.
             return CommandLine{};
@@ -638,6 +730,7 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
     // and JSON cannot hold other bytes unchanged.
     if (!util::isValidUtf8(positional[0])) return util::fail("the series name is not UTF-8 text");
     if (!haveRoot) return util::fail("sync needs --root DIR, the installation folder");
+    if (cmd.allowMany && !cmd.remove) return util::fail("--delete-many goes with --delete");
     cmd.series = positional[0];
     return cmd;
 }
@@ -662,6 +755,9 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
                 return kExitOk;
             case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
+            case CommandLine::Kind::CheckServer:
+                printOut(*protocol::layout::joinableServerURL(cmd->server) + "\n");
+                return kExitOk;
             case CommandLine::Kind::Update: return runUpdate(*cmd);
         }
     } catch (const std::exception& e) {

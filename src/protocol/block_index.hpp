@@ -24,9 +24,12 @@ inline constexpr std::uint32_t kIndexBlockSize = 256 * 1024;
 // Files below this get no index: a whole download costs about as much.
 inline constexpr std::int64_t kMinIndexedFileSize = 1024 * 1024;
 
-// What a reader accepts.
-inline constexpr std::uint32_t kMinIndexBlockSize = 4 * 1024;
-inline constexpr std::uint32_t kMaxIndexBlockSize = 16 * 1024 * 1024;
+// What a reader accepts: block sizes around the publisher's. Small blocks
+// make an index large in memory for its bytes on the wire (a few hundred KB
+// of compressed all-zero sums can name a million blocks); large ones make the
+// search's window and each strong hash large.
+inline constexpr std::uint32_t kMinIndexBlockSize = 64 * 1024;
+inline constexpr std::uint32_t kMaxIndexBlockSize = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxIndexBlocks = 1 << 20;
 inline constexpr std::size_t kIndexHeaderBytes = 64;
 inline constexpr std::size_t kIndexBlockBytes = 24;

@@ -16,8 +16,8 @@ bool hasControlOrBlank(std::string_view s, bool blankAllowed) {
         if (c < 0x20 || c == 0x7f || (!blankAllowed && c == ' ')) return true;
     // C1 controls and the bidirectional overrides, which could make a name
     // read as something else, in their UTF-8 forms.
-    for (std::string_view bad : {"\xe2\x80\xae", "\xe2\x80\xad", "\xe2\x81\xa6", "\xe2\x81\xa7",
-                                 "\xe2\x81\xa8", "\xe2\x81\xa9", "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac"})
+    for (std::string_view bad : {"\xe2\x80\xae", "\xe2\x80\xad", "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8",
+                                 "\xe2\x81\xa9", "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac"})
         if (s.find(bad) != std::string_view::npos) return true;
     for (std::size_t i = 0; i + 1 < s.size(); ++i)
         if (static_cast<unsigned char>(s[i]) == 0xc2 && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
@@ -56,8 +56,7 @@ util::Result<std::string> stringMember(const json::object& o, std::string_view k
     if (!v || v->is_null()) return std::string();
     if (!v->is_string()) return util::fail(std::string(key) + " is not a text");
     std::string s(util::trimSpace(std::string_view(v->get_string())));
-    if (s.size() > limit)
-        return util::fail(std::string(key) + " is longer than " + std::to_string(limit) + " bytes");
+    if (s.size() > limit) return util::fail(std::string(key) + " is longer than " + std::to_string(limit) + " bytes");
     return s;
 }
 

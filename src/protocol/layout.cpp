@@ -102,9 +102,11 @@ util::Result<std::string> joinableServerURL(std::string_view text) {
     const std::size_t scheme = text.starts_with("https://") ? 8 : text.starts_with("http://") ? 7 : 0;
     if (scheme == 0) return util::fail("the sync server must be an http:// or https:// address, not \"" + shown + "\"");
     for (unsigned char c : text)
-        if (c <= ' ' || c >= 0x7f || std::string_view("\"'`\\%&^<>|").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= ' ' || c >= 0x7f ||
+            std::string_view("\"'`\\%&^<>|").find(static_cast<char>(c)) != std::string_view::npos)
             return util::fail("the sync server's address holds a blank, a quote, a control character or one of "
-                              "% & ^ < > |: \"" + shown + "\"");
+                              "% & ^ < > |: \"" +
+                              shown + "\"");
     const std::string_view rest = text.substr(scheme);
     if (rest.find_first_of("?#@") != std::string_view::npos)
         return util::fail("the sync server's address may hold no user name, query or fragment: \"" + shown + "\"");

@@ -36,7 +36,7 @@ std::optional<std::string> localPath(std::string_view root, std::string_view cle
 
 bool isReservedTemporaryName(std::string_view path) {
     const std::string lower = util::toLowerAscii(path);
-    for (std::string_view suffix : {".part", ".part.meta", ".part.old"})
+    for (std::string_view suffix : {".part", ".part.meta", ".part.old", ".part.prev"})
         if (lower.ends_with(suffix)) return true;
     return false;
 }

@@ -24,11 +24,12 @@ bool staysInsideRoot(std::string_view cleaned);
 std::optional<std::string> localPath(std::string_view root, std::string_view cleanedRel);
 
 // Whether the last element of a path ends like the files a download keeps
-// beside its target (".part", ".part.meta", ".part.old"), in any letter case
+// beside its target (".part", ".part.meta", ".part.old", and ".part.prev",
+// the old file's second name while a series is switched), in any letter case
 // (one file on Windows). Such names are never published nor installed: a
 // part of one entry must never be another entry's file.
 bool isReservedTemporaryName(std::string_view path);
-inline constexpr std::string_view kReservedSuffixesText = ".part, .part.meta, .part.old";
+inline constexpr std::string_view kReservedSuffixesText = ".part, .part.meta, .part.old, .part.prev";
 
 // '/' turned into '\' (the form shown in logs and progress).
 std::string displayForm(std::string_view slashPath);

@@ -12,6 +12,13 @@
 
 namespace velkar::shell {
 
+// What a cycle did to the installation besides updating files.
+struct InstallationChanges {
+    int removed = 0;    // files the series dropped, removed
+    int keptAside = 0;  // files the player changed, kept in the backup folder
+    int restored = 0;   // originals put back
+};
+
 // The notice (the caller adds where a click leads), logged after "autosync: "
 // where the desktop shows none; nullopt when the cycle changed nothing and
 // nothing failed. Unknown language codes get English. bytesUpdated and
@@ -23,6 +30,7 @@ std::optional<DesktopNotice> autoSyncNotice(std::string_view lang, int filesUpda
                                             const std::vector<std::string>& failedSeries,
                                             const std::vector<std::string>& refusedSeries = {},
                                             std::int64_t bytesUpdated = 0, std::int64_t bytesFetched = 0,
-                                            const std::vector<std::string>& staleSeries = {});
+                                            const std::vector<std::string>& staleSeries = {},
+                                            const InstallationChanges& changes = {});
 
 }  // namespace velkar::shell

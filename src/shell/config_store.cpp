@@ -44,6 +44,7 @@ bool isKnownKey(std::string_view key) {
                                                  "quiet_hours_end",
                                                  "sync_server_key",
                                                  "sync_server_url",
+                                                 "auto_sync_remove_dropped",
                                                  "update_mode",
                                                  "update_channel"};
     const std::string lower = util::toLowerAscii(key);
@@ -97,6 +98,7 @@ value configToJson(const Config& c) {
     o.emplace("quiet_hours_end", c.QuietHoursEnd);
     if (!c.SyncServerKey.empty()) o.emplace("sync_server_key", c.SyncServerKey);
     if (!c.SyncServerUrl.empty()) o.emplace("sync_server_url", c.SyncServerUrl);
+    if (c.AutoSyncRemoveDropped) o.emplace("auto_sync_remove_dropped", true);
     if (!c.UpdateMode.empty()) o.emplace("update_mode", c.UpdateMode);
     if (!c.UpdateChannel.empty()) o.emplace("update_channel", c.UpdateChannel);
     for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
@@ -151,7 +153,8 @@ Config configFromJson(const value& v) {
     // An absent member leaves the default, which is not false for every field.
     for (auto [key, field] : {std::pair{"auto_sync_wait_for_game", &c.AutoSyncWaitForGame},
                               std::pair{"limit_page_downloads", &c.LimitPageDownloads},
-                              std::pair{"quiet_hours_enabled", &c.QuietHoursEnabled}}) {
+                              std::pair{"quiet_hours_enabled", &c.QuietHoursEnabled},
+                              std::pair{"auto_sync_remove_dropped", &c.AutoSyncRemoveDropped}}) {
         bool b = *field;
         if (util::readBool(o, key, b)) *field = b;
     }

@@ -39,6 +39,11 @@ struct Config {
     // `velkar join`): used unless VELKAR_SYNC_URL names another for a run;
     // empty: the build's server. Written only when set.
     std::string SyncServerUrl;
+    // Auto-sync also removes what a series dropped (as the analysis plans
+    // it; never more than a bounded share without asking). Off by default:
+    // a removal is the one step that can't be fetched again. Written only
+    // when on.
+    bool AutoSyncRemoveDropped = false;
     // Velkar's own updates: "off", "notify" (the default) or "install", and
     // the channel, "stable" (the default) or "beta". Written only when set;
     // any other text reads as the default.

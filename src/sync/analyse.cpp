@@ -6,6 +6,7 @@
 #include "sync/detail/compare.hpp"
 #include "sync/detail/freshness.hpp"
 #include "sync/detail/partial_downloads.hpp"
+#include "sync/installation.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/paths.hpp"
@@ -28,9 +29,9 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
         if (!entries) return std::unexpected(entries.error());
         auto isSigned = checkManifest(ctx, engine, series, *body, *entries, query);
         if (!isSigned) return std::unexpected(isSigned.error());
-        if (!*isSigned)
-            if (auto st = checkGeneration(ctx, engine, series, *body, query, !query.empty()); !st)
-                return std::unexpected(st.error());
+        auto fresh = *isSigned ? checkValidity(ctx, engine, series, *body, query)
+                               : checkGeneration(ctx, engine, series, *body, query, !query.empty());
+        if (!fresh) return std::unexpected(fresh.error());
         return entries;
     };
     auto entriesR = fetchChecked({});
@@ -48,6 +49,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     for (const auto& e : *entriesR) listed.insert(util::toLowerAscii(protocol::normalizeEntryPath(e.RelativePath)));
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats, &listed);
+    if (res) planInstallation(ctx, engine, root, series, *entriesR, *res);
     if (res) {
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());
@@ -63,7 +65,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
 
 util::json::value toJson(const SyncAnalysisResult& r) {
     util::json::object o;
-    o.reserve(5);
+    o.reserve(12);
     util::json::array up, skipped;
     up.reserve(r.FilesToUpdate.size());
     for (const auto& f : r.FilesToUpdate) up.push_back(toJson(f));
@@ -74,6 +76,29 @@ util::json::value toJson(const SyncAnalysisResult& r) {
     o.emplace("total_bytes_needed", r.TotalBytesNeed);
     o.emplace("missing_files", r.MissingFiles);
     o.emplace("hash_mismatches", r.HashMismatches);
+    util::json::array removals;
+    for (const auto& p : r.Removals) {
+        util::json::object e;
+        e.emplace("relative_path", p.relativePath);
+        e.emplace("action", p.action);
+        e.emplace("restores_original", p.restoresOriginal);
+        removals.push_back(std::move(e));
+    }
+    o.emplace("removals", std::move(removals));
+    o.emplace("removals_held", r.RemovalsHeld);
+    util::json::array conflicts;
+    for (const auto& c : r.Conflicts) {
+        util::json::object e;
+        e.emplace("relative_path", c.relativePath);
+        e.emplace("other_series", c.otherSeries);
+        e.emplace("kept", c.keptOther ? "other" : "this");
+        conflicts.push_back(std::move(e));
+    }
+    o.emplace("conflicts", std::move(conflicts));
+    o.emplace("local_edits", util::stringList(r.LocalEdits, util::EmptyList::Array));
+    o.emplace("originals_kept", util::stringList(r.OriginalsKept, util::EmptyList::Array));
+    o.emplace("space_needed", r.SpaceNeeded);
+    o.emplace("space_free", r.SpaceFree);
     return o;
 }
 

@@ -14,17 +14,59 @@
 
 namespace velkar::sync {
 
+// A file of the installation that the series no longer lists, and how it
+// goes: "remove" (untouched since Velkar installed it), "backup" (changed
+// since: moved to the backup folder, never deleted), "restore" (already
+// gone: only its original comes back); restoresOriginal: the file that was
+// there before Velkar first wrote it is put back.
+struct PlannedRemoval {
+    std::string relativePath;  // '/'-separated, below the root
+    std::string action;
+    bool restoresOriginal = false;
+};
+
+// A path this series and another series of the root list with different
+// digests. keptOther: the other series' content stays (it was installed
+// first), so this series does not fetch it.
+struct SeriesConflict {
+    std::string relativePath;
+    std::string otherSeries;
+    bool keptOther = false;
+    // This series' entry: what a player who lets this series win fetches.
+    protocol::FileInfo entry = {};
+};
+
 // What an analysis found: the entries to fetch, those passed over, and the
-// sum of what the fetch needs.
+// sum of what the fetch needs; then what the installation's ledger plans.
 struct SyncAnalysisResult {
     std::vector<protocol::FileInfo> FilesToUpdate;
     std::vector<protocol::FileInfo> FilesSkipped;
     std::int64_t TotalBytesNeed = 0;
     int MissingFiles = 0;
     int HashMismatches = 0;
+    // From the installation's ledger (empty without one).
+    std::vector<PlannedRemoval> Removals;
+    // Why the removals are not applied without asking: "" (they may be),
+    // "many" (more than a bounded share of the series), "empty" (the
+    // manifest lists nothing), "no_game" (the root or AssettoCorsa.exe is
+    // missing), "no_ledger" (the ledger could not be read).
+    std::string RemovalsHeld;
+    std::vector<SeriesConflict> Conflicts;
+    // Files changed by the player since Velkar installed them: a copy goes to
+    // the backup folder before they are overwritten.
+    std::vector<std::string> LocalEdits;
+    // Files that were there before Velkar and are not its own: kept in the
+    // originals store before they are overwritten.
+    std::vector<std::string> OriginalsKept;
+    // Bytes the staged files take beside their targets, and the free space
+    // of the installation's file system (-1 when unknown).
+    std::int64_t SpaceNeeded = 0;
+    std::int64_t SpaceFree = -1;
 };
 
-// files_to_update, files_skipped, total_bytes_needed, missing_files, hash_mismatches.
+// files_to_update, files_skipped, total_bytes_needed, missing_files,
+// hash_mismatches, then removals, removals_held, conflicts, local_edits,
+// originals_kept, space_needed, space_free.
 util::json::value toJson(const SyncAnalysisResult& r);
 
 // What an analysis read of the installation.

@@ -40,7 +40,7 @@ bool stoppedByShutdown(const util::Context& alive, const util::Error& e, const s
 }
 
 void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const util::Context& ctx,
-                   const std::string& root, const std::string& name, AutoSyncSummary& summary,
+                   const std::string& root, const std::string& name, bool removeDropped, AutoSyncSummary& summary,
                    const DownloadOptions& base) {
     const auto& ev = deps.events;
     auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
@@ -55,7 +55,18 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const u
             .push_back(name);
         return;
     }
-    if (analysis->FilesToUpdate.empty()) {
+    DownloadOptions options = base;
+    // Removals only as the setting allows and never a plan held for asking.
+    if (removeDropped && analysis->RemovalsHeld.empty()) options.removals = analysis->Removals;
+    // A series switched whole installs all its files or none.
+    bool switched = !deps.engine->ledgers().enabled();
+    options.onSwitch = [&](const SwitchReport& r) {
+        switched = true;
+        summary.filesRemoved += static_cast<int>(r.removed.size());
+        summary.filesKeptAside += static_cast<int>(r.keptAside.size());
+        summary.filesRestored += static_cast<int>(r.restored.size());
+    };
+    if (analysis->FilesToUpdate.empty() && options.removals.empty()) {
         call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
         return;
     }
@@ -64,7 +75,6 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const u
     std::mutex mu;
     int installed = 0;
     std::int64_t bytesUpdated = 0, bytesFetched = 0;
-    DownloadOptions options = base;
     options.onFile = [&](const FileReport& r) {
         {
             std::lock_guard lk(mu);
@@ -83,6 +93,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const u
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
     }
+    if (!switched) installed = 0, bytesUpdated = bytesFetched = 0;
     summary.filesUpdated += installed;
     summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
     summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
@@ -145,7 +156,7 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
         if (!controls.startNext() || alive.done()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, alive, ctx, settings.root, name, summary, controls);
+        processSeries(deps, alive, ctx, settings.root, name, settings.removeDropped, summary, controls);
         processed = true;
     }
     // A cycle cut short still tells what it did; the rest follows when it may.

@@ -36,6 +36,8 @@ struct AutoSyncSettings {
     std::optional<util::DayWindow> quietHours = {};
     // Bytes per second for all files of a cycle together; 0: no limit.
     double limitBytesPerSecond = 0;
+    // Removes what a series dropped, as its analysis plans it (never a held plan).
+    bool removeDropped = false;
 };
 
 // Why a cycle waits, or that one runs; what the page shows as auto-sync's state.
@@ -60,6 +62,9 @@ struct AutoSyncSummary {
     std::vector<std::string> updatedSeries;  // at least one file installed
     std::int64_t bytesUpdated = 0;           // the sizes of the files installed
     std::int64_t bytesFetched = 0;           // what came from the server for them (less when downloads were resumed)
+    int filesRemoved = 0;                    // dropped by their series and removed
+    int filesKeptAside = 0;                  // changed by the player, kept in the backup folder
+    int filesRestored = 0;                   // originals put back
 };
 
 // Every member may be left empty.

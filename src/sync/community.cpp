@@ -33,7 +33,7 @@ bool CommunityBoard::noteProblem(const std::string& problem) {
 }
 
 util::Result<std::optional<protocol::CommunityProfile>> refreshCommunityProfile(const util::Context& ctx,
-                                                                      const Engine& engine) {
+                                                                                const Engine& engine) {
     CommunityBoard& board = engine.community();
     const std::string url = protocol::layout::communityProfileURL(engine.baseURL());
     auto refuse = [&](const std::string& why) -> util::Result<std::optional<protocol::CommunityProfile>> {

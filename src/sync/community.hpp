@@ -39,6 +39,6 @@ private:
 // did not sign, is refused: the board is cleared, the error says why and is
 // logged once. A server that can't be reached leaves the board as it was.
 util::Result<std::optional<protocol::CommunityProfile>> refreshCommunityProfile(const util::Context& ctx,
-                                                                      const Engine& engine);
+                                                                                const Engine& engine);
 
 }  // namespace velkar::sync

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "protocol/layout.hpp"
 #include "protocol/paths.hpp"
+#include "platform/files.hpp"
 #include "sync/detail/partial_downloads.hpp"
 #include "sync/client.hpp"
 #include "sync/detail/file_fetch.hpp"
@@ -28,21 +33,62 @@ constexpr double kSlowestLineBytesPerSecond = 16 * 1024;
 // Far beyond any transfer, and well inside what a clock's nanoseconds hold.
 constexpr double kMaxCeilingSeconds = 1e9;
 
-util::Status runStages(const util::Context& ctx, FileFetch& fetch) {
+util::Status runStages(const util::Context& ctx, FileFetch& fetch, StagedFile* staged) {
     if (auto st = fetch.takeLocks(ctx); !st) return st;
     if (fetch.lookAgain()) return {};
+    if (staged) {
+        auto taken = fetch.takeStaged(*staged);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken) return {};
+    }
     if (auto st = fetch.resumeOrKeepAsDeltaSource(ctx); !st) return st;
     auto assembled = fetch.byBlocks(ctx);
     if (!assembled) return std::unexpected(assembled.error());
     if (!*assembled)
         if (auto st = fetch.whole(ctx); !st) return st;
     if (auto st = fetch.verify(); !st) return st;
-    return fetch.install();
+    return staged ? fetch.stage(*staged) : fetch.install();
 }
 
 bool isDigest(std::string_view s) {
     return s.size() == 64 &&
            std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Refuses a batch whose staged files do not fit beside their targets, before
+// any byte is fetched.
+util::Status checkRoom(const Engine& engine, std::string_view root, std::string_view series,
+                       const std::vector<FileInfo>& entries) {
+    std::int64_t need = 0;
+    for (const auto& e : entries) need = util::addSaturating(need, std::max<std::int64_t>(e.Size, 0));
+    auto free = engine.freeSpace(std::string(root));
+    if (!free || need <= *free) return {};
+    return util::fail(fmt::format("nicht genug Speicherplatz für die Serie {}: {} nötig, {} frei auf dem Laufwerk "
+                                  "der Installation",
+                                  series, util::formatBytes(need), util::formatBytes(*free)));
+}
+
+// The folders below root that the batch's files will need and that are not
+// there yet ('/'-relative): Velkar made them, so it may remove them once
+// they are empty.
+std::vector<std::string> foldersToCreate(std::string_view root, const std::vector<FileInfo>& entries) {
+    std::set<std::string> seen, missing;
+    for (const auto& e : entries) {
+        std::string rel = protocol::normalizeEntryPath(e.RelativePath);
+        if (!protocol::staysInsideRoot(rel)) continue;
+        for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+            std::string folder = rel.substr(0, slash);
+            if (!seen.insert(folder).second) continue;
+            if (!platform::entryKind(std::string(root) + "/" + folder)) missing.insert(folder);
+        }
+    }
+    return {missing.begin(), missing.end()};
+}
+
+// Staged files that will not be installed.
+void discardStaged(std::string_view root, const std::vector<StagedFile>& staged) {
+    for (const auto& s : staged)
+        if (auto target = s.entry.Abs(root)) platform::removeFile(*target + ".part");
 }
 
 }  // namespace
@@ -84,7 +130,7 @@ int effectiveParallelism(std::int64_t requested, std::size_t entries) {
 util::Status fetchFile(const util::Context& ctx, const Engine& engine, const FileInfo& entry, std::string_view root,
                        const FetchOptions& options, FetchStats* stats) {
     FileFetch fetch(engine, entry, root, options);
-    auto st = runStages(ctx, fetch);
+    auto st = runStages(ctx, fetch, options.staged);
     // What was done tells also when a stage failed (the bytes fetched).
     if (stats) *stats = fetch.stats();
     return st;
@@ -92,7 +138,8 @@ util::Status fetchFile(const util::Context& ctx, const Engine& engine, const Fil
 
 util::Status download(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
                       const std::vector<FileInfo>& entries, std::int64_t parallel, const DownloadOptions& options) {
-    if (entries.empty()) return {};
+    const bool whole = engine.ledgers().enabled();
+    if (entries.empty() && (!whole || options.removals.empty())) return {};
     const std::string& base = engine.baseURL();
     const int workers = effectiveParallelism(parallel, entries.size());
     const int totalFiles = static_cast<int>(std::min<std::size_t>(entries.size(), INT32_MAX));
@@ -112,6 +159,15 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     // accepted is installed: not a list a caller made up.
     if (signedSeries)
         if (auto st = engine.verifiedManifests().admit(series, entries); !st) return st;
+    std::vector<std::string> createdFolders;
+    if (whole) {
+        if (auto st = checkRoom(engine, root, series, entries); !st) return st;
+        createdFolders = foldersToCreate(root, entries);
+    }
+    std::mutex stagedMu;
+    std::vector<StagedFile> staged;
+    std::vector<FileInfo> inPlace;
+    std::atomic<int> failed{0};
     // One question per batch: servers gain or lose the digest addresses
     // only with a new publisher.
     const bool byDigest =
@@ -143,6 +199,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             const FileInfo& e = entries[i];
             FetchStats stats;
             util::Status st;
+            StagedFile part;
             {
                 util::Context fileCtx = ctx.withTimeout(fileDeadline(e));
                 st = mayWrite(e, listed);
@@ -154,7 +211,8 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                                           .indexURL = protocol::layout::blockIndexURL(base, series, want),
                                           .limit = options.limit,
                                           .signedSeries = signedSeries,
-                                          .onTransfer = options.onTransfer},
+                                          .onTransfer = options.onTransfer,
+                                          .staged = whole ? &part : nullptr},
                                          &stats);
                     };
                     const std::string contentURL = byDigest ? protocol::layout::contentURL(base, want) : std::string();
@@ -166,7 +224,8 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                                                          .indexURL = protocol::layout::contentIndexURL(base, want),
                                                          .limit = options.limit,
                                                          .signedSeries = true,
-                                                         .onTransfer = options.onTransfer},
+                                                         .onTransfer = options.onTransfer,
+                                                         .staged = whole ? &part : nullptr},
                                                         &stats);
                     // Gone from its digest's address (kept only for a while after
                     // the last publish that named it), or not right there: the
@@ -180,6 +239,14 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                 }
             }
             const bool ok = st.has_value();
+            if (!ok) ++failed;
+            if (ok && whole) {
+                std::lock_guard lk(stagedMu);
+                if (stats.alreadyInstalled)
+                    inPlace.push_back(e);
+                else
+                    staged.push_back(std::move(part));
+            }
             if (ok) util::addSaturating(bytesDone, e.Size);
             int done = filesDone.fetch_add(1) + 1;
             double elapsed = std::chrono::duration<double>(clock.now() - start).count();
@@ -213,14 +280,36 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
         for (int w = 1; w < workers; ++w) pool.emplace_back(work);
         work();
     }
-    if (auto* cache = engine.digestCache()) {
-        if (auto st = cache->save(); !st)
-            util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
-    }
-    if (stoppedEarly) {
+    // Once the files are in place (their digests with them), whatever became of the batch.
+    struct CacheSave {
+        const Engine& engine;
+        ~CacheSave() {
+            if (auto* cache = engine.digestCache()) {
+                if (auto st = cache->save(); !st)
+                    util::logf("Warnung: Prüfsummen-Cache konnte nicht gespeichert werden: {}", st.error().text());
+            }
+        }
+    } cacheSave{engine};
+    if (!whole || stoppedEarly) {
+        discardStaged(root, staged);
+        if (!stoppedEarly) return {};
         if (auto e = ctx.err()) return std::unexpected(*e);
         return util::fail("context canceled");
     }
+    const bool heldBack = options.startNext && !options.startNext();
+    if ((failed > 0 && !options.installPartial) || heldBack) {
+        discardStaged(root, staged);
+        if (heldBack && failed == 0) return {};
+        return util::fail(fmt::format("Serie {} nicht umgestellt: {} von {} Dateien fehlgeschlagen; die Installation "
+                                      "bleibt beim alten Stand",
+                                      series, failed.load(), entries.size()));
+    }
+    auto switched = switchSeries(ctx, engine, root, series, staged, inPlace, options.removals, createdFolders);
+    if (!switched) {
+        discardStaged(root, staged);
+        return std::unexpected(switched.error());
+    }
+    if (options.onSwitch) options.onSwitch(*switched);
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "sync/engine.hpp"
 #include "protocol/file_info.hpp"
+#include "sync/installation.hpp"
 #include "sync/rate_limit.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -18,6 +19,9 @@
 namespace velkar::sync {
 
 // How one file of a batch ended.
+// With the engine's ledgers on, a series is switched whole: Installed then
+// means staged and verified, moved onto its target with the rest of the
+// series once every file arrived (DownloadOptions::onSwitch tells it).
 enum class FileOutcome {
     Installed,         // fetched, verified as far as the entry allows, and moved onto its target
     AlreadyInstalled,  // the target had the entry's digest when its turn came: nothing fetched
@@ -74,6 +78,14 @@ struct DownloadOptions {
     // Asked before each further file is started; false leaves the rest
     // unstarted while the files under way finish. The batch still succeeds.
     std::function<bool()> startNext = {};
+    // With the engine's ledgers on, the series is switched whole once every
+    // file is staged: these removals (from the analysis, as confirmed) go in
+    // the same step, and onSwitch hears what the step did.
+    std::vector<PlannedRemoval> removals = {};
+    // Install the files that arrived even when others failed (otherwise the
+    // series stays as it was).
+    bool installPartial = false;
+    std::function<void(const SwitchReport&)> onSwitch = {};
 };
 
 // A compressed file body may decode to at most this many times the bytes
@@ -101,7 +113,11 @@ std::chrono::seconds fileTimeCeiling(std::int64_t size, double limitBytesPerSeco
 // when the server offers that (offersContentByDigest, asked once per batch),
 // so a publish during the batch changes nothing it fetches (what comes from
 // there must have the digest, signed series or not), and by its path
-// otherwise or when that fails. When the server has a pinned key, every
+// otherwise or when that fails. With the engine's ledgers on, it first
+// refuses a batch whose staged files would not fit on the installation's
+// file system (naming both figures), stages every file, then switches the
+// series whole (see switchSeries); a file that failed keeps the whole series
+// as it was (an error) unless options.installPartial. When the server has a pinned key, every
 // entry must be one of the series' manifest last verified through this
 // engine (else nothing is fetched, and the error is of the untrusted kind),
 // and each file must have its entry's digest (see
@@ -127,6 +143,10 @@ struct FetchOptions {
     bool signedSeries = false;
     // The file while it streams, timed by the engine's clock.
     TransferReporter onTransfer = {};
+    // Given: the verified file stays under its ".part" name (described
+    // here) for switchSeries instead of being installed (FileFetch::stage),
+    // and a digest other than the entry's fails it.
+    StagedFile* staged = nullptr;
 };
 
 // What fetchFile did besides its result.

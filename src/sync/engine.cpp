@@ -1,15 +1,22 @@
 #include "sync/engine.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <cassert>
 
 #include "sync/community.hpp"
 #include "platform/files.hpp"
 #include "sync/detail/generations.hpp"
+#include "sync/detail/delta.hpp"
 #include "sync/detail/target_locks.hpp"
+#include "util/path.hpp"
 
 namespace velkar::sync {
 namespace {
+// What block indexes may take together: the indexes of a few dozen files
+// of tens of gigabytes at once, far more than a series ever asks for.
+constexpr std::uint64_t kIndexMemoryBudget = 64 * 1024 * 1024;
 // The transfers of a batch that usually run at once.
 constexpr double kLimitedConnections = 8;
 }  // namespace
@@ -32,8 +39,10 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
       downloadLimit_(std::make_unique<RateLimiter>(*settings_.clock)),
       trust_(settings_.trust.file.empty() ? nullptr : std::make_unique<TrustStore>(settings_.trust.file)),
       verified_(std::make_unique<VerifiedManifests>()),
-      community_(std::make_unique<CommunityBoard>()) {
+      community_(std::make_unique<CommunityBoard>()),
+      ledgers_(settings_.installationsFolder) {
     assert(metadata_ && download_ && limitedDownload_ && settings_.clock);
+    indexMemory_ = std::make_unique<IndexMemoryBudget>(kIndexMemoryBudget);
     if (!settings_.trust.file.empty()) {
         const std::string dir = platform::parentFolder(settings_.trust.file);
         generations_ = std::make_unique<GenerationStore>((dir.empty() ? std::string() : dir + "/") + "generations.json");
@@ -41,6 +50,14 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
 }
 
 Engine::~Engine() = default;
+
+std::optional<std::int64_t> Engine::freeSpace(const std::string& path) const {
+    if (settings_.freeSpace) return settings_.freeSpace(path);
+    std::error_code ec;
+    const auto info = std::filesystem::space(util::pathFromUtf8(path), ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uintmax_t>(info.available, INT64_MAX));
+}
 
 void Engine::setDownloadLimit(double bytesPerSecond) const {
     downloadLimit_->setRate(bytesPerSecond);

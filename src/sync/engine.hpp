@@ -5,11 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
+#include "sync/ledger.hpp"
 #include "sync/rate_limit.hpp"
 #include "sync/trust.hpp"
 #include "util/clock.hpp"
@@ -17,6 +21,7 @@
 namespace velkar::sync {
 
 class TargetLocks;
+class IndexMemoryBudget;
 class GenerationStore;
 class CommunityBoard;
 
@@ -51,6 +56,13 @@ struct EngineSettings {
     // one can remove the partial downloads of targets it no longer lists;
     // empty: partial downloads of dropped entries stay.
     std::string seriesNotesFolder = {};
+    // Where the ledger of every installation root is kept (see ledger.hpp);
+    // empty: no ledger, so nothing is removed and every file is installed
+    // on its own as soon as it arrived.
+    std::string installationsFolder = {};
+    // Free bytes of the file system that holds path, or nullopt when that
+    // can't be told; empty: asks the system.
+    std::function<std::optional<std::int64_t>(const std::string& path)> freeSpace = {};
 };
 
 class Engine {
@@ -65,6 +77,10 @@ public:
     const std::string& baseURL() const { return settings_.baseURL; }
     const std::string& programName() const { return settings_.programName; }
     const std::string& seriesNotesFolder() const { return settings_.seriesNotesFolder; }
+    // The ledgers of the installations; enabled() is false when they are off.
+    const LedgerStore& ledgers() const { return ledgers_; }
+    // Free bytes of the file system that holds path (see EngineSettings).
+    std::optional<std::int64_t> freeSpace(const std::string& path) const;
     const util::Clock& clock() const { return *settings_.clock; }
 
     // Series list and manifests. Safe for concurrent use.
@@ -99,6 +115,9 @@ public:
     // for several byte ranges with 416 or the whole file: fetches by blocks
     // then ask for one range per request.
     std::atomic<bool>& oneRangePerRequest() const { return oneRangePerRequest_; }
+    // What block indexes of every transfer through this engine may take of
+    // memory together.
+    IndexMemoryBudget& indexMemory() const { return *indexMemory_; }
     // The server's community profile as last read (community.hpp).
     CommunityBoard& community() const { return *community_; }
 
@@ -114,7 +133,9 @@ private:
     std::unique_ptr<VerifiedManifests> verified_;
     std::unique_ptr<GenerationStore> generations_;
     mutable std::atomic<bool> oneRangePerRequest_{false};
+    std::unique_ptr<IndexMemoryBudget> indexMemory_;
     std::unique_ptr<CommunityBoard> community_;
+    LedgerStore ledgers_;
 };
 
 }  // namespace velkar::sync

@@ -370,7 +370,8 @@ util::Result<bool> checkCommunityProfile(const util::Context& ctx, const Engine&
         if (text.error().isContextEnd()) return std::unexpected(text.error());
         return util::fail(refused("Signatur des Profils nicht lesbar: " + text.error().text()));
     }
-    if (!*text) return util::fail(refused("Profil ohne Signatur, obwohl für diesen Server ein Schlüssel hinterlegt ist"));
+    if (!*text)
+        return util::fail(refused("Profil ohne Signatur, obwohl für diesen Server ein Schlüssel hinterlegt ist"));
     auto parsed = protocol::parseProfileStatement(**text);
     if (!parsed) return util::fail(refused("Signatur des Profils ungültig: " + parsed.error().text()));
     const protocol::ProfileStatement& st = parsed->statement;

@@ -134,10 +134,6 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     EXPECT_EQ(order, (std::vector<std::string>{"GT 3", "Nope", "Drift"}));
     EXPECT_GT(countPhase(page.seen, "analysis"), 0);
 
-    for (const auto* files : {&kGt3, &kDrift})
-        for (const auto& f : *files) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
-    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
-
     // The second cycle finds both series up to date (and Nope failing again).
     page.seen.clear();
     page.raw.clear();
@@ -154,6 +150,11 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
                   R"({"Done":0,"File":"Nope","Total":0,"error":"AutoSync Analyse fehlgeschlagen","phase":"analysis"})",
                   R"({"Done":0,"File":"Drift","Total":0,"phase":"analysis"})"}));
     EXPECT_EQ(countPhase(page.seen, "download"), 0);
+    // Each series is switched whole after its last file arrived: its files
+    // are in place once the first cycle has ended, as the second one found.
+    for (const auto* files : {&kGt3, &kDrift})
+        for (const auto& f : *files) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 
     // The page's view of the settings, with the server's names on offer.
     auto got = http(proc_->port(), "GET", "/api/autosync");

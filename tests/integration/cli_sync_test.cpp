@@ -198,12 +198,21 @@ TEST_F(CliSync, FailedFilesExitOne) {
     Outcome r = cli_.run({"sync", series, "--root", root_.path(), "--server", nginx_->baseURL(), "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
     auto o = r.json();
-    EXPECT_EQ(o.at("downloaded").as_int64(), 1);
+    // The series is switched whole or not at all: with two files failed,
+    // the one that arrived is not installed either, and the answer says why.
+    EXPECT_EQ(o.at("downloaded").as_int64(), 0);
     ASSERT_EQ(o.at("failed").as_array().size(), 2u);
-    // The file with another digest is installed all the same, and said so.
-    EXPECT_EQ(readFile(root_ / "bad.txt"), "served");
-    EXPECT_NE(r.err.find("Warnung: "), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(root_ / "gone.txt"));
+    EXPECT_NE(o.at("not_switched").as_string().find("nicht umgestellt"), std::string::npos) << r.out;
+    for (const char* name : {"good.txt", "bad.txt", "gone.txt"}) EXPECT_FALSE(exists(root_ / name)) << name;
+    EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+
+    // --partial installs what arrived; a file with another digest never is.
+    Outcome partial =
+        cli_.run({"sync", series, "--root", root_.path(), "--server", nginx_->baseURL(), "--json", "--partial"});
+    EXPECT_EQ(partial.status, 1) << partial.err;
+    EXPECT_EQ(partial.json().at("downloaded").as_int64(), 1);
+    EXPECT_EQ(readFile(root_ / "good.txt"), "good");
+    EXPECT_FALSE(exists(root_ / "bad.txt"));
 }
 
 TEST_F(CliSync, CacheNeverHidesAChange) {
@@ -442,7 +451,7 @@ TEST(CliSyncReservedNames, ListedTemporaryNamesArePassedOverAndNeverRemoved) {
         const char* says;
     } runs[] = {
         {"A", 1, "a.bin: die temporäre Datei von a.bin wäre die Datei a.bin.part einer Serie"},
-        {"B", 0, "c.bin.PART übergangen: Namen auf .part, .part.meta, .part.old sind Velkars temporären Dateien"},
+        {"B", 0, "c.bin.PART übergangen: Namen auf .part, .part.meta, .part.old, .part.prev sind Velkars temporären Dateien"},
         {"C", 1, "c.bin: die temporäre Datei von c.bin wäre die Datei c.bin.part einer Serie"},
     };
     for (const auto& r : runs) {

@@ -204,7 +204,8 @@ TEST_F(SignedSync, AFileThatDiffersFromItsSignedDigestIsNeverInstalled) {
     ASSERT_EQ(failed.size(), 1u) << r.out;
     EXPECT_EQ(failed[0].at("relative_path").as_string(), "cars/car.kn5");
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
-    EXPECT_EQ(readFile(root_ / "tracks/spa.ini"), "spa v2");
+    // The series switches whole: its other file keeps its old version too.
+    EXPECT_EQ(readFile(root_ / "tracks/spa.ini"), "spa");
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
 }
 
@@ -279,7 +280,8 @@ TEST_F(SignedSync, TheCommunityProfileCountsOnlyAsThePinnedKeySignedIt) {
     auto framing = http(app.port(), "GET", "/acsm");
     EXPECT_NE(framing->header("content-security-policy").find(" https://acsm.club.example"), std::string::npos);
 
-    replaceServed(served("community.json"), R"({"name":"Club","origins":["https://acsm.club.example","https://evil.example"]})");
+    replaceServed(served("community.json"),
+                  R"({"name":"Club","origins":["https://acsm.club.example","https://evil.example"]})");
     auto changed = community();
     EXPECT_FALSE(changed.at("profile").as_bool());
     EXPECT_EQ(changed.at("origins").as_array().size(), 0u);

@@ -12,6 +12,7 @@
 
 #include "support/sync_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_bytes.hpp"
 #include "support/velkar_process.hpp"
 #include "sync/analyse.hpp"
@@ -155,6 +156,42 @@ TEST_F(PublishDuringSync, AnOlderPublishAfterANewerOneIsStaleAskedAgainAndInstal
     publish(version(3));
     ASSERT_TRUE(syncOnce().has_value());
     expectInstalled(version(3));
+}
+
+// A signed publish stands for --valid-for: a mirror or cache that keeps
+// handing out one past that is refused as stale, and so is one that drops
+// the dated note once the server has dated its publishes.
+TEST_F(PublishDuringSync, ASignedPublishPastItsValidityIsRefusedAsStale) {
+    VelkarProcess keygen(Launch{.args = {"keygen", state_ / "k"}, .program = publisherBinary()});
+    ASSERT_EQ(keygen.wait(std::chrono::seconds(30)), 0) << keygen.log();
+    writeFile(src_ / "S/cars/a.kn5", "a");
+    VelkarProcess p(Launch{.args = {"--quiet", "--sign", state_ / "k", "--valid-for", "2d", src_.path(), out_.path()},
+                           .program = publisherBinary()});
+    ASSERT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.log();
+
+    test::ManualClock clock;
+    sync::EngineSettings settings{origin_->baseURL(), "velkar"};
+    settings.trust.file = state_ / "trust.json";
+    settings.clock = &clock;
+    const sync::Engine engine(std::move(settings));
+    auto analyse = [&] { return sync::analyse(util::Context::background(), engine, root_.path(), "S"); };
+    auto fresh = analyse();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+
+    clock.advance(std::chrono::hours(47));
+    EXPECT_TRUE(analyse().has_value());
+    clock.advance(std::chrono::hours(2));
+    auto expired = analyse();
+    ASSERT_FALSE(expired.has_value());
+    EXPECT_EQ(expired.error().kind(), util::ErrorKind::Stale);
+    EXPECT_NE(expired.error().text().find("die Signatur galt nur bis"), std::string::npos) << expired.error().text();
+
+    clock.advance(-std::chrono::hours(49));
+    fs::remove(out_ / "current/file_list/S.json.gen");
+    auto undated = analyse();
+    ASSERT_FALSE(undated.has_value());
+    EXPECT_EQ(undated.error().kind(), util::ErrorKind::Stale);
+    EXPECT_NE(undated.error().text().find("keine gültige Laufzeitangabe"), std::string::npos) << undated.error().text();
 }
 
 // A bucket of object storage as the origin: it serves objects as stored,

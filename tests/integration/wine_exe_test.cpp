@@ -635,8 +635,8 @@ TEST_F(WineExe, AFileHeldOpenByTheGameIsLeftAndReportedAsInUse) {
     EXPECT_EQ(readFile(root / "content/cars/a/data.acd"), "new content");
 }
 
-// The installer, silently: a bad key refused before anything is installed,
-// the PATH option, an update over a running Velkar that starts it again,
+// The installer, silently: a bad key or server refused before anything is
+// installed, the server and key given stored, the PATH option, an update over a running Velkar that starts it again,
 // and the uninstaller: files, shortcut, PATH and registry entries come and
 // go; the player's settings stay.
 TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) {
@@ -664,8 +664,9 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     // The port is the one the installer hands down (VELKAR_PORT) to the
     // Velkar it starts.
     int lastPort = 0;
+    // As a player runs them: what velkar.com stores goes to the player's settings.
     auto run = [&](const std::string& program, std::vector<std::string> args = {}) {
-        VelkarProcess p(Launch{.env = {{"DISPLAY", display.name()}},
+        VelkarProcess p(Launch{.env = {{"VELKAR_CONFIG_DIR", std::nullopt}, {"DISPLAY", display.name()}},
                                .args = std::move(args),
                                .program = program,
                                .runner = {build_.runner, build_.prefix}});
@@ -676,12 +677,25 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     auto userPath = [&] { return wineCommand(build_, "reg query " + envKey + " /v Path"); };
     wineCommand(build_, "reg add " + envKey + " /v Path /t REG_EXPAND_SZ /d '%USERPROFILE%\\bin' /f");
 
-    // A key that is no key ends a silent install before anything is installed.
+    // A key that is no key, or an address that is no sync server's, ends a
+    // silent install before anything is installed.
     EXPECT_EQ(run(setup, {"/S", "/SYNCKEY=0123notakey"}), 2);
+    for (const char* bad : {"/SERVER=sync.example.org", "/SERVER=https://user@sync.example.org",
+                            "/SERVER=https://sync.example.org/a|b"})
+        EXPECT_EQ(run(setup, {"/S", bad}), 2) << bad;
     EXPECT_FALSE(fs::exists(installed));
-    EXPECT_EQ(readFile(settings / "config.json").find("sync_server_key"), std::string::npos);
+    EXPECT_EQ(readFile(settings / "config.json").find("sync_server"), std::string::npos);
 
-    ASSERT_EQ(run(setup, {"/S", "/ADDTOPATH"}), 0);
+    // The community's server and key, as velkar-publish invite prints them.
+    const std::string key = "04" + std::string(128, 'a');
+    ASSERT_EQ(run(setup, {"/S", "/ADDTOPATH", "/SERVER=https://sync.example.org/", "/SYNCKEY=" + key}), 0);
+    {
+        const std::string joined = readFile(settings / "config.json");
+        EXPECT_NE(joined.find("\"sync_server_key\": \"" + key + "\",\n  \"sync_server_url\": \"https://sync.example.org\""),
+                  std::string::npos)
+            << joined;
+        EXPECT_NE(joined.find("\"de\""), std::string::npos) << joined;
+    }
     EXPECT_NE(userPath().find("%USERPROFILE%\\bin;C:\\users\\" + user.filename().string() +
                               "\\AppData\\Local\\Programs\\Velkar"),
               std::string::npos)

@@ -8,7 +8,8 @@ files changed, some added). Each round kills, at a random moment:
     settings are being saved in a loop.
 After every kill: each file of the series in the installation is absent, its
 version-A content or its version-B content (by SHA-256, never partial or
-mixed); config.json parses and still holds the player's settings; the next
+mixed); after the next start (a dry run, which completes or rolls back a
+switch the kill cut short) the series is all old or all new; config.json parses and still holds the player's settings; the next
 `velkar sync` succeeds (a damaged digest cache is discarded) and leaves the
 installation identical to the published version.
 
@@ -115,6 +116,7 @@ class Checker:
         self.app_downloads = 0  # application rounds whose download had started
         self.saves = 0  # settings saves answered before a kill
         self.midway = 0  # kills that left some files at the new version and some not yet
+        self.recovered_new = 0  # kills after which the next start found (or made) the series new
 
     def publish(self, name):
         tmp = self.served + ".new"
@@ -150,6 +152,29 @@ class Checker:
             self.parts_seen += sum(1 for n in files if n.endswith(".part"))
             self.set_aside_seen += sum(1 for n in files if n.endswith(".part.old"))
 
+    def check_whole_after_start(self, moment, version):
+        """The next start (an analysis of the installation) completes or rolls
+        back an interrupted switch: then every file both versions have with
+        different content is old or every one is new. (A file only the new
+        version has tells nothing: a file a series dropped stays unless
+        removals are asked for, so an earlier round may have left it.)"""
+        start = subprocess.run(self.sync_command() + ["--dry-run"], env=self.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, timeout=300)
+        other = "A" if version == "B" else "B"
+        states = set()
+        for rel, d in self.want[version].items():
+            if self.want[other].get(rel) in (d, None):
+                continue
+            p = os.path.join(self.install, rel)
+            now = sha(p) if os.path.exists(p) else None
+            states.add("new" if now == d else "old" if now == self.want[other].get(rel) else "other")
+        if len(states) > 1 or "other" in states:
+            said = [l for l in start.stderr.decode(errors="replace").splitlines() if "analyse: (" not in l]
+            self.faults.append(f"{moment}: after the next start the series is not all old or all new: {states}; "
+                               f"the start said: {said[-6:]}")
+        if states == {"new"}:
+            self.recovered_new += 1
+
     def check_config(self, moment):
         path = os.path.join(self.config_dir, "config.json")
         try:
@@ -169,7 +194,7 @@ class Checker:
         for rel, d in self.want[version].items():
             if got.get(rel) != d:
                 self.faults.append(f"{moment}: after the next sync {rel} differs from version {version}")
-        leftovers = [k for k in got if k.endswith((".part", ".part.old"))]
+        leftovers = [k for k in got if k.endswith((".part", ".part.old", ".part.prev"))]
         if leftovers:
             self.faults.append(f"{moment}: .part files left after a complete sync: {leftovers[:5]}")
 
@@ -183,6 +208,7 @@ class Checker:
         moment = f"round {i} (velkar sync -> {version})"
         self.check_files(moment, version)
         self.check_config(moment)
+        self.check_whole_after_start(moment, version)
 
     def round_app(self, i, version, full_time):
         self.publish(version)
@@ -222,6 +248,7 @@ class Checker:
         moment = f"round {i} (application -> {version})"
         self.check_files(moment, version)
         self.check_config(moment)
+        self.check_whole_after_start(moment, version)
 
     def run(self, rounds):
         t0 = time.monotonic()
@@ -252,7 +279,8 @@ class Checker:
         self.check_next_sync(version, "end")
         self.nginx.stop()
         print(f"killed {self.killed} times (full sync {full_time:.2f} s); files checked {self.files_checked}; "
-              f"kills mid-way through the changed files {self.midway}; "
+              f"kills mid-way through the changed files {self.midway}, "
+              f"series found new after the next start {self.recovered_new}; "
               f"application rounds with a download running {self.app_downloads}, settings saves {self.saves}; "
               f".part files seen after kills {self.parts_seen}, set-aside parts {self.set_aside_seen}; "
               f"bytes fetched for a whole A -> B sync {self.delta_bytes} of {self.changed_bytes} changed; "

@@ -101,15 +101,18 @@ TEST(BlockIndex, SumsTellBlocksApartAndDoNotDependOnHowTheBytesArrive) {
     }
 }
 
+// The smallest block size a reader takes.
+constexpr std::uint32_t kB = kMinIndexBlockSize;
+
 TEST(BlockIndex, WhatIsWrittenReadsBackTheSame) {
-    for (std::size_t size : {0u, 1u, 4096u, 4097u, 3u * 4096u}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kB}, std::size_t{kB} + 1, std::size_t{3} * kB}) {
         const std::string file = noise(size, 4);
-        BlockIndex in = indexOf(file, 4096, 777);
+        BlockIndex in = indexOf(file, kB, 777);
         in.sha256 = "00ff" + std::string(60, '7');
         auto out = parseBlockIndex(encodeBlockIndex(in));
         ASSERT_TRUE(out) << size << ": " << out.error().text();
         EXPECT_EQ(out->fileSize, in.fileSize);
-        EXPECT_EQ(out->blockSize, 4096u);
+        EXPECT_EQ(out->blockSize, kB);
         EXPECT_EQ(out->sha256, in.sha256);
         ASSERT_EQ(out->blocks.size(), in.blocks.size());
         for (std::size_t i = 0; i < in.blocks.size(); ++i) {
@@ -120,7 +123,7 @@ TEST(BlockIndex, WhatIsWrittenReadsBackTheSame) {
 }
 
 TEST(BlockIndex, AMalformedOrOutOfBoundsIndexIsRefused) {
-    const std::string good = encodeBlockIndex(indexOf(noise(3 * 4096 + 5, 5), 4096, 4096));
+    const std::string good = encodeBlockIndex(indexOf(noise(3 * kB + 5, 5), kB, kB));
     ASSERT_TRUE(parseBlockIndex(good));
     // Offsets: 8 block size, 12 flags, 16 file size, 56 block count.
     struct Case {
@@ -134,17 +137,20 @@ TEST(BlockIndex, AMalformedOrOutOfBoundsIndexIsRefused) {
         {"a byte too many", [](std::string& s) { s.push_back('\0'); }},
         {"other magic", [](std::string& s) { s[0] = 'X'; }},
         {"flags", [](std::string& s) { put32(s, 12, 1); }},
-        {"block size not a power of two", [](std::string& s) { put32(s, 8, 4096 + 1); }},
-        {"block size too small", [](std::string& s) { put32(s, 8, 2048); }},
-        {"block size too large", [](std::string& s) { put32(s, 8, 32u << 20); }},
+        {"block size not a power of two", [](std::string& s) { put32(s, 8, kB + 1); }},
+        {"block size too small", [](std::string& s) { put32(s, 8, kB / 2); }},
+        // Publishers write 256 KiB; 4 KiB blocks would let a 196 KB index
+        // cost hundreds of megabytes once read.
+        {"block size 4 KiB", [](std::string& s) { put32(s, 8, 4096); }},
+        {"block size too large", [](std::string& s) { put32(s, 8, kMaxIndexBlockSize * 2); }},
         {"block size zero", [](std::string& s) { put32(s, 8, 0); }},
-        {"file size beyond the blocks", [](std::string& s) { put64(s, 16, 4 * 4096 + 1); }},
-        {"file size below the blocks", [](std::string& s) { put64(s, 16, 2 * 4096); }},
+        {"file size beyond the blocks", [](std::string& s) { put64(s, 16, 4 * kB + 1); }},
+        {"file size below the blocks", [](std::string& s) { put64(s, 16, 2 * kB); }},
         {"huge file size", [](std::string& s) { put64(s, 16, ~0ULL); }},
         {"block count beyond the bound", [](std::string& s) { put64(s, 56, kMaxIndexBlocks + 1); }},
         {"huge block count", [](std::string& s) { put64(s, 56, ~0ULL); }},
         {"block count the length can't hold", [](std::string& s) {
-             put64(s, 16, 5 * 4096);
+             put64(s, 16, 5 * kB);
              put64(s, 56, 5);
          }},
     };

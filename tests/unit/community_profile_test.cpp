@@ -7,8 +7,13 @@
 using namespace velkar;
 
 TEST(CommunityProfile, ReadsBackWhatIsWrittenAndPassesUnknownMembersOver) {
-    protocol::CommunityProfile p{"Nordschleife Club \xc3\xbc" "r", "https://club.example/",
-                             "mailto:help@club.example", {"https://acsm.club.example", "https://acsm.club.example:8443"}, ""};
+    protocol::CommunityProfile p{
+        "Nordschleife Club \xc3\xbc"
+        "r",
+        "https://club.example/",
+        "mailto:help@club.example",
+        {"https://acsm.club.example", "https://acsm.club.example:8443"},
+        ""};
     const std::string text = protocol::encodeCommunityProfile(p);
     EXPECT_EQ(text.find("\"name\""), 1u) << text;
     auto back = protocol::parseCommunityProfile(text);
@@ -36,7 +41,8 @@ TEST(CommunityProfile, RefusesAnythingOutsideItsBounds) {
         R"({"name": 5})",
         R"({"name": ")" + std::string(121, 'x') + R"("})",
         R"({"name": "a\u001b[2Jb"})",
-        "{\"name\": \"a\xe2\x80\xae" "b\"}",  // a right-to-left override
+        "{\"name\": \"a\xe2\x80\xae"
+        "b\"}",  // a right-to-left override
         R"({"website": "http://club.example"})",
         R"({"website": "https://club example"})",
         R"x({"website": "javascript:alert(1)"})x",

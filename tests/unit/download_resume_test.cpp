@@ -21,6 +21,7 @@
 #include "support/sandbox.hpp"
 #include "support/test_bytes.hpp"
 #include "protocol/block_index.hpp"
+#include "sync/detail/delta.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
 #include "sync/rate_limit.hpp"
@@ -511,4 +512,27 @@ TEST(DownloadByBlocks, AnAttemptEndedEarlyKeepsWhatItAssembledForTheNext) {
     EXPECT_EQ(served.back().status, 206);
     EXPECT_LE(served.back().bodyBytes, static_cast<std::int64_t>(kBig - kept.size() / B * B));
     EXPECT_GE(stats.reused, static_cast<std::int64_t>(kept.size() / B * B));
+}
+
+// What block indexes may take is shared by every transfer of the process: a
+// hostile index claiming a huge file finds no room, and the file is fetched
+// whole; ordinary ones fit by the dozen.
+TEST(DownloadByBlocks, IndexMemoryIsBudgetedForTheWholeProcess) {
+    constexpr std::int64_t GiB = std::int64_t{1} << 30;
+    sync::IndexMemoryBudget budget(64u << 20);
+    // A 2 GiB track: its index can't take more than a few MB.
+    EXPECT_LT(sync::indexMemoryFor(2 * GiB), 4u << 20);
+    // Bounded whatever the size claims.
+    EXPECT_EQ(sync::indexMemoryFor(INT64_MAX), sync::indexMemoryFor(std::int64_t{1} << 50));
+    std::vector<sync::IndexMemoryBudget::Share> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(budget.take(sync::indexMemoryFor(2 * GiB)));
+        EXPECT_TRUE(held.back()) << i;
+    }
+    // Eight transfers of hostile indexes at once get no room at all.
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(budget.take(sync::indexMemoryFor(INT64_MAX))) << i;
+    held.clear();  // every share given back
+    sync::IndexMemoryBudget::Share whole = budget.take(64u << 20);
+    EXPECT_TRUE(whole);
+    EXPECT_FALSE(budget.take(1));
 }

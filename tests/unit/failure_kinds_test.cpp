@@ -34,6 +34,9 @@ TEST(FailureKind, FromTheEngineFailures) {
         {Error("context canceled", ErrorKind::Cancelled), "cancelled"},
         {util::fsError("write", "/ac/content/x.part", ENOSPC), "disk_full"},
         {Error("rename a: No space left on device"), "disk_full"},
+        {Error("nicht genug Speicherplatz für die Serie GT3: 462.0 MiB nötig, 200.0 MiB frei auf dem Laufwerk der "
+               "Installation"),
+         "disk_full"},
         {util::fsError("open", "/ac/x", EBUSY), "file_in_use"},
         {util::fsError("open", "/ac/x", EACCES), "access_denied"},
         {Error("http request failed: transfer closed with 313756632 bytes remaining to read"), "transfer_cut"},

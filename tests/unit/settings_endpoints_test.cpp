@@ -189,7 +189,7 @@ TEST_F(SettingsEndpointsTest, AutoSyncOptionsChangeOnlyTheNamedFieldsAndRefuseBa
     // Nothing stored: waiting for the game is on, the rest off.
     EXPECT_EQ(get({}).body,
               R"({"wait_for_game":true,"limit_mibps":0,"limit_page_downloads":false,"quiet_hours_enabled":false,)"
-              R"("quiet_hours_start":"","quiet_hours_end":"","game_running":false,"state":"idle"})"
+              R"("quiet_hours_start":"","quiet_hours_end":"","game_running":false,"state":"idle","remove_dropped":false})"
               "\n");
 
     struct Case {
@@ -198,16 +198,16 @@ TEST_F(SettingsEndpointsTest, AutoSyncOptionsChangeOnlyTheNamedFieldsAndRefuseBa
     } cases[] = {
         {R"({"quiet_hours_enabled":true,"quiet_hours_start":"7:05","quiet_hours_end":"23:59"})",
          R"({"limit_mibps":0,"limit_page_downloads":false,"ok":true,"quiet_hours_enabled":true,)"
-         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","wait_for_game":true})"},
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","remove_dropped":false,"wait_for_game":true})"},
         {R"({"limit_mibps":1.5,"limit_page_downloads":true,"wait_for_game":false})",
          R"({"limit_mibps":1.5,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
-         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","wait_for_game":false})"},
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","remove_dropped":false,"wait_for_game":false})"},
         {R"({"limit_mibps":0.01})",
          R"({"limit_mibps":0.01,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
-         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","wait_for_game":false})"},
-        {R"({"limit_mibps":0,"quiet_hours_start":""})",
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"07:05","remove_dropped":false,"wait_for_game":false})"},
+        {R"({"limit_mibps":0,"quiet_hours_start":"","remove_dropped":true})",
          R"({"limit_mibps":0,"limit_page_downloads":true,"ok":true,"quiet_hours_enabled":true,)"
-         R"("quiet_hours_end":"23:59","quiet_hours_start":"","wait_for_game":false})"},
+         R"("quiet_hours_end":"23:59","quiet_hours_start":"","remove_dropped":true,"wait_for_game":false})"},
     };
     for (const auto& c : cases) {
         auto res = post(c.body);
@@ -220,7 +220,7 @@ TEST_F(SettingsEndpointsTest, AutoSyncOptionsChangeOnlyTheNamedFieldsAndRefuseBa
          {R"({"wait_for_game":"no"})", R"({"limit_mibps":-1})", R"({"limit_mibps":"2"})", R"({"limit_mibps":1e9})",
           R"({"limit_mibps":1e-12})", R"({"limit_mibps":0.009})",
           R"({"quiet_hours_start":"24:00"})", R"({"quiet_hours_end":"7:5"})", R"({"quiet_hours_end":" 07:00"})",
-          R"({"wait_for_game":true,"quiet_hours_start":"25:00"})", "[]", "not json"}) {
+          R"({"wait_for_game":true,"quiet_hours_start":"25:00"})", R"({"remove_dropped":1})", "[]", "not json"}) {
         auto res = post(bad);
         EXPECT_EQ(res.status, 400u) << bad;
         EXPECT_EQ(res.body, "invalid json\n") << bad;
@@ -228,7 +228,7 @@ TEST_F(SettingsEndpointsTest, AutoSyncOptionsChangeOnlyTheNamedFieldsAndRefuseBa
     EXPECT_EQ(readFile(cfgFile()), stored);  // a refused body changes nothing, not even its valid fields
 
     EXPECT_NE(get({.gameRunning = [] { return true; }, .state = [] { return std::string("waiting_for_game"); }})
-                  .body.find(R"("game_running":true,"state":"waiting_for_game"})"),
+                  .body.find(R"("game_running":true,"state":"waiting_for_game","remove_dropped":true})"),
               std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/sha256.hpp"
 #include "platform/signature.hpp"
+#include "protocol/generation_note.hpp"
 #include "protocol/statement.hpp"
 #include "util/hex.hpp"
 
@@ -150,6 +151,41 @@ TEST(Statement, KeysReadInTheirTextFormAndGetAStableId) {
     EXPECT_EQ(protocol::keyFingerprint(*k).size(), 64u);
     EXPECT_FALSE(protocol::parseKeyText(kKey.substr(2)));
     EXPECT_FALSE(protocol::parseKeyText("zz" + std::string(kKey.substr(2))));
+}
+
+// A generation note reads back as written, signed or not, and the reader
+// takes no other spelling.
+TEST(Statement, GenerationNotesReadBackAndNothingElse) {
+    const std::string digest(64, 'a');
+    const std::string plain = protocol::generationNoteText({"GT 3", digest, 17});
+    EXPECT_EQ(plain, "velkar-series-generation 1\nseries GT%203\nmanifest-sha256 " + digest + "\ngeneration 17\n");
+    auto p = protocol::parseGenerationNote(plain);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->note.series, "GT 3");
+    EXPECT_EQ(p->note.generation, 17u);
+    EXPECT_FALSE(p->note.key);
+
+    auto key = protocol::parseKeyText(kKey);
+    ASSERT_TRUE(key);
+    const std::string unsignedPart = protocol::generationNoteText({"GT 3", digest, 17, 1800000000, *key});
+    const std::string dated = unsignedPart + "signature " + std::string(128, 'b') + "\n";
+    auto d = protocol::parseGenerationNote(dated);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->note.validUntil, 1800000000);
+    EXPECT_EQ(d->note.key, *key);
+    EXPECT_EQ(d->signedPart, unsignedPart);
+
+    for (const std::string& bad : {
+             std::string("velkar-series-generation 2\n") + plain.substr(plain.find('\n') + 1),
+             plain + "extra\n",
+             plain.substr(0, plain.size() - 1),
+             std::string(plain).replace(plain.find("17"), 2, "017"),
+             std::string(plain).replace(plain.find(digest), 1, "A"),
+             unsignedPart,  // dated without its signature
+             dated + "\n",
+             std::string(dated).replace(dated.find("signature ") + 10, 1, "B"),
+         })
+        EXPECT_FALSE(protocol::parseGenerationNote(bad)) << bad;
 }
 
 }  // namespace

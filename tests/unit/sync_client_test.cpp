@@ -15,14 +15,28 @@ TEST(AnalysisJson, WritesRecordOrderAndEmptyListsAsArrays) {
     sync::SyncAnalysisResult r;
     EXPECT_EQ(
         util::toJson(sync::toJson(r)),
-        R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0})");
+        R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0,)"
+        R"("removals":[],"removals_held":"","conflicts":[],"local_edits":[],"originals_kept":[],"space_needed":0,)"
+        R"("space_free":-1})");
     r.FilesToUpdate.push_back(protocol::FileInfo{"a", 3, 1, "ff"});
     r.FilesSkipped.push_back(protocol::FileInfo{"b", 4, 2, "ee"});
     r.TotalBytesNeed = 3;
+    r.Removals.push_back({"cars/x/old.kn5", "backup", true});
+    r.RemovalsHeld = "many";
+    r.Conflicts.push_back({"cars/c/livery.dds", "GT4", true});
+    r.LocalEdits.push_back("cars/a/livery.dds");
+    r.OriginalsKept.push_back("content/data.acd");
+    r.SpaceNeeded = 3;
+    r.SpaceFree = 1024;
     EXPECT_EQ(util::toJson(sync::toJson(r)),
               R"({"files_to_update":[{"relative_path":"a","size":3,"mtime":1,"hash":"ff"}],)"
               R"("files_skipped":[{"relative_path":"b","size":4,"mtime":2,"hash":"ee"}],)"
-              R"("total_bytes_needed":3,"missing_files":0,"hash_mismatches":0})");
+              R"("total_bytes_needed":3,"missing_files":0,"hash_mismatches":0,)"
+              R"("removals":[{"relative_path":"cars/x/old.kn5","action":"backup","restores_original":true}],)"
+              R"("removals_held":"many",)"
+              R"("conflicts":[{"relative_path":"cars/c/livery.dds","other_series":"GT4","kept":"other"}],)"
+              R"("local_edits":["cars/a/livery.dds"],"originals_kept":["content/data.acd"],)"
+              R"("space_needed":3,"space_free":1024})");
 }
 
 TEST(SeriesNames, CollectedFromAnyShape) {

@@ -11,6 +11,7 @@ set(_portable_unit
   download_report_test.cpp
   download_resume_test.cpp
   file_fetch_test.cpp
+  installation_test.cpp
   instance_lock_test.cpp
   json_test.cpp
   partial_downloads_test.cpp

@@ -91,6 +91,9 @@ Options:
       --allow-outside-links
                            publish what symbolic links point to outside their
                            series folder (or SOURCE) instead of refusing them
+      --valid-for DURATION how long a signed publish stands unless published
+                           again (default 30d; a run renews it once less than
+                           half is left): players refuse an older one as stale
       --grace DURATION     how long a file stays at its digest's address
                            (OUT/by_hash/<sha256>) after the last publish that
                            named it, for players and caches still reading an
@@ -329,14 +332,19 @@ int main(int argc, char** argv) {
                 return 2;
             }
             (sign ? opt.signKey : opt.rotateFrom) = v;
-        } else if (a == "--grace" || a.starts_with("--grace=")) {
-            std::string v = a.starts_with("--grace=") ? a.substr(8) : (i + 1 < argc ? argv[++i] : "");
+        } else if (a == "--grace" || a.starts_with("--grace=") || a == "--valid-for" ||
+                   a.starts_with("--valid-for=")) {
+            const bool grace = a.starts_with("--grace");
+            const std::size_t eq = a.find('=');
+            std::string v = eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < argc ? argv[++i] : "");
             auto d = parseDuration(v);
-            if (!d) {
-                std::fprintf(stderr, "velkar-publish: --grace needs a duration such as 3600, 90m, 12h or 7d\n");
+            if (!d || (!grace && *d < 3600)) {
+                std::fprintf(stderr, "velkar-publish: %s needs a duration such as %s\n",
+                             grace ? "--grace" : "--valid-for",
+                             grace ? "3600, 90m, 12h or 7d" : "12h, 7d or 30d (at least an hour)");
                 return 2;
             }
-            opt.graceSeconds = *d;
+            (grace ? opt.graceSeconds : opt.validSeconds) = *d;
         } else if (a == "--community" || a == "--changes" || a.starts_with("--community=") ||
                    a.starts_with("--changes=")) {
             const bool community = a.starts_with("--community");

@@ -188,20 +188,34 @@ util::Result<std::string> seriesStatement(const SigningKey& key, const std::stri
     return signedText(key, protocol::unsignedText(st));
 }
 
-// The generation note for a series' manifest: the signed statement's
-// generation, else the note players see now when it names the same manifest,
-// else one past it (and at least the publish time, as for statements).
-std::string generationNote(const std::string& visible, const std::string& name, const std::string& manifest,
-                           const std::string& statement, std::int64_t now) {
+// The generation note for a series' manifest: with a key, the signed
+// statement's generation, dated validFor seconds ahead and signed (the note
+// players see now stands while it says the same and more than half of its
+// time is left); without, the note players see now when it names the same
+// manifest, else one past it (and at least the publish time, as for
+// statements).
+util::Result<std::string> generationNote(const SigningKey* key, const std::string& visible, const std::string& name,
+                                         const std::string& manifest, const std::string& statement, std::int64_t now,
+                                         std::int64_t validFor) {
     const std::string digest = platform::sha256Hex(manifest);
-    if (auto st = protocol::parseSeriesStatement(statement))
-        return protocol::generationNoteText({name, digest, st->statement.generation});
+    std::optional<protocol::ParsedNote> old;
+    if (!visible.empty())
+        if (auto p = protocol::parseGenerationNote(readOr(below(visible, layout::generationNotePath(name)))))
+            if (p->note.series == name) old = std::move(*p);
+    if (key) {
+        auto st = protocol::parseSeriesStatement(statement);
+        if (!st) return util::fail("the statement of " + name + " can't be read back: " + st.error().text());
+        if (old && old->note.key == key->publicKey() && old->note.manifestSha256 == digest &&
+            old->note.generation == st->statement.generation && old->note.validUntil - now > validFor / 2)
+            return readOr(below(visible, layout::generationNotePath(name)));
+        protocol::GenerationNote n{name, digest, st->statement.generation, now + validFor, key->publicKey()};
+        return signedText(*key, protocol::generationNoteText(n));
+    }
     std::uint64_t generation = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
-    if (!visible.empty()) {
-        if (auto old = protocol::parseGenerationNote(readOr(below(visible, layout::generationNotePath(name))))) {
-            if (old->series == name && old->manifestSha256 == digest) return protocol::generationNoteText(*old);
-            generation = std::max(generation, old->generation + 1);
-        }
+    if (old) {
+        if (old->note.manifestSha256 == digest && !old->note.key)
+            return protocol::generationNoteText(old->note);
+        generation = std::max(generation, old->note.generation + 1);
     }
     return protocol::generationNoteText({name, digest, generation});
 }
@@ -699,9 +713,12 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         pub.statements.push_back(std::move(*st));
         if (made) summary.statementsSigned++;
     }
-    for (std::size_t i = 0; i < scan.series.size(); ++i)
-        pub.notes.push_back(
-            generationNote(tree->visible(), scan.series[i].name, pub.manifests[i], pub.statements[i], now));
+    for (std::size_t i = 0; i < scan.series.size(); ++i) {
+        auto note = generationNote(signKey ? &*signKey : nullptr, tree->visible(), scan.series[i].name,
+                                   pub.manifests[i], pub.statements[i], now, opt.validSeconds);
+        if (!note) return std::unexpected(note.error());
+        pub.notes.push_back(std::move(*note));
+    }
     auto rotation =
         rotationStatement(signKey ? &*signKey : nullptr, rotateFrom ? &*rotateFrom : nullptr, tree->visible(), now);
     if (!rotation) return std::unexpected(rotation.error());

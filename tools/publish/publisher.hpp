@@ -16,6 +16,9 @@
 
 namespace velkar::publish {
 
+// 30 days: a weekly run (a cron job) keeps every signed series valid.
+inline constexpr std::int64_t kDefaultValidSeconds = 30 * 24 * 3600;
+
 struct PublishOptions {
     std::string source;
     std::string out;
@@ -33,6 +36,10 @@ struct PublishOptions {
     // How long a file stays under its digest (by_hash/, see
     // content_store.hpp) after the last publish that named it.
     std::int64_t graceSeconds = kDefaultGraceSeconds;
+    // How long a signed publish stands: its generation note (file_list/
+    // <series>.json.gen) says until when, and players refuse it as stale
+    // after that. A publish renews it once less than half is left.
+    std::int64_t validSeconds = kDefaultValidSeconds;
     // Publish without signing over a tree players see signed, which drops
     // every signature (players who pinned the key then refuse every series).
     bool allowUnsigned = false;

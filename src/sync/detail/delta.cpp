@@ -161,7 +161,8 @@ void locateBlocks(const protocol::BlockIndex& index, LocalFile& local, std::size
         protocol::RollingSum roll;
         roll.init(p, B);
         std::int64_t misses = 0;
-        const std::int64_t maxMisses = L / B + 4096;
+        // A few passes' worth of strong hashes over this copy, whatever its size.
+        const std::int64_t maxMisses = 3 * (L / B) + 8;
         while (true) {
             const std::uint64_t w = roll.value();
             bool matched = false;
@@ -441,10 +442,34 @@ std::int64_t bytesIn(const std::vector<Span>& spans) {
 
 }  // namespace
 
+IndexMemoryBudget::Share::~Share() {
+    if (!budget_) return;
+    std::lock_guard lk(budget_->mu_);
+    budget_->free_ += bytes_;
+}
+
+IndexMemoryBudget::Share IndexMemoryBudget::take(std::uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    if (bytes > free_) return {};
+    free_ -= bytes;
+    return Share(this, bytes);
+}
+
+std::uint64_t indexMemoryFor(std::int64_t fileSize) {
+    const std::uint64_t blocks = std::min<std::uint64_t>(
+        protocol::kMaxIndexBlocks, static_cast<std::uint64_t>(std::max<std::int64_t>(fileSize, 0)) /
+                                           protocol::kMinIndexBlockSize + 1);
+    // The text as read, its parsed sums, the search's sorted keys and marks,
+    // and where each block comes from.
+    constexpr std::uint64_t kPerBlock = protocol::kIndexBlockBytes + sizeof(protocol::BlockSum) + 32 + 1 + 16;
+    return protocol::kIndexHeaderBytes + blocks * kPerBlock;
+}
+
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
                                         const std::string& fileURL, const protocol::FileInfo& entry,
                                         const std::string& want, std::span<platform::File* const> files,
-                                        DeltaSink& sink, RateLimiter* limit, std::atomic<bool>& oneRangePerRequest) {
+                                        DeltaSink& sink, RateLimiter* limit, std::atomic<bool>& oneRangePerRequest,
+                                        IndexMemoryBudget& budget) {
     DeltaResult result;
     if (indexURL.empty() || entry.Size <= 0) return result;
     std::vector<LocalFile> locals;
@@ -454,6 +479,14 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
     }
     if (locals.empty()) return result;
 
+    // Taken before the index is read: what it may cost once parsed and
+    // searched, so many transfers of hostile indexes at once stay bounded.
+    auto share = budget.take(indexMemoryFor(entry.Size));
+    if (!share) {
+        util::logf("Warnung: Blockindex für {} hätte jetzt keinen Platz im Speicher; die Datei wird ganz geladen",
+                   entry.RelativePath);
+        return result;
+    }
     IndexReader reader(entry.Size);
     auto got = client.get(ctx, indexURL, "identity", reader);
     result.fetched += reader.arrived();
@@ -462,6 +495,7 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
     auto text = reader.finish();
     if (!text) return result;
     auto index = protocol::parseBlockIndex(*text);
+    std::string().swap(*text);  // the parsed form is all that is needed now
     if (!index) {
         util::logf("Warnung: Blockindex für {} unbrauchbar ({}); die Datei wird ganz geladen", entry.RelativePath,
                    index.error().text());

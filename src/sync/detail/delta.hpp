@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,6 +32,39 @@ inline constexpr std::size_t kMaxRangesPerRequest = 32;
 // whole object): the missing spans are joined across the smallest gaps
 // until no more remain.
 inline constexpr std::size_t kMaxSingleRanges = 32;
+
+// The memory that block indexes being read and searched may take together,
+// in the whole process: a file whose index would not fit now is fetched
+// whole instead. Safe for concurrent use.
+class IndexMemoryBudget {
+public:
+    explicit IndexMemoryBudget(std::uint64_t bytes) : free_(bytes) {}
+    // What one file holds of it, given back when the share ends.
+    class Share {
+    public:
+        Share() = default;
+        Share(Share&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+        Share& operator=(Share&&) = delete;
+        ~Share();
+        explicit operator bool() const { return budget_ != nullptr; }
+
+    private:
+        friend class IndexMemoryBudget;
+        Share(IndexMemoryBudget* b, std::uint64_t n) : budget_(b), bytes_(n) {}
+        IndexMemoryBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+    // An empty share when bytes do not fit what is free now.
+    Share take(std::uint64_t bytes);
+
+private:
+    std::mutex mu_;
+    std::uint64_t free_;
+};
+
+// What reading and searching the index of a file of this size can take at
+// most, whatever the index says (its block count is bounded by the size).
+std::uint64_t indexMemoryFor(std::int64_t fileSize);
 
 class DeltaSink {
 public:
@@ -58,10 +93,12 @@ struct DeltaResult {
 // index says. A request for several ranges answered with 416 or the whole
 // file sets oneRangePerRequest (shared by every file of the server for the
 // engine's life), and from then on the spans are asked for one per request
-// (see kMaxSingleRanges).
+// (see kMaxSingleRanges). The index's memory is taken from budget first;
+// when it does not fit, nothing is fetched (NotUsed).
 util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& client, const std::string& indexURL,
                                         const std::string& fileURL, const protocol::FileInfo& entry,
                                         const std::string& want, std::span<platform::File* const> locals,
-                                        DeltaSink& sink, RateLimiter* limit, std::atomic<bool>& oneRangePerRequest);
+                                        DeltaSink& sink, RateLimiter* limit, std::atomic<bool>& oneRangePerRequest,
+                                        IndexMemoryBudget& budget);
 
 }  // namespace velkar::sync

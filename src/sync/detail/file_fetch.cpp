@@ -315,7 +315,7 @@ util::Result<bool> FileFetch::byBlocks(const util::Context& ctx) {
     if (auto f = platform::File::open(target_, platform::File::Mode::ReadRegular)) current = std::move(*f);
     platform::File* const sources[] = {&current, &deltaSource_};
     auto d = fetchByBlocks(ctx, client(), options_.indexURL, options_.url, entry_, want_, sources, sink, options_.limit,
-                           engine_.oneRangePerRequest());
+                           engine_.oneRangePerRequest(), engine_.indexMemory());
     if (!d) {
         // Ended early: the larger of the new file's beginning and the delta
         // source serves the next attempt as its delta source. (Closed before it is replaced:
@@ -422,6 +422,38 @@ util::Status FileFetch::install() {
     if (int e = part_.close(); e != 0) return util::fail(util::fsError("close", target_, e));
     if (auto* cache = engine_.digestCache(); cache && stamp) cache->rememberWritten(target_, *stamp, digest_);
     return {};
+}
+
+util::Status FileFetch::stage(StagedFile& out) {
+    if (!want_.empty() && want_ != digest_)
+        return util::fail("Prüfsumme von " + entry_.RelativePath + " weicht vom Manifest ab (Manifest " + want_ +
+                          ", geladen " + digest_ + "); nicht installiert");
+    if (auto st = flush(); !st) return st;
+    auto stamp = part_.stamp();
+    if (!stamp) return util::fail(util::fsError("stat", partPath_, stamp.error()));
+    committed_ = true;
+    platform::removeFile(recordPath_);
+    if (int e = part_.close(); e != 0) return util::fail(util::fsError("close", partPath_, e));
+    out = StagedFile{entry_, digest_, *stamp};
+    return {};
+}
+
+util::Result<bool> FileFetch::takeStaged(StagedFile& out) {
+    auto st = part_.stamp();
+    if (want_.empty() || !st || entry_.Size <= 0 || static_cast<std::int64_t>(st->size) != entry_.Size) return false;
+    platform::Sha256 md;
+    std::string buf(256 * 1024, '\0');
+    for (std::int64_t at = 0; at < entry_.Size;) {
+        auto n = part_.readAt(buf.data(), buf.size(), at);
+        if (!n || *n == 0) return false;
+        md.update(buf.data(), *n);
+        at += static_cast<std::int64_t>(*n);
+    }
+    const auto d = md.finish();
+    if (util::hexLower(d.data(), d.size()) != want_) return false;
+    digest_ = want_;
+    if (auto staged = stage(out); !staged) return std::unexpected(staged.error());
+    return true;
 }
 
 util::Status FileFetch::write(const char* d, std::size_t n) {

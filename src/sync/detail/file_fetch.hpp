@@ -97,6 +97,16 @@ public:
     // the engine's digest cache.
     util::Status install();
 
+    // For a series switched whole (see switchSeries), in place of install:
+    // after verify, leaves the part (with the entry's digest, else it fails)
+    // closed under its name and describes it in out.
+    util::Status stage(StagedFile& out);
+    // After lookAgain, in place of the rest: when the part already holds
+    // this entry whole with its digest (another download, of this process
+    // or another, staged it for its switch), takes it as it is, never
+    // emptied under that download, and describes it in out.
+    util::Result<bool> takeStaged(StagedFile& out);
+
     const FetchStats& stats() const { return stats_; }
     // The entry's file below the root; "" before takeLocks resolved it.
     const std::string& target() const { return target_; }

@@ -21,6 +21,15 @@ namespace velkar::sync {
 util::Status checkGeneration(const util::Context& ctx, const Engine& engine, std::string_view series,
                              std::string_view body, std::string_view query, bool retry);
 
+// For a signed series whose manifest checkManifest has just accepted: its
+// generation note must be signed by the pinned key for exactly this manifest
+// and generation, and still valid (valid-until not past), else an error of
+// kind Stale. A server that never dated its publishes passes without a
+// note; one that did once must keep doing so. query is appended to the
+// note's address.
+util::Status checkValidity(const util::Context& ctx, const Engine& engine, std::string_view series,
+                           std::string_view body, std::string_view query);
+
 // The error of an older publish served again: "veraltetes Manifest: …" with
 // both generations, of kind Stale.
 util::Error staleManifest(std::uint64_t served, std::uint64_t accepted);

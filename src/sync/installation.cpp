@@ -1,0 +1,608 @@
+#include "sync/installation.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "sync/detail/digest.hpp"
+#include "sync/digest_cache.hpp"
+#include "sync/detail/part_lock.hpp"
+#include "protocol/paths.hpp"
+#include "sync/detail/target_locks.hpp"
+#include "util/fs_error.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/path.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+
+namespace velkar::sync {
+namespace json = util::json;
+using protocol::displayForm;
+using protocol::FileInfo;
+using protocol::localPath;
+using protocol::normalizeEntryPath;
+using protocol::staysInsideRoot;
+namespace {
+
+constexpr std::string_view kGameExe = "AssettoCorsa.exe";
+// Where a target's old content is kept (a second name) during the short
+// step, so a failed move can be undone.
+constexpr std::string_view kPrevSuffix = ".part.prev";
+constexpr std::size_t kMaxJournal = 256 * 1024 * 1024;
+
+// The normalized path of an entry the analysis looks at, or "".
+std::string entryPath(const FileInfo& f, const std::string& ownName) {
+    std::string rel = normalizeEntryPath(f.RelativePath);
+    if (rel.empty() || !staysInsideRoot(rel) || util::baseName(rel) == ownName) return {};
+    return rel;
+}
+
+// The digest of the file at path now (the cache answers for an unchanged
+// file), or nothing when it is not a readable regular file.
+std::optional<std::string> currentDigest(const Engine& engine, const std::string& path) {
+    auto st = platform::regularFileStamp(path);
+    if (!st) return std::nullopt;
+    auto* cache = engine.digestCache();
+    if (cache)
+        if (auto known = cache->lookup(path, *st)) return known;
+    const std::int64_t readStart = cache ? cache->readStartNs() : 0;
+    auto d = sha256File(path);
+    if (!d) return std::nullopt;
+    if (cache)
+        if (auto after = platform::regularFileStamp(path); after && *after == *st)
+            cache->rememberRead(path, *after, *d, readStart);
+    return *d;
+}
+
+// The root is a folder with the game in it: without it, nothing is removed.
+bool gameIsThere(std::string_view root) {
+    const std::string r(root);
+    if (platform::entryKind(r) != platform::EntryKind::Directory) return false;
+    if (platform::entryKind(r + "/" + std::string(kGameExe)) == platform::EntryKind::File) return true;
+    auto names = platform::folderEntryNames(r);
+    if (!names) return false;
+    return std::any_of(names->begin(), names->end(),
+                       [](const std::string& n) { return util::equalsIgnoreCaseAscii(n, kGameExe); });
+}
+
+// Every folder between root and rel (root excluded) is a real folder, not a
+// link that could lead a removal out of the installation.
+bool throughRealFolders(std::string_view root, std::string_view rel) {
+    std::string folder(root);
+    for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/')) {
+        folder += '/';
+        folder += rel.substr(0, slash);
+        rel.remove_prefix(slash + 1);
+        auto kind = platform::entryKind(folder, false);
+        if (!kind || *kind != platform::EntryKind::Directory) return false;
+    }
+    return true;
+}
+
+bool sameFile(const platform::FileStamp& a, const platform::FileStamp& b) {
+    // A rename changes the change time, never the file's identity or size.
+    return a.volume == b.volume && a.fileId == b.fileId && a.size == b.size;
+}
+
+void eraseFromCounts(SyncAnalysisResult& res, const FileInfo& f, const std::string& local) {
+    res.TotalBytesNeed -= std::min(res.TotalBytesNeed, f.Size);
+    if (!local.empty() && platform::entryKind(local) == platform::EntryKind::File)
+        res.HashMismatches = std::max(0, res.HashMismatches - 1);
+    else
+        res.MissingFiles = std::max(0, res.MissingFiles - 1);
+}
+
+// ---- the journal of a switch ----
+
+struct JournalFile {
+    std::string path;  // '/'-relative
+    std::string digest;
+    std::int64_t size = 0;
+    platform::FileStamp stamp;  // of the staged file (identity and size)
+    bool hadTarget = false;
+    std::string original;  // carried into the ledger
+};
+
+struct Journal {
+    std::string root, server, series;
+    std::vector<JournalFile> files;
+    std::vector<JournalFile> inPlace;  // path, digest, size only
+    std::vector<PlannedRemoval> removals;
+    std::vector<std::string> folders;
+};
+
+json::object fileJson(const JournalFile& f) {
+    json::object e;
+    e["path"] = f.path;
+    e["hash"] = f.digest;
+    e["size"] = f.size;
+    e["volume"] = f.stamp.volume;
+    e["id"] = f.stamp.fileId;
+    e["had_target"] = f.hadTarget;
+    e["original"] = f.original;
+    return e;
+}
+
+std::string journalText(const Journal& j) {
+    json::object o;
+    o["format"] = 1;
+    o["root"] = j.root;
+    o["server"] = j.server;
+    o["series"] = j.series;
+    json::array files, inPlace, removals;
+    for (const auto& f : j.files) files.push_back(fileJson(f));
+    for (const auto& f : j.inPlace) inPlace.push_back(fileJson(f));
+    for (const auto& r : j.removals) {
+        json::object e;
+        e["path"] = r.relativePath;
+        e["action"] = r.action;
+        removals.push_back(std::move(e));
+    }
+    o["files"] = std::move(files);
+    o["in_place"] = std::move(inPlace);
+    o["removals"] = std::move(removals);
+    o["folders"] = util::stringList(j.folders, util::EmptyList::Array);
+    return util::toJson(o) + "\n";
+}
+
+std::optional<Journal> parseJournal(std::string_view text) {
+    auto v = util::parseWhole(text, 8);
+    if (!v || !v->is_object()) return std::nullopt;
+    try {
+        const auto& o = v->as_object();
+        if (o.at("format").as_int64() != 1) return std::nullopt;
+        Journal j;
+        j.root = std::string(o.at("root").as_string());
+        j.server = std::string(o.at("server").as_string());
+        j.series = std::string(o.at("series").as_string());
+        auto readFile = [](const json::value& e) {
+            const auto& eo = e.as_object();
+            JournalFile f;
+            f.path = std::string(eo.at("path").as_string());
+            f.digest = std::string(eo.at("hash").as_string());
+            f.size = eo.at("size").as_int64();
+            f.stamp.volume = eo.at("volume").to_number<std::uint64_t>();
+            f.stamp.fileId = eo.at("id").to_number<std::uint64_t>();
+            f.stamp.size = static_cast<std::uint64_t>(f.size);
+            f.hadTarget = eo.at("had_target").as_bool();
+            f.original = std::string(eo.at("original").as_string());
+            return f;
+        };
+        for (const auto& e : o.at("files").as_array()) j.files.push_back(readFile(e));
+        for (const auto& e : o.at("in_place").as_array()) j.inPlace.push_back(readFile(e));
+        for (const auto& e : o.at("removals").as_array()) {
+            const auto& eo = e.as_object();
+            j.removals.push_back(
+                {std::string(eo.at("path").as_string()), std::string(eo.at("action").as_string()), false});
+        }
+        for (const auto& e : o.at("folders").as_array()) j.folders.emplace_back(e.as_string());
+        return j;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string targetOf(std::string_view root, const std::string& rel) { return *localPath(root, rel); }
+
+// Removes the folders Velkar created above rel that are left empty.
+void dropEmptyFolders(std::string_view root, const std::string& rel, Ledger& ledger) {
+    std::string folder = rel;
+    while (true) {
+        const auto slash = folder.rfind('/');
+        if (slash == std::string::npos) return;
+        folder.resize(slash);
+        if (!ledger.createdFolder(folder)) return;
+        std::error_code ec;
+        // Removes only an empty folder.
+        if (!std::filesystem::remove(util::pathFromUtf8(targetOf(root, folder)), ec) || ec) return;
+        ledger.folders.erase(std::find(ledger.folders.begin(), ledger.folders.end(), folder));
+        util::logf("sync: leerer Ordner {} entfernt", displayForm(folder));
+    }
+}
+
+// Applies one removal, checked again against the ledger and the disk.
+void applyRemoval(const Engine& engine, std::string_view root, const Journal& j, const PlannedRemoval& r,
+                  const std::set<std::string>& installed, Ledger& ledger, SwitchReport& report) {
+    const std::string& rel = r.relativePath;
+    auto it = ledger.files.find(rel);
+    if (it == ledger.files.end() || it->second.server != j.server || it->second.series != j.series) return;
+    if (installed.count(rel) || ledger.otherListing(j.server, j.series, rel)) return;
+    if (!staysInsideRoot(rel) || !throughRealFolders(root, rel)) return;
+    const std::string target = targetOf(root, rel);
+    const auto& store = engine.ledgers();
+    const LedgerFile f = it->second;
+    auto kind = platform::entryKind(target, false);
+    if (kind && *kind != platform::EntryKind::File) return;  // a folder or link now: not what was installed
+    if (kind) {
+        auto digest = currentDigest(engine, target);
+        if (!digest) return;  // can't be read: left as it is
+        if (*digest == f.digest) {
+            if (int e = platform::removeFile(target); e != 0) {
+                util::logf("Warnung: {} konnte nicht entfernt werden: {}", displayForm(rel),
+                           util::fsError("remove", target, e).text());
+                return;
+            }
+            util::logf("sync: {} entfernt, die Serie {} listet die Datei nicht mehr", displayForm(rel), j.series);
+            report.removed.push_back(rel);
+        } else {
+            auto to = store.backUp(root, target, rel, false);
+            if (!to) {
+                util::logf("Warnung: {} konnte nicht beiseitegelegt werden: {}", displayForm(rel), to.error().text());
+                return;
+            }
+            util::logf("sync: {} wurde seit der Installation geändert und nach {} verschoben", displayForm(rel), *to);
+            report.keptAside.push_back(rel);
+        }
+    }
+    if (!f.original.empty()) {
+        if (auto st = store.restoreOriginal(root, f.original, target); st) {
+            util::logf("sync: Original von {} wiederhergestellt", displayForm(rel));
+            report.restored.push_back(rel);
+        } else {
+            util::logf("Warnung: Original von {} konnte nicht wiederhergestellt werden: {}", displayForm(rel),
+                       st.error().text());
+        }
+    }
+    ledger.files.erase(rel);
+    if (!platform::entryKind(target, false)) dropEmptyFolders(root, rel, ledger);
+}
+
+// What follows the short step, also when a start completes it: removals,
+// the ledger, the old contents' second names, the journal.
+void finishSwitch(const Engine& engine, std::string_view root, const Journal& j, Ledger& ledger,
+                  SwitchReport& report) {
+    std::set<std::string> installed;
+    for (const auto& f : j.files) installed.insert(f.path);
+    for (const auto& f : j.inPlace) installed.insert(f.path);
+    for (const auto& f : j.folders) ledger.addFolder(f);
+    for (const auto& f : j.files) {
+        ledger.files[f.path] = LedgerFile{j.server, j.series, f.size, f.digest, f.original};
+        platform::removeFile(targetOf(root, f.path) + std::string(kPrevSuffix));
+    }
+    for (const auto& f : j.inPlace) {
+        auto it = ledger.files.find(f.path);
+        const std::string original = it == ledger.files.end() ? std::string() : it->second.original;
+        ledger.files[f.path] = LedgerFile{j.server, j.series, f.size, f.digest, original};
+    }
+    for (const auto& r : j.removals) applyRemoval(engine, root, j, r, installed, ledger, report);
+    const auto& store = engine.ledgers();
+    if (auto st = store.save(ledger); !st)
+        util::logf("Warnung: Ledger von {} konnte nicht gespeichert werden: {}", std::string(root), st.error().text());
+    else
+        platform::removeFile(store.journalFile(root));
+}
+
+// Moves the first `count` files of j back: new content to its staged name,
+// the old one (from its second name) onto the target.
+void rollBack(std::string_view root, const Journal& j, std::size_t count) {
+    for (std::size_t i = 0; i < count && i < j.files.size(); ++i) {
+        const auto& f = j.files[i];
+        const std::string target = targetOf(root, f.path);
+        const std::string part = target + ".part";
+        const std::string prev = target + std::string(kPrevSuffix);
+        auto now = platform::regularFileStamp(target);
+        const bool newInPlace = now && sameFile(*now, f.stamp);
+        const bool havePrev = platform::entryKind(prev, false).has_value();
+        // Without the old content there is nothing to go back to: the new stays.
+        if (newInPlace && (havePrev || !f.hadTarget)) platform::renameReplacing(target, part);
+        if (havePrev) platform::renameReplacing(prev, target);
+    }
+    for (const auto& f : j.files) platform::removeFile(targetOf(root, f.path) + std::string(kPrevSuffix));
+}
+
+util::Status writeJournal(const LedgerStore& store, const Journal& j) {
+    return platform::replaceFile(store.journalFile(j.root), journalText(j),
+                                 {.syncBeforeRename = true, .privateTemp = true});
+}
+
+}  // namespace
+
+void planInstallation(const util::Context& ctx, const Engine& engine, std::string_view root, std::string_view series,
+                      const std::vector<FileInfo>& entries, SyncAnalysisResult& res) {
+    const auto& store = engine.ledgers();
+    // A root no path can hold names nothing to look at.
+    if (store.enabled() && root.find('\0') == std::string_view::npos) {
+        auto lock = store.lock(ctx, root);
+        util::Result<Ledger> ledger = std::unexpected(lock ? util::Error() : lock.error());
+        if (lock) {
+            recoverSwitch(engine, root);
+            ledger = store.load(root);
+        }
+        if (!ledger) {
+            util::logf("Warnung: Ledger von {} nicht lesbar, es wird nichts entfernt: {}", std::string(root),
+                       ledger.error().text());
+            res.RemovalsHeld = "no_ledger";
+        } else {
+            const std::string before = ledgerText(*ledger);
+            const std::string& server = engine.baseURL();
+            const std::string& own = engine.programName();
+            std::map<std::string, std::string> listed;
+            for (const auto& e : entries)
+                if (auto rel = entryPath(e, own); !rel.empty()) listed.emplace(rel, protocol::entryDigest(e));
+            if (!ledger->listing(server, series)) {
+                // The series' first analysis with a ledger: what matches the
+                // manifest counts as Velkar's; nothing else does.
+                for (const auto& f : res.FilesSkipped)
+                    if (auto rel = entryPath(f, own); !rel.empty() && !ledger->files.count(rel))
+                        ledger->files[rel] =
+                            LedgerFile{server, std::string(series), f.Size, protocol::entryDigest(f), std::string()};
+            }
+
+            // Conflicts: the content installed first stays until the player chooses.
+            std::set<std::string> keepOther;
+            std::map<std::string, const FileInfo*> entryOf;
+            for (const auto& e : entries)
+                if (auto rel = entryPath(e, own); !rel.empty()) entryOf.emplace(rel, &e);
+            for (const auto& [rel, digest] : listed) {
+                if (digest.empty()) continue;
+                auto other = ledger->otherListing(server, series, rel);
+                if (!other || other->second.empty() || other->second == digest) continue;
+                auto it = ledger->files.find(rel);
+                const bool keptOther =
+                    it != ledger->files.end() && !(it->second.server == server && it->second.series == series);
+                res.Conflicts.push_back({rel, other->first->series, keptOther, *entryOf.at(rel)});
+                if (keptOther) keepOther.insert(rel);
+                util::logf("analyse: {} wird auch von der Serie {} gelistet, mit anderem Inhalt; es bleibt der Inhalt "
+                           "von {}",
+                           displayForm(rel), other->first->series, keptOther ? other->first->series : std::string(series));
+            }
+            if (!keepOther.empty()) {
+                std::erase_if(res.FilesToUpdate, [&](const FileInfo& f) {
+                    const std::string rel = entryPath(f, own);
+                    if (!keepOther.count(rel)) return false;
+                    eraseFromCounts(res, f, *localPath(root, rel));
+                    return true;
+                });
+            }
+
+            // Local edits and originals, of the files about to be overwritten.
+            for (const auto& f : res.FilesToUpdate) {
+                const std::string rel = entryPath(f, own);
+                if (rel.empty()) continue;
+                const std::string local = *localPath(root, rel);
+                if (platform::entryKind(local) != platform::EntryKind::File) continue;
+                auto it = ledger->files.find(rel);
+                if (it == ledger->files.end()) {
+                    res.OriginalsKept.push_back(rel);
+                } else if (auto d = currentDigest(engine, local); d && *d != it->second.digest) {
+                    res.LocalEdits.push_back(rel);
+                }
+            }
+
+            // What the series dropped.
+            std::vector<std::string> forget;
+            std::size_t owned = 0;
+            if (!gameIsThere(root)) {
+                res.RemovalsHeld = "no_game";
+            } else if (listed.empty()) {
+                res.RemovalsHeld = "empty";
+            } else {
+                for (auto& [rel, f] : ledger->files) {
+                    if (f.server != server || f.series != series) continue;
+                    ++owned;
+                    if (listed.count(rel)) continue;
+                    if (auto other = ledger->otherListing(server, series, rel)) {
+                        // Still another series' file: it becomes that one's.
+                        f.server = other->first->server;
+                        f.series = other->first->series;
+                        continue;
+                    }
+                    auto local = localPath(root, rel);
+                    if (!local || !throughRealFolders(root, rel)) continue;
+                    auto kind = platform::entryKind(*local, false);
+                    if (!kind) {
+                        if (f.original.empty())
+                            forget.push_back(rel);
+                        else
+                            res.Removals.push_back({rel, "restore", true});
+                        continue;
+                    }
+                    if (*kind != platform::EntryKind::File) continue;
+                    auto d = currentDigest(engine, *local);
+                    if (!d) continue;
+                    res.Removals.push_back({rel, *d == f.digest ? "remove" : "backup", !f.original.empty()});
+                }
+                if (res.Removals.size() > kFewRemovals &&
+                    static_cast<double>(res.Removals.size()) > kMaxRemovalShare * static_cast<double>(owned))
+                    res.RemovalsHeld = "many";
+            }
+            for (const auto& rel : forget) ledger->files.erase(rel);
+            // A manifest that lists nothing is not noted: it changes nobody's decisions.
+            if (!listed.empty()) ledger->listingFor(server, series).files = std::move(listed);
+            if (ledgerText(*ledger) != before)
+                if (auto st = store.save(*ledger); !st)
+                    util::logf("Warnung: Ledger von {} konnte nicht gespeichert werden: {}", std::string(root),
+                               st.error().text());
+            if (!res.Removals.empty())
+                util::logf("analyse: {} Dateien listet die Serie {} nicht mehr{}", res.Removals.size(), series,
+                           res.RemovalsHeld == "many" ? " (mehr als die Hälfte: nur nach Bestätigung)" : "");
+        }
+    }
+    std::int64_t need = 0;
+    for (const auto& f : res.FilesToUpdate) need = util::addSaturating(need, std::max<std::int64_t>(f.Size, 0));
+    res.SpaceNeeded = need;
+    res.SpaceFree = engine.freeSpace(std::string(root)).value_or(-1);
+}
+
+util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& engine, std::string_view root,
+                                        std::string_view series, const std::vector<StagedFile>& staged,
+                                        const std::vector<FileInfo>& inPlace,
+                                        const std::vector<PlannedRemoval>& removals,
+                                        const std::vector<std::string>& createdFolders) {
+    const auto& store = engine.ledgers();
+    if (root.find('\0') != std::string_view::npos) return util::fail("Pfad des AssettoCorsa-Verzeichnisses ungültig");
+    SwitchReport report;
+    Journal j{std::string(root), engine.baseURL(), std::string(series), {}, {}, removals, createdFolders};
+    std::vector<std::string> keys;
+    for (const auto& s : staged) {
+        const std::string rel = normalizeEntryPath(s.entry.RelativePath);
+        auto target = localPath(root, rel);
+        if (!target) continue;
+        const std::string part = *target + ".part";
+        keys.insert(keys.end(), {*target, part, part + ".meta", deltaSourceOf(part)});
+        j.files.push_back(JournalFile{rel, s.digest, s.entry.Size, s.stamp, false, {}});
+    }
+    for (const auto& f : inPlace)
+        if (auto rel = normalizeEntryPath(f.RelativePath); localPath(root, rel))
+            j.inPlace.push_back(JournalFile{rel, protocol::entryDigest(f), f.Size, {}, false, {}});
+    for (const auto& r : removals)
+        if (auto target = localPath(root, r.relativePath)) keys.push_back(*target);
+    auto guard = engine.targetLocks().acquire(ctx, std::move(keys));
+    if (!guard) return std::unexpected(guard.error());
+    auto lock = store.lock(ctx, root);
+    if (!lock) return std::unexpected(lock.error());
+    recoverSwitch(engine, root);
+    auto ledger = store.load(root);
+    if (!ledger) return util::fail(util::Error::wrap("Ledger nicht lesbar: ", ledger.error()));
+
+    // Before the step: every staged file is still the one fetched, and what
+    // it replaces is kept when it is not Velkar's or the player changed it.
+    std::vector<std::string> keptOriginals;
+    std::int64_t storeBytes = -1;  // looked at once, when a first original is kept
+    auto dropKept = [&] {
+        for (const auto& name : keptOriginals) platform::removeFile(store.originalsFolder(root) + "/" + name);
+    };
+    // A staged file that another download installed meanwhile counts as in place.
+    std::erase_if(j.files, [&](const JournalFile& f) {
+        const std::string target = targetOf(root, f.path);
+        auto st = platform::regularFileStamp(target + ".part");
+        if (st && sameFile(*st, f.stamp)) return false;
+        if (currentDigest(engine, target) != f.digest) return false;
+        j.inPlace.push_back(f);
+        return true;
+    });
+    for (auto& f : j.files) {
+        const std::string target = targetOf(root, f.path);
+        auto st = platform::regularFileStamp(target + ".part");
+        if (!st || !sameFile(*st, f.stamp)) {
+            dropKept();
+            return util::fail("Serie " + std::string(series) + " nicht umgestellt: " + displayForm(f.path) +
+                              " wurde seit dem Laden verändert; die Installation bleibt beim alten Stand");
+        }
+        f.hadTarget = platform::entryKind(target, false).has_value();
+        auto it = ledger->files.find(f.path);
+        if (it != ledger->files.end()) f.original = it->second.original;
+        if (!f.hadTarget || platform::entryKind(target) != platform::EntryKind::File) continue;
+        if (it == ledger->files.end()) {
+            if (storeBytes < 0) storeBytes = store.originalsBytes(root);
+            f.original = store.keepOriginal(root, target, f.path, f.size, storeBytes);
+            if (!f.original.empty()) {
+                keptOriginals.push_back(f.original);
+                report.originals.push_back(f.path);
+                util::logf("sync: Original von {} aufbewahrt", displayForm(f.path));
+            }
+        } else if (auto d = currentDigest(engine, target); d && *d != it->second.digest && *d != f.digest) {
+            if (auto to = store.backUp(root, target, f.path, true)) {
+                report.keptAside.push_back(f.path);
+                util::logf("sync: vom Spieler geänderte Datei {} nach {} kopiert", displayForm(f.path), *to);
+            }
+        }
+    }
+    if (auto st = writeJournal(store, j); !st) {
+        dropKept();
+        return util::fail(util::Error::wrap("Journal konnte nicht geschrieben werden: ", st.error()));
+    }
+
+    // The short step: old contents get a second name, then every new file
+    // moves onto its target.
+    for (const auto& f : j.files) {
+        if (!f.hadTarget) continue;
+        const std::string target = targetOf(root, f.path);
+        const std::string prev = target + std::string(kPrevSuffix);
+        platform::removeFile(prev);
+        (void)platform::linkNoReplace(target, prev);
+    }
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const std::string target = targetOf(root, j.files[i].path);
+        if (int e = platform::renameReplacing(target + ".part", target); e != 0) {
+            // Another Velkar (one with a data folder of its own) put the very
+            // same file in place a moment ago.
+            if (currentDigest(engine, target) == j.files[i].digest) continue;
+            rollBack(root, j, i);
+            platform::removeFile(store.journalFile(root));
+            dropKept();
+            return util::fail("Serie " + std::string(series) + " nicht umgestellt: " +
+                              util::fsError("rename", target + ".part", e).text() +
+                              "; die Installation bleibt beim alten Stand");
+        }
+    }
+    if (auto* cache = engine.digestCache())
+        for (const auto& f : j.files) {
+            const std::string target = targetOf(root, f.path);
+            if (auto st = platform::regularFileStamp(target)) cache->rememberWritten(target, *st, f.digest);
+        }
+    for (const auto& f : j.files) report.installed.push_back(f.path);
+    finishSwitch(engine, root, j, *ledger, report);
+    return report;
+}
+
+void recoverSwitch(const Engine& engine, std::string_view root) {
+    const auto& store = engine.ledgers();
+    const std::string path = store.journalFile(root);
+    if (!platform::entryKind(path, false)) return;
+    auto text = platform::readWholeFile(path, kMaxJournal);
+    auto j = text ? parseJournal(*text) : std::nullopt;
+    if (!j || j->root != root) {
+        util::logf("Warnung: unlesbares Journal {} wird verworfen", path);
+        platform::removeFile(path);
+        return;
+    }
+    // Forward when every new file is in place or still staged, else back.
+    bool forward = true;
+    for (const auto& f : j->files) {
+        const std::string target = targetOf(root, f.path);
+        auto t = platform::regularFileStamp(target);
+        auto p = platform::regularFileStamp(target + ".part");
+        if (!(t && sameFile(*t, f.stamp)) && !(p && sameFile(*p, f.stamp))) forward = false;
+    }
+    if (forward) {
+        for (std::size_t i = 0; i < j->files.size(); ++i) {
+            const std::string target = targetOf(root, j->files[i].path);
+            auto p = platform::regularFileStamp(target + ".part");
+            if (!(p && sameFile(*p, j->files[i].stamp))) continue;
+            if (platform::renameReplacing(target + ".part", target) != 0) {
+                forward = false;
+                break;
+            }
+        }
+    }
+    if (!forward) {
+        rollBack(root, *j, j->files.size());
+        platform::removeFile(path);
+        util::logf("sync: unterbrochene Umstellung der Serie {} zurückgenommen", j->series);
+        return;
+    }
+    auto ledger = store.load(root);
+    if (!ledger) {
+        util::logf("Warnung: Ledger von {} nicht lesbar: {}", std::string(root), ledger.error().text());
+        return;
+    }
+    SwitchReport report;
+    finishSwitch(engine, root, *j, *ledger, report);
+    util::logf("sync: unterbrochene Umstellung der Serie {} abgeschlossen", j->series);
+}
+
+void recoverSwitches(const Engine& engine) {
+    const auto& store = engine.ledgers();
+    if (!store.enabled()) return;
+    const std::string top = platform::parentFolder(store.folderOf(""));
+    auto names = platform::folderEntryNames(top);
+    if (!names) return;
+    for (const auto& name : *names) {
+        auto text = platform::readWholeFile(top + "/" + name + "/journal.json", kMaxJournal);
+        if (!text) continue;
+        auto j = parseJournal(*text);
+        if (!j) continue;
+        if (store.folderOf(j->root) != top + "/" + name) continue;
+        auto lock = store.lock(util::Context::background(), j->root);
+        if (!lock) continue;
+        recoverSwitch(engine, j->root);
+    }
+}
+
+}  // namespace velkar::sync

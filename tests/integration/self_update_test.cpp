@@ -157,4 +157,32 @@ TEST_F(SelfUpdate, TheAppStartsAndAnswersWhileTheFeedHangsAndStoresItsUpdateSett
     EXPECT_EQ(app.stop(SIGTERM), 0) << "the way out ends the hanging check";
 }
 
+// A community's mirror through the shipped nginx block: the profile that
+// velkar-publish published names it, and Velkar takes the release from
+// there while the build's feed can't be reached.
+TEST_F(SelfUpdate, TheCommunitysMirrorOnItsSyncServerServesTheRelease) {
+    TempDir src, out;
+    writeFile(src / "GT3/cars/car.kn5", "car");
+    writeFile(src / "community.json", R"({"name": "Club", "release_mirror": "velkar-releases"})");
+    Ran pub = run(nullptr, {.args = {"-q", "--community", src / "community.json", src.path() + "/", out.path()},
+                            .program = publisherBinary()});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    fs::remove(src / "community.json");
+    const std::string feedDir = feed_.path();
+    NginxServer nginx(out.path(), [site = shippedSite(out.path()), feedDir](int port) {
+        std::string text = site(port);
+        const std::string from = "alias /srv/velkar-releases/;";
+        text.replace(text.find(from), from.size(), "alias " + feedDir + "/;");
+        return text;
+    });
+    ASSERT_TRUE(nginx.ok()) << "nginx did not start";
+    Sandbox sb;
+    Ran got = run(&sb, {.env = {{"VELKAR_SYNC_URL", nginx.baseURL()},
+                                {"VELKAR_RELEASE_FEED_URL", "http://127.0.0.1:9"},
+                                {"VELKAR_RELEASE_KEY", key_}},
+                        .args = {"update"}});
+    ASSERT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(readFile(sb.configDir() / "updates/velkar_9.1.0_amd64.deb"), deb_);
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include "api/progress_events.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "util/json.hpp"
 
@@ -75,6 +78,56 @@ Progress progressOf(const sync::FileReport& r) {
 
 sync::FileReporter downloadToHub(EventHub hub) {
     return [hub](const sync::FileReport& r) mutable { hub.send(encodeProgress(progressOf(r))); };
+}
+
+std::string encodeTransfers(const std::vector<InFlight>& files) {
+    util::json::array list;
+    list.reserve(files.size());
+    for (const auto& f : files) {
+        list.push_back(util::sortedObject({
+            {"Bytes", f.bytes},
+            {"File", util::json::string(f.file)},
+            {"Size", f.size},
+        }));
+    }
+    return util::toJson(util::sortedObject({{"Transfers", std::move(list)}, {"phase", "transfer"}}));
+}
+
+struct TransfersToHub::State {
+    State(EventHub h, const util::Clock& c) : hub(std::move(h)), clock(c) {}
+    EventHub hub;
+    const util::Clock& clock;
+    std::uint64_t stream = EventHub::newStream();
+    std::mutex mu;
+    // In start order; a batch runs a few dozen transfers at most at once.
+    std::vector<InFlight> files;
+    std::optional<util::Clock::TimePoint> last;
+};
+
+TransfersToHub::TransfersToHub(EventHub hub, const util::Clock& clock)
+    : state_(std::make_shared<State>(std::move(hub), clock)) {}
+
+void TransfersToHub::transfer(const sync::TransferReport& r) {
+    std::string msg;
+    {
+        std::lock_guard lk(state_->mu);
+        auto& files = state_->files;
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.file == r.entry.RelativePath; });
+        if (it == files.end())
+            files.push_back({r.entry.RelativePath, r.entry.Size, r.bytes});
+        else
+            it->bytes = r.bytes;
+        const auto now = state_->clock.now();
+        if (state_->last && now - *state_->last < kTransferMessageInterval) return;
+        state_->last = now;
+        msg = encodeTransfers(files);
+    }
+    state_->hub.offer(std::move(msg), state_->stream);
+}
+
+void TransfersToHub::finished(const sync::FileReport& r) {
+    std::lock_guard lk(state_->mu);
+    std::erase_if(state_->files, [&](const auto& f) { return f.file == r.entry.RelativePath; });
 }
 
 sync::AutoSyncEvents autoSyncToHub(EventHub hub) {

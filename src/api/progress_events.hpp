@@ -4,14 +4,19 @@
 // the page reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/event_hub.hpp"
 #include "sync/analyse.hpp"
 #include "sync/auto_sync_scheduler.hpp"
 #include "sync/download.hpp"
+#include "util/clock.hpp"
 
 namespace velkar::api {
 
@@ -52,6 +57,31 @@ sync::AnalysisReporter analysisToHub(EventHub hub);
 sync::FileReporter downloadToHub(EventHub hub);
 // The progress record of a finished file.
 Progress progressOf(const sync::FileReport& r);
+// Files of one download still streaming, for the pages: at most one
+// message per kTransferMessageInterval for the whole batch, however many
+// transfers run, offered on a stream of its own (a lagging page gets the
+// newest). The message, keys in byte order:
+// {"Transfers":[{"Bytes":b,"File":f,"Size":s},…],"phase":"transfer"}
+// with the bytes of each file written so far (a resumed beginning and blocks
+// from local copies included). A file leaves it once its FileReport is told.
+inline constexpr auto kTransferMessageInterval = std::chrono::milliseconds(500);
+class TransfersToHub {
+public:
+    TransfersToHub(EventHub hub, const util::Clock& clock);
+    void transfer(const sync::TransferReport& r);
+    void finished(const sync::FileReport& r);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+struct InFlight {
+    std::string file;
+    std::int64_t size = 0;
+    std::int64_t bytes = 0;
+};
+std::string encodeTransfers(const std::vector<InFlight>& files);
+
 // An auto-sync cycle's analysis steps (as above) and downloaded files;
 // cycleEnded is left to the caller.
 sync::AutoSyncEvents autoSyncToHub(EventHub hub);

@@ -129,7 +129,10 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
     std::size_t failed = 0;
     std::string firstFailure, firstKind;
     std::int64_t fetched = 0;
+    TransfersToHub inFlight(hub, engine.clock());
+    options.onTransfer = [&inFlight](const sync::TransferReport& r) { inFlight.transfer(r); };
     options.onFile = [&, toHub = downloadToHub(hub)](const sync::FileReport& r) {
+        inFlight.finished(r);
         {
             std::lock_guard lk(failMu);
             fetched = util::addSaturating(fetched, r.fetchedBytes);

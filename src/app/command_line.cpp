@@ -286,6 +286,7 @@ int runSync(const CommandLine& cmd) {
     if (mayRemove) removals = analysis->Removals;
     sync::SwitchReport switched;
     std::string switchError;
+    bool switchInUse = false;  // it failed on a file another program holds open
     if ((!todo.empty() || !removals.empty()) && !cmd.dryRun) {
         std::mutex mu;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
@@ -315,6 +316,7 @@ int runSync(const CommandLine& cmd) {
         if (!st && !interrupted) {
             // The series was not switched: nothing of it was installed.
             switchError = st.error().text();
+            switchInUse = st.error().kind() == util::ErrorKind::FileInUse;
             fetched = 0;
             fetchedBytes = fromServer = 0;
         }
@@ -371,10 +373,6 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
-            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
-                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
-                                   "and synchronise again\n",
-                                   series);
         }
         for (const auto& [list, what] : {std::pair{&switched.removed, "removed (the series dropped it)"},
                                          std::pair{&switched.keptAside, "kept aside in the backup folder"},
@@ -382,6 +380,10 @@ int runSync(const CommandLine& cmd) {
                                          std::pair{&switched.originals, "original kept before it was replaced"}})
             for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
         if (!switchError.empty()) out += fmt::format("{}: {}\n", series, shown(switchError));
+        if (switchInUse || std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+            out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                               "and synchronise again\n",
+                               series);
         if (!cmd.remove) out += planText(*analysis, cmd, series);
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);

@@ -526,9 +526,11 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
             rollBack(root, j, i);
             platform::removeFile(store.journalFile(root));
             dropKept();
-            return util::fail("Serie " + std::string(series) + " nicht umgestellt: " +
-                              util::fsError("rename", target + ".part", e).text() +
-                              "; die Installation bleibt beim alten Stand");
+            // The cause's kind stays: a file the game holds open is told apart.
+            const util::Error cause = util::fsError("rename", target + ".part", e);
+            return util::fail(util::Error("Serie " + std::string(series) + " nicht umgestellt: " + cause.text() +
+                                              "; die Installation bleibt beim alten Stand",
+                                          cause.kind()));
         }
     }
     if (auto* cache = engine.digestCache())

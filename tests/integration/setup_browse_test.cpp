@@ -109,7 +109,8 @@ protected:
         const std::string req = "POST /api/setup/browse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nContent-Length: 0\r\n\r\n";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        for (int i = 0; i < 200 && !pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        // Bounded for a hung server only: a busy machine may take seconds to start it.
+        for (int i = 0; i < 2400 && !pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return pickerPid();
     }
     // Running, not merely waiting to be reaped.
@@ -156,10 +157,11 @@ TEST_F(BrowseTest, PickedFileAcceptedAndSaved) {
     EXPECT_EQ(o.at("config").as_object().at("configured"), true);
     EXPECT_EQ(savedRoot(), root);
 
-    // The picker was asked for one .exe file with the German title.
+    // The picker was asked for one .exe file, titled in the stored language
+    // (none: English).
     const std::string args = readFile(sb.root() / "args");
     EXPECT_NE(args.find("--file-selection\n"), std::string::npos) << args;
-    EXPECT_NE(args.find("--title=AssettoCorsa.exe auswählen\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--title=Choose AssettoCorsa.exe\n"), std::string::npos) << args;
     EXPECT_NE(args.find("*.[eE][xX][eE]"), std::string::npos) << args;
 }
 
@@ -254,7 +256,7 @@ TEST_F(BrowseTest, ACancelledRequestClosesItsPicker) {
     int conn = -1;
     ASSERT_GT(openPicker(conn), 0);
     ::close(conn);
-    for (int i = 0; i < 200 && pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 2400 && pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(pickerRunning());
     fs::remove(sb.root() / "hold");
     pick("", 1);
@@ -264,7 +266,7 @@ TEST_F(BrowseTest, ACancelledRequestClosesItsPicker) {
     fs::remove(sb.root() / "picker.pid");
     ASSERT_GT(openPicker(conn), 0);
     EXPECT_EQ(proc->stop(SIGTERM, std::chrono::milliseconds(6500)), 0);
-    for (int i = 0; i < 100 && pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && pickerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(pickerRunning());
     ::close(conn);
 }

@@ -65,16 +65,17 @@ test('the page\'s own download keeps the bar: the analysis\'s clearing does not 
   d.handle({ phase: 'analysis', Done: 2, Total: 2, File: 'x' });  // arms the 1.5 s clearing
   clock.advance(250);
   d.beginDownload([{ relative_path: 'x', size: 3 * 1048576 }, { relative_path: 'y', size: 1048576 }]);
-  assert.deepEqual([shown.status, shown.badge, shown.max], ['Starting synchronization …', '0 / 2 (0%)', 2]);
+  // The bar counts bytes: 4 MiB in all.
+  assert.deepEqual([shown.status, shown.badge, shown.max], ['Starting synchronization …', '0 / 2 (0%)', 4 * 1048576]);
   // A straggling analysis message and the old clearing time both pass.
   d.handle({ phase: 'analysis', Done: 1, Total: 2, File: 'x' });
   clock.advance(5000);
   assert.deepEqual([shown.status, shown.badge], ['Starting synchronization …', '0 / 2 (0%)']);
   d.handle({ Done: 1, Total: 2, SpeedMBps: 1, ETA: 1e9, File: 'x' });
-  assert.deepEqual([shown.status, shown.badge], ['Sync: 1/2 (50%) 1.00 MiB/s', '1 / 2 (50%)']);
+  assert.deepEqual([shown.status, shown.badge, shown.value], ['Sync: 1/2 (75%) 1.00 MiB/s', '1 / 2 (75%)', 3 * 1048576]);
   assert.equal(shown.detail, 'Done: 3.0 MiB · Left: 1.0 MiB · Time left: 0:01');
   clock.advance(10000);
-  assert.equal(shown.badge, '1 / 2 (50%)');
+  assert.equal(shown.badge, '1 / 2 (75%)');
   assert.ok(d.running);
 });
 
@@ -133,4 +134,27 @@ test('once the local server has gone, the cleared display says so instead of "Re
   d.offline = true;
   clock.advance(1500);
   assert.deepEqual([shown.status, shown.badge], ['Velkar is not running', '0 / 0 (0%)']);
+});
+
+test('bytes in flight: a single large file moves the bar, the speed and the time left while it streams', () => {
+  const { d, clock, shown } = display();
+  const MiB = 1048576;
+  d.beginDownload([{ relative_path: 'track.kn5', size: 420 * MiB }, { relative_path: 'ui.png', size: 4 * MiB }]);
+  clock.advance(500);
+  // The track was 120 MiB there already (a resumed download): that is no speed.
+  d.handle({ Transfers: [{ File: 'track.kn5', Bytes: 120 * MiB, Size: 420 * MiB }], phase: 'transfer' });
+  assert.deepEqual([shown.value, shown.badge, shown.file], [120 * MiB, '0 / 2 (28%)', 'track.kn5']);
+  clock.advance(9500);
+  d.handle({ Transfers: [{ File: 'track.kn5', Bytes: 220 * MiB, Size: 420 * MiB }, { File: 'ui.png', Bytes: 2 * MiB }],
+             phase: 'transfer' });
+  // 100 MiB arrived in 10 s since each file was first seen; 202 MiB still to come.
+  assert.deepEqual([shown.status, shown.badge, shown.value], ['Sync: 0/2 (52%) 10.00 MiB/s', '0 / 2 (52%)', 222 * MiB]);
+  assert.equal(shown.detail, 'Done: 222.0 MiB · Left: 202.0 MiB · Time left: 0:20');
+  assert.equal(shown.file, 'track.kn5');
+  // The small file ends: it counts once, at its size, and leaves the files in flight.
+  d.handle({ Done: 1, Total: 2, SpeedMBps: 0.4, ETA: 0, File: 'ui.png', Fetched: 4 * MiB });
+  assert.deepEqual([shown.value, shown.badge, shown.file], [224 * MiB, '1 / 2 (53%)', 'track.kn5']);
+  // Names it never asked for, and another page's transfers, move nothing.
+  d.handle({ Transfers: [{ File: 'other.bin', Bytes: 999 * MiB }], phase: 'transfer' });
+  assert.equal(shown.value, 224 * MiB);
 });

@@ -60,6 +60,10 @@ export class ProgressDisplay {
       this.log(this.t('autosyncDownloadedPrefix') + ' ' + num(msg.Total));
     }
 
+    if (kind === 'transfer') {
+      this.transfers(msg);
+      return;
+    }
     if (this.now() < this.quietUntil) return;
     // During this page's download the bar is its own: analysis messages are
     // stragglers of the analysis before it, and auto-sync (which names its
@@ -72,17 +76,59 @@ export class ProgressDisplay {
       this.clear();
     }
     const ownDownload = this.own && this.own.step === 'download' && kind === 'download';
+    // Two files that end at once may be told in either order: the count
+    // never goes back.
+    if (ownDownload && this.own.last && num(msg.Done) < this.own.last.Done) msg = { ...msg, Done: this.own.last.Done };
     const detail = ownDownload ? this.detail(msg) : undefined;
     // The page's own download shows the speed of what came from the server:
     // a continued part finishes at once, and counting its whole size would
     // show a speed (and a time left) that nothing else of the run keeps up.
     const v = progressView(ownDownload && this.own.fetchedSpeed !== null ? { ...msg, SpeedMBps: this.own.fetchedSpeed }
-                                                                         : msg, this.w());
+                                                                         : msg, this.w(), ownDownload ? this.own.tally.pct : null);
     const out = { badge: v.badge, status: v.status, file: v.file, value: v.done };
     if (v.total > 0) out.max = v.total;
+    if (ownDownload) {
+      // The bar by bytes over the whole batch; the file named is one still coming.
+      this.own.last = { Done: v.done, Total: v.total };
+      Object.assign(out, this.byBytes());
+      if (this.own.tally.current) out.file = this.own.tally.current;
+    }
     if (detail !== undefined) out.detail = detail;
     this.draw(out);
     if (v.total > 0 && v.done >= v.total) this.clearAfter(1500);
+  }
+
+  byBytes() {
+    const tally = this.own.tally;
+    return tally.total > 0 ? { value: tally.done + tally.inFlight, max: tally.total } : {};
+  }
+
+  // Files still streaming (a "transfer" message, at most twice a second):
+  // during this page's download the bar, the percentage, the speed and the
+  // time left move inside a large file; otherwise only the file is named.
+  transfers(msg) {
+    if (this.now() < this.quietUntil) return;
+    if (!this.own || this.own.step !== 'download') {
+      const first = Array.isArray(msg.Transfers) && msg.Transfers[0];
+      if (first && typeof first.File === 'string' && this.phase === 'download') this.draw({ file: first.File });
+      return;
+    }
+    const tally = this.own.tally;
+    tally.stream(msg.Transfers);
+    const last = this.own.last || { Done: 0, Total: tally.sizes.size };
+    const secs = (this.now() - this.own.started) / 1000;
+    const moved = (tally.fetchedKnown ? tally.fetched : tally.done) + tally.arrivedInFlight;
+    const speed = secs > 0 ? moved / 1048576 / secs : 0;
+    const v = progressView({ ...last, SpeedMBps: speed }, this.w(), tally.pct);
+    this.draw({ badge: v.badge, status: v.status, file: tally.current || undefined, detail: this.bytesDetail(speed),
+                ...this.byBytes() });
+  }
+
+  bytesDetail(speed) {
+    const tally = this.own.tally;
+    const eta = speed > 0 ? tally.left / 1048576 / speed : 0;
+    return `${this.t('detailDone')} ${this.w().size(tally.done + tally.inFlight)} · ${this.t('detailLeft')} ` +
+           `${this.w().size(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}`;
   }
 
   // Bytes done and left, and the time left. When the server tells what came
@@ -101,7 +147,7 @@ export class ProgressDisplay {
       eta = speed > 0 ? tally.left / 1048576 / speed : 0;
       fetched = `${this.t('detailFetched')} ${this.w().size(tally.fetched)} · `;
     }
-    return `${this.t('detailDone')} ${this.w().size(tally.done)} · ${fetched}${this.t('detailLeft')} ` +
+    return `${this.t('detailDone')} ${this.w().size(tally.done + tally.inFlight)} · ${fetched}${this.t('detailLeft')} ` +
            `${this.w().size(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}`;
   }
 
@@ -120,7 +166,8 @@ export class ProgressDisplay {
     this.own = { step: 'download', tally: new ByteTally(files), started: this.now(), fetchedSpeed: null };
     this.phase = 'download';
     const total = files.length;
-    this.draw({ value: 0, max: Math.max(total, 1), badge: `0 / ${total} (0%)`, status: this.t('startingSync'),
+    const bytes = this.own.tally.total;
+    this.draw({ value: 0, max: bytes > 0 ? bytes : Math.max(total, 1), badge: `0 / ${total} (0%)`, status: this.t('startingSync'),
                 file: '', detail: '' });
   }
 

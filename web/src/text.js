@@ -210,10 +210,12 @@ export function summaryOf(result, files, w = ENGLISH) {
 
 // What the progress display shows for one event message, in the words of
 // the page's language.
-export function progressView(msg, w = ENGLISH) {
+// pct, when given, stands for the share of files done (the page's own
+// download counts it by bytes).
+export function progressView(msg, w = ENGLISH, pctOf = null) {
   const done = num(msg.Done);
   const total = num(msg.Total);
-  const pct = total > 0 ? Math.round((done * 100) / total) : 0;
+  const pct = pctOf !== null ? pctOf : total > 0 ? Math.round((done * 100) / total) : 0;
   let status;
   if (msg.phase === 'analysis') {
     status = w.tf('statusAnalysis', { done, total, pct });
@@ -234,6 +236,7 @@ export function messageKind(msg) {
     return typeof msg.error === 'string' && msg.error ? 'autosync-failed' : 'autosync-uptodate';
   }
   if (msg.phase === 'download') return 'autosync-download';
+  if (msg.phase === 'transfer') return 'transfer';
   return phase === 'analysis' ? 'analysis' : 'download';
 }
 
@@ -251,15 +254,55 @@ export class ByteTally {
       this.total += sizeOf(f);
     }
     this.seen = new Set();
+    // Files still streaming: path -> { bytes, first } (first: the bytes at
+    // the first report, so a resumed beginning does not count as speed).
+    this.flowing = new Map();
     this.done = 0;
     this.fetched = 0;
     this.fetchedKnown = false;
+  }
+
+  // The files in flight as a transfer message lists them ({File, Bytes}).
+  stream(list) {
+    for (const x of Array.isArray(list) ? list : []) {
+      const p = x && typeof x.File === 'string' ? x.File : '';
+      if (this.seen.has(p) || !this.sizes.has(p)) continue;
+      const bytes = Math.min(Math.max(0, num(x.Bytes)), this.sizes.get(p));
+      const had = this.flowing.get(p);
+      this.flowing.set(p, { bytes, first: had ? had.first : bytes });
+    }
+  }
+
+  // Bytes written of the files in flight, and those that arrived since
+  // each was first reported.
+  get inFlight() {
+    let n = 0;
+    for (const f of this.flowing.values()) n += f.bytes;
+    return n;
+  }
+
+  get arrivedInFlight() {
+    let n = 0;
+    for (const f of this.flowing.values()) n += f.bytes - f.first;
+    return n;
+  }
+
+  // The file in flight with the most still to come.
+  get current() {
+    let best = '';
+    let left = -1;
+    for (const [p, f] of this.flowing) {
+      const l = this.sizes.get(p) - f.bytes;
+      if (l > left) [best, left] = [p, l];
+    }
+    return best;
   }
 
   // Counts a finished file once; unknown names count nothing.
   finish(path, fetched) {
     if (this.seen.has(path) || !this.sizes.has(path)) return;
     this.seen.add(path);
+    this.flowing.delete(path);
     this.done += this.sizes.get(path);
     if (typeof fetched === 'number' && Number.isFinite(fetched) && fetched >= 0) {
       this.fetched += fetched;
@@ -268,6 +311,11 @@ export class ByteTally {
   }
 
   get left() {
-    return Math.max(0, this.total - this.done);
+    return Math.max(0, this.total - this.done - this.inFlight);
+  }
+
+  // Share of the batch's bytes written, in whole percent; null without sizes.
+  get pct() {
+    return this.total > 0 ? Math.min(100, Math.round(((this.done + this.inFlight) * 100) / this.total)) : null;
   }
 }

@@ -14,6 +14,7 @@
 #include "app/progress_view.hpp"
 #include "build_settings.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
 #include "platform/user_path.hpp"
@@ -266,6 +267,9 @@ int runSync(const CommandLine& cmd) {
         // Refused content is no usage problem: the server sent what its key did not sign.
         return analysis.error().kind() == util::ErrorKind::Untrusted ? kExitFilesFailed : kExitUsage;
     }
+    // What the analysis worked with (the manifest, the scan threads' arenas)
+    // goes back before the download needs its own.
+    platform::returnFreeMemory();
     if (cmd.takeConflicts)
         for (const auto& c : analysis->Conflicts)
             if (c.keptOther) analysis->FilesToUpdate.push_back(c.entry);

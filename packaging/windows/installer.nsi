@@ -28,6 +28,12 @@ SetCompressor /SOLID lzma
 ; The hidden window of a running Velkar's tray; WM_CLOSE asks it to end in order.
 !define TRAY_CLASS "VelkarTrayWnd"
 
+; Signed by the build when it names a certificate (scripts/sign-windows).
+!ifdef SIGN_SCRIPT
+!uninstfinalize '"${SIGN_SCRIPT}" "${SIGN_PKCS12}" "${SIGN_PASSWORD_FILE}" "%1"' = 0
+!finalize '"${SIGN_SCRIPT}" "${SIGN_PKCS12}" "${SIGN_PASSWORD_FILE}" "%1"' = 0
+!endif
+
 Name "Velkar"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\Velkar"

@@ -20,7 +20,9 @@ namespace velkar::api {
 // The native file dialog: where it starts, and whether a browse request
 // has it open (one at a time; the routes own one slot).
 struct FileDialogSlot {
+    // Where the dialog starts unless the installation is known or found.
     std::string startDir;
+    discovery::SearchEnvironment steamPlaces;
     std::atomic<bool> open{false};
     // Whether the system has a dialog to show; empty: it has.
     std::function<bool()> available;

@@ -48,6 +48,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     // One dialog at a time for the routes of this router.
     auto dialog = std::make_shared<FileDialogSlot>();
     dialog->startDir = services.dialogStartDir;
+    dialog->steamPlaces = services.steamPlaces;
     dialog->available = discovery::nativeFileDialogAvailable;
     api.handle(
         "POST", "/setup/browse", [&config, dialog](Request& q, Response& r) { postSetupBrowse(config, *dialog, q, r); },

@@ -195,7 +195,9 @@ void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request
 
     // The dialog ignores the deadline: it stays open as long as the user needs.
     auto ctx = req.ctx.withTimeout(std::chrono::seconds(300));
-    const std::string picked = discovery::runNativeFileDialog(ctx, dialog.startDir);
+    const shell::Config cfg = config.load();
+    const std::string start = discovery::fileDialogStartFolder(cfg.AssettoCorsaDir, dialog.steamPlaces, dialog.startDir);
+    const std::string picked = discovery::runNativeFileDialog(ctx, start, cfg.Language);
     if (util::trimSpace(picked).empty())
         return writeJson(res, 200, util::sortedObject({{"ok", false}, {"message", "abgebrochen"}}));
 

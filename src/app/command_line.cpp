@@ -14,6 +14,7 @@
 #include "app/progress_view.hpp"
 #include "build_settings.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/quit_request.hpp"
 #include "platform/terminal.hpp"
 #include "platform/user_path.hpp"
@@ -256,6 +257,9 @@ int runSync(const CommandLine& cmd) {
         // Refused content is no usage problem: the server sent what its key did not sign.
         return analysis.error().kind() == util::ErrorKind::Untrusted ? kExitFilesFailed : kExitUsage;
     }
+    // What the analysis worked with (the manifest, the scan threads' arenas)
+    // goes back before the download needs its own.
+    platform::returnFreeMemory();
     if (cmd.takeConflicts)
         for (const auto& c : analysis->Conflicts)
             if (c.keptOther) analysis->FilesToUpdate.push_back(c.entry);
@@ -276,6 +280,7 @@ int runSync(const CommandLine& cmd) {
     if (mayRemove) removals = analysis->Removals;
     sync::SwitchReport switched;
     std::string switchError;
+    bool switchInUse = false;  // it failed on a file another program holds open
     if ((!todo.empty() || !removals.empty()) && !cmd.dryRun) {
         std::mutex mu;
         view.downloadStarted(static_cast<int>(todo.size()), analysis->TotalBytesNeed);
@@ -305,6 +310,7 @@ int runSync(const CommandLine& cmd) {
         if (!st && !interrupted) {
             // The series was not switched: nothing of it was installed.
             switchError = st.error().text();
+            switchInUse = st.error().kind() == util::ErrorKind::FileInUse;
             fetched = 0;
             fetchedBytes = fromServer = 0;
         }
@@ -361,10 +367,6 @@ int runSync(const CommandLine& cmd) {
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
             for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
-            if (std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
-                out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
-                                   "and synchronise again\n",
-                                   series);
         }
         for (const auto& [list, what] : {std::pair{&switched.removed, "removed (the series dropped it)"},
                                          std::pair{&switched.keptAside, "kept aside in the backup folder"},
@@ -372,6 +374,10 @@ int runSync(const CommandLine& cmd) {
                                          std::pair{&switched.originals, "original kept before it was replaced"}})
             for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
         if (!switchError.empty()) out += fmt::format("{}: {}\n", series, shown(switchError));
+        if (switchInUse || std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
+            out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
+                               "and synchronise again\n",
+                               series);
         if (!cmd.remove) out += planText(*analysis, cmd, series);
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);

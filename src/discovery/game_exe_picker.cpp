@@ -1,14 +1,35 @@
 #include "discovery/game_exe_picker.hpp"
 
 #include "platform/file_dialog.hpp"
+#include "platform/files.hpp"
+#include "util/path.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace velkar::discovery {
 
-std::string runNativeFileDialog(const util::Context& ctx, const std::string& startDir) {
+std::string fileDialogTitle(std::string_view language) {
+    static constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
+        {"de", "AssettoCorsa.exe auswählen"},           {"es", "Selecciona AssettoCorsa.exe"},
+        {"fr", "Choisissez AssettoCorsa.exe"},           {"hu", "Válaszd ki az AssettoCorsa.exe fájlt"},
+        {"nl", "Kies AssettoCorsa.exe"},
+    };
+    for (const auto& [code, title] : kTitles)
+        if (code == language) return std::string(title);
+    return "Choose AssettoCorsa.exe";
+}
+
+std::string fileDialogStartFolder(const std::string& storedRoot, const SearchEnvironment& places,
+                                  const std::string& fallback) {
+    if (!storedRoot.empty() && platform::entryKind(storedRoot) == platform::EntryKind::Directory) return storedRoot;
+    const auto found = autoDiscoverAssettoCorsa(places);
+    if (!found.best.empty()) return util::utf8Of(util::pathFromUtf8(found.best).parent_path());
+    return fallback;
+}
+
+std::string runNativeFileDialog(const util::Context& ctx, const std::string& startDir, const std::string& language) {
     platform::FileDialogOptions o;
-    o.title = "AssettoCorsa.exe auswählen";
+    o.title = fileDialogTitle(language);
     o.filterName = "Executables";
     o.extension = "exe";
     o.startDir = startDir;

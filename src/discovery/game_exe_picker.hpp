@@ -3,13 +3,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "discovery/discovery.hpp"
 
 #include "util/context.hpp"
 
 namespace velkar::discovery {
 
-// Shows the system's file-open dialog ("AssettoCorsa.exe auswählen", .exe
-// files, starting in startDir unless it is empty) and waits until the user closes
+// Shows the system's file-open dialog (titled in the stored language code's
+// words, "AssettoCorsa.exe auswählen" in German; .exe files; starting in
+// startDir unless it is empty) and waits until the user closes
 // it, however long that takes: a deadline of ctx does not close it. A cancel
 // of ctx does (the request went away, the server shuts down): the dialog is
 // closed and "" returned.
@@ -17,7 +21,17 @@ namespace velkar::discovery {
 // The chosen file's full path, or "" when the user cancelled, no dialog could
 // be shown, or the dialog failed: this call itself never fails, and the
 // caller cannot tell those cases apart.
-std::string runNativeFileDialog(const util::Context& ctx, const std::string& startDir);
+std::string runNativeFileDialog(const util::Context& ctx, const std::string& startDir,
+                                const std::string& language = "");
+
+// The dialog's title for a stored language code (exact match, else English).
+std::string fileDialogTitle(std::string_view language);
+
+// The folder the dialog starts in: the stored installation root when it is
+// still a folder, else the folder of the best discovered AssettoCorsa.exe,
+// else fallback (the Program Files folder).
+std::string fileDialogStartFolder(const std::string& storedRoot, const SearchEnvironment& places,
+                                  const std::string& fallback);
 
 // Whether the system has a file-open dialog to show at all.
 bool nativeFileDialogAvailable();

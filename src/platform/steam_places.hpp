@@ -12,6 +12,7 @@ namespace velkar::platform {
 std::vector<std::string> fixedGamePaths();
 
 // Fixed Steam roots, tried after those named by the environment. Windows:
+// the folder Steam registered (HKCU\Software\Valve\Steam, SteamPath), then
 // C:\Program Files (x86)\Steam, C:\Program Files\Steam, D:\Steam, E:\Steam,
 // F:\Steam. Linux: ~/.steam/steam, ~/.local/share/Steam and the Flatpak
 // Steam folder below home (HOME as start-up read it; "" names none),

@@ -166,6 +166,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
     }
     std::mutex stagedMu;
     std::vector<StagedFile> staged;
+    if (whole) staged.reserve(entries.size());
     std::vector<FileInfo> inPlace;
     std::atomic<int> failed{0};
     // One question per batch: servers gain or lose the digest addresses
@@ -304,11 +305,9 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                                       "bleibt beim alten Stand",
                                       series, failed.load(), entries.size()));
     }
-    auto switched = switchSeries(ctx, engine, root, series, staged, inPlace, options.removals, createdFolders);
-    if (!switched) {
-        discardStaged(root, staged);
-        return std::unexpected(switched.error());
-    }
+    auto switched =
+        switchSeries(ctx, engine, root, series, std::move(staged), inPlace, options.removals, createdFolders);
+    if (!switched) return std::unexpected(switched.error());
     if (options.onSwitch) options.onSwitch(*switched);
     return {};
 }

@@ -6,22 +6,20 @@
 #include <set>
 #include <system_error>
 
-#include <boost/json.hpp>
-
 #include "sync/detail/digest.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/detail/part_lock.hpp"
+#include "sync/detail/record_lines.hpp"
+#include "platform/sha256.hpp"
 #include "protocol/paths.hpp"
 #include "sync/detail/target_locks.hpp"
 #include "util/fs_error.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
-namespace json = util::json;
 using protocol::displayForm;
 using protocol::FileInfo;
 using protocol::localPath;
@@ -116,75 +114,86 @@ struct Journal {
     std::vector<std::string> folders;
 };
 
-json::object fileJson(const JournalFile& f) {
-    json::object e;
-    e["path"] = f.path;
-    e["hash"] = f.digest;
-    e["size"] = f.size;
-    e["volume"] = f.stamp.volume;
-    e["id"] = f.stamp.fileId;
-    e["had_target"] = f.hadTarget;
-    e["original"] = f.original;
-    return e;
-}
-
+// One line per record (see detail/record_lines.hpp), ending with "end".
 std::string journalText(const Journal& j) {
-    json::object o;
-    o["format"] = 1;
-    o["root"] = j.root;
-    o["server"] = j.server;
-    o["series"] = j.series;
-    json::array files, inPlace, removals;
-    for (const auto& f : j.files) files.push_back(fileJson(f));
-    for (const auto& f : j.inPlace) inPlace.push_back(fileJson(f));
-    for (const auto& r : j.removals) {
-        json::object e;
-        e["path"] = r.relativePath;
-        e["action"] = r.action;
-        removals.push_back(std::move(e));
+    using detail::appendField;
+    std::string out = "velkar-journal 1\nroot";
+    appendField(out, j.root);
+    out += "\nserver";
+    appendField(out, j.server);
+    out += "\nseries";
+    appendField(out, j.series);
+    out.push_back('\n');
+    for (const auto& f : j.files) {
+        out += "file";
+        for (const std::string& v : {std::to_string(f.size), f.digest, std::to_string(f.stamp.volume),
+                                     std::to_string(f.stamp.fileId), std::string(f.hadTarget ? "1" : "0"), f.original,
+                                     f.path})
+            appendField(out, v);
+        out.push_back('\n');
     }
-    o["files"] = std::move(files);
-    o["in_place"] = std::move(inPlace);
-    o["removals"] = std::move(removals);
-    o["folders"] = util::stringList(j.folders, util::EmptyList::Array);
-    return util::toJson(o) + "\n";
+    for (const auto& f : j.inPlace) {
+        out += "inplace";
+        for (const std::string& v : {std::to_string(f.size), f.digest, f.path}) appendField(out, v);
+        out.push_back('\n');
+    }
+    for (const auto& r : j.removals) {
+        out += "remove";
+        appendField(out, r.action);
+        appendField(out, r.relativePath);
+        out.push_back('\n');
+    }
+    for (const auto& f : j.folders) {
+        out += "folder";
+        appendField(out, f);
+        out.push_back('\n');
+    }
+    return out + "end\n";
 }
 
 std::optional<Journal> parseJournal(std::string_view text) {
-    auto v = util::parseWhole(text, 8);
-    if (!v || !v->is_object()) return std::nullopt;
-    try {
-        const auto& o = v->as_object();
-        if (o.at("format").as_int64() != 1) return std::nullopt;
-        Journal j;
-        j.root = std::string(o.at("root").as_string());
-        j.server = std::string(o.at("server").as_string());
-        j.series = std::string(o.at("series").as_string());
-        auto readFile = [](const json::value& e) {
-            const auto& eo = e.as_object();
-            JournalFile f;
-            f.path = std::string(eo.at("path").as_string());
-            f.digest = std::string(eo.at("hash").as_string());
-            f.size = eo.at("size").as_int64();
-            f.stamp.volume = eo.at("volume").to_number<std::uint64_t>();
-            f.stamp.fileId = eo.at("id").to_number<std::uint64_t>();
-            f.stamp.size = static_cast<std::uint64_t>(f.size);
-            f.hadTarget = eo.at("had_target").as_bool();
-            f.original = std::string(eo.at("original").as_string());
-            return f;
-        };
-        for (const auto& e : o.at("files").as_array()) j.files.push_back(readFile(e));
-        for (const auto& e : o.at("in_place").as_array()) j.inPlace.push_back(readFile(e));
-        for (const auto& e : o.at("removals").as_array()) {
-            const auto& eo = e.as_object();
-            j.removals.push_back(
-                {std::string(eo.at("path").as_string()), std::string(eo.at("action").as_string()), false});
+    constexpr std::string_view kHead = "velkar-journal 1\n";
+    if (!text.starts_with(kHead)) return std::nullopt;
+    detail::RecordReader lines(text.substr(kHead.size()));
+    Journal j;
+    bool ended = false;
+    while (auto f = lines.next()) {
+        const auto& r = *f;
+        if (ended) return std::nullopt;
+        std::vector<std::string> v;
+        for (std::size_t i = 1; i < r.size(); ++i) {
+            auto field = detail::unescapeField(r[i]);
+            if (!field) return std::nullopt;
+            v.push_back(std::move(*field));
         }
-        for (const auto& e : o.at("folders").as_array()) j.folders.emplace_back(e.as_string());
-        return j;
-    } catch (const std::exception&) {
-        return std::nullopt;
+        if (r[0] == "end" && v.empty()) {
+            ended = true;
+        } else if ((r[0] == "root" || r[0] == "server" || r[0] == "series") && v.size() == 1) {
+            (r[0] == "root" ? j.root : r[0] == "server" ? j.server : j.series) = std::move(v[0]);
+        } else if (r[0] == "file" && v.size() == 7) {
+            auto size = detail::numberField(v[0]);
+            auto volume = detail::unsignedField(v[2]);
+            auto id = detail::unsignedField(v[3]);
+            if (!size || !volume || !id || (v[4] != "0" && v[4] != "1")) return std::nullopt;
+            JournalFile jf{v[6], v[1], *size, {}, v[4] == "1", v[5]};
+            jf.stamp.volume = *volume;
+            jf.stamp.fileId = *id;
+            jf.stamp.size = static_cast<std::uint64_t>(*size);
+            j.files.push_back(std::move(jf));
+        } else if (r[0] == "inplace" && v.size() == 3) {
+            auto size = detail::numberField(v[0]);
+            if (!size) return std::nullopt;
+            j.inPlace.push_back(JournalFile{v[2], v[1], *size, {}, false, {}});
+        } else if (r[0] == "remove" && v.size() == 2) {
+            j.removals.push_back({v[1], v[0], false});
+        } else if (r[0] == "folder" && v.size() == 1) {
+            j.folders.push_back(std::move(v[0]));
+        } else {
+            return std::nullopt;
+        }
     }
+    if (!ended || lines.cutShort() || j.root.empty()) return std::nullopt;
+    return j;
 }
 
 std::string targetOf(std::string_view root, const std::string& rel) { return *localPath(root, rel); }
@@ -308,17 +317,18 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
     // A root no path can hold names nothing to look at.
     if (store.enabled() && root.find('\0') == std::string_view::npos) {
         auto lock = store.lock(ctx, root);
+        std::string before;  // the ledger's text as read (then its digest): written again only when it changed
         util::Result<Ledger> ledger = std::unexpected(lock ? util::Error() : lock.error());
         if (lock) {
             recoverSwitch(engine, root);
-            ledger = store.load(root);
+            ledger = store.load(root, nullptr, &before);
+            before = platform::sha256Hex(before);
         }
         if (!ledger) {
             util::logf("Warnung: Ledger von {} nicht lesbar, es wird nichts entfernt: {}", std::string(root),
                        ledger.error().text());
             res.RemovalsHeld = "no_ledger";
         } else {
-            const std::string before = ledgerText(*ledger);
             const std::string& server = engine.baseURL();
             const std::string& own = engine.programName();
             std::map<std::string, std::string> listed;
@@ -335,9 +345,11 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
 
             // Conflicts: the content installed first stays until the player chooses.
             std::set<std::string> keepOther;
-            std::map<std::string, const FileInfo*> entryOf;
-            for (const auto& e : entries)
-                if (auto rel = entryPath(e, own); !rel.empty()) entryOf.emplace(rel, &e);
+            auto entryOf = [&](const std::string& rel) {
+                for (const auto& e : entries)
+                    if (entryPath(e, own) == rel) return e;
+                return FileInfo{};
+            };
             for (const auto& [rel, digest] : listed) {
                 if (digest.empty()) continue;
                 auto other = ledger->otherListing(server, series, rel);
@@ -345,7 +357,7 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
                 auto it = ledger->files.find(rel);
                 const bool keptOther =
                     it != ledger->files.end() && !(it->second.server == server && it->second.series == series);
-                res.Conflicts.push_back({rel, other->first->series, keptOther, *entryOf.at(rel)});
+                res.Conflicts.push_back({rel, other->first->series, keptOther, entryOf(rel)});
                 if (keptOther) keepOther.insert(rel);
                 util::logf("analyse: {} wird auch von der Serie {} gelistet, mit anderem Inhalt; es bleibt der Inhalt "
                            "von {}",
@@ -414,8 +426,8 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
             for (const auto& rel : forget) ledger->files.erase(rel);
             // A manifest that lists nothing is not noted: it changes nobody's decisions.
             if (!listed.empty()) ledger->listingFor(server, series).files = std::move(listed);
-            if (ledgerText(*ledger) != before)
-                if (auto st = store.save(*ledger); !st)
+            if (const std::string after = ledgerText(*ledger); platform::sha256Hex(after) != before)
+                if (auto st = store.save(*ledger, after); !st)
                     util::logf("Warnung: Ledger von {} konnte nicht gespeichert werden: {}", std::string(root),
                                st.error().text());
             if (!res.Removals.empty())
@@ -430,7 +442,7 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
 }
 
 util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& engine, std::string_view root,
-                                        std::string_view series, const std::vector<StagedFile>& staged,
+                                        std::string_view series, std::vector<StagedFile> staged,
                                         const std::vector<FileInfo>& inPlace,
                                         const std::vector<PlannedRemoval>& removals,
                                         const std::vector<std::string>& createdFolders) {
@@ -438,27 +450,42 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
     if (root.find('\0') != std::string_view::npos) return util::fail("Pfad des AssettoCorsa-Verzeichnisses ungültig");
     SwitchReport report;
     Journal j{std::string(root), engine.baseURL(), std::string(series), {}, {}, removals, createdFolders};
+    // Every writer of this engine holds its target's name among its keys:
+    // holding the targets keeps them all off the staged files (one key each,
+    // so a series of many files costs little).
     std::vector<std::string> keys;
-    for (const auto& s : staged) {
-        const std::string rel = normalizeEntryPath(s.entry.RelativePath);
+    keys.reserve(staged.size() + removals.size());
+    j.files.reserve(staged.size());
+    for (auto& s : staged) {
+        std::string rel = normalizeEntryPath(s.entry.RelativePath);
         auto target = localPath(root, rel);
         if (!target) continue;
-        const std::string part = *target + ".part";
-        keys.insert(keys.end(), {*target, part, part + ".meta", deltaSourceOf(part)});
-        j.files.push_back(JournalFile{rel, s.digest, s.entry.Size, s.stamp, false, {}});
+        keys.push_back(std::move(*target));
+        j.files.push_back(JournalFile{std::move(rel), std::move(s.digest), s.entry.Size, s.stamp, false, {}});
     }
+    // From here on the journal's list is the one list of the staged files.
+    staged = {};
+    // Staged files that will not be installed go, but never one another
+    // download has put under the name since.
+    auto failed = [&](util::Error e) -> util::Result<SwitchReport> {
+        for (const auto& f : j.files) {
+            const std::string part = targetOf(root, f.path) + ".part";
+            if (auto st = platform::regularFileStamp(part); st && sameFile(*st, f.stamp)) platform::removeFile(part);
+        }
+        return std::unexpected(std::move(e));
+    };
     for (const auto& f : inPlace)
         if (auto rel = normalizeEntryPath(f.RelativePath); localPath(root, rel))
             j.inPlace.push_back(JournalFile{rel, protocol::entryDigest(f), f.Size, {}, false, {}});
     for (const auto& r : removals)
         if (auto target = localPath(root, r.relativePath)) keys.push_back(*target);
     auto guard = engine.targetLocks().acquire(ctx, std::move(keys));
-    if (!guard) return std::unexpected(guard.error());
+    if (!guard) return failed(guard.error());
     auto lock = store.lock(ctx, root);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return failed(lock.error());
     recoverSwitch(engine, root);
     auto ledger = store.load(root);
-    if (!ledger) return util::fail(util::Error::wrap("Ledger nicht lesbar: ", ledger.error()));
+    if (!ledger) return failed(util::Error::wrap("Ledger nicht lesbar: ", ledger.error()));
 
     // Before the step: every staged file is still the one fetched, and what
     // it replaces is kept when it is not Velkar's or the player changed it.
@@ -481,8 +508,8 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
         auto st = platform::regularFileStamp(target + ".part");
         if (!st || !sameFile(*st, f.stamp)) {
             dropKept();
-            return util::fail("Serie " + std::string(series) + " nicht umgestellt: " + displayForm(f.path) +
-                              " wurde seit dem Laden verändert; die Installation bleibt beim alten Stand");
+            return failed(util::Error("Serie " + std::string(series) + " nicht umgestellt: " + displayForm(f.path) +
+                                      " wurde seit dem Laden verändert; die Installation bleibt beim alten Stand"));
         }
         f.hadTarget = platform::entryKind(target, false).has_value();
         auto it = ledger->files.find(f.path);
@@ -505,7 +532,7 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
     }
     if (auto st = writeJournal(store, j); !st) {
         dropKept();
-        return util::fail(util::Error::wrap("Journal konnte nicht geschrieben werden: ", st.error()));
+        return failed(util::Error::wrap("Journal konnte nicht geschrieben werden: ", st.error()));
     }
 
     // The short step: old contents get a second name, then every new file
@@ -526,9 +553,11 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
             rollBack(root, j, i);
             platform::removeFile(store.journalFile(root));
             dropKept();
-            return util::fail("Serie " + std::string(series) + " nicht umgestellt: " +
-                              util::fsError("rename", target + ".part", e).text() +
-                              "; die Installation bleibt beim alten Stand");
+            // The cause's kind stays: a file the game holds open is told apart.
+            const util::Error cause = util::fsError("rename", target + ".part", e);
+            return failed(util::Error("Serie " + std::string(series) + " nicht umgestellt: " + cause.text() +
+                                          "; die Installation bleibt beim alten Stand",
+                                      cause.kind()));
         }
     }
     if (auto* cache = engine.digestCache())

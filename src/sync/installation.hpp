@@ -58,9 +58,10 @@ struct SwitchReport {
 // ledger and drops the journal. inPlace: files of the series found already
 // in place while fetching (recorded, not moved). createdFolders: folders the
 // staging made. When a staged file changed meanwhile or a move fails,
-// everything moved is moved back and the series stays as it was (error).
+// everything moved is moved back, the staged files are removed and the
+// series stays as it was (error).
 util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& engine, std::string_view root,
-                                        std::string_view series, const std::vector<StagedFile>& staged,
+                                        std::string_view series, std::vector<StagedFile> staged,
                                         const std::vector<protocol::FileInfo>& inPlace,
                                         const std::vector<PlannedRemoval>& removals,
                                         const std::vector<std::string>& createdFolders);

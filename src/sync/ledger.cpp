@@ -4,36 +4,21 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/json.hpp>
-
 #include "platform/sha256.hpp"
 #include "sync/detail/part_lock.hpp"
+#include "sync/detail/record_lines.hpp"
 #include "util/fs_error.hpp"
 #include "util/hex.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
 
 namespace velkar::sync {
-namespace json = util::json;
 namespace fs = std::filesystem;
 namespace {
 
 // A ledger larger than this is not read: it would name millions of files.
 constexpr std::size_t kMaxLedger = 256 * 1024 * 1024;
-
-const json::value* member(const json::object& o, std::string_view key) {
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &it->value();
-}
-
-bool readText(const json::object& o, std::string_view key, std::string& out) {
-    const auto* v = member(o, key);
-    if (!v || !v->is_string()) return false;
-    out = std::string(v->get_string());
-    return true;
-}
 
 // The bytes of a file copied to `to` (made fresh), flushed to the disk.
 util::Status copyFile(const std::string& from, const std::string& to) {
@@ -149,86 +134,135 @@ bool Ledger::createdFolder(const std::string& rel) const {
     return std::binary_search(folders.begin(), folders.end(), rel);
 }
 
+namespace {
+constexpr std::string_view kLedgerHead = "velkar-ledger";
+}  // namespace
+
+// One line per record (see detail/record_lines.hpp): the head with the
+// format, the root, a numbered line per (server, series), then every file,
+// every listed path, every created folder, and "end".
 std::string ledgerText(const Ledger& l) {
-    json::object o;
-    o["format"] = Ledger::kFormat;
-    o["root"] = l.root;
-    json::array files;
-    files.reserve(l.files.size());
+    using detail::appendField;
+    std::vector<std::pair<std::string_view, std::string_view>> seriesIds;
+    auto idOf = [&](std::string_view server, std::string_view series) {
+        for (std::size_t i = 0; i < seriesIds.size(); ++i)
+            if (seriesIds[i].first == server && seriesIds[i].second == series) return i;
+        seriesIds.emplace_back(server, series);
+        return seriesIds.size() - 1;
+    };
+    // The series are numbered, and the text's length estimated, first: the
+    // text is then written once into its own buffer (a ledger of many
+    // thousand files is never held twice).
+    std::size_t length = l.root.size() + 64;
     for (const auto& [path, f] : l.files) {
-        json::object e;
-        e["path"] = path;
-        e["server"] = f.server;
-        e["series"] = f.series;
-        e["size"] = f.size;
-        e["hash"] = f.digest;
-        if (!f.original.empty()) e["original"] = f.original;
-        files.push_back(std::move(e));
+        idOf(f.server, f.series);
+        length += path.size() + f.digest.size() + f.original.size() + 40;
     }
-    o["files"] = std::move(files);
-    json::array folders;
-    for (const auto& f : l.folders) folders.push_back(json::string(f));
-    o["folders"] = std::move(folders);
-    json::array listings;
     for (const auto& s : l.listings) {
-        json::object e;
-        e["server"] = s.server;
-        e["series"] = s.series;
-        json::object listed;
-        for (const auto& [path, digest] : s.files) listed[path] = digest;
-        e["files"] = std::move(listed);
-        listings.push_back(std::move(e));
+        idOf(s.server, s.series);
+        for (const auto& [path, digest] : s.files) length += path.size() + digest.size() + 20;
     }
-    o["listings"] = std::move(listings);
-    return util::toJson(o) + "\n";
+    for (const auto& f : l.folders) length += f.size() + 10;
+    for (const auto& [server, series] : seriesIds) length += server.size() + series.size() + 20;
+    std::string out;
+    out.reserve(length);
+    out += kLedgerHead;
+    out += " " + std::to_string(Ledger::kFormat) + "\n";
+    out += "root";
+    appendField(out, l.root);
+    out.push_back('\n');
+    for (std::size_t i = 0; i < seriesIds.size(); ++i) {
+        out += "series";
+        appendField(out, std::to_string(i));
+        appendField(out, seriesIds[i].first);
+        appendField(out, seriesIds[i].second);
+        out.push_back('\n');
+    }
+    for (const auto& [path, f] : l.files) {
+        out += "file";
+        appendField(out, std::to_string(idOf(f.server, f.series)));
+        appendField(out, std::to_string(f.size));
+        appendField(out, f.digest);
+        appendField(out, f.original);
+        appendField(out, path);
+        out.push_back('\n');
+    }
+    for (const auto& s : l.listings) {
+        const std::string id = std::to_string(idOf(s.server, s.series));
+        out += "listing";
+        appendField(out, id);
+        out.push_back('\n');
+        for (const auto& [path, digest] : s.files) {
+            out += "listed";
+            appendField(out, id);
+            appendField(out, digest);
+            appendField(out, path);
+            out.push_back('\n');
+        }
+    }
+    for (const auto& f : l.folders) {
+        out += "folder";
+        appendField(out, f);
+        out.push_back('\n');
+    }
+    out += "end\n";
+    return out;
 }
 
 util::Result<Ledger> parseLedger(std::string_view text) {
-    auto v = util::parseWhole(text, 8);
-    if (!v || !v->is_object()) return util::fail("ledger: not a JSON object");
-    const auto& o = v->get_object();
-    const auto* format = member(o, "format");
-    if (!format || !format->is_int64()) return util::fail("ledger: no format");
-    if (format->get_int64() != Ledger::kFormat)
-        return util::fail("ledger: format " + std::to_string(format->get_int64()) + " is not known");
+    const std::string head = std::string(kLedgerHead) + " ";
+    if (!text.starts_with(head)) return util::fail("ledger: not a ledger");
+    const auto nl = text.find('\n');
+    const std::string_view format = text.substr(head.size(), nl == std::string_view::npos ? 0 : nl - head.size());
+    if (format != std::to_string(Ledger::kFormat)) return util::fail("ledger: format " + std::string(format) + " is not known");
+    detail::RecordReader lines(text.substr(nl + 1));
     Ledger l;
-    if (!readText(o, "root", l.root)) return util::fail("ledger: no root");
-    const auto* files = member(o, "files");
-    const auto* folders = member(o, "folders");
-    const auto* listings = member(o, "listings");
-    if (!files || !files->is_array() || !folders || !folders->is_array() || !listings || !listings->is_array())
-        return util::fail("ledger: damaged");
-    for (const auto& e : files->get_array()) {
-        if (!e.is_object()) return util::fail("ledger: damaged file entry");
-        const auto& eo = e.get_object();
-        std::string path;
-        LedgerFile f;
-        const auto* size = member(eo, "size");
-        if (!readText(eo, "path", path) || !readText(eo, "server", f.server) || !readText(eo, "series", f.series) ||
-            !readText(eo, "hash", f.digest) || !size || !size->is_int64())
-            return util::fail("ledger: damaged file entry");
-        f.size = size->get_int64();
-        (void)readText(eo, "original", f.original);
-        l.files.emplace(std::move(path), std::move(f));
-    }
-    for (const auto& e : folders->get_array()) {
-        if (!e.is_string()) return util::fail("ledger: damaged folder entry");
-        l.folders.emplace_back(e.get_string());
-    }
-    std::sort(l.folders.begin(), l.folders.end());
-    for (const auto& e : listings->get_array()) {
-        if (!e.is_object()) return util::fail("ledger: damaged listing");
-        const auto& eo = e.get_object();
-        SeriesListing s;
-        const auto* listed = member(eo, "files");
-        if (!readText(eo, "server", s.server) || !readText(eo, "series", s.series) || !listed || !listed->is_object())
-            return util::fail("ledger: damaged listing");
-        for (const auto& m : listed->get_object()) {
-            if (!m.value().is_string()) return util::fail("ledger: damaged listing");
-            s.files.emplace(std::string(m.key()), std::string(m.value().get_string()));
+    std::vector<std::pair<std::string, std::string>> series;
+    auto seriesOf = [&](std::string_view id) -> const std::pair<std::string, std::string>* {
+        auto n = detail::unsignedField(id);
+        return n && *n < series.size() ? &series[*n] : nullptr;
+    };
+    bool ended = false, haveRoot = false;
+    const util::Error damaged("ledger: damaged");
+    while (auto f = lines.next()) {
+        const auto& r = *f;
+        if (ended) return std::unexpected(damaged);
+        auto field = [&](std::size_t i) { return detail::unescapeField(r[i]); };
+        if (r[0] == "end" && r.size() == 1) {
+            ended = true;
+        } else if (r[0] == "root" && r.size() == 2 && !haveRoot) {
+            auto root = field(1);
+            if (!root) return std::unexpected(damaged);
+            l.root = std::move(*root);
+            haveRoot = true;
+        } else if (r[0] == "series" && r.size() == 4 && detail::unsignedField(r[1]) == series.size()) {
+            auto server = field(2), name = field(3);
+            if (!server || !name) return std::unexpected(damaged);
+            series.emplace_back(std::move(*server), std::move(*name));
+        } else if (r[0] == "file" && r.size() == 6) {
+            const auto* s = seriesOf(r[1]);
+            auto size = detail::numberField(r[2]);
+            auto digest = field(3), original = field(4), path = field(5);
+            if (!s || !size || !digest || !original || !path) return std::unexpected(damaged);
+            l.files[std::move(*path)] = LedgerFile{s->first, s->second, *size, std::move(*digest), std::move(*original)};
+        } else if (r[0] == "listing" && r.size() == 2) {
+            const auto* s = seriesOf(r[1]);
+            if (!s) return std::unexpected(damaged);
+            l.listingFor(s->first, s->second);
+        } else if (r[0] == "listed" && r.size() == 4) {
+            const auto* s = seriesOf(r[1]);
+            auto digest = field(2), path = field(3);
+            if (!s || !digest || !path) return std::unexpected(damaged);
+            l.listingFor(s->first, s->second).files[std::move(*path)] = std::move(*digest);
+        } else if (r[0] == "folder" && r.size() == 2) {
+            auto path = field(1);
+            if (!path) return std::unexpected(damaged);
+            l.addFolder(*path);
+        } else {
+            return std::unexpected(damaged);
         }
-        l.listings.push_back(std::move(s));
     }
+    if (!ended || !haveRoot || lines.cutShort()) return std::unexpected(damaged);
     return l;
 }
 
@@ -246,8 +280,9 @@ util::Result<LedgerLock> LedgerStore::lock(const util::Context& ctx, std::string
     return LedgerLock(std::move(*f));
 }
 
-util::Result<Ledger> LedgerStore::load(std::string_view root, bool* exists) const {
+util::Result<Ledger> LedgerStore::load(std::string_view root, bool* exists, std::string* textOut) const {
     if (exists) *exists = false;
+    if (textOut) textOut->clear();
     const std::string path = ledgerFile(root);
     if (!platform::entryKind(path, false)) {
         Ledger fresh;
@@ -261,13 +296,16 @@ util::Result<Ledger> LedgerStore::load(std::string_view root, bool* exists) cons
     // Against a collision of the folder's name.
     if (rootKey(l->root) != rootKey(root)) return util::fail(path + ": ledger of another root (" + l->root + ")");
     if (exists) *exists = true;
+    if (textOut) *textOut = std::move(*text);
     return l;
 }
 
-util::Status LedgerStore::save(const Ledger& l) const {
+util::Status LedgerStore::save(const Ledger& l, std::string_view text) const {
     const std::string folder = folderOf(l.root);
     if (auto st = platform::makeFolders(folder, 0700); !st) return st;
-    return platform::replaceFile(ledgerFile(l.root), ledgerText(l), {.syncBeforeRename = true, .privateTemp = true});
+    const std::string own = text.empty() ? ledgerText(l) : std::string();
+    return platform::replaceFile(ledgerFile(l.root), text.empty() ? std::string_view(own) : text,
+                                 {.syncBeforeRename = true, .privateTemp = true});
 }
 
 std::int64_t LedgerStore::originalsBytes(std::string_view root) const { return folderBytes(originalsFolder(root)); }

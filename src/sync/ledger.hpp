@@ -100,9 +100,11 @@ public:
 
     util::Result<LedgerLock> lock(const util::Context& ctx, std::string_view root) const;
     // The root's ledger; an empty one (exists false) when there is none yet.
-    // An error when one is there but can't be read.
-    util::Result<Ledger> load(std::string_view root, bool* exists = nullptr) const;
-    util::Status save(const Ledger& l) const;
+    // An error when one is there but can't be read. text, when given, gets
+    // the file's text ("" when there is none).
+    util::Result<Ledger> load(std::string_view root, bool* exists = nullptr, std::string* text = nullptr) const;
+    // text: ledgerText(l) when the caller has it already.
+    util::Status save(const Ledger& l, std::string_view text = {}) const;
 
     // Bytes the root's originals store holds now.
     std::int64_t originalsBytes(std::string_view root) const;

@@ -342,3 +342,45 @@ test('the game runs: the page asks before replacing files, and a No fetches noth
     await app.stop();
   }
 });
+
+test('cancel during a download keeps what arrived; the next run continues it', async () => {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  const root = app.makeGame();
+  for (const f of GT3.slice(0, 4)) s.write(path.join(root, f.rel), f.content);
+  fs.writeFileSync(path.join(app.configDir, 'config.json'),
+                   JSON.stringify({ assetto_corsa_main_dir: root, configured: true, language: 'en' }));
+  await app.start();
+  try {
+    for (const width of [1280, 420]) {
+      const page = await s.openPage(browser, app.url, { storage: { lang: 'en' }, viewport: { width, height: 860 } });
+      await page.locator('#series option').first().waitFor({ state: 'attached' });
+      await page.selectOption('#series', 'GT 3');
+      await page.click('#analyse');
+      const livery = path.join(root, GT3[4].rel);
+      // Stopped once some of the livery has arrived (at 64 KiB/s it takes seconds).
+      await page.locator('#cancelSync:visible').waitFor();
+      assert.ok(await s.waitFor(() => fs.existsSync(livery + '.part') && fs.statSync(livery + '.part').size > 0, 60000));
+      if (width === 1280) {
+        await s.screenshot(page, 'main-cancel-visible-1280');
+        await page.click('#cancelSync');
+        await page.locator('#runAlert', { hasText: 'Synchronization stopped.' }).waitFor();
+        assert.match(await page.locator('#runAlert').textContent(), /Files fetched so far are kept/);
+        assert.equal(await page.locator('#statusText').textContent(), 'Synchronization stopped.');
+        await page.locator('#cancelSync').waitFor({ state: 'hidden' });
+        await s.screenshot(page, 'main-cancelled-1280');
+        // The server stopped too: the part stays, the target is not there.
+        assert.ok(await s.waitFor(() => !fs.existsSync(livery) && fs.existsSync(livery + '.part'), 60000));
+      } else {
+        // The second run continues the kept part and says so.
+        await page.locator('#statusText', { hasText: 'Synchronization complete' }).waitFor();
+        const log = await s.logLines(page);
+        assert.ok(log.some((l) => /^Synchronization complete — GT 3: 1 file, fetched .* of 328\.1 KiB$/.test(l)), log.join('\n'));
+        assert.equal(fs.readFileSync(livery, 'utf8'), GT3[4].content);
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  } finally {
+    await app.stop();
+  }
+});

@@ -77,7 +77,7 @@ TEST(PortalBrowse, ChosenUriAndCancel) {
     EXPECT_EQ(o->as_object().at("root").as_string(), (sb.root() / "My Games" / "ac").string()) << body;
     {
         std::lock_guard lk(mu);
-        EXPECT_EQ(seenTitle, "AssettoCorsa.exe auswählen");
+        EXPECT_EQ(seenTitle, "Choose AssettoCorsa.exe");  // no language stored: English
         EXPECT_EQ(seenFilter, "Executables *.[eE][xX][eE]");
         answerCode = 1;  // the user cancels the next one
     }

@@ -157,10 +157,11 @@ TEST_F(BrowseTest, PickedFileAcceptedAndSaved) {
     EXPECT_EQ(o.at("config").as_object().at("configured"), true);
     EXPECT_EQ(savedRoot(), root);
 
-    // The picker was asked for one .exe file with the German title.
+    // The picker was asked for one .exe file, titled in the stored language
+    // (none: English).
     const std::string args = readFile(sb.root() / "args");
     EXPECT_NE(args.find("--file-selection\n"), std::string::npos) << args;
-    EXPECT_NE(args.find("--title=AssettoCorsa.exe auswählen\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--title=Choose AssettoCorsa.exe\n"), std::string::npos) << args;
     EXPECT_NE(args.find("*.[eE][xX][eE]"), std::string::npos) << args;
 }
 

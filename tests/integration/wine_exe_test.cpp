@@ -389,6 +389,59 @@ TEST_F(WineExe, ClickingTheStartupNoticeOpensTheLocalPage) {
     EXPECT_TRUE(iconFiles().empty()) << iconFiles()[0];
 }
 
+// The game set-up as a Windows player meets it: a Steam known only from the
+// registry is searched, and the file dialog is titled in the player's
+// language (closed again with Escape: a cancel).
+TEST_F(WineExe, SetUpFindsSteamFromTheRegistryAndTitlesTheDialogInThePlayersLanguage) {
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    TempDir games, cfg;
+    const std::string steam = games / "Spiele/Steam";
+    writeFile(steam + "/steamapps/common/assettocorsa/AssettoCorsa.exe", "MZ");
+    // As Steam writes it: forward slashes, lower case.
+    const std::string registered = "z:" + steam;
+    const std::string key = "'HKCU\\Software\\Valve\\Steam'";
+    wineCommand(build_, "reg add " + key + " /v SteamPath /d '" + registered + "' /f");
+    struct Restore {
+        const WindowsBuild& b;
+        std::string key;
+        ~Restore() { wineCommand(b, "reg delete " + key + " /v SteamPath /f"); }
+    } restore{build_, key};
+    writeFile(cfg / "config.json", R"({"configured": true, "language": "fr"})");
+
+    WineDisplay display(build_);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    auto p = start({{"DISPLAY", display.name()}, {"VELKAR_CONFIG_DIR", winPath(cfg.path())}});
+    ASSERT_TRUE(p->waitReady(kStart)) << p->log();
+    auto found = http(p->port(), "GET", "/api/setup/auto_discover");
+    ASSERT_TRUE(found);
+    EXPECT_NE(found->body.find("Spiele\\\\Steam\\\\steamapps\\\\common\\\\assettocorsa\\\\AssettoCorsa.exe"),
+              std::string::npos)
+        << found->body;
+
+    std::optional<HttpAnswer> browsed;
+    std::thread browse([&] {
+        browsed = http(p->port(), "POST", "/api/setup/browse", {{"Content-Type", "application/json"}}, "{}");
+    });
+    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+    std::string dialog;
+    for (int i = 0; i < 300 && dialog.empty(); ++i) {
+        dialog = shellOutput(xdotool + "search --name '^Choisissez AssettoCorsa.exe$'");
+        dialog = dialog.substr(0, dialog.find('\n'));
+        if (dialog.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(dialog.empty()) << "no dialog with the French title\n" << p->log();
+    for (int i = 0; i < 50 && !browsed; ++i) {
+        if (!dialog.empty()) shellOutput(xdotool + "key --window " + dialog + " Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    browse.join();
+    ASSERT_TRUE(browsed);
+    EXPECT_NE(browsed->body.find("abgebrochen"), std::string::npos) << browsed->body;
+    wineCommand(build_, "taskkill /IM velkar.exe");
+    EXPECT_EQ(p->wait(std::chrono::seconds(20)), 0) << p->log();
+}
+
 // velkar.exe is a GUI program (no console window when Explorer, the Run key or
 // a shortcut starts it); velkar.com, its console companion, is a console
 // program. Both carry the icon, the version and the manifest.
@@ -403,6 +456,14 @@ TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
         ASSERT_NE(at, std::string::npos) << file;
         EXPECT_NE(headers.substr(at, headers.find('\n', at) - at).find(subsystem), std::string::npos)
             << file << ": " << headers.substr(at, 60);
+
+        // Shipped stripped, its symbols in a .debug file it names; no build
+        // time in its header, so that builds of the same sources match.
+        EXPECT_NE(headers.find("Time/Date\t\tThu Jan  1 00:00:00 1970"), std::string::npos) << file;
+        EXPECT_NE(shellOutput("x86_64-w64-mingw32-objdump -h '" + file + "'").find(".gnu_debuglink"), std::string::npos)
+            << file;
+        EXPECT_TRUE(fs::exists(file + ".debug")) << file;
+        EXPECT_EQ(shellOutput("x86_64-w64-mingw32-nm '" + file + "'").find(" T main"), std::string::npos) << file;
 
         std::string list = shellOutput("wrestool -l '" + file + "'");
         // Icon, icon group, version, manifest.
@@ -420,9 +481,15 @@ TEST_F(WineExe, GuiProgramAndConsoleCompanionWithTheirResources) {
                                         std::string("CompanyName"), std::string("FileDescription")})
             EXPECT_NE(version.find(want), std::string::npos) << file << ": " << want;
     }
-    // The icon is the page's favicon.
-    EXPECT_EQ(shellOutput("wrestool -x --raw --type=3 --name=1 '" + build_.exe + "' | sha256sum"),
-              shellOutput("tail -c +23 '" + sourceDir() + "/web/favicon.ico' | sha256sum"));
+    // The icon is drawn at each size Windows shows, not one image scaled down.
+    // The icon group: a 6-byte head, then 14 bytes per image, its width first (0: 256).
+    const std::string group = shellOutput("wrestool -x --raw --type=14 '" + build_.exe + "'");
+    std::vector<int> widths;
+    for (std::size_t at = 6; at + 14 <= group.size(); at += 14) {
+        const int w = static_cast<unsigned char>(group[at]);
+        widths.push_back(w == 0 ? 256 : w);
+    }
+    EXPECT_EQ(widths, (std::vector<int>{16, 20, 24, 32, 48, 256}));
 }
 
 // What a shell sees of velkar.com: its output, and exit statuses 0, 1 and 2.

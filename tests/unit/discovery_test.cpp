@@ -155,6 +155,27 @@ TEST_F(DiscoveryTest, FileExists) {
     EXPECT_TRUE(discovery::fileExists(abs("link")));
 }
 
+// The dialog opens where the game is: the stored root while it is a folder,
+// else the folder discovery finds the game in, else Program Files.
+TEST_F(DiscoveryTest, TheFileDialogStartsWhereTheGameIs) {
+    const std::string fallback = abs("Program Files");
+    EXPECT_EQ(discovery::fileDialogStartFolder("", places, fallback), fallback);
+    const std::string found = game("home/.local/share/Steam");
+    const std::string foundFolder = util::utf8Of(util::pathFromUtf8(found).parent_path());
+    EXPECT_EQ(discovery::fileDialogStartFolder("", places, fallback), foundFolder);
+    EXPECT_EQ(discovery::fileDialogStartFolder(abs("gone"), places, fallback), foundFolder);
+    sb.mkdir("games/ac");
+    EXPECT_EQ(discovery::fileDialogStartFolder(abs("games/ac"), places, fallback), abs("games/ac"));
+}
+
+TEST(FileDialogTitle, InTheStoredLanguage) {
+    EXPECT_EQ(discovery::fileDialogTitle("de"), "AssettoCorsa.exe auswählen");
+    EXPECT_EQ(discovery::fileDialogTitle("en"), "Choose AssettoCorsa.exe");
+    EXPECT_EQ(discovery::fileDialogTitle(""), "Choose AssettoCorsa.exe");
+    EXPECT_EQ(discovery::fileDialogTitle("DE"), "Choose AssettoCorsa.exe");
+    EXPECT_EQ(discovery::fileDialogTitle("hu"), "Válaszd ki az AssettoCorsa.exe fájlt");
+}
+
 TEST(NormalizePath, Cases) {
     struct Case {
         std::string in, out;

@@ -215,10 +215,11 @@ TEST_F(Installation, NothingIsRemovedOnDoubt) {
          [&] {
              fs::rename(root_ + ".moved", root_);
              box_.write("game/AssettoCorsa.exe", "the game");
-             box_.write(ledgerRel, "{\"format\":1,\"root\"");
+             box_.write(ledgerRel, "velkar-ledger 1\nroot\t" + root_ + "\nfile\t0\t");
          },
          nullptr},
-        {"ledger of a newer format", [&] { box_.write(ledgerRel, "{\"format\":2}"); }, nullptr},
+        {"ledger of a newer format", [&] { box_.write(ledgerRel, "velkar-ledger 2\nroot\t" + root_ + "\nend\n"); },
+         nullptr},
     };
     for (auto& c : cases) {
         c.arrange();
@@ -379,13 +380,16 @@ TEST(LedgerText, ReadsBackWhatItWroteAndRefusesWhatItCannotTake) {
     sync::Ledger l;
     l.root = "/games/ac";
     l.files["cars/a b/x.kn5"] = {"http://s", "GT3 \"Sprint\"", 5, std::string(64, 'a'), "cars/a b/x.kn5"};
+    l.files["odd/tab\there%25\nline"] = {"http://s", "GT3", 1, std::string(64, 'b'), ""};
     l.addFolder("cars/a b");
     l.listingFor("http://s", "GT3").files["cars/a b/x.kn5"] = std::string(64, 'a');
     auto back = sync::parseLedger(sync::ledgerText(l));
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(sync::ledgerText(*back), sync::ledgerText(l));
     const std::string text = sync::ledgerText(l);
-    for (std::string_view bad : {std::string_view(text).substr(0, text.size() / 2), std::string_view("{\"format\":2}"),
+    for (std::string_view bad : {std::string_view(text).substr(0, text.size() / 2),
+                                 std::string_view(text).substr(0, text.size() - 4), std::string_view("velkar-ledger 2\n"),
+                                 std::string_view("velkar-ledger 1\nroot\t/a\nfile\t7\t1\tab\t\tx\nend\n"),
                                  std::string_view("[]"), std::string_view("")})
         EXPECT_FALSE(sync::parseLedger(bad).has_value()) << bad;
 }

@@ -41,3 +41,17 @@ target_link_libraries(velkar_unit_tests PRIVATE velkar_test_support velkar_app v
 add_dependencies(velkar_unit_tests velkar_test_helper)
 # Listed when ctest runs (through wine), not at build time.
 gtest_discover_tests(velkar_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+
+# The installer and the zip come out the same from the same programs (the
+# programs' own part is checked by the wine test of their headers; two whole
+# clean builds: scripts/reproducible-windows-build, on demand).
+find_program(_makensis makensis)
+if(_makensis)
+  add_test(NAME windows_release_reproducible
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/reproducible-windows-build --packaging ${PROJECT_BINARY_DIR})
+endif()
+
+# Authenticode signing with a certificate made by the test.
+add_test(NAME windows_signed_release
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/signed_release_test.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(windows_signed_release PROPERTIES SKIP_REGULAR_EXPRESSION "^SKIP:")

@@ -198,14 +198,55 @@ function failRun(e) {
   progress.endRun(1200);
 }
 
+// The run under way on this page, so Cancel can stop it: aborting its
+// request ends the request's context on the server, which stops the
+// analysis or the download there; the ".part" files of a download stay and
+// the next run continues them.
+let running = null;
+
+class RunCancelled extends Error {
+  constructor() {
+    super('cancelled');
+    this.kind = 'cancelled';
+  }
+}
+
+// Cancel, beside Synchronize while a run is under way.
+function cancelButton() {
+  let btn = document.getElementById('cancelSync');
+  if (!btn) {
+    btn = document.createElement('button');
+    btn.id = 'cancelSync';
+    btn.type = 'button';
+    btn.className = 'btn btn-danger';
+    btn.hidden = true;
+    btn.addEventListener('click', () => {
+      if (running) running.abort();
+    });
+    document.getElementById('analyse').insertAdjacentElement('afterend', btn);
+  }
+  btn.textContent = t('btnCancelSync');
+  return btn;
+}
+
+function showCancel(on) {
+  const btn = cancelButton();
+  const had = document.activeElement === btn;
+  btn.hidden = !on;
+  if (!on && had) document.getElementById('analyse').focus();
+}
+
 export async function analyseAndMaybeSync() {
   const series = document.getElementById('series').value;
   if (!series) return;
   const status = document.getElementById('statusText');
+  const run = new AbortController();
+  running = run;
+  showCancel(true);
   try {
     clearAlert();
     progress.beginAnalysis();
-    let result = await apiFetch('/api/analyse/' + encodeURIComponent(series), { method: 'POST' });
+    let result = await apiFetch('/api/analyse/' + encodeURIComponent(series), { method: 'POST', signal: run.signal });
     if (typeof result === 'string') result = JSON.parse(result);
     const files = filesOf(result);
     renderSummary(result, files);
@@ -220,6 +261,7 @@ export async function analyseAndMaybeSync() {
     // messages travel apart from its answer and are shown for a moment
     // before the download takes the bar.
     await sleep(250);
+    if (run.signal.aborted) throw new RunCancelled();
     // Files the running game holds open can't be replaced (Windows), or are
     // swapped under it: the player decides.
     if (await gameRunning() && !window.confirm(t('gameRunningConfirm'))) {
@@ -233,6 +275,7 @@ export async function analyseAndMaybeSync() {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(files),
+      signal: run.signal,
     });
     // Shown whole: late progress messages of the run must not replace it.
     const n = files.length;
@@ -241,8 +284,20 @@ export async function analyseAndMaybeSync() {
     _log(`${t('syncComplete')} — ${series}: ${tp('nFiles', n)}` + fetchedNote(answer.headers, files));
     progress.endRun(1200);
   } catch (e) {
-    failRun(e);
+    if (run.signal.aborted || (e && e.name === 'AbortError')) stopRun(series);
+    else failRun(e);
+  } finally {
+    running = null;
+    showCancel(false);
   }
+}
+
+// Stopped by the player: no error, what was fetched stays.
+function stopRun(series) {
+  document.getElementById('statusText').textContent = t('alertCancelledTitle');
+  _log(t('alertCancelledTitle') + ' — ' + series);
+  showAlert(new RunCancelled());
+  progress.endRun(1200);
 }
 
 // A language change outside the panel reloads the page, which would leave a

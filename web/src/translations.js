@@ -190,6 +190,7 @@ export const I18N = {
     alertOtherTitle: 'Something went wrong.',
     alertOtherText: 'The details are below and in the log.',
     alertNotRunningText: 'Start Velkar again, then reload this page.',
+    btnCancelSync: 'Cancel',
   },
   de: {
     labelLanguage: 'Sprache',
@@ -362,6 +363,7 @@ export const I18N = {
     alertOtherTitle: 'Etwas ist schiefgegangen.',
     alertOtherText: 'Die Einzelheiten stehen unten und im Protokoll.',
     alertNotRunningText: 'Starte Velkar neu und lade diese Seite dann neu.',
+    btnCancelSync: 'Abbrechen',
   },
   es: {
     labelLanguage: 'Idioma',
@@ -534,6 +536,7 @@ export const I18N = {
     alertOtherTitle: 'Algo ha salido mal.',
     alertOtherText: 'Los detalles están abajo y en el registro.',
     alertNotRunningText: 'Vuelve a iniciar Velkar y recarga esta página.',
+    btnCancelSync: 'Cancelar',
   },
   nl: {
     labelLanguage: 'Taal',
@@ -706,6 +709,7 @@ export const I18N = {
     alertOtherTitle: 'Er ging iets mis.',
     alertOtherText: 'De details staan hieronder en in het logboek.',
     alertNotRunningText: 'Start Velkar opnieuw en laad deze pagina daarna opnieuw.',
+    btnCancelSync: 'Annuleren',
   },
   hu: {
     labelLanguage: 'Nyelv',
@@ -878,6 +882,7 @@ export const I18N = {
     alertOtherTitle: 'Valami hiba történt.',
     alertOtherText: 'A részletek lent és a naplóban olvashatók.',
     alertNotRunningText: 'Indítsd újra a Velkart, majd töltsd újra ezt az oldalt.',
+    btnCancelSync: 'Megszakítás',
   },
   fr: {
     labelLanguage: 'Langue',
@@ -1050,5 +1055,6 @@ export const I18N = {
     alertOtherTitle: 'Un problème est survenu.',
     alertOtherText: 'Les détails figurent ci-dessous et dans le journal.',
     alertNotRunningText: 'Relancez Velkar, puis rechargez cette page.',
+    btnCancelSync: 'Annuler',
   },
 };

@@ -68,8 +68,15 @@ bool showNotification(const Notification& n, const util::Context& ctx) {
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = kCallback;
 
-    HICON icon = n.icon.empty() ? nullptr : win::iconFromIco(n.icon);
-    HICON balloonIcon = icon ? win::iconFromIco(n.icon, false) : nullptr;
+    // The icon bytes are the page's favicon; the program's own icon is the
+    // same picture drawn at each size, and is taken where it exists.
+    HICON icon = nullptr, balloonIcon = nullptr;
+    if (!n.icon.empty()) {
+        icon = win::programIcon();
+        if (icon) balloonIcon = win::programIcon(false);
+        if (!icon) icon = win::iconFromIco(n.icon);
+        if (icon && !balloonIcon) balloonIcon = win::iconFromIco(n.icon, false);
+    }
     const bool ownIcon = icon != nullptr;
     if (!icon) icon = stockInfoIcon();
     nid.hIcon = icon;

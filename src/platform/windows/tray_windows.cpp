@@ -131,7 +131,9 @@ void TrayLoop::run(const TrayItem& item, const std::function<void()>& ready) {
         }
     }
 
-    HICON icon = win::iconFromIco(item.icon);
+    // The program's own icon, drawn for this size, else the item's bytes.
+    HICON icon = win::programIcon();
+    if (!icon) icon = win::iconFromIco(item.icon);
     w.nid.cbSize = sizeof w.nid;
     w.nid.hWnd = hwnd;
     w.nid.uID = kIconId;

@@ -32,4 +32,12 @@ inline HICON iconFromIco(const std::string& ico, bool smallSize = true) {
     return CreateIconFromResourceEx(bytes + offset, size, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
 }
 
+// The program's own icon (resource 1, drawn at each size Windows shows) at
+// the small or the large size; nullptr when the program has none (tests).
+inline HICON programIcon(bool smallSize = true) {
+    const int cx = GetSystemMetrics(smallSize ? SM_CXSMICON : SM_CXICON),
+              cy = GetSystemMetrics(smallSize ? SM_CYSMICON : SM_CYICON);
+    return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, cx, cy, 0));
+}
+
 }  // namespace velkar::platform::win

@@ -15,6 +15,10 @@
 #include "shell/config_store.hpp"
 #include "sync/engine.hpp"
 
+namespace velkar::update {
+class Updater;
+}
+
 namespace velkar::api {
 
 // The native file dialog: where it starts, and whether a browse request
@@ -75,6 +79,16 @@ void getTrust(const sync::Engine& engine, Request& req, Response& res);
 void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res);
 // The sync server and the community profile last read from it.
 void getCommunity(const sync::Engine& engine, Request& req, Response& res);
+
+// Velkar's own updates (updater null: this build checks none). GET: the
+// running version, the state, the release found, the two settings. POST
+// /update changes mode (off, notify, install) and channel (stable, beta);
+// /update/check asks for a check now; /update/install for the install of
+// the release found (409 with the reason when there is none to install).
+void getUpdate(const shell::ConfigStore& config, const update::Updater* updater, Request& req, Response& res);
+void postUpdate(shell::ConfigStore& config, update::Updater* updater, Request& req, Response& res);
+void postUpdateCheck(update::Updater* updater, Request& req, Response& res);
+void postUpdateInstall(update::Updater* updater, Request& req, Response& res);
 
 // The code when it is one of de, en, es, fr, hu, nl (byte for byte), else "en".
 std::string normalizeLang(std::string_view code);

@@ -96,6 +96,13 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("POST", "/trust/reset", ownOriginOnly(policy, [&config, &engine](Request& q, Response& r) {
                    postTrustReset(config, engine, q, r);
                }));
+    api.handle("GET", "/update", [&config, u = services.updater](Request& q, Response& r) { getUpdate(config, u, q, r); });
+    api.handle("POST", "/update", [&config, u = services.updater](Request& q, Response& r) { postUpdate(config, u, q, r); });
+    api.handle("POST", "/update/check", [u = services.updater](Request& q, Response& r) { postUpdateCheck(u, q, r); });
+    // Ends this Velkar for its installer: the page itself asks, nobody else.
+    api.handle("POST", "/update/install", ownOriginOnly(policy, [u = services.updater](Request& q, Response& r) {
+                   postUpdateInstall(u, q, r);
+               }));
     router.mount("/api", std::move(api));
 
     Handler acsm = serveIndexWithPage(web);

@@ -29,6 +29,8 @@ struct Services {
     AutoSyncKick kickAutoSync = {};
     // What the page is told about what holds auto-sync back.
     AutoSyncLook autoSyncLook = {};
+    // Velkar's own update task; null: none.
+    update::Updater* updater = nullptr;
 };
 
 // `port` is the listening port text (for the own origins and the Host check).

@@ -7,6 +7,7 @@
 
 #include "api/event_hub.hpp"
 #include "app/auto_sync_setup.hpp"
+#include "app/update_setup.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "build_settings.hpp"
@@ -172,6 +173,11 @@ int run() {
     // One look at the process list serves the scheduler and the page alike.
     const auto gameRunning = makeGameWatch();
     auto autoSync = makeAutoSyncScheduler(engine, config, rt.autoSyncInterval, hub, notices, url, gameRunning);
+    // Velkar's own updates: nothing is asked while a sync runs, nothing is
+    // installed while the game does. A click on its notice opens the
+    // settings, where the player installs it.
+    const auto updater = makeUpdater(rt, engine, config, notices, url + "/#update", gameRunning,
+                                     [autoSync, engine] { return autoSync->cycleRunning() || engine->writingFiles(); });
     api::Router router;
     api::registerRoutes(
         router,
@@ -185,7 +191,8 @@ int run() {
          .dialogStartDir = rt.programFiles,
          .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); },
          .autoSyncLook = {.gameRunning = gameRunning,
-                          .state = [autoSync] { return std::string(sync::autoSyncStateName(autoSync->state())); }}},
+                          .state = [autoSync] { return std::string(sync::autoSyncStateName(autoSync->state())); }},
+         .updater = updater.get()},
         port);
 
     api::ServerOptions opt;
@@ -210,6 +217,15 @@ int run() {
         sync::AutoSyncScheduler& s;
         ~SchedulerStop() { s.stopAutoSyncScheduler(); }
     } schedulerStop{*autoSync};
+    // Its first check comes a minute from now, on its own task: start-up
+    // never waits for the release feed. Stopped before the scheduler.
+    if (updater) updater->start();
+    struct UpdaterStop {
+        update::Updater* u;
+        ~UpdaterStop() {
+            if (u) u->stop();
+        }
+    } updaterStop{updater.get()};
     util::logf("Starte Tray (Windows) — nur Tray, kein Fenster.");
     shell::runTray(url, *notices, *config);
 
@@ -225,6 +241,7 @@ int run() {
         // files): the rest of the way out runs here, in its usual order, and
         // the process ends under those handlers rather than destroying what
         // they use or waiting for them.
+        if (updater) updater->stop();
         autoSync->stopAutoSyncScheduler();
         notices->close();
         lockRelease.now();

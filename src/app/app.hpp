@@ -12,8 +12,11 @@
 // workers; the notifier joins its notice tasks in close(); analysis and
 // download pools are joined before their call returns; the tray's menu task
 // and the command line's interrupt watcher are jthreads of the function that
-// starts them. The auto-sync task alone is detached, on purpose: it shares
-// ownership of all it uses, so the way out never waits for a cycle.
+// starts them. The auto-sync task is detached, on purpose: it shares
+// ownership of all it uses, so the way out never waits for a cycle. So is
+// the wait for a running Velkar installer (update_setup.hpp): the installer
+// ends this process and waits for it to end. The update task itself is
+// joined by the updater on the way out (its check or download cancelled).
 #pragma once
 
 #include <memory>

@@ -22,8 +22,14 @@
 #include "sync/analyse.hpp"
 #include "sync/auto_sync_scheduler.hpp"
 #include "sync/client.hpp"
+#include "sync/community.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
+#include "platform/executable.hpp"
+#include "platform/game_process.hpp"
+#include "platform/process.hpp"
+#include "app/update_setup.hpp"
+#include "update/release_check.hpp"
 #include "protocol/layout.hpp"
 #include "sync/installation.hpp"
 #include "protocol/statement.hpp"
@@ -48,6 +54,10 @@ constexpr std::string_view kUsage =
     "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
     "                          with --key also its public key (sync_server_key)\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
+    "  velkar update [--check] [--version V] [--channel stable|beta]\n"
+    "                          look for a new Velkar (--check: only look); fetch and verify it and,\n"
+    "                          on Windows, install it (a running Velkar is ended and started again);\n"
+    "                          --version V takes that release, also an older one\n"
     "  velkar check-key KEY    check a public key and print its fingerprint, storing nothing\n"
     "  velkar check-server URL check a sync server's address as join takes it, storing nothing\n"
     "  velkar user-path add|remove DIR\n"
@@ -458,6 +468,73 @@ int runJoin(const CommandLine& cmd) {
     return kExitOk;
 }
 
+// velkar update [--check] [--version V] [--channel C]
+int runUpdate(const CommandLine& cmd) {
+    const Runtime rt = readRuntime();
+    auto source = updateSourceOf(rt);
+    if (!source) return usageError(source.error().text());
+    auto settings = engineSettings(cmd);
+    if (!settings) return usageError(settings.error().text());
+    const sync::Engine engine(*settings, sync::EngineClients::standard());
+    const shell::Config cfg = shell::ConfigStore(rt.configPath).load();
+    update::UpdateRequest request{.channel = cmd.channel.empty() ? updateSettingsOf(cfg).channel : cmd.channel,
+                                  .version = cmd.version};
+    auto ctx = util::Context::background().withTimeout(update::kDownloadDeadline);
+    InterruptWatcher interrupts(ctx);
+    // The community's mirror first, as the desktop application asks it (of
+    // a server the player joined or named).
+    if (!rt.syncURLFrom.empty() || !cmd.server.empty()) {
+        auto checkCtx = ctx.withTimeout(std::chrono::seconds(30));
+        (void)sync::refreshCommunityProfile(checkCtx, engine);
+        if (std::string mirror = communityMirrorFeed(engine); !mirror.empty())
+            source->feeds.insert(source->feeds.begin(), mirror);
+    }
+    std::string note;
+    auto found = update::findRelease(ctx, engine, *source, request, &note);
+    if (!found) {
+        if (interrupts.interrupted()) return kExitInterrupted;
+        printErr("velkar: update refused or not found: " + shown(found.error().text()) + "\n");
+        return found.error().kind() == util::ErrorKind::Untrusted ? kExitFilesFailed : kExitUsage;
+    }
+    if (!*found) {
+        if (!note.empty()) printErr("velkar: not installed: " + shown(note) + "\n");
+        printOut(fmt::format("Velkar {} is up to date ({})\n", source->currentVersion, request.channel));
+        return kExitOk;
+    }
+    const auto& r = (*found)->statement;
+    printOut(fmt::format("Velkar {} is available ({}, {}, {} bytes{}{})\n", r.version, r.channel, shown(r.file),
+                         r.size, r.notes.empty() ? "" : ", notes: ", shown(r.notes)));
+    if (cmd.check) return kExitOk;
+    auto path = update::downloadRelease(ctx, engine, **found, rt.updatesPath);
+    if (!path) {
+        if (interrupts.interrupted()) return kExitInterrupted;
+        printErr("velkar: update refused: " + shown(path.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    printOut(fmt::format("downloaded and verified: {}\n", shown(*path)));
+    if (platform::buildPlatformName() != "windows-x64") {
+        printOut(fmt::format("install it with your package manager, e.g.: sudo apt install {}\n", shown(*path)));
+        return kExitOk;
+    }
+    if (platform::anyProcessNamed(platform::gameProgramNames())) {
+        printErr("velkar: the game runs: not installed now; run velkar update again once it has ended\n");
+        return kExitFilesFailed;
+    }
+    if (auto st = update::verifyReleaseFile(*path, r); !st) {
+        printErr("velkar: update refused: " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    printOut("installing (a running Velkar is ended and started again) ...\n");
+    const auto ran = platform::runCommand(*path, {"/S"});
+    if (!ran || ran->exitStatus != 0) {
+        printErr(fmt::format("velkar: the installer failed ({}); the installed Velkar stays as it was\n",
+                             ran ? "status " + std::to_string(ran->exitStatus) : std::string("not started")));
+        return kExitFilesFailed;
+    }
+    printOut(fmt::format("Velkar {} is installed\n", r.version));
+    return kExitOk;
+}
+
 }  // namespace
 
 bool isCommandLine(const std::vector<std::string>& args) { return args.size() >= 2; }
@@ -527,6 +604,43 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto url = protocol::layout::joinableServerURL(positional[0]); !url)
             return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
+        return cmd;
+    }
+    if (verb == "update") {
+        cmd.kind = CommandLine::Kind::Update;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            std::string a = args[i];
+            std::optional<std::string> inlineValue;
+            if (auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
+                inlineValue = a.substr(eq + 1);
+                a.resize(eq);
+            }
+            auto value = [&]() -> util::Result<std::string> {
+                std::string v = inlineValue ? *inlineValue : (i + 1 < args.size() ? args[++i] : std::string());
+                if (v.empty()) return util::fail(a + " needs a value");
+                return v;
+            };
+            if (a == "--help" || a == "-h") return CommandLine{};
+            if (a == "--check" && !inlineValue) {
+                cmd.check = true;
+            } else if (a == "--version") {
+                auto v = value();
+                if (!v) return std::unexpected(v.error());
+                if (!protocol::isReleaseVersion(*v)) return util::fail("--version: \"" + *v + "\" is no version");
+                cmd.version = *v;
+            } else if (a == "--channel") {
+                auto v = value();
+                if (!v) return std::unexpected(v.error());
+                if (*v != "stable" && *v != "beta") return util::fail("--channel is stable or beta");
+                cmd.channel = *v;
+            } else if (a == "--server") {
+                auto v = value();
+                if (!v) return std::unexpected(v.error());
+                cmd.server = *v;
+            } else {
+                return util::fail("unknown option " + a + " for update");
+            }
+        }
         return cmd;
     }
     if (verb == "sync")
@@ -650,6 +764,7 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
             case CommandLine::Kind::CheckServer:
                 printOut(*protocol::layout::joinableServerURL(cmd->server) + "\n");
                 return kExitOk;
+            case CommandLine::Kind::Update: return runUpdate(*cmd);
         }
     } catch (const std::exception& e) {
         printErr("velkar: " + shown(describeFailure(e)) + "\n");

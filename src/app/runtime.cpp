@@ -45,6 +45,13 @@ Runtime readRuntime(const EnvironmentReader& reader) {
     r.trustPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "trust.json");
     r.seriesNotesPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "series");
     r.installationsPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "installations");
+    // Velkar's own updates: the build's feed and key, unless the environment
+    // names others (a test's feed, a maker trying a release before it ships).
+    r.releaseFeedURL = env("VELKAR_RELEASE_FEED_URL");
+    if (r.releaseFeedURL.empty()) r.releaseFeedURL = std::string(build::kReleaseFeedURL);
+    r.releaseKey = env("VELKAR_RELEASE_KEY");
+    if (r.releaseKey.empty()) r.releaseKey = std::string(build::kReleaseKey);
+    r.updatesPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "updates");
     r.steamPlaces = {.programFilesX86Upper = env("PROGRAMFILES(X86)"),
                      .programFilesUpper = env("PROGRAMFILES"),
                      .programW6432 = env("PROGRAMW6432"),

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkar::platform {
@@ -17,6 +18,10 @@ int currentPid();
 // read from the system in UTF-16 (argv holds the ANSI code page's idea of
 // it, which loses every character outside that page); elsewhere it is argv.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The system and processor this build is for, as Velkar's releases name
+// them: "linux-x64", "windows-x64".
+std::string_view buildPlatformName();
 
 // The first command-line argument as the process was started (set once by main).
 void setArgv0(std::string argv0);

@@ -116,7 +116,27 @@ util::Result<CommunityProfile> parseCommunityProfile(std::string_view text) {
         if (p.origins.size() > kMaxCommunityOrigins)
             return util::fail("origins names more than " + std::to_string(kMaxCommunityOrigins) + " origins");
     }
+    if (const json::value* mirror = util::findMember(o, "release_mirror"); mirror && !mirror->is_null()) {
+        if (!mirror->is_string() || !isReleaseMirrorPath(std::string_view(mirror->get_string())))
+            return util::fail("release_mirror is no folder path below the sync server (letters, digits, '.', '_', "
+                              "'-' and '/')");
+        p.releaseMirror = std::string(mirror->get_string());
+    }
     return p;
+}
+
+bool isReleaseMirrorPath(std::string_view text) {
+    if (text.empty() || text.size() > 128) return false;
+    while (true) {
+        const auto piece = text.substr(0, text.find('/'));
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        for (unsigned char c : piece)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-'))
+                return false;
+        if (piece.size() == text.size()) return true;
+        text = text.substr(piece.size() + 1);
+    }
 }
 
 std::string encodeCommunityProfile(const CommunityProfile& p) {
@@ -125,6 +145,7 @@ std::string encodeCommunityProfile(const CommunityProfile& p) {
     o.emplace("website", p.website);
     o.emplace("support", p.support);
     o.emplace("origins", util::stringList(p.origins, util::EmptyList::Array));
+    if (!p.releaseMirror.empty()) o.emplace("release_mirror", p.releaseMirror);
     return util::toJson(o);
 }
 

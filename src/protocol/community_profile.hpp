@@ -5,7 +5,12 @@
 // both hold it to the same bounds.
 //
 //   {"name": "Example Racing", "website": "https://example.org",
-//    "support": "mailto:help@example.org", "origins": ["https://acsm.example.org"]}
+//    "support": "mailto:help@example.org", "origins": ["https://acsm.example.org"],
+//    "release_mirror": "velkar-releases"}
+//
+// release_mirror, when set, names a folder below the sync server's base URL
+// that mirrors Velkar's release feed (release_feed.hpp); Velkar asks it
+// before the build's feed. It is written only when set.
 #pragma once
 
 #include <string>
@@ -26,6 +31,7 @@ struct CommunityProfile {
     std::string website;               // "" or an https:// address
     std::string support;               // "", an https:// address, a mailto: address or an e-mail address
     std::vector<std::string> origins;  // https://host[:port], lower case, no loopback host, no repeats
+    std::string releaseMirror;         // "" or a relative folder path (see isReleaseMirrorPath)
     bool operator==(const CommunityProfile&) const = default;
 };
 
@@ -35,6 +41,11 @@ struct CommunityProfile {
 util::Result<CommunityProfile> parseCommunityProfile(std::string_view text);
 // The file's text: the four members in this order, compact.
 std::string encodeCommunityProfile(const CommunityProfile& p);
+
+// Whether text is a folder path a profile may name as its release mirror:
+// 1 to 128 bytes of '/'-separated pieces of letters, digits, '.', '_', '-',
+// no piece empty, "." or "..".
+bool isReleaseMirrorPath(std::string_view text);
 
 // Whether text is an https origin a profile may name (the form a browser
 // sends in Origin: https, a lower-case host name, an optional port).

@@ -1,6 +1,8 @@
 #include "protocol/statement.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "platform/sha256.hpp"
@@ -14,6 +16,7 @@ namespace {
 constexpr std::string_view kSeriesMagic = "velkar-series-statement 1";
 constexpr std::string_view kRotationMagic = "velkar-key-rotation 1";
 constexpr std::string_view kProfileMagic = "velkar-community-statement 1";
+constexpr std::string_view kReleaseMagic = "velkar-release-statement 1";
 constexpr std::size_t kMaxSeriesField = 1024;
 
 template <std::size_t N>
@@ -102,7 +105,89 @@ util::Result<Parsed<T>> finish(std::string_view text, const std::vector<std::str
     return p;
 }
 
+bool isWord(std::string_view s, std::size_t max, std::string_view extra) {
+    if (s.empty() || s.size() > max) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+// The numbers and the tag of a version ("" when untagged).
+std::pair<std::vector<std::uint64_t>, std::string_view> versionParts(std::string_view v) {
+    std::string_view tag;
+    if (auto dash = v.find('-'); dash != std::string_view::npos) {
+        tag = v.substr(dash + 1);
+        v = v.substr(0, dash);
+    }
+    std::vector<std::uint64_t> nums;
+    while (!v.empty()) {
+        auto dot = v.find('.');
+        std::uint64_t n = 0;
+        std::from_chars(v.data(), v.data() + (dot == std::string_view::npos ? v.size() : dot), n);
+        nums.push_back(n);
+        v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    }
+    return {nums, tag};
+}
+
+// Dot-separated pieces of a tag: numbers as numbers, and before words.
+int compareTags(std::string_view a, std::string_view b) {
+    while (!a.empty() || !b.empty()) {
+        if (a.empty()) return -1;
+        if (b.empty()) return 1;
+        auto pa = a.substr(0, a.find('.')), pb = b.substr(0, b.find('.'));
+        std::uint64_t na = 0, nb = 0;
+        const bool numA = parseNumber(pa, na), numB = parseNumber(pb, nb);
+        if (numA && numB && na != nb) return na < nb ? -1 : 1;
+        if (numA != numB) return numA ? -1 : 1;
+        if (!numA && pa != pb) return pa < pb ? -1 : 1;
+        a = pa.size() < a.size() ? a.substr(pa.size() + 1) : std::string_view();
+        b = pb.size() < b.size() ? b.substr(pb.size() + 1) : std::string_view();
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool isReleaseVersion(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    const auto dash = text.find('-');
+    if (dash != std::string_view::npos) {
+        const auto tag = text.substr(dash + 1);
+        if (!isWord(tag, 48, ".") || tag.front() == '.' || tag.back() == '.' ||
+            tag.find("..") != std::string_view::npos)
+            return false;
+    }
+    std::string_view nums = text.substr(0, dash);
+    for (std::size_t parts = 1;; ++parts) {
+        const auto dot = nums.find('.');
+        std::uint64_t n = 0;
+        if (parts > 4 || !parseNumber(nums.substr(0, dot), n)) return false;
+        if (dot == std::string_view::npos) return true;
+        nums = nums.substr(dot + 1);
+    }
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+    auto [na, ta] = versionParts(a);
+    auto [nb, tb] = versionParts(b);
+    for (std::size_t i = 0; i < std::max(na.size(), nb.size()); ++i) {
+        const std::uint64_t x = i < na.size() ? na[i] : 0, y = i < nb.size() ? nb[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (ta.empty() != tb.empty()) return ta.empty() ? 1 : -1;
+    return compareTags(ta, tb);
+}
+
+bool isReleaseFileName(std::string_view name) {
+    if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-' || c == '+'))
+            return false;
+    return true;
+}
 
 std::string keyText(const platform::P256PublicKey& key) { return util::hexLower(key.data(), key.size()); }
 
@@ -139,6 +224,13 @@ std::string unsignedText(const ProfileStatement& p) {
     return std::string(kProfileMagic) + "\nprofile-sha256 " + p.profileSha256 + "\ngeneration " +
            std::to_string(p.generation) + "\npublished " + std::to_string(p.published) + "\nkey " + keyText(p.key) +
            "\n";
+}
+
+std::string unsignedText(const ReleaseStatement& r) {
+    return std::string(kReleaseMagic) + "\nversion " + r.version + "\nplatform " + r.platform + "\nchannel " +
+           r.channel + "\nfile " + r.file + "\nsize " + std::to_string(r.size) + "\nsha256 " + r.sha256 +
+           "\nnotes " + (r.notes.empty() ? std::string("none") : r.notes) + "\npublished " +
+           std::to_string(r.published) + "\nkey " + keyText(r.key) + "\n";
 }
 
 std::string signatureLine(const platform::P256Signature& sig) {
@@ -209,6 +301,52 @@ util::Result<Parsed<ProfileStatement>> parseProfileStatement(std::string_view te
     if (!key) return std::unexpected(key.error());
     p.key = *key;
     return finish(text, *ls, 5, std::move(p));
+}
+
+util::Result<Parsed<ReleaseStatement>> parseReleaseStatement(std::string_view text) {
+    auto ls = lines(text);
+    if (!ls) return std::unexpected(ls.error());
+    if (ls->empty() || (*ls)[0] != kReleaseMagic) return util::fail("not a release statement");
+    ReleaseStatement r;
+    auto text1 = [&](std::size_t i, std::string_view name) { return field(*ls, i, name); };
+    auto version = text1(1, "version");
+    if (!version) return std::unexpected(version.error());
+    if (!isReleaseVersion(*version)) return util::fail("statement's version is malformed");
+    r.version = std::string(*version);
+    auto plat = text1(2, "platform");
+    if (!plat) return std::unexpected(plat.error());
+    if (!isWord(*plat, 32, "-_")) return util::fail("statement's platform is malformed");
+    r.platform = std::string(*plat);
+    auto channel = text1(3, "channel");
+    if (!channel) return std::unexpected(channel.error());
+    if (*channel != "stable" && *channel != "beta") return util::fail("statement's channel is neither stable nor beta");
+    r.channel = std::string(*channel);
+    auto file = text1(4, "file");
+    if (!file) return std::unexpected(file.error());
+    if (!isReleaseFileName(*file)) return util::fail("statement's file name is malformed");
+    r.file = std::string(*file);
+    auto size = text1(5, "size");
+    if (!size) return std::unexpected(size.error());
+    if (!parseNumber(*size, r.size) || r.size == 0 || r.size > (std::uint64_t{1} << 40))
+        return util::fail("statement's size is not a number of bytes");
+    auto digest = text1(6, "sha256");
+    if (!digest) return std::unexpected(digest.error());
+    if (digest->size() != 64 || !isLowerHex(*digest)) return util::fail("statement's digest is malformed");
+    r.sha256 = std::string(*digest);
+    auto notes = text1(7, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    if (*notes != "none") {
+        if (!notes->starts_with("https://") || notes->size() > 512 || notes->find(' ') != std::string_view::npos)
+            return util::fail("statement's release notes address is not an https:// address");
+        r.notes = std::string(*notes);
+    }
+    auto t = timeField(*ls, 8);
+    if (!t) return std::unexpected(t.error());
+    r.published = *t;
+    auto key = keyField(*ls, 9, "key");
+    if (!key) return std::unexpected(key.error());
+    r.key = *key;
+    return finish(text, *ls, 10, std::move(r));
 }
 
 }  // namespace velkar::protocol

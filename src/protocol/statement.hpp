@@ -6,6 +6,8 @@
 //                                   are this series' current ones
 //   file_list/key_rotation          a rotation statement: the old key names
 //                                   its successor
+//   <channel>/<platform>.release    a release statement of Velkar itself, in
+//                                   a release feed (release_feed.hpp)
 //
 // Each is a few "name value" lines ending in "\n", in a fixed order, with a
 // last line "signature <r and s in hex>" over every byte before it. Parsing
@@ -57,6 +59,20 @@ struct RotationStatement {
     std::int64_t published = 0;
 };
 
+// One release of Velkar for one platform: the signature binds the
+// installer's name, version, platform and channel to its size and digest.
+struct ReleaseStatement {
+    std::string version;   // numbers separated by dots, optionally "-" and a tag ("1.4.0", "1.5.0-beta.2")
+    std::string platform;  // "windows-x64", "linux-x64"
+    std::string channel;   // "stable" or "beta"
+    std::string file;      // the installer's or package's file name (letters, digits, '.', '_', '-', '+')
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hex digits
+    std::string notes;   // the release notes' https:// address, "" for none
+    std::int64_t published = 0;
+    platform::P256PublicKey key{};
+};
+
 // A statement read from its text: what it says, the bytes its signature
 // covers, and the signature. Nothing is verified yet.
 template <typename T>
@@ -71,10 +87,22 @@ struct Parsed {
 std::string unsignedText(const SeriesStatement& s);
 std::string unsignedText(const RotationStatement& r);
 std::string unsignedText(const ProfileStatement& p);
+std::string unsignedText(const ReleaseStatement& r);
 std::string signatureLine(const platform::P256Signature& sig);
 
 util::Result<Parsed<SeriesStatement>> parseSeriesStatement(std::string_view text);
 util::Result<Parsed<RotationStatement>> parseRotationStatement(std::string_view text);
 util::Result<Parsed<ProfileStatement>> parseProfileStatement(std::string_view text);
+util::Result<Parsed<ReleaseStatement>> parseReleaseStatement(std::string_view text);
+
+// Whether text is a version a release statement may name (see ReleaseStatement).
+bool isReleaseVersion(std::string_view text);
+// Orders two such versions: numbers compare as numbers ("1.10" after "1.9"),
+// missing ones count as 0, and a tagged version comes before the same
+// numbers untagged ("1.5.0-beta.2" before "1.5.0"). <0, 0 or >0.
+int compareVersions(std::string_view a, std::string_view b);
+// A file name a release may have: 1 to 128 of letters, digits, '.', '_',
+// '-', '+', not starting with '.'.
+bool isReleaseFileName(std::string_view name);
 
 }  // namespace velkar::protocol

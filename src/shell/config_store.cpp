@@ -44,7 +44,9 @@ bool isKnownKey(std::string_view key) {
                                                  "quiet_hours_end",
                                                  "sync_server_key",
                                                  "sync_server_url",
-                                                 "auto_sync_remove_dropped"};
+                                                 "auto_sync_remove_dropped",
+                                                 "update_mode",
+                                                 "update_channel"};
     const std::string lower = util::toLowerAscii(key);
     for (auto k : known)
         if (lower == k) return true;
@@ -97,6 +99,8 @@ value configToJson(const Config& c) {
     if (!c.SyncServerKey.empty()) o.emplace("sync_server_key", c.SyncServerKey);
     if (!c.SyncServerUrl.empty()) o.emplace("sync_server_url", c.SyncServerUrl);
     if (c.AutoSyncRemoveDropped) o.emplace("auto_sync_remove_dropped", true);
+    if (!c.UpdateMode.empty()) o.emplace("update_mode", c.UpdateMode);
+    if (!c.UpdateChannel.empty()) o.emplace("update_channel", c.UpdateChannel);
     for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
     return o;
 }
@@ -169,6 +173,10 @@ Config configFromJson(const value& v) {
         if (util::readString(o, "sync_server_key", s)) c.SyncServerKey = s;
         s.clear();
         if (util::readString(o, "sync_server_url", s)) c.SyncServerUrl = s;
+        s.clear();
+        if (util::readString(o, "update_mode", s)) c.UpdateMode = s;
+        s.clear();
+        if (util::readString(o, "update_channel", s)) c.UpdateChannel = s;
     }
     for (const auto& m : o)
         if (!isKnownKey(m.key())) c.Unknown.emplace(m.key(), m.value());

@@ -44,6 +44,11 @@ struct Config {
     // a removal is the one step that can't be fetched again. Written only
     // when on.
     bool AutoSyncRemoveDropped = false;
+    // Velkar's own updates: "off", "notify" (the default) or "install", and
+    // the channel, "stable" (the default) or "beta". Written only when set;
+    // any other text reads as the default.
+    std::string UpdateMode;
+    std::string UpdateChannel;
     // Members of the file that none of the fields above reads (written by a
     // newer version, say), written back unchanged after them.
     util::json::object Unknown;

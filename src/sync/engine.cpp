@@ -71,4 +71,6 @@ void Engine::setDownloadLimit(double bytesPerSecond) const {
         bytesPerSecond > 0 ? static_cast<int>(std::clamp(perConnection, 8.0 * 1024, 1024.0 * 1024)) : 0);
 }
 
+bool Engine::writingFiles() const { return targetLocks_->anyHeld(); }
+
 }  // namespace velkar::sync

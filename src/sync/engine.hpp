@@ -92,6 +92,8 @@ public:
     DigestCache* digestCache() const { return digests_.get(); }
     // The local paths downloads through this engine are writing.
     TargetLocks& targetLocks() const { return *targetLocks_; }
+    // Whether a download through this engine is writing a file now.
+    bool writingFiles() const;
     // The one budget of every limited download through this engine, so a
     // page's download and auto-sync's together keep the limit.
     RateLimiter& downloadLimit() const { return *downloadLimit_; }

@@ -1,5 +1,6 @@
 // A signed statement as a sync server hands it out (a series statement, a
-// key rotation or a community profile's), and a public key as the admin
+// key rotation or a community profile's; a release feed's release
+// statement), and a public key as the admin
 // types it into the settings.
 // The parser is strict, so whatever it accepts has exactly one text: writing
 // the statement back with its signature must give the input byte for byte,
@@ -45,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto c = protocol::parseProfileStatement(text)) {
         FUZZ_CHECK(c->statement.profileSha256.size() == 64, "profile digest of the wrong length");
         checkParsed(text, *c, c->statement.key);
+    }
+    if (auto rel = protocol::parseReleaseStatement(text)) {
+        const auto& r = rel->statement;
+        FUZZ_CHECK(protocol::isReleaseVersion(r.version), "accepted a version that is none: " + r.version);
+        FUZZ_CHECK(protocol::compareVersions(r.version, r.version) == 0, "a version differs from itself");
+        FUZZ_CHECK(protocol::isReleaseFileName(r.file) && r.file.find('/') == std::string::npos,
+                   "accepted a file name that could leave its folder: " + r.file);
+        FUZZ_CHECK(r.size > 0 && r.sha256.size() == 64, "release size or digest out of bounds");
+        checkParsed(text, *rel, r.key);
     }
 
     if (auto k = protocol::parseKeyText(text)) {

@@ -19,8 +19,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/file_server.hpp"
+#include "support/loopback.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/velkar_process.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 using namespace velkar::test;
 namespace fs = std::filesystem;
@@ -823,4 +827,86 @@ TEST_F(WineExe, InstallerUpdatesOverARunningVelkarAndUninstallsKeepingSettings) 
     EXPECT_NE(readFile(settings / "config.json").find("\"de\""), std::string::npos);
     EXPECT_EQ(userPath().find("Velkar"), std::string::npos) << userPath();
     EXPECT_NE(userPath().find("%USERPROFILE%\\bin"), std::string::npos) << userPath();
+}
+
+// Velkar updates itself: a release signed at test time with a release key
+// made at test time, in a feed on loopback, found by the running Velkar,
+// fetched, verified and installed silently: the old Velkar ends through its
+// own way out and the new one answers on the same port.
+TEST_F(WineExe, ASignedReleaseIsInstalledSilentlyOverTheRunningVelkarWhichAnswersAgain) {
+    const std::string setup = build_.dir + "/velkar-setup-" + VELKAR_VERSION + ".exe";
+    if (!fs::exists(setup)) GTEST_SKIP() << setup << " was not built (makensis missing; scripts/bootstrap installs it)";
+    if (!WineDisplay::available()) GTEST_SKIP() << "Xvfb is missing (scripts/bootstrap installs it)";
+    WineDisplay display(build_);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+
+    // The release: this build's installer, signed as version 99.0.0.
+    TempDir keys, feed, cfg;
+    auto publisher = [&](std::vector<std::string> args) {
+        VelkarProcess p(Launch{.args = std::move(args), .program = publisherBinary()});
+        return p.wait(std::chrono::seconds(60));
+    };
+    ASSERT_EQ(publisher({"keygen", keys / "release"}), 0);
+    ASSERT_EQ(publisher({"release", "--key", keys / "release", "--version", "99.0.0", "--platform", "windows-x64",
+                         setup, feed.path()}),
+              0);
+    FileServer server;
+    for (const auto& e : fs::recursive_directory_iterator(feed.root()))
+        if (e.is_regular_file())
+            server.put("/" + fs::relative(e.path(), feed.root()).generic_string(),
+                       {.body = readFile(e.path()), .etag = "\"1\"", .lastModified = ""});
+
+    auto run = [&](const std::string& program, std::vector<std::string> args) {
+        VelkarProcess p(Launch{.env = {{"DISPLAY", display.name()}},
+                               .args = std::move(args),
+                               .program = program,
+                               .runner = {build_.runner, build_.prefix}});
+        return p.wait(kStart);
+    };
+    ASSERT_EQ(run(setup, {"/S"}), 0);  // the first run makes the prefix
+    fs::path user;
+    for (const auto& u : fs::directory_iterator(fs::path(build_.prefix) / "drive_c/users"))
+        if (u.path().filename() != "Public" && fs::exists(u.path() / "AppData")) user = u.path();
+    ASSERT_FALSE(user.empty());
+    const fs::path installed = user / "AppData/Local/Programs/Velkar";
+    // What the installer hands down to the Velkar it starts again: the same
+    // port, settings, feed and key.
+    auto old = std::make_unique<VelkarProcess>(
+        Launch{.env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())},
+                       {"VELKAR_RELEASE_FEED_URL", server.url("")},
+                       {"VELKAR_RELEASE_KEY", std::string(velkar::util::trimSpace(readFile(keys / "release.pub")))},
+                       {"DISPLAY", display.name()}},
+               .program = (installed / "velkar.exe").string(),
+               .runner = {build_.runner, build_.prefix}});
+    ASSERT_TRUE(old->waitReady(kStart)) << old->log();
+    const int port = old->port();
+    auto state = [&] {
+        auto a = http(port, "GET", "/api/update");
+        if (!a || a->status != 200) return std::string();
+        auto v = velkar::util::parseWhole(a->body);
+        return v ? std::string(v->as_object().at("state").as_string()) : std::string();
+    };
+    ASSERT_EQ(http(port, "POST", "/api/update/check")->status, 202);
+    for (int i = 0; i < 600 && state() != "available"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(state(), "available") << old->log();
+    auto install = http(port, "POST", "/api/update/install", {{"Origin", "http://localhost:" + std::to_string(port)}});
+    ASSERT_EQ(install->status, 202) << install->body;
+
+    EXPECT_EQ(old->wait(std::chrono::seconds(60)), 0) << old->log();
+    const std::string log = old->log();
+    EXPECT_NE(log.find("geladen und geprüft"), std::string::npos) << log;
+    EXPECT_NE(log.find("Starte den Installer von Velkar 99.0.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTP-Server sauber beendet."), std::string::npos) << log;
+    bool served = false;
+    for (const auto& s : server.served()) served = served || s.target.starts_with("/files/velkar-setup-");
+    EXPECT_TRUE(served);
+    auto answers = [&] { return http(port, "GET", "/api/update").has_value(); };
+    for (int i = 0; i < 900 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(answers()) << "the installer did not start the new Velkar";
+
+    // The uninstaller ends the new one; nothing is left for the next test.
+    EXPECT_EQ(run((installed / "uninstall.exe").string(), {"/S"}), 0);
+    for (int i = 0; i < 300 && (answers() || !prefixLocks(build_.prefix).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answers());
 }

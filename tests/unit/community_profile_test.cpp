@@ -12,7 +12,8 @@ TEST(CommunityProfile, ReadsBackWhatIsWrittenAndPassesUnknownMembersOver) {
         "r",
         "https://club.example/",
         "mailto:help@club.example",
-        {"https://acsm.club.example", "https://acsm.club.example:8443"}};
+        {"https://acsm.club.example", "https://acsm.club.example:8443"},
+        ""};
     const std::string text = protocol::encodeCommunityProfile(p);
     EXPECT_EQ(text.find("\"name\""), 1u) << text;
     auto back = protocol::parseCommunityProfile(text);

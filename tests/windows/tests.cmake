@@ -28,6 +28,7 @@ list(TRANSFORM _portable_unit PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 add_executable(velkar_protocol_tests ${CMAKE_CURRENT_SOURCE_DIR}/unit/block_index_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/community_profile_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/layout_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/manifest_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/release_statement_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/statement_test.cpp)
 target_include_directories(velkar_protocol_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velkar_protocol_tests PRIVATE velkar_protocol gtest_main)

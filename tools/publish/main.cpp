@@ -17,6 +17,7 @@
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
 #include "publisher.hpp"
+#include "release.hpp"
 #include "signing.hpp"
 
 namespace {
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kUsage = R"(Usage: velkar-publish [options] SOURCE OUT
        velkar-publish keygen KEYFILE
        velkar-publish invite URL [--key KEY]
+       velkar-publish release --key KEYFILE --version V --platform P
+                      [--channel stable|beta] [--notes URL] FILE FEED
 
 Publishes every series folder below SOURCE as a static tree in OUT that any
 web server or CDN can serve to Velkar:
@@ -66,6 +69,16 @@ invite prints what to send players: the installer's command line with
 /SERVER= and /SYNCKEY=, the `velkar join` line for Linux, and the key's
 fingerprint to compare by eye. KEY is the public key (130 hex digits), its
 KEYFILE.pub, or the private KEYFILE itself.
+
+release signs one installer (or .deb) of Velkar with the release key (a key
+pair of keygen, kept apart from any sync server's key) and puts it into the
+release feed's folder FEED: FEED/files/FILE, its statement (version,
+platform, channel, size, SHA-256, release notes address) in
+FEED/versions/V/P.release and, unless that channel names a newer version,
+FEED/<channel>/P.release. Serve FEED at the address Velkar is built with
+(VELKAR_RELEASE_FEED_URL); a community may copy it to its sync server and
+name the folder in its profile (release_mirror). P is windows-x64 or
+linux-x64.
 
 Options:
       --sign KEYFILE       sign each series with this private key
@@ -218,6 +231,60 @@ int invite(int argc, char** argv) {
     return 0;
 }
 
+// velkar-publish release --key KEYFILE --version V --platform P [--channel C] [--notes URL] FILE FEED
+int release(int argc, char** argv) {
+    velkar::publish::ReleaseOptions opt;
+    std::vector<std::string> positional;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string* target = a == "--key"       ? &opt.keyFile
+                              : a == "--version" ? &opt.version
+                              : a == "--platform" ? &opt.platform
+                              : a == "--channel"  ? &opt.channel
+                              : a == "--notes"    ? &opt.notes
+                                                  : nullptr;
+        if (target) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "velkar-publish: %s needs a value\n", a.c_str());
+                return 2;
+            }
+            *target = argv[++i];
+        } else if (a.starts_with("-")) {
+            std::fprintf(stderr, "velkar-publish: unknown option %s for release\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2 || opt.keyFile.empty() || opt.version.empty() || opt.platform.empty()) {
+        std::fprintf(stderr, "velkar-publish: release needs --key, --version, --platform, the file and the feed\n%s",
+                     kUsage);
+        return 2;
+    }
+    if (opt.platform != "windows-x64" && opt.platform != "linux-x64") {
+        std::fprintf(stderr, "velkar-publish: --platform is windows-x64 or linux-x64\n");
+        return 2;
+    }
+    if (!opt.notes.empty() && !opt.notes.starts_with("https://")) {
+        std::fprintf(stderr, "velkar-publish: --notes needs an https:// address\n");
+        return 2;
+    }
+    opt.file = positional[0];
+    opt.feed = positional[1];
+    opt.published = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    auto r = velkar::publish::publishRelease(opt);
+    if (!r) {
+        std::fprintf(stderr, "velkar-publish: %s\n", r.error().text().c_str());
+        return 1;
+    }
+    std::printf("released Velkar %s for %s on %s: %s, %llu bytes, SHA-256 %s, key %s\n", r->version.c_str(),
+                r->platform.c_str(), r->channel.c_str(), r->file.c_str(), static_cast<unsigned long long>(r->size),
+                r->sha256.c_str(), velkar::protocol::keyId(r->key).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +293,7 @@ int main(int argc, char** argv) {
     std::string changesFile;
     std::vector<std::string> args;
     if (argc >= 2 && std::strcmp(argv[1], "invite") == 0) return invite(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "release") == 0) return release(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) {
         if (argc != 3 || argv[2][0] == '-') {
             std::fprintf(stderr, "velkar-publish: keygen needs the file for the private key\n%s", kUsage);

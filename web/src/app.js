@@ -6,7 +6,7 @@ import { announceLang, applyI18n, initLangFlags, rememberLang, setLang, storedLa
 import { initWebSocket } from './live.js';
 import { _log, trackUsedControls } from './log.js';
 import { bindControls, ensureConfigured, loadSeries } from './main.js';
-import { connectSettings } from './settings/panel.js';
+import { connectSettings, isSettingsOpen, showSettingsMenu } from './settings/panel.js';
 import { normalizeLang } from './text.js';
 
 // The server's language, or null when it can't be read.
@@ -57,6 +57,12 @@ async function boot() {
   const ok = await ensureConfigured();
   if (ok) await loadSeries();
   else if (ok === false) _log(t('setupNotCompletedLimited'));
+  // The update notice's click leads here: the settings, where the install is.
+  if (location.hash === '#update' && !isSettingsOpen()) {
+    await showSettingsMenu();
+    const card = document.getElementById('update-card');
+    if (card) card.scrollIntoView();
+  }
 }
 
 boot();

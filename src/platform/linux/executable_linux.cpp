@@ -26,4 +26,6 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return args;
 }
 
+std::string_view buildPlatformName() { return "linux-x64"; }
+
 }  // namespace velkar::platform

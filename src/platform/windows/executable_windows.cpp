@@ -36,4 +36,6 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return args;
 }
 
+std::string_view buildPlatformName() { return "windows-x64"; }
+
 }  // namespace velkar::platform

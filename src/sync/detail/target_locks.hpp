@@ -53,6 +53,12 @@ public:
         return Guard(this, std::move(keys));
     }
 
+    // Whether any download through this engine is writing a file now.
+    bool anyHeld() const {
+        std::lock_guard lk(mu_);
+        return !held_.empty();
+    }
+
 private:
     void release(const std::vector<std::string>& keys) {
         {
@@ -62,7 +68,7 @@ private:
         cv_.notify_all();
     }
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::set<std::string> held_;
 };

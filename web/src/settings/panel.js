@@ -14,6 +14,7 @@ import { renderAutoSyncUI } from './autosync.js';
 import { renderAutoSyncOptionsUI } from './autosync_options.js';
 import { refreshSelection, renderInstallationUI, showRootHint, showSetupState } from './installation.js';
 import { renderTrustUI } from './trust.js';
+import { renderUpdateUI } from './update.js';
 
 let settingsOverlay = null;
 let settingsOpening = null;
@@ -163,6 +164,7 @@ async function buildSettingsPanel() {
 
   await renderAutostartUI(overlay);
   await renderTrustUI(overlay);
+  await renderUpdateUI(overlay);
   await renderAutoSyncUI(overlay);
   await renderAutoSyncOptionsUI(overlay);
 }

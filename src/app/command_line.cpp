@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "api/failure_kinds.hpp"
 #include "app/progress_view.hpp"
 #include "build_settings.hpp"
 #include "platform/files.hpp"
@@ -155,6 +156,14 @@ util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     return s;
 }
 
+// Equal but for the letter case of ASCII letters.
+bool sameButCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
 int runList(const CommandLine& cmd) {
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
@@ -261,6 +270,21 @@ int runSync(const CommandLine& cmd) {
                                  "again later.\n",
                                  shown(cmd.series)));
             return kExitStale;
+        }
+        if (api::failureKind(analysis.error()) == "not_found") {
+            // The server's own 404 page tells a player nothing: the name, and
+            // the one it offers that differs only in letter case.
+            std::string near;
+            if (auto names = sync::fetchSeriesList(ctx, engine))
+                for (const auto& n : *names)
+                    if (sameButCase(n, cmd.series)) near = n;
+            if (near.empty())
+                printErr(fmt::format("velkar: {} has no series named '{}' (velkar list shows them)\n",
+                                     shown(settings->baseURL), shown(cmd.series)));
+            else
+                printErr(fmt::format("velkar: {} has no series named '{}'; did you mean '{}'?\n",
+                                     shown(settings->baseURL), shown(cmd.series), shown(near)));
+            return kExitUsage;
         }
         printErr(fmt::format("velkar: cannot analyse {} at {}: {}\n", shown(cmd.series), shown(settings->baseURL),
                              shown(analysis.error().text())));

@@ -22,10 +22,13 @@ constexpr double kLimitedConnections = 8;
 }  // namespace
 
 // Metadata bodies are small; files get larger receive buffers (fewer calls
-// per megabyte written).
+// per megabyte received). curl allocates the buffer anew for every transfer:
+// it stays below the heap's threshold for mapping allocations of their own
+// (256 KiB, see limitHeapRetention), else every file, however small, costs
+// an mmap, a munmap and the page faults of fresh pages.
 EngineClients EngineClients::standard(TransferLimits limits) {
     return {.metadata = std::make_unique<HttpClient>(64 * 1024, limits),
-            .download = std::make_unique<HttpClient>(256 * 1024, limits),
+            .download = std::make_unique<HttpClient>(128 * 1024, limits),
             .limitedDownload = std::make_unique<HttpClient>(64 * 1024, limits)};
 }
 

@@ -154,7 +154,15 @@ TEST_F(CliSync, UnreachableServerAndBadUsageExitTwo) {
 
     Outcome noSeries = cli_.run({"sync", "Nope", "--root", root_.path(), "--server", nginx_->baseURL()});
     EXPECT_EQ(noSeries.status, 2);
-    EXPECT_NE(noSeries.err.find("server returned 404 Not Found"), std::string::npos) << noSeries.err;
+    EXPECT_NE(noSeries.err.find("velkar: " + nginx_->baseURL() + " has no series named 'Nope' (velkar list shows them)"),
+              std::string::npos)
+        << noSeries.err;
+    // A name that differs only in letter case gets the one the server has,
+    // not the server's 404 page.
+    Outcome near = cli_.run({"sync", "gt 3", "--root", root_.path(), "--server", nginx_->baseURL()});
+    EXPECT_EQ(near.status, 2);
+    EXPECT_NE(near.err.find("has no series named 'gt 3'; did you mean 'GT 3'?"), std::string::npos) << near.err;
+    EXPECT_EQ(near.err.find("<html>"), std::string::npos) << near.err;
 
     struct Case {
         std::vector<std::string> args;

@@ -170,7 +170,7 @@ export const seriesCollator = new Intl.Collator('en', { numeric: true });
 // The status line after loading: the count and at most five names.
 export function seriesLoadedTexts(names, w = ENGLISH) {
   const first = names.slice(0, 5).join(', ');
-  const short = names.length <= 5 ? first : w.tp('seriesAndMore', names.length - 5, { names: first });
+  const short = names.length <= 5 ? first : w.tf('seriesAndMore', { names: first, n: names.length - 5 });
   return {
     status: w.tp('seriesLoadedStatus', names.length, { names: short }),
     title: names.join(', '),

@@ -28,6 +28,12 @@ namespace {
 // the write calls (one per file for small files).
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 constexpr std::size_t kMaxRecord = 4096;
+// Files from this size on get their resume record as their first bytes
+// arrive, so even a process that is killed leaves a part to resume. A
+// smaller file gets it only when its transfer is cut short: the record (a
+// file written, renamed and removed again) costs as much as the whole
+// transfer of a small file, and refetching one costs less than a megabyte.
+constexpr std::int64_t kRecordAtStartFrom = 1024 * 1024;
 constexpr std::size_t kExcerpt = 512;
 
 // One buffer per worker thread, reused for every file it writes.
@@ -202,7 +208,7 @@ FileFetch::~FileFetch() {
             (void)flush();
         } else {
             platform::removeFile(partPath_);
-            platform::removeFile(recordPath_);
+            removeRecord();
         }
     }
     part_.close();
@@ -242,7 +248,7 @@ util::Status FileFetch::takeLocks(const util::Context& ctx) {
 
 // Waits while another writer, of this process or another, fills the part.
 util::Status FileFetch::openPart(const util::Context& ctx, bool keepContent) {
-    auto file = openLockedPart(ctx, partPath_, &openErrno_, keepContent);
+    auto file = openLockedPart(ctx, partPath_, &openErrno_, keepContent, &partHeld_);
     if (!file) return std::unexpected(file.error());
     part_ = std::move(*file);
     created_ = true;
@@ -362,6 +368,7 @@ util::Status FileFetch::whole(const util::Context& ctx) {
             // A transfer cut short keeps what arrived as a partial download
             // for the next attempt, and the delta source too.
             if (r.error().stage == HttpFailure::Transport || r.error().err.isContextEnd()) {
+                if (!recorded_ && !pendingRecord_.empty()) writeRecord();
                 keepPart_ = recorded_;
                 keepDeltaSource_ = true;
             }
@@ -417,7 +424,7 @@ util::Status FileFetch::install() {
     if (int e = platform::renameReplacing(partPath_, target_); e != 0)
         return util::fail(util::fsError("rename", partPath_, e));
     committed_ = true;
-    platform::removeFile(recordPath_);
+    removeRecord();
     const auto stamp = part_.stamp();
     if (int e = part_.close(); e != 0) return util::fail(util::fsError("close", target_, e));
     if (auto* cache = engine_.digestCache(); cache && stamp) cache->rememberWritten(target_, *stamp, digest_);
@@ -432,13 +439,15 @@ util::Status FileFetch::stage(StagedFile& out) {
     auto stamp = part_.stamp();
     if (!stamp) return util::fail(util::fsError("stat", partPath_, stamp.error()));
     committed_ = true;
-    platform::removeFile(recordPath_);
+    removeRecord();
     if (int e = part_.close(); e != 0) return util::fail(util::fsError("close", partPath_, e));
     out = StagedFile{entry_, digest_, *stamp};
     return {};
 }
 
 util::Result<bool> FileFetch::takeStaged(StagedFile& out) {
+    // Known from the open: a part that is empty (the usual case) is no staged file.
+    if (partHeld_ == 0) return false;
     auto st = part_.stamp();
     if (want_.empty() || !st || entry_.Size <= 0 || static_cast<std::int64_t>(st->size) != entry_.Size) return false;
     platform::Sha256 md;
@@ -480,6 +489,7 @@ util::Status FileFetch::flush() {
 }
 
 util::Status FileFetch::writeAll(const char* d, std::size_t n) {
+    partHeld_ += n;
     if (int e = part_.writeAll(d, n); e != 0) return util::fail(util::fsError("write", partPath_, e));
     return {};
 }
@@ -495,13 +505,17 @@ void FileFetch::reportTransfer(std::size_t n) {
 
 util::Status FileFetch::startOver() {
     forget();
+    // An empty part (the usual case) needs no truncation.
+    if (partHeld_ == 0) return {};
     if (int e = part_.truncate(); e != 0) return util::fail(util::fsError("truncate", partPath_, e));
+    partHeld_ = 0;
     return {};
 }
 
 // Drops the record, the buffered bytes and the digest so far.
 void FileFetch::forget() {
-    platform::removeFile(recordPath_);
+    removeRecord();
+    pendingRecord_.clear();
     recorded_ = false;
     used_ = 0;
     length_ = 0;
@@ -510,12 +524,28 @@ void FileFetch::forget() {
 
 void FileFetch::record(const ResponseHead& head) {
     if (validatorOf(head.etag, head.lastModified).empty()) return;
-    const std::string text = recordHead(entry_, want_) + head.etag + "\n" + head.lastModified + "\n";
-    recorded_ = platform::replaceFile(recordPath_, text).has_value();
+    pendingRecord_ = recordHead(entry_, want_) + head.etag + "\n" + head.lastModified + "\n";
+    if (entry_.Size >= kRecordAtStartFrom) writeRecord();
+}
+
+void FileFetch::writeRecord() {
+    recordMayExist_ = true;
+    recorded_ = platform::replaceFile(recordPath_, pendingRecord_).has_value();
+}
+
+void FileFetch::removeRecord() {
+    if (!recordMayExist_) return;
+    const int e = platform::removeFile(recordPath_);
+    recordMayExist_ = e != 0 && e != ENOENT;
 }
 
 std::optional<RangeRequest> FileFetch::resumable() {
     if (want_.empty() || entry_.Size <= 0) return std::nullopt;
+    // Only a record that is not there is known to need no removal later.
+    auto opened = platform::File::open(recordPath_, platform::File::Mode::ReadRegular);
+    recordMayExist_ = opened || opened.error() != ENOENT;
+    if (!opened) return std::nullopt;
+    opened->close();
     auto text = platform::readWholeFile(recordPath_, kMaxRecord);
     if (!text) return std::nullopt;
     const std::string head = recordHead(entry_, want_);
@@ -561,7 +591,7 @@ void FileFetch::moveToDeltaSource() {
     if (!flush()) return;
     if (platform::renameReplacing(partPath_, deltaSourcePath_) != 0) return;
     committed_ = true;
-    platform::removeFile(recordPath_);
+    removeRecord();
 }
 
 }  // namespace velkar::sync

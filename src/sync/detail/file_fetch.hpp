@@ -128,8 +128,12 @@ private:
     // Empties the part and forgets its record: the next byte is the file's first.
     util::Status startOver();
     void forget();
-    // Notes what the part is the beginning of, before its first byte.
+    // Notes what the part is the beginning of: at once for a large file,
+    // else only when its transfer is cut short (see writeRecord).
     void record(const ResponseHead& head);
+    void writeRecord();
+    // Removes the record unless it is known not to be there.
+    void removeRecord();
     // The resume range when the part is a partial download of this entry.
     std::optional<RangeRequest> resumable();
     std::int64_t partSize() const;
@@ -155,6 +159,9 @@ private:
     bool created_ = false;
     bool committed_ = false;  // moved onto the target (or to the delta source)
     bool recorded_ = false;   // its record names this entry
+    bool recordMayExist_ = true;  // false: known that no record is there
+    std::string pendingRecord_;   // the record for the transfer running, until written
+    std::uint64_t partHeld_ = 0;  // bytes in the part file (buffered ones not counted)
     bool keepPart_ = false;   // kept for a later attempt
     std::optional<platform::Sha256> md_;
     char* buf_ = nullptr;

@@ -17,7 +17,7 @@ constexpr int kMaxAttempts = 100;
 }  // namespace
 
 util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno,
-                                            bool keepContent) {
+                                            bool keepContent, std::uint64_t* size) {
     if (openErrno) *openErrno = 0;
     if (path.find('\0') != std::string::npos) return util::fail(util::fsError("open", path, EINVAL));
     auto backoff = std::chrono::milliseconds(5);
@@ -70,6 +70,7 @@ util::Result<platform::File> openLockedPart(const util::Context& ctx, const std:
         if (leftover != 0 && !keepContent) {
             if (int e = file->truncate(); e != 0) return util::fail(util::fsError("open", path, e));
         }
+        if (size) *size = keepContent ? leftover : 0;
         return std::move(*file);
     }
     return util::fail(util::fsError("open", path, EBUSY));

@@ -2,6 +2,7 @@
 // it belongs to (an advisory lock that every Velkar process takes).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,9 +20,10 @@ namespace velkar::sync {
 // is left as it is, so a writer in another process keeps its content.
 // keepContent leaves what the last holder left (a download to resume).
 // Errors are "open <path>: …"; openErrno, when given, receives the errno of a
-// failed open (ENOENT: the folder is missing) and 0 otherwise.
+// failed open (ENOENT: the folder is missing) and 0 otherwise. size, when
+// given, receives the size of the returned file (0 unless keepContent).
 util::Result<platform::File> openLockedPart(const util::Context& ctx, const std::string& path, int* openErrno = nullptr,
-                                            bool keepContent = false);
+                                            bool keepContent = false, std::uint64_t* size = nullptr);
 
 // The delta source of a part: where its bytes go while they serve as a
 // source of blocks for another version of its target, "<part>.old". Only a

@@ -391,8 +391,10 @@ int runSync(const CommandLine& cmd) {
         out += planText(*analysis, cmd, series);
         printOut(out);
     } else {
-        std::string out = fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series, fetched, todo.size(),
-                                      formatBytes(fetchedBytes), secs);
+        // Only removals: there was nothing to download.
+        std::string out = todo.empty() ? fmt::format("{}: nothing to download ({} files checked)\n", series, checked)
+                                       : fmt::format("{}: downloaded {} of {} files ({}) in {:.1f} s\n", series,
+                                                     fetched, todo.size(), formatBytes(fetchedBytes), secs);
         // Fewer bytes than the files hold: a resumed download, or a server that
         // compressed them. Either way this is what the line carried.
         if (fromServer != fetchedBytes)

@@ -334,6 +334,13 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
             std::map<std::string, std::string> listed;
             for (const auto& e : entries)
                 if (auto rel = entryPath(e, own); !rel.empty()) listed.emplace(rel, protocol::entryDigest(e));
+            // Files of this series' name from another server (the community
+            // moved) that this one lists as they are become this server's.
+            for (const auto& f : res.FilesSkipped)
+                if (auto it = ledger->files.find(entryPath(f, own));
+                    it != ledger->files.end() && it->second.series == series && it->second.server != server &&
+                    it->second.digest == protocol::entryDigest(f))
+                    it->second.server = server;
             if (!ledger->listing(server, series)) {
                 // The series' first analysis with a ledger: what matches the
                 // manifest counts as Velkar's; nothing else does.
@@ -352,11 +359,12 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
             };
             for (const auto& [rel, digest] : listed) {
                 if (digest.empty()) continue;
-                auto other = ledger->otherListing(server, series, rel);
+                // A community that moved its server keeps its series' names:
+                // the same name elsewhere is no conflict, its files this one's.
+                auto other = ledger->otherListing(server, series, rel, true);
                 if (!other || other->second.empty() || other->second == digest) continue;
                 auto it = ledger->files.find(rel);
-                const bool keptOther =
-                    it != ledger->files.end() && !(it->second.server == server && it->second.series == series);
+                const bool keptOther = it != ledger->files.end() && it->second.series != series;
                 res.Conflicts.push_back({rel, other->first->series, keptOther, entryOf(rel)});
                 if (keptOther) keepOther.insert(rel);
                 util::logf("analyse: {} wird auch von der Serie {} gelistet, mit anderem Inhalt; es bleibt der Inhalt "

@@ -117,9 +117,10 @@ SeriesListing& Ledger::listingFor(std::string_view server, std::string_view seri
 
 std::optional<std::pair<const SeriesListing*, std::string>> Ledger::otherListing(std::string_view server,
                                                                                 std::string_view series,
-                                                                                const std::string& path) const {
+                                                                                const std::string& path,
+                                                                                bool otherNameOnly) const {
     for (const auto& l : listings) {
-        if (l.server == server && l.series == series) continue;
+        if (l.series == series && (otherNameOnly || l.server == server)) continue;
         if (auto it = l.files.find(path); it != l.files.end()) return std::make_pair(&l, it->second);
     }
     return std::nullopt;

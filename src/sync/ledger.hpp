@@ -52,10 +52,13 @@ struct Ledger {
     const SeriesListing* listing(std::string_view server, std::string_view series) const;
     SeriesListing& listingFor(std::string_view server, std::string_view series);
     // A series other than (server, series) that lists path, and the digest it
-    // lists, or nullopt.
+    // lists, or nullopt. otherNameOnly: only series of another name count (a
+    // series of the same name on another server is taken for this one,
+    // moved to another address).
     std::optional<std::pair<const SeriesListing*, std::string>> otherListing(std::string_view server,
                                                                             std::string_view series,
-                                                                            const std::string& path) const;
+                                                                            const std::string& path,
+                                                                            bool otherNameOnly = false) const;
     void addFolder(const std::string& rel);
     bool createdFolder(const std::string& rel) const;
 };

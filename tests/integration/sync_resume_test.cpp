@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -67,7 +68,7 @@ protected:
     // logs a request only after its last byte went out).
     std::vector<Served> served(std::size_t count) const {
         std::vector<Served> out;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             out.clear();
             std::istringstream in(fs::exists(accessLog()) ? readFile(accessLog()) : "");
             for (std::string line; std::getline(in, line);) {
@@ -80,6 +81,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return out;
+    }
+    // The one logged request that asked for a range. nginx logs a cut
+    // request only once it notices the cut, which may be after a later
+    // request's line, so requests are told apart by what they asked.
+    static Served rangeRequest(const std::vector<Served>& log) {
+        Served found;
+        int n = 0;
+        for (const auto& s : log)
+            if (s.range != "-") found = s, ++n;
+        EXPECT_EQ(n, 1);
+        return found;
     }
     std::string url() const { return protocol::layout::fileURL(nginx_->baseURL(), "S", "big.bin"); }
     fs::path target() const { return root_ / "big.bin"; }
@@ -127,9 +139,10 @@ TEST_F(SyncResume, ACutDownloadFetchesOnlyTheRest) {
 
     auto log = served(2);
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].status, 206);
-    EXPECT_EQ(log[1].range, "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(log[1].bytes, static_cast<std::int64_t>(kSize) - kept);
+    const Served resumed = rangeRequest(log);
+    EXPECT_EQ(resumed.status, 206);
+    EXPECT_EQ(resumed.range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(resumed.bytes, static_cast<std::int64_t>(kSize) - kept);
 }
 
 TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
@@ -146,8 +159,9 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
         EXPECT_EQ(readFile(target()), body_);
         auto log = served(2);
         ASSERT_EQ(log.size(), 2u);
-        EXPECT_EQ(log[1].status, 200);
-        EXPECT_EQ(log[1].bytes, static_cast<std::int64_t>(kSize));
+        const Served asked = rangeRequest(log);
+        EXPECT_EQ(asked.status, 200);
+        EXPECT_EQ(asked.bytes, static_cast<std::int64_t>(kSize));
     }
     // A new manifest entry for the file: the partial download is another file's
     // beginning and is not even offered.
@@ -163,8 +177,13 @@ TEST_F(SyncResume, WhatChangedOnTheServerIsFetchedWhole) {
         EXPECT_EQ(readFile(target()), changed);
         auto log = served(4);
         ASSERT_EQ(log.size(), 4u);
-        EXPECT_EQ(log[3].range, "-");
-        EXPECT_EQ(log[3].status, 200);
+        // The last fetch asked for no range and got the whole new file.
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const Served& s) {
+                                    return s.range == "-" && s.status == 200 &&
+                                           s.bytes == static_cast<std::int64_t>(kSize);
+                                }),
+                  1);
     }
 }
 

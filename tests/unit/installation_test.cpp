@@ -317,6 +317,26 @@ TEST_F(Installation, TwoSeriesWithOnePathAreReportedAndNothingFlips) {
     }
 }
 
+TEST_F(Installation, ASeriesThatMovedToAnotherServerIsNoConflict) {
+    publish("S", {{"a.kn5", "a1"}, {"b.kn5", "b1"}, {"c.kn5", "c1"}});
+    ASSERT_TRUE(sync("S").has_value());
+    // The same series at a new address, with a file changed and one dropped.
+    auto moved = settings();
+    moved.baseURL = server_.url("/moved");
+    const sync::Engine there(moved);
+    server_.put("/moved/file_list/S.json", {typedManifest({{"a.kn5", "a2"}, {"b.kn5", "b1"}}), "", ""});
+    server_.put("/moved/download_file/S/a.kn5", {"a2", "", ""});
+    auto a = sync::analyse(util::Context::background(), there, root_, "S");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_TRUE(a->Conflicts.empty());
+    ASSERT_EQ(a->FilesToUpdate.size(), 1u);
+    sync::DownloadOptions o;
+    o.removals = a->Removals;
+    ASSERT_TRUE(sync::download(util::Context::background(), there, root_, "S", a->FilesToUpdate, 4, o).has_value());
+    EXPECT_EQ(local("a.kn5"), "a2");
+    EXPECT_EQ(local("b.kn5"), "b1");
+}
+
 TEST_F(Installation, NotEnoughRoomIsRefusedBeforeAnyByteIsFetched) {
     Files v1{{"big/a.bin", std::string(300, 'a')}, {"big/b.bin", std::string(300, 'b')}};
     publish("S", v1);

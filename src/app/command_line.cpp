@@ -647,7 +647,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
                 return v;
             };
             if (a == "--help" || a == "-h") return CommandLine{};
-            if (a == "--check" && !inlineValue) {
+            if (a == "--check") {
+                if (inlineValue) return util::fail("--check takes no value");
                 cmd.check = true;
             } else if (a == "--version") {
                 auto v = value();
@@ -663,8 +664,10 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
                 auto v = value();
                 if (!v) return std::unexpected(v.error());
                 cmd.server = *v;
-            } else {
+            } else if (a.starts_with("-")) {
                 return util::fail("unknown option " + a + " for update");
+            } else {
+                return util::fail("update takes no argument, got \"" + a + "\" (a version goes after --version)");
             }
         }
         return cmd;

@@ -143,6 +143,11 @@ util::Result<std::string> downloadRelease(const util::Context& ctx, const sync::
         (void)platform::removeFile(path);
         return std::unexpected(st.error());
     }
+    // Earlier releases fetched here are of no further use: the folder holds
+    // the newest one (and the parts of its download) only.
+    if (auto names = platform::folderEntryNames(folder))
+        for (const auto& name : *names)
+            if (!name.starts_with(release.statement.file)) (void)platform::removeFile(folder + "/" + name);
     return path;
 }
 

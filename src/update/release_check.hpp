@@ -59,7 +59,8 @@ util::Result<std::optional<Release>> findRelease(const util::Context& ctx, const
 // Fetches the release's file into folder as the downloader fetches a
 // series' file: through "<file>.part", continued after an interruption, and
 // installed only with the statement's size and digest (a longer body is cut
-// off and refused). Returns the file's path.
+// off and refused). Earlier releases' files in folder are removed once it
+// is verified. Returns the file's path.
 util::Result<std::string> downloadRelease(const util::Context& ctx, const sync::Engine& engine, const Release& release,
                                           const std::string& folder);
 

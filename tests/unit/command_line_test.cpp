@@ -40,6 +40,12 @@ TEST(CommandLineParse, UsageErrorsNameTheFault) {
         {{"user-path", "add"}, "user-path takes add or remove and a folder"},
         {{"user-path", "put", "C:\\V"}, "user-path takes add or remove and a folder"},
         {{"user-path", "add", "C:\\V;D:\\X"}, "holds a ';'"},
+        {{"update", "--version", "v1.2"}, "--version: \"v1.2\" is no version"},
+        {{"update", "--version"}, "--version needs a value"},
+        {{"update", "--channel", "nightly"}, "--channel is stable or beta"},
+        {{"update", "--check=yes"}, "--check takes no value"},
+        {{"update", "--latest"}, "unknown option --latest for update"},
+        {{"update", "1.2.0"}, "update takes no argument, got \"1.2.0\" (a version goes after --version)"},
     };
     for (const auto& c : cases) {
         auto got = app::parseCommandLine(c.args);
@@ -68,6 +74,13 @@ TEST(CommandLineParse, ValidLines) {
     auto u = app::parseCommandLine(
         {"sync", "Coupe \xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8f\x81 \xf4\x8f\xbf\xbf", "--root", "/ac"});
     ASSERT_TRUE(u) << u.error().text();
+
+    auto up = app::parseCommandLine({"update", "--check", "--channel=beta", "--version", "1.5.0-beta.2"});
+    ASSERT_TRUE(up) << up.error().text();
+    EXPECT_EQ(up->kind, CommandLine::Kind::Update);
+    EXPECT_TRUE(up->check);
+    EXPECT_EQ(up->channel, "beta");
+    EXPECT_EQ(up->version, "1.5.0-beta.2");
 
     auto l = app::parseCommandLine({"list", "--server=https://x"});
     ASSERT_TRUE(l);

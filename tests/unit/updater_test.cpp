@@ -137,9 +137,11 @@ TEST(Updater, ANewReleaseIsFetchedVerifiedAndItsInstallerStartedOnce) {
     FileServer server;
     feed.serve(server);
     Task t(server.url(""), feed.key);
+    writeFile(t.downloads / "velkar-setup-1.1.0.exe", "an earlier release");
     t.runFirstCheck();
     const auto st = t.updater->status();
     EXPECT_EQ(st.state, update::UpdateState::Installing) << st.error;
+    EXPECT_FALSE(fs::exists(t.downloads / "velkar-setup-1.1.0.exe")) << "an earlier release stays behind";
     EXPECT_EQ(st.available, "1.2.0");
     ASSERT_EQ(t.installedFiles().size(), 1u);
     EXPECT_EQ(t.installedFiles()[0], kInstaller);

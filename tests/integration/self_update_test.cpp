@@ -24,21 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-Ran run(const Sandbox* sandbox, Launch launch) {
-    auto p = sandbox ? std::make_unique<VelkarProcess>(*sandbox, std::move(launch))
-                     : std::make_unique<VelkarProcess>(std::move(launch));
-    Ran r;
-    r.status = p->wait(std::chrono::seconds(120));
-    r.out = p->output();
-    r.err = p->log();
-    return r;
-}
-
 // Waits (in real time) for what a test asserts; false after the limit.
 template <typename Pred>
 bool waitForCondition(Pred pred, std::chrono::seconds limit) {
@@ -53,11 +38,11 @@ bool waitForCondition(Pred pred, std::chrono::seconds limit) {
 class SelfUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
-        Ran k = run(nullptr, {.args = {"keygen", keys_ / "release"}, .program = publisherBinary()});
+        Ran k = runToEnd(nullptr, {.args = {"keygen", keys_ / "release"}, .program = publisherBinary()});
         ASSERT_EQ(k.status, 0) << k.err;
         key_ = std::string(util::trimSpace(readFile(keys_ / "release.pub")));
         writeFile(files_ / "velkar_9.1.0_amd64.deb", deb_);
-        Ran r = run(nullptr, {.args = {"release", "--key", keys_ / "release", "--version", "9.1.0", "--platform",
+        Ran r = runToEnd(nullptr, {.args = {"release", "--key", keys_ / "release", "--version", "9.1.0", "--platform",
                                        "linux-x64", "--notes", "https://velkar.example/9.1.0",
                                        files_ / "velkar_9.1.0_amd64.deb", feed_.path()},
                               .program = publisherBinary()});
@@ -72,7 +57,7 @@ protected:
     }
     Ran update(const Sandbox& sb, std::vector<std::string> args) {
         args.insert(args.begin(), "update");
-        return run(&sb, {.env = env(server_.url("")), .args = std::move(args)});
+        return runToEnd(&sb, {.env = env(server_.url("")), .args = std::move(args)});
     }
 
     TempDir keys_, files_, feed_;
@@ -109,7 +94,7 @@ TEST_F(SelfUpdate, VelkarUpdateFindsFetchesAndVerifiesAReleaseAndKeepsNoFileItRe
 
     // A key the build does not know: refused before anything is fetched.
     const auto before = server_.served().size();
-    Ran foreign = run(&other, {.env = {{"VELKAR_RELEASE_FEED_URL", server_.url("")},
+    Ran foreign = runToEnd(&other, {.env = {{"VELKAR_RELEASE_FEED_URL", server_.url("")},
                                        {"VELKAR_RELEASE_KEY", "04" + std::string(128, '1')}},
                                .args = {"update", "--check"}});
     EXPECT_EQ(foreign.status, 1) << foreign.err;
@@ -164,7 +149,7 @@ TEST_F(SelfUpdate, TheCommunitysMirrorOnItsSyncServerServesTheRelease) {
     TempDir src, out;
     writeFile(src / "GT3/cars/car.kn5", "car");
     writeFile(src / "community.json", R"({"name": "Club", "release_mirror": "velkar-releases"})");
-    Ran pub = run(nullptr, {.args = {"-q", "--community", src / "community.json", src.path() + "/", out.path()},
+    Ran pub = runToEnd(nullptr, {.args = {"-q", "--community", src / "community.json", src.path() + "/", out.path()},
                             .program = publisherBinary()});
     ASSERT_EQ(pub.status, 0) << pub.err;
     fs::remove(src / "community.json");
@@ -177,7 +162,7 @@ TEST_F(SelfUpdate, TheCommunitysMirrorOnItsSyncServerServesTheRelease) {
     });
     ASSERT_TRUE(nginx.ok()) << "nginx did not start";
     Sandbox sb;
-    Ran got = run(&sb, {.env = {{"VELKAR_SYNC_URL", nginx.baseURL()},
+    Ran got = runToEnd(&sb, {.env = {{"VELKAR_SYNC_URL", nginx.baseURL()},
                                 {"VELKAR_RELEASE_FEED_URL", "http://127.0.0.1:9"},
                                 {"VELKAR_RELEASE_KEY", key_}},
                         .args = {"update"}});

@@ -22,21 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-Ran run(const Sandbox* sandbox, Launch launch) {
-    auto p = sandbox ? std::make_unique<VelkarProcess>(*sandbox, std::move(launch))
-                     : std::make_unique<VelkarProcess>(std::move(launch));
-    Ran r;
-    r.status = p->wait(std::chrono::seconds(120));
-    r.out = p->output();
-    r.err = p->log();
-    return r;
-}
-
 // Replaces a served file with new bytes (never writing through a hard link
 // into the source).
 void replaceServed(const std::string& path, const std::string& bytes) {
@@ -57,7 +42,7 @@ protected:
     }
 
     Ran publisher(std::vector<std::string> args) {
-        return run(nullptr, Launch{.args = std::move(args), .program = publisherBinary()});
+        return runToEnd(nullptr, Launch{.args = std::move(args), .program = publisherBinary()});
     }
     // Publishes src_ to out_ with these options.
     void publish(std::vector<std::string> options = {}) {
@@ -70,7 +55,7 @@ protected:
     Ran sync(const std::string& series = "GT3", std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"sync", series, "--root", root_.path(), "--server", nginx_->baseURL()};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run(&sandbox_, Launch{.args = std::move(args)});
+        return runToEnd(&sandbox_, Launch{.args = std::move(args)});
     }
     std::string served(const std::string& rel) const { return out_ / ("current/" + rel); }
     std::string publicKey(const std::string& name) const {
@@ -247,7 +232,7 @@ TEST_F(SignedSync, AKeyTheAdminSetIsRequiredFromTheFirstSync) {
     EXPECT_FALSE(fs::exists(root_ / "cars/car.kn5"));
 
     // The same through config.json, where the installer puts it with set-key.
-    Ran set = run(&sandbox_, Launch{.args = {"set-key", publicKey("k2")}});
+    Ran set = runToEnd(&sandbox_, Launch{.args = {"set-key", publicKey("k2")}});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_NE(readFile(sandbox_.configDir() / "config.json").find(R"("sync_server_key": ")" + publicKey("k2")),
               std::string::npos);
@@ -308,7 +293,7 @@ TEST_F(SignedSync, AJoinedServerAndItsKeyServeEveryRunAndStayWithThatServer) {
     ASSERT_TRUE(other.ok());
     const Environment noOverride = {{"VELKAR_SYNC_URL", std::nullopt}};
     auto velkar = [&](std::vector<std::string> args, Environment env) {
-        return run(&sandbox_, Launch{.env = std::move(env), .args = std::move(args)});
+        return runToEnd(&sandbox_, Launch{.env = std::move(env), .args = std::move(args)});
     };
 
     Ran joined = velkar({"join", nginx_->baseURL() + "/", "--key", publicKey("k1")}, noOverride);

@@ -140,4 +140,14 @@ std::string VelkarProcess::log() const { return readFile(errPath_); }
 
 std::string VelkarProcess::output() const { return readFile(outPath_); }
 
+Ran runToEnd(const Sandbox* sandbox, Launch launch) {
+    auto p = sandbox ? std::make_unique<VelkarProcess>(*sandbox, std::move(launch))
+                     : std::make_unique<VelkarProcess>(std::move(launch));
+    Ran r;
+    r.status = p->wait(std::chrono::seconds(120));
+    r.out = p->output();
+    r.err = p->log();
+    return r;
+}
+
 }  // namespace velkar::test

@@ -64,4 +64,13 @@ private:
     int status_ = -1;
 };
 
+// What a program run to its end left: its exit status (-1 when it still ran
+// after two minutes), its standard output and its standard error.
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+// Runs `launch` to its end in `sandbox`, or (null) in a sandbox of its own.
+Ran runToEnd(const Sandbox* sandbox, Launch launch);
+
 }  // namespace velkar::test

@@ -92,6 +92,23 @@ util::Result<std::int64_t> timeField(const std::vector<std::string_view>& ls, st
     return t;
 }
 
+// A SHA-256 digest field in lower-case hex; `what` names it in the error.
+util::Result<std::string> digestField(const std::vector<std::string_view>& ls, std::size_t i, std::string_view name,
+                                      std::string_view what) {
+    auto v = field(ls, i, name);
+    if (!v) return std::unexpected(v.error());
+    if (v->size() != 64 || !isLowerHex(*v)) return util::fail("statement's " + std::string(what) + " is malformed");
+    return std::string(*v);
+}
+
+util::Result<std::uint64_t> generationField(const std::vector<std::string_view>& ls, std::size_t i) {
+    auto v = field(ls, i, "generation");
+    if (!v) return std::unexpected(v.error());
+    std::uint64_t g = 0;
+    if (!parseNumber(*v, g)) return util::fail("statement's generation is not a number");
+    return g;
+}
+
 // The last line, the signature, and the bytes before it.
 template <typename T>
 util::Result<Parsed<T>> finish(std::string_view text, const std::vector<std::string_view>& ls, std::size_t i,
@@ -249,13 +266,12 @@ util::Result<Parsed<SeriesStatement>> parseSeriesStatement(std::string_view text
     // Only the publisher's own escaping is accepted, so one name has one form.
     if (!name || util::escapePathSegment(*name) != *series) return util::fail("statement's series name is malformed");
     s.series = std::move(*name);
-    auto digest = field(*ls, 2, "manifest-sha256");
+    auto digest = digestField(*ls, 2, "manifest-sha256", "manifest digest");
     if (!digest) return std::unexpected(digest.error());
-    if (digest->size() != 64 || !isLowerHex(*digest)) return util::fail("statement's manifest digest is malformed");
-    s.manifestSha256 = std::string(*digest);
-    auto gen = field(*ls, 3, "generation");
+    s.manifestSha256 = std::move(*digest);
+    auto gen = generationField(*ls, 3);
     if (!gen) return std::unexpected(gen.error());
-    if (!parseNumber(*gen, s.generation)) return util::fail("statement's generation is not a number");
+    s.generation = *gen;
     auto t = timeField(*ls, 4);
     if (!t) return std::unexpected(t.error());
     s.published = *t;
@@ -287,13 +303,12 @@ util::Result<Parsed<ProfileStatement>> parseProfileStatement(std::string_view te
     if (!ls) return std::unexpected(ls.error());
     if (ls->empty() || (*ls)[0] != kProfileMagic) return util::fail("not a community statement");
     ProfileStatement p;
-    auto digest = field(*ls, 1, "profile-sha256");
+    auto digest = digestField(*ls, 1, "profile-sha256", "profile digest");
     if (!digest) return std::unexpected(digest.error());
-    if (digest->size() != 64 || !isLowerHex(*digest)) return util::fail("statement's profile digest is malformed");
-    p.profileSha256 = std::string(*digest);
-    auto gen = field(*ls, 2, "generation");
+    p.profileSha256 = std::move(*digest);
+    auto gen = generationField(*ls, 2);
     if (!gen) return std::unexpected(gen.error());
-    if (!parseNumber(*gen, p.generation)) return util::fail("statement's generation is not a number");
+    p.generation = *gen;
     auto t = timeField(*ls, 3);
     if (!t) return std::unexpected(t.error());
     p.published = *t;
@@ -329,10 +344,9 @@ util::Result<Parsed<ReleaseStatement>> parseReleaseStatement(std::string_view te
     if (!size) return std::unexpected(size.error());
     if (!parseNumber(*size, r.size) || r.size == 0 || r.size > (std::uint64_t{1} << 40))
         return util::fail("statement's size is not a number of bytes");
-    auto digest = text1(6, "sha256");
+    auto digest = digestField(*ls, 6, "sha256", "digest");
     if (!digest) return std::unexpected(digest.error());
-    if (digest->size() != 64 || !isLowerHex(*digest)) return util::fail("statement's digest is malformed");
-    r.sha256 = std::string(*digest);
+    r.sha256 = std::move(*digest);
     auto notes = text1(7, "notes");
     if (!notes) return std::unexpected(notes.error());
     if (*notes != "none") {

@@ -36,6 +36,8 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
 
+    // Without a board of the owner's, the runs are kept for the router's life.
+    std::shared_ptr<RunBoard> runs = services.runs ? services.runs : std::make_shared<RunBoard>("", hub);
     Router api;
     api.handle("GET", "/setup/current", [&config](Request& q, Response& r) { getSetupCurrent(config, q, r); });
     api.handle(
@@ -60,15 +62,20 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         "GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); }, RunOn::Worker);
     api.handle(
         "POST", "/analyse/{series}",
-        [&config, &engine, &hub](Request& q, Response& r) { postAnalyse(config, engine, hub, q, r); }, RunOn::Worker);
+        [&config, &engine, &hub, runs](Request& q, Response& r) { postAnalyse(config, engine, hub, *runs, q, r); },
+        RunOn::Worker);
     api.handle(
         "POST", "/download/{series}",
-        [&config, &engine, &hub](Request& q, Response& r) { postDownload(config, engine, hub, q, r); }, RunOn::Worker,
-        kDownloadListLimit);
+        [&config, &engine, &hub, runs](Request& q, Response& r) { postDownload(config, engine, hub, *runs, q, r); },
+        RunOn::Worker, kDownloadListLimit);
     api.handle(
         "POST", "/apply/{series}",
-        [&config, &engine, &hub](Request& q, Response& r) { postApply(config, engine, hub, q, r); }, RunOn::Worker,
-        kDownloadListLimit);
+        [&config, &engine, &hub, runs](Request& q, Response& r) { postApply(config, engine, hub, *runs, q, r); },
+        RunOn::Worker, kDownloadListLimit);
+    api.handle("POST", "/runs/cancel", [runs](Request& q, Response& r) { postCancelRun(*runs, q, r); });
+    api.handle("GET", "/runs", [runs, &config, look = services.autoSyncLook](Request& q, Response& r) {
+        getRuns(*runs, config, look, q, r);
+    });
     api.handle(
         "GET", "/autosync", [&config, &engine](Request& q, Response& r) { getAutoSync(config, engine, q, r); },
         RunOn::Worker);

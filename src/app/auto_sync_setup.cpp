@@ -47,7 +47,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,
                                                                std::string openOnClick,
-                                                               std::function<bool()> gameRunning) {
+                                                               std::function<bool()> gameRunning,
+                                                               std::shared_ptr<api::RunBoard> runs) {
     sync::AutoSyncDeps deps;
     deps.engine = std::move(engine);
     deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
@@ -56,6 +57,7 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<c
     // The task never waits for a page: analysis steps are offered, outcomes
     // and downloaded files reach every page in order.
     deps.events = api::autoSyncToHub(hub);
+    if (runs) deps.events.seriesEnded = [runs](const sync::SeriesOutcome& o) { runs->record(api::recordOf(o)); };
     // At most one notice per cycle, in the language stored when it ends. A
     // series that keeps failing is told once, not at every interval. Cycles
     // never overlap, so the memory of the last failures needs no lock.

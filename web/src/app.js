@@ -2,7 +2,8 @@
 // as soon as the script has loaded (it is the body's last element, so the
 // whole page is parsed by then).
 import { apiFetchNoRoot } from './api.js';
-import { announceLang, applyI18n, initLangFlags, rememberLang, setLang, storedLang, t, updateLangButtons } from './i18n.js';
+import { announceLang, applyI18n, currentLanguage, initLangFlags, loadLanguage, rememberLang, setLang, storedLang, t,
+         updateLangButtons } from './i18n.js';
 import { initWebSocket } from './live.js';
 import { _log, trackUsedControls } from './log.js';
 import { bindControls, ensureConfigured, loadSeries } from './main.js';
@@ -34,6 +35,7 @@ async function boot() {
     if (server) rememberLang(server);
     else rememberLang('en', { store: false });
   }
+  await loadLanguage(currentLanguage());
   try {
     initLangFlags();
   } catch (e) { /* flags are optional */ }

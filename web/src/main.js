@@ -2,7 +2,7 @@
 // run (analyse, then synchronise when needed), its summary and file list,
 // and the page's controls.
 import { ApiFailure, apiFetch, apiFetchNoRoot, apiFetchWithHeaders, ServerUnreachable, storeRoot } from './api.js';
-import { applyI18n, flagOf, setLang, t, tp, updateLangButtons, words } from './i18n.js';
+import { applyI18n, flagOf, loadLanguage, setLang, t, tp, updateLangButtons, words } from './i18n.js';
 import { progress, showNotRunning } from './live.js';
 import { _log, showToast } from './log.js';
 import { alertTitle, clearAlert, showAlert } from './alerts.js';
@@ -310,8 +310,10 @@ function chooseFlag(flag) {
   if (!isSettingsOpen() && !mayLeave()) return;
   const told = setLang(flag.dataset.lang);
   if (isSettingsOpen()) {
-    applyI18n(document);
-    updateLangButtons();
+    loadLanguage(flag.dataset.lang).then(() => {
+      applyI18n(document);
+      updateLangButtons();
+    });
     return;
   }
   // The new page reads the server's language at start, so the choice must

@@ -1,6 +1,6 @@
 // Pure helpers of the page: no DOM, no network, no timers. They are tested
 // with node's own test runner (tests/web/).
-import { I18N, LANGS } from './translations.js';
+import { LANGS, textTable } from './languages.js';
 
 export function normalizeLang(code) {
   return LANGS.some((l) => l.code === code) ? code : 'en';
@@ -8,9 +8,10 @@ export function normalizeLang(code) {
 
 // The text of a key in a language, else in English, else the key itself.
 export function lookup(lang, key) {
-  const table = I18N[lang] || I18N.en;
+  const table = textTable(lang) || textTable('en');
   if (Object.prototype.hasOwnProperty.call(table, key)) return table[key];
-  if (Object.prototype.hasOwnProperty.call(I18N.en, key)) return I18N.en[key];
+  const en = textTable('en');
+  if (Object.prototype.hasOwnProperty.call(en, key)) return en[key];
   return key;
 }
 
@@ -62,7 +63,7 @@ const pluralRules = new Map();
 export function pluralKey(lang, key, n) {
   if (!pluralRules.has(lang)) pluralRules.set(lang, new Intl.PluralRules(lang));
   const form = key + '_' + pluralRules.get(lang).select(n);
-  const table = I18N[lang] || I18N.en;
+  const table = textTable(lang) || textTable('en');
   return Object.prototype.hasOwnProperty.call(table, form) ? form : key + '_other';
 }
 

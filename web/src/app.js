@@ -6,7 +6,7 @@ import { announceLang, applyI18n, currentLanguage, initLangFlags, loadLanguage, 
          updateLangButtons } from './i18n.js';
 import { initWebSocket } from './live.js';
 import { _log, trackUsedControls } from './log.js';
-import { bindControls, ensureConfigured, loadSeries } from './main.js';
+import { bindControls, ensureConfigured, loadSeries, showRuns } from './main.js';
 import { connectSettings, isSettingsOpen, showSettingsMenu } from './settings/panel.js';
 import { normalizeLang } from './text.js';
 
@@ -58,6 +58,7 @@ async function boot() {
   }
   const ok = await ensureConfigured();
   if (ok) await loadSeries();
+  if (ok !== null) await showRuns();
   else if (ok === false) _log(t('setupNotCompletedLimited'));
   // The update notice's click leads here: the settings, where the install is.
   if (location.hash === '#update' && !isSettingsOpen()) {

@@ -101,7 +101,7 @@ std::string shownPath(std::string_view p) { return shown(util::inSystemSeparator
 // paths are written with '\'; the logger's own escapes ("\x1b", "\u009b")
 // stay as they are.
 std::string logLineForTerminal(std::string_view line) {
-    if (util::kSystemSeparator == '\\') return std::string(line);
+    if constexpr (util::kSystemSeparator == '\\') return std::string(line);
     auto hexRun = [&](std::size_t at, std::size_t n) {
         if (at + n > line.size()) return false;
         for (std::size_t i = at; i < at + n; ++i)

@@ -1,7 +1,8 @@
 // `velkar sync` in a terminal (a pseudo-terminal, as a player's shell gives
 // it): the bar moves by bytes while one large file streams and names it;
 // Ctrl+C stops the run saying what was kept, and the next run continues the
-// kept part.
+// kept part and takes the file that had arrived whole without fetching it
+// again.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -48,14 +49,20 @@ long long rangeStart(const std::string& request) {
 
 TEST(CliTerminal, TheBarMovesInsideALargeFileAndCtrlCKeepsWhatArrivedForTheNextRun) {
     const std::string body = noise(kSize, 7);
-    const std::string manifest = typedManifest({{"tracks/big/big.kn5", body, 1700000000}});
+    const std::string manifest =
+        typedManifest({{"tracks/big/big.kn5", body, 1700000000}, {"tracks/big/data/surfaces.ini", "[S]", 1700000000}});
     // The first run gets half of the file, then the line goes quiet; a run
     // that asks for the rest gets it.
     std::promise<void> sentHalf;
     std::future<void> halfSent = sentHalf.get_future();
     std::atomic<long long> askedFrom{-1};
+    std::atomic<int> smallAsked{0};
     FaultServer server([&](const std::string& path, const std::string& request, const FaultServer::Conn& c) {
         if (path == "/file_list/Big.json") return c.write(FaultServer::response(200, "OK", manifest));
+        if (path.ends_with("/surfaces.ini")) {
+            ++smallAsked;
+            return c.write(FaultServer::response(200, "OK", "[S]"));
+        }
         if (!path.ends_with("/big.kn5")) return c.write(FaultServer::response(404, "Not Found", ""));
         const long long from = rangeStart(request);
         if (from > 0) {
@@ -78,10 +85,10 @@ TEST(CliTerminal, TheBarMovesInsideALargeFileAndCtrlCKeepsWhatArrivedForTheNextR
 
     {
         VelkarProcess p(sandbox, {.args = args, .terminal = true});
-        // Bytes of the one file move on the bar before any file is done,
-        // and the line below names the file.
-        ASSERT_TRUE(p.waitForTerminal(" / 8.0 MiB  0/1 files")) << p.terminalText();
-        const std::regex moving(R"(Downloading \[#*\.*\] +[0-9]+%  [0-9.]+ (KiB|MiB) / 8\.0 MiB  0/1 files[^\n]*\r?\n)"
+        // Bytes of the large file move on the bar while it streams (the
+        // small one is done), and the line below names it.
+        ASSERT_TRUE(p.waitForTerminal(" / 8.0 MiB  1/2 files")) << p.terminalText();
+        const std::regex moving(R"(Downloading \[#*\.*\] +[0-9]+%  [0-9.]+ (KiB|MiB) / 8\.0 MiB  1/2 files[^\n]*\r?\n)"
                                 R"(  tracks/big/big\.kn5)");
         std::string shown = p.terminalText();
         for (std::size_t seen = 0; !std::regex_search(shown, moving); shown = p.terminalText()) {
@@ -112,6 +119,8 @@ TEST(CliTerminal, TheBarMovesInsideALargeFileAndCtrlCKeepsWhatArrivedForTheNextR
         << again.terminalText();
     ASSERT_EQ(again.wait(std::chrono::seconds(60)), 0) << again.terminalText();
     EXPECT_EQ(askedFrom.load(), kept);
+    EXPECT_EQ(smallAsked.load(), 1);
+    EXPECT_EQ(readFile(root / "tracks/big/data/surfaces.ini"), "[S]");
     EXPECT_TRUE(readFile(root / "tracks/big/big.kn5") == body);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_NE(again.output().find("Big: fetched "), std::string::npos) << again.output();

@@ -602,7 +602,11 @@ struct ConsoleRun {
     std::string screen;
     int status = -1;
 };
-ConsoleRun runInConsole(const WindowsBuild& b, const std::vector<std::string>& args, const Environment& env) {
+// Wine's console draws the program's output on its own time, also after the
+// program has ended: the screen is read until it shows `shows` (or for
+// half a minute, when it never does).
+ConsoleRun runInConsole(const WindowsBuild& b, const std::vector<std::string>& args, const Environment& env,
+                        const std::string& shows) {
     auto quote = [](const std::string& s) {
         std::string q = "'";
         for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -620,7 +624,11 @@ ConsoleRun runInConsole(const WindowsBuild& b, const std::vector<std::string>& a
     std::system((tmux + "new-session -d -x 200 -y 50 " + quote(command)).c_str());
     std::system((tmux + "wait-for ended").c_str());
     ConsoleRun r;
-    r.screen = shellOutput(tmux + "capture-pane -p -J -S -");
+    for (int i = 0; i < 300; ++i) {
+        r.screen = shellOutput(tmux + "capture-pane -p -J -S -");
+        if (r.screen.find(shows) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::system((tmux + "kill-server").c_str());
     const std::string status = readFile(statusFile);
     if (!status.empty()) r.status = std::stoi(status);
@@ -644,12 +652,12 @@ TEST_F(WineExe, ConsoleCompanionTakesAndShowsNamesOutsideTheCodePage) {
     const Environment env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}};
 
     auto sync = runInConsole(build_, {"sync", series, "--root", winBackslashPath(root.string()), "--server",
-                                      nginx.baseURL()}, env);
+                                      nginx.baseURL()}, env, series + ": downloaded 1 of 1 files");
     EXPECT_EQ(sync.status, 0) << sync.screen;
     EXPECT_EQ(readFile(root / "cars/Kühler/data.acd"), std::string(2000, 'x'));
     EXPECT_NE(sync.screen.find(series + ": downloaded 1 of 1 files"), std::string::npos) << sync.screen;
 
-    auto list = runInConsole(build_, {"list", "--server", nginx.baseURL()}, env);
+    auto list = runInConsole(build_, {"list", "--server", nginx.baseURL()}, env, series);
     EXPECT_EQ(list.status, 0) << list.screen;
     EXPECT_NE(list.screen.find(series), std::string::npos) << list.screen;
 

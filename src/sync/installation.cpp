@@ -335,11 +335,13 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
             for (const auto& e : entries)
                 if (auto rel = entryPath(e, own); !rel.empty()) listed.emplace(rel, protocol::entryDigest(e));
             // Files of this series' name from another server (the community
-            // moved) that this one lists as they are become this server's.
+            // moved) that this one lists as they are become this server's; a
+            // server this Velkar follows too keeps its own.
+            const auto moved = [&engine](std::string_view other) { return !engine.followsOther(other); };
             for (const auto& f : res.FilesSkipped)
                 if (auto it = ledger->files.find(entryPath(f, own));
                     it != ledger->files.end() && it->second.series == series && it->second.server != server &&
-                    it->second.digest == protocol::entryDigest(f))
+                    it->second.digest == protocol::entryDigest(f) && moved(it->second.server))
                     it->second.server = server;
             if (!ledger->listing(server, series)) {
                 // The series' first analysis with a ledger: what matches the
@@ -361,11 +363,13 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
                 if (digest.empty()) continue;
                 // A community that moved its server keeps its series' names:
                 // the same name elsewhere is no conflict, its files this one's.
-                auto other = ledger->otherListing(server, series, rel, true);
+                auto other = ledger->otherListing(server, series, rel, moved);
                 if (!other || other->second.empty() || other->second == digest) continue;
                 auto it = ledger->files.find(rel);
-                const bool keptOther = it != ledger->files.end() && it->second.series != series;
-                res.Conflicts.push_back({rel, other->first->series, keptOther, entryOf(rel)});
+                const bool keptOther = it != ledger->files.end() &&
+                                       (it->second.series != series ||
+                                        (it->second.server != server && !moved(it->second.server)));
+                res.Conflicts.push_back({rel, other->first->series, keptOther, entryOf(rel), other->first->server});
                 if (keptOther) keepOther.insert(rel);
                 util::logf("analyse: {} wird auch von der Serie {} gelistet, mit anderem Inhalt; es bleibt der Inhalt "
                            "von {}",

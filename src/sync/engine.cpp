@@ -76,7 +76,9 @@ Engine::~Engine() = default;
 
 std::string Engine::seriesKey(std::string_view series) const {
     const auto& all = settings_.followedServers;
-    if (all.empty() || all.front() == settings_.baseURL) return std::string(series);
+    if (all.empty() || all.front() == settings_.baseURL ||
+        std::find(all.begin(), all.end(), settings_.baseURL) == all.end())
+        return std::string(series);
     return settings_.baseURL + " " + std::string(series);
 }
 

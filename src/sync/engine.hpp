@@ -90,8 +90,9 @@ public:
     const std::string& baseURL() const { return settings_.baseURL; }
     const std::string& programName() const { return settings_.programName; }
     const std::string& seriesNotesFolder() const { return settings_.seriesNotesFolder; }
-    // What stored notes call a series of this server: its name on the main
-    // server (as before there were several), else "<base URL> <name>".
+    // What stored notes call a series of this server: "<base URL> <name>"
+    // on a followed server other than the main one, else its name (as
+    // before there were several).
     std::string seriesKey(std::string_view series) const;
     // Whether server (a base URL) is one this Velkar follows besides this one.
     bool followsOther(std::string_view server) const;

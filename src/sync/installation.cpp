@@ -15,6 +15,7 @@
 #include "sync/detail/target_locks.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 #include "util/path.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -371,9 +372,14 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
                                         (it->second.server != server && !moved(it->second.server)));
                 res.Conflicts.push_back({rel, other->first->series, keptOther, entryOf(rel), other->first->server});
                 if (keptOther) keepOther.insert(rel);
+                // Named with its server's host when that is another one.
+                const std::string otherName =
+                    other->first->server == server
+                        ? other->first->series
+                        : other->first->series + " (" + util::hostOfURL(other->first->server) + ")";
                 util::logf("analyse: {} wird auch von der Serie {} gelistet, mit anderem Inhalt; es bleibt der Inhalt "
                            "von {}",
-                           displayForm(rel), other->first->series, keptOther ? other->first->series : std::string(series));
+                           displayForm(rel), otherName, keptOther ? otherName : std::string(series));
             }
             if (!keepOther.empty()) {
                 std::erase_if(res.FilesToUpdate, [&](const FileInfo& f) {

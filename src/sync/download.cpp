@@ -12,6 +12,7 @@
 #include "protocol/layout.hpp"
 #include "protocol/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "sync/detail/partial_downloads.hpp"
 #include "sync/client.hpp"
 #include "sync/detail/file_fetch.hpp"
@@ -305,6 +306,9 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                                       "bleibt beim alten Stand",
                                       series, failed.load(), entries.size()));
     }
+    // The workers' arenas hold their transfers' buffers, freed by now: back
+    // before the switch builds its journal and ledger.
+    platform::returnFreeMemory();
     auto switched =
         switchSeries(ctx, engine, root, series, std::move(staged), inPlace, options.removals, createdFolders);
     if (!switched) return std::unexpected(switched.error());

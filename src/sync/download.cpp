@@ -12,7 +12,6 @@
 #include "protocol/layout.hpp"
 #include "protocol/paths.hpp"
 #include "platform/files.hpp"
-#include "platform/memory.hpp"
 #include "sync/detail/partial_downloads.hpp"
 #include "sync/client.hpp"
 #include "sync/detail/file_fetch.hpp"
@@ -282,6 +281,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
         for (int w = 1; w < workers; ++w) pool.emplace_back(work);
         work();
     }
+    listed.clear();  // only the workers asked it
     // Once the files are in place (their digests with them), whatever became of the batch.
     struct CacheSave {
         const Engine& engine;
@@ -306,9 +306,6 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
                                       "bleibt beim alten Stand",
                                       series, failed.load(), entries.size()));
     }
-    // The workers' arenas hold their transfers' buffers, freed by now: back
-    // before the switch builds its journal and ledger.
-    platform::returnFreeMemory();
     auto switched =
         switchSeries(ctx, engine, root, series, std::move(staged), inPlace, options.removals, createdFolders);
     if (!switched) return std::unexpected(switched.error());

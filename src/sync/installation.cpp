@@ -15,6 +15,7 @@
 #include "sync/digest_cache.hpp"
 #include "sync/detail/part_lock.hpp"
 #include "sync/detail/record_lines.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "protocol/paths.hpp"
@@ -269,22 +270,30 @@ void applyRemoval(const Engine& engine, std::string_view root, const Journal& j,
 
 // What follows the short step, also when a start completes it: removals,
 // the ledger, the old contents' second names, the journal.
-void finishSwitch(const Engine& engine, std::string_view root, const Journal& j, Ledger& ledger,
-                  SwitchReport& report) {
+void finishSwitch(const Engine& engine, std::string_view root, Journal& j, Ledger& ledger, SwitchReport& report) {
+    // Only removals ask what was installed.
     std::set<std::string> installed;
-    for (const auto& f : j.files) installed.insert(f.path);
-    for (const auto& f : j.inPlace) installed.insert(f.path);
+    if (!j.removals.empty()) {
+        for (const auto& f : j.files) installed.insert(f.path);
+        for (const auto& f : j.inPlace) installed.insert(f.path);
+    }
     for (const auto& f : j.folders) ledger.addFolder(f);
-    for (const auto& f : j.files) {
-        ledger.files[f.path] = LedgerFile{j.server, j.series, f.size, f.digest, f.original};
+    // The journal's names and digests move into the ledger: a series of many
+    // files is held once, not twice, while the ledger is written.
+    for (auto& f : j.files) {
         // Only an old content got a second name.
         if (f.hadTarget) platform::removeFile(targetOf(root, f.path) + std::string(kPrevSuffix));
+        ledger.files.insert_or_assign(std::move(f.path), LedgerFile{j.server, j.series, f.size, std::move(f.digest),
+                                                                    std::move(f.original)});
     }
-    for (const auto& f : j.inPlace) {
+    for (auto& f : j.inPlace) {
         auto it = ledger.files.find(f.path);
-        const std::string original = it == ledger.files.end() ? std::string() : it->second.original;
-        ledger.files[f.path] = LedgerFile{j.server, j.series, f.size, f.digest, original};
+        std::string original = it == ledger.files.end() ? std::string() : it->second.original;
+        ledger.files.insert_or_assign(std::move(f.path),
+                                      LedgerFile{j.server, j.series, f.size, std::move(f.digest), std::move(original)});
     }
+    std::vector<JournalFile>().swap(j.files);
+    std::vector<JournalFile>().swap(j.inPlace);
     for (const auto& r : j.removals) applyRemoval(engine, root, j, r, installed, ledger, report);
     const auto& store = engine.ledgers();
     if (auto st = store.save(ledger); !st)
@@ -520,10 +529,16 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
         auto target = localPath(root, rel);
         if (!target) continue;
         keys.push_back(std::move(*target));
-        j.files.push_back(JournalFile{std::move(rel), std::move(s.digest), s.entry.Size, s.stamp, false, {}});
+        // The digest is copied, not moved: the staged files were made on
+        // the download's threads, and what stays of them would keep those
+        // threads' heaps in memory.
+        j.files.push_back(JournalFile{std::move(rel), s.digest, s.entry.Size, s.stamp, false, {}});
     }
-    // From here on the journal's list is the one list of the staged files.
-    staged = {};
+    // From here on the journal's list is the one list of the staged files
+    // (released, not only emptied). Then the download's threads have left
+    // nothing in their heaps: back before the ledger is built.
+    std::vector<StagedFile>().swap(staged);
+    platform::returnFreeMemory();
     // Staged files that will not be installed go, but never one another
     // download has put under the name since.
     auto failed = [&](util::Error e) -> util::Result<SwitchReport> {
@@ -623,13 +638,17 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
                                       "; die Installation bleibt beim alten Stand",
                                   cause.kind()));
     }
-    if (auto* cache = engine.digestCache())
+    if (auto* cache = engine.digestCache()) {
+        // Looked up in shares, remembered here: what the cache keeps stays
+        // in this thread's heap, not in the arena of a thread that ends.
+        std::vector<std::optional<platform::FileStamp>> stamps(j.files.size());
         inShares(j.files.size(), [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                const std::string target = targetOf(root, j.files[i].path);
-                if (auto st = platform::regularFileStamp(target)) cache->rememberWritten(target, *st, j.files[i].digest);
-            }
+            for (std::size_t i = from; i < to; ++i)
+                if (auto st = platform::regularFileStamp(targetOf(root, j.files[i].path))) stamps[i] = *st;
         });
+        for (std::size_t i = 0; i < j.files.size(); ++i)
+            if (stamps[i]) cache->rememberWritten(targetOf(root, j.files[i].path), *stamps[i], j.files[i].digest);
+    }
     for (const auto& f : j.files) report.installed.push_back(f.path);
     finishSwitch(engine, root, j, *ledger, report);
     return report;

@@ -38,7 +38,7 @@ util::json::value recordOrNull(const std::optional<RunRecord>& r) {
 
 util::json::object toJson(const RunRecord& r) {
     util::json::object o;
-    o.reserve(12);
+    o.reserve(13);
     o.emplace("series", r.series);
     o.emplace("mode", r.mode);
     o.emplace("at", r.at);
@@ -51,6 +51,7 @@ util::json::object toJson(const RunRecord& r) {
     o.emplace("kept_aside", r.keptAside);
     o.emplace("restored", r.restored);
     o.emplace("error_kind", r.errorKind);
+    o.emplace("server", r.server);
     return o;
 }
 
@@ -59,7 +60,8 @@ std::optional<RunRecord> runRecordFromJson(const util::json::value& v) {
     const auto& o = v.get_object();
     RunRecord r;
     if (!util::readString(o, "series", r.series) || r.series.empty() || !util::readString(o, "mode", r.mode) ||
-        !util::readString(o, "result", r.result) || !util::readString(o, "error_kind", r.errorKind))
+        !util::readString(o, "result", r.result) || !util::readString(o, "error_kind", r.errorKind) ||
+        !util::readString(o, "server", r.server))
         return std::nullopt;
     r.at = readInt(o, "at");
     r.filesUpdated = readCount(o, "files_updated");
@@ -75,6 +77,7 @@ std::optional<RunRecord> runRecordFromJson(const util::json::value& v) {
 RunRecord recordOf(const sync::SeriesOutcome& o) {
     RunRecord r;
     r.series = o.series;
+    r.server = o.server;
     r.mode = "auto";
     switch (o.result) {
         case sync::SeriesOutcome::UpToDate: r.result = "up_to_date"; break;
@@ -93,11 +96,12 @@ RunRecord recordOf(const sync::SeriesOutcome& o) {
     return r;
 }
 
-std::string encodeRunStarted(const std::string& series, int files, std::int64_t bytes) {
+std::string encodeRunStarted(const std::string& series, const std::string& server, int files, std::int64_t bytes) {
     return util::toJson(util::sortedObject({
         {"Bytes", bytes},
         {"Files", files},
         {"Series", util::json::string(series)},
+        {"Server", util::json::string(server)},
         {"State", "started"},
         {"phase", "run"},
     }));
@@ -107,6 +111,7 @@ std::string encodeRunEnded(const RunRecord& r) {
     return util::toJson(util::sortedObject({
         {"Record", toJson(r)},
         {"Series", util::json::string(r.series)},
+        {"Server", util::json::string(r.server)},
         {"State", "ended"},
         {"phase", "run"},
     }));
@@ -131,8 +136,8 @@ RunBoard::RunBoard(std::string path, EventHub hub, const util::Clock& clock)
         Kept k;
         if (last) k.last = runRecordFromJson(*last);
         if (change) k.lastChange = runRecordFromJson(*change);
-        const std::string name = k.last ? k.last->series : k.lastChange ? k.lastChange->series : std::string();
-        if (!name.empty()) series_[name] = std::move(k);
+        const RunRecord* any = k.last ? &*k.last : k.lastChange ? &*k.lastChange : nullptr;
+        if (any) series_[{any->server, any->series}] = std::move(k);
     }
 }
 
@@ -141,8 +146,8 @@ RunBoard::Run::~Run() {
     board_.running_.reset();
 }
 
-std::unique_ptr<RunBoard::Run> RunBoard::begin(const std::string& series, int files, std::int64_t bytes,
-                                               const util::Context& parent, std::string* busy) {
+std::unique_ptr<RunBoard::Run> RunBoard::begin(const std::string& series, const std::string& server, int files,
+                                               std::int64_t bytes, const util::Context& parent, std::string* busy) {
     auto ctx = parent.withCancel();
     {
         std::lock_guard lk(mu_);
@@ -150,9 +155,9 @@ std::unique_ptr<RunBoard::Run> RunBoard::begin(const std::string& series, int fi
             if (busy) *busy = running_->series;
             return nullptr;
         }
-        running_ = Running{series, files, bytes, clock_.wallNs() / 1000000, ctx};
+        running_ = Running{series, server, files, bytes, clock_.wallNs() / 1000000, ctx};
     }
-    tell(encodeRunStarted(series, files, bytes));
+    tell(encodeRunStarted(series, server, files, bytes));
     return std::unique_ptr<Run>(new Run(*this, ctx));
 }
 
@@ -167,7 +172,7 @@ void RunBoard::record(RunRecord r) {
     if (r.at == 0) r.at = clock_.wallNs() / 1000000;
     {
         std::lock_guard lk(mu_);
-        Kept& k = series_[r.series];
+        Kept& k = series_[{r.server, r.series}];
         if (changedSomething(r)) k.lastChange = r;
         k.last = r;
         save();
@@ -181,6 +186,7 @@ util::json::object RunBoard::toJson() const {
     if (running_) {
         util::json::object run;
         run.emplace("series", running_->series);
+        run.emplace("server", running_->server);
         run.emplace("files", running_->files);
         run.emplace("bytes", running_->bytes);
         run.emplace("started", running_->started);
@@ -189,9 +195,10 @@ util::json::object RunBoard::toJson() const {
         o.emplace("running", nullptr);
     }
     util::json::array list;
-    for (const auto& [name, k] : series_) {
+    for (const auto& [key, k] : series_) {
         util::json::object e;
-        e.emplace("series", name);
+        e.emplace("series", key.second);
+        e.emplace("server", key.first);
         e.emplace("last", recordOrNull(k.last));
         e.emplace("last_change", recordOrNull(k.lastChange));
         list.emplace_back(std::move(e));
@@ -205,7 +212,7 @@ void RunBoard::save() const {
     util::json::object doc;
     doc.emplace("format", kBoardFormat);
     util::json::array list;
-    for (const auto& [name, k] : series_) {
+    for (const auto& [key, k] : series_) {
         util::json::object e;
         e.emplace("last", recordOrNull(k.last));
         e.emplace("last_change", recordOrNull(k.lastChange));

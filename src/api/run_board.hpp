@@ -36,10 +36,11 @@ struct RunRecord {
     int keptAside = 0;
     int restored = 0;
     std::string errorKind = {};  // the failure's kind (failureKind), "" when none
+    std::string server = {};     // the sync server's address; "" for the main one
 };
 
 // series, mode, at, result, files_updated, files_left, bytes_fetched,
-// bytes_total, removed, kept_aside, restored, error_kind.
+// bytes_total, removed, kept_aside, restored, error_kind, server.
 util::json::object toJson(const RunRecord& r);
 std::optional<RunRecord> runRecordFromJson(const util::json::value& v);
 
@@ -67,16 +68,16 @@ public:
         util::Context ctx_;
     };
     // Null while another page's synchronisation runs (its series in `busy`).
-    std::unique_ptr<Run> begin(const std::string& series, int files, std::int64_t bytes, const util::Context& parent,
-                               std::string* busy = nullptr);
+    std::unique_ptr<Run> begin(const std::string& series, const std::string& server, int files, std::int64_t bytes,
+                               const util::Context& parent, std::string* busy = nullptr);
     // Ends the running page synchronisation; false when none runs.
     bool cancel();
 
     // Stores the record (dated now unless it has a date) and tells the pages.
     void record(RunRecord r);
 
-    // {"running": null or {"series","files","bytes","started"},
-    //  "series": [{"series","last","last_change"}…] in series order}
+    // {"running": null or {"series","server","files","bytes","started"},
+    //  "series": [{"series","server","last","last_change"}…] by server, then series}
     util::json::object toJson() const;
 
 private:
@@ -89,6 +90,7 @@ private:
     mutable std::mutex mu_;
     struct Running {
         std::string series;
+        std::string server;
         int files = 0;
         std::int64_t bytes = 0;
         std::int64_t started = 0;
@@ -99,13 +101,14 @@ private:
         std::optional<RunRecord> last;
         std::optional<RunRecord> lastChange;
     };
-    std::map<std::string, Kept> series_;
+    // By server and series.
+    std::map<std::pair<std::string, std::string>, Kept> series_;
 };
 
 // The event message of a page synchronisation that started:
-// {"Bytes","Files","Series","State":"started","phase":"run"}; and of a run that
-// ended: {"Record":{…},"Series","State":"ended","phase":"run"}.
-std::string encodeRunStarted(const std::string& series, int files, std::int64_t bytes);
+// {"Bytes","Files","Series","Server","State":"started","phase":"run"}; and of a
+// run that ended: {"Record":{…},"Series","Server","State":"ended","phase":"run"}.
+std::string encodeRunStarted(const std::string& series, const std::string& server, int files, std::int64_t bytes);
 std::string encodeRunEnded(const RunRecord& r);
 
 }  // namespace velkar::api

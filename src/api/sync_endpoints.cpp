@@ -96,13 +96,18 @@ void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, E
     if (!result) {
         const std::string kind = failureKind(result.error());
         // A page that went away decided nothing about the series.
-        if (!req.ctx.done()) board.record({.series = series, .mode = "page", .result = "failed", .errorKind = kind});
+        if (!req.ctx.done())
+            board.record({.series = series,
+                          .mode = "page",
+                          .result = "failed",
+                          .errorKind = kind,
+                          .server = std::string(req.query("server"))});
         answerError(res, {Fault::Upstream, result.error().text(), kind});
         return;
     }
     // Nothing to do is an end state the page keeps showing.
     if (result->FilesToUpdate.empty() && result->Removals.empty())
-        board.record({.series = series, .mode = "page", .result = "up_to_date"});
+        board.record({.series = series, .mode = "page", .result = "up_to_date", .server = std::string(req.query("server"))});
     writeJson(res, 200, sync::toJson(*result));
 }
 
@@ -123,7 +128,8 @@ bool runPageDownload(const sync::Engine& engine, EventHub& hub, RunBoard& board,
     std::int64_t bytes = 0;
     for (const auto& e : entries) bytes = util::addSaturating(bytes, e.Size);
     std::string busy;
-    auto run = board.begin(series, static_cast<int>(entries.size()), bytes, req.ctx, &busy);
+    const std::string server(req.query("server"));
+    auto run = board.begin(series, server, static_cast<int>(entries.size()), bytes, req.ctx, &busy);
     if (!run) {
         answerError(res, {Fault::Busy, "Ein Abgleich läuft bereits: " + busy, "sync_running"});
         return false;
@@ -167,7 +173,7 @@ bool runPageDownload(const sync::Engine& engine, EventHub& hub, RunBoard& board,
     };
     auto st = sync::download(run->ctx(), engine, cfg.AssettoCorsaDir, series, entries, parallel, options);
     if (!switched) installed = 0, installedBytes = 0;
-    RunRecord rec{.series = series, .mode = "page"};
+    RunRecord rec{.series = series, .mode = "page", .server = server};
     rec.filesUpdated = installed;
     rec.filesLeft = static_cast<int>(entries.size()) - installed;
     rec.bytesFetched = switched ? out.fetched : 0;

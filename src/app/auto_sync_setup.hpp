@@ -27,7 +27,7 @@ sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg);
 // The store, the notifier and the board are shared for the same reason. A
 // click on a notice opens openOnClick (the local URL). Each series' outcome
 // goes to the board (none: not kept).
-std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
+std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(sync::Engines engines,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +40,7 @@
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velkar::app {
 namespace {
@@ -46,14 +48,17 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage:\n"
     "  velkar                  start Velkar in the background (tray and local page)\n"
-    "  velkar sync SERIES --root DIR [--server URL] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
-    "                          [--delete [--delete-many]] [--partial] [--take-conflicts]\n"
+    "  velkar sync SERIES --root DIR [--server URL|NAME] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
+    "                          [--delete [--delete-many]] [--partial] [--take-conflicts] [-v]\n"
     "                          bring the installation in DIR in step with SERIES\n"
-    "  velkar list [--server URL] [--json]\n"
+    "  velkar list [--server URL|NAME] [--json]\n"
     "                          print the series the sync server offers\n"
     "  velkar join URL [--key KEY]\n"
-    "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
-    "                          with --key also its public key (sync_server_key)\n"
+    "                          follow the sync server at URL from now on (sync_server_url in config.json;\n"
+    "                          a second community's server is added to sync_servers), with --key also its\n"
+    "                          public key\n"
+    "  velkar leave URL|NAME   stop following a server (by its address or its community's name)\n"
+    "  velkar servers [--json] print the servers followed and their communities' names\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar update [--check] [--version V] [--channel stable|beta]\n"
     "                          look for a new Velkar (--check: only look); fetch and verify it and,\n"
@@ -68,7 +73,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Options:\n"
     "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
-    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the one joined, else the built-in one)\n"
+    "  --server URL|NAME\n"
+    "                   sync server, by its address or the name of a community followed (default:\n"
+    "                   VELKAR_SYNC_URL, else the one joined first, else the built-in one)\n"
     "  --key KEY        the sync server's public key: its series must be signed with it\n"
     "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
@@ -81,14 +88,59 @@ constexpr std::string_view kUsage =
     "  --take-conflicts for paths another series of the folder ships with other content:\n"
     "                   install this series' file (otherwise the one installed first stays)\n"
     "  --json           print the outcome as one JSON object (a list of names for list)\n"
+    "  -v, --verbose    also print what the analysis found for each file and the engine's other notes\n"
+    "                   (otherwise only its warnings, the bar and one summary per series)\n"
     "\n"
     "Exit status: 0 up to date or synced, 1 some files failed or the series' signature was refused,\n"
     "2 bad usage or server unreachable,\n"
-    "130 interrupted. VELKAR_HASH_CACHE=0 turns the digest cache off.\n";
+    "130 interrupted (Ctrl+C: what arrived is kept, the next run continues it).\n"
+    "VELKAR_HASH_CACHE=0 turns the digest cache off.\n";
 
 // Everything printed that came from outside (names from manifests, server
 // texts, arguments) goes through here: see util::escapeControls.
 std::string shown(std::string_view s) { return util::escapeControls(s); }
+// A path of the installation as its users read it (see util::inSystemSeparators).
+std::string shownPath(std::string_view p) { return shown(util::inSystemSeparators(p)); }
+
+// A line of the process logger (control characters already written out) as
+// the terminal shows it: the engine's paths in the system's separator. Its
+// paths are written with '\'; the logger's own escapes ("\x1b", "\u009b")
+// stay as they are.
+std::string logLineForTerminal(std::string_view line) {
+    if constexpr (util::kSystemSeparator == '\\') return std::string(line);
+    auto hexRun = [&](std::size_t at, std::size_t n) {
+        if (at + n > line.size()) return false;
+        for (std::size_t i = at; i < at + n; ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+        return true;
+    };
+    std::string out(line);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\\') continue;
+        const char next = i + 1 < out.size() ? out[i + 1] : '\0';
+        if ((next == 'x' && hexRun(i + 2, 2)) || (next == 'u' && hexRun(i + 2, 4))) continue;
+        out[i] = util::kSystemSeparator;
+    }
+    return out;
+}
+
+// Whether a finished line of the process logger ("YYYY/MM/DD HH:MM:SS " and
+// the text) is one of the engine's warnings.
+bool isWarning(std::string_view line) {
+    constexpr std::size_t kStampLength = 20;
+    return line.size() > kStampLength && line.substr(kStampLength).starts_with("Warnung: ");
+}
+
+// The bytes kept in the partial downloads of entries (".part" beside each
+// target): what the next run continues after.
+std::int64_t keptBytes(const std::vector<protocol::FileInfo>& entries, const std::string& root) {
+    std::int64_t n = 0;
+    for (const auto& e : entries)
+        if (auto target = e.Abs(root))
+            if (auto st = platform::regularFileStamp(*target + ".part"))
+                n += static_cast<std::int64_t>(st->size);
+    return n;
+}
 
 void printErr(const std::string& s) { platform::writeStandard(platform::StandardStream::Error, s); }
 
@@ -142,12 +194,52 @@ std::string absoluteFolder(const std::string& dir) {
     return util::utf8Of(cwd / util::pathFromUtf8(dir));
 }
 
+// Every server followed, the main one first (an unusable main address left out).
+std::vector<std::string> followedServers(const Runtime& rt) {
+    std::vector<std::string> all;
+    if (rt.syncBaseURL) all.push_back(*rt.syncBaseURL);
+    all.insert(all.end(), rt.otherServers.begin(), rt.otherServers.end());
+    return all;
+}
+
+// Equal but for the letter case of ASCII letters.
+bool sameButCase(std::string_view a, std::string_view b);
+
+// The server a --server or leave argument names: an address as it is
+// (checked), else the community whose profile has that name among the
+// servers followed (read from each; letter case aside).
+util::Result<std::string> serverNamed(const Runtime& rt, const std::string& text) {
+    if (text.find("://") != std::string::npos) return syncBaseURL(text);
+    const auto config = std::make_shared<const shell::ConfigStore>(rt.configPath);
+    auto ctx = util::Context::background().withTimeout(std::chrono::seconds(30));
+    std::vector<std::string> found, names;
+    for (const auto& url : followedServers(rt)) {
+        auto s = syncEngineSettings(rt, url, config);
+        s.trust.onPinned = [](const std::string&, const std::string&) {};
+        const sync::Engine engine(std::move(s), sync::EngineClients::standard());
+        auto profile = sync::refreshCommunityProfile(ctx, engine);
+        if (!profile || !*profile) continue;
+        names.push_back((*profile)->name);
+        if (sameButCase((*profile)->name, text)) found.push_back(url);
+    }
+    if (found.size() == 1) return found.front();
+    if (found.size() > 1)
+        return util::fail("several servers followed call their community \"" + text + "\": name one by its address");
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "" : ", ") + ("\"" + n + "\"");
+    return util::fail("no server followed has a community named \"" + text + "\"" +
+                      (known.empty() ? std::string(" (and none of them answered with a name)")
+                                     : " (the names are " + known + ")"));
+}
+
 // --server in place of the environment's address; either is checked once.
 util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     const Runtime rt = readRuntime();
-    auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
+    auto url = cmd.server.empty() ? rt.syncBaseURL : serverNamed(rt, cmd.server);
     if (!url) return util::fail(url.error());
     auto s = syncEngineSettings(rt, std::move(*url), std::make_shared<const shell::ConfigStore>(rt.configPath));
+    // A run for one server keeps the others' series of the folder apart.
+    s.followedServers = followedServers(rt);
     if (!cmd.key.empty()) {
         if (auto k = protocol::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
@@ -205,16 +297,18 @@ struct Failure {
     std::string path;
     std::string error;
     bool inUse = false;  // held open by another program (the game)
+    bool stopped = false;  // cut short by an interrupt or the run's deadline
 };
 
 // What the analysis planned besides downloads, for the terminal: removals
 // (and why they wait), conflicts, local edits.
-std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, const std::string& series) {
+std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, const std::string& series,
+                     const std::string& server) {
     std::string out;
     if (!a.Removals.empty()) {
         out += fmt::format("{}: {} files the series no longer lists:\n", series, a.Removals.size());
         for (const auto& r : a.Removals)
-            out += fmt::format("  {}  ({}{})\n", shown(r.relativePath),
+            out += fmt::format("  {}  ({}{})\n", shownPath(r.relativePath),
                                r.action == "backup" ? "changed since installed: to the backup folder" : r.action,
                                r.restoresOriginal ? ", original comes back" : "");
         if (a.RemovalsHeld == "many")
@@ -230,10 +324,14 @@ std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, 
         out += fmt::format("{}: AssettoCorsa.exe is not in the folder; nothing is removed\n", series);
     for (const auto& c : a.Conflicts)
         out += fmt::format("  conflict: {} is also in series {} with other content; {} stays\n",
-                           shown(c.relativePath), shown(c.otherSeries),
+                           shownPath(c.relativePath),
+                           shown(c.otherServer.empty() || c.otherServer == server
+                                     ? c.otherSeries
+                                     : c.otherSeries + " (" + util::hostOfURL(c.otherServer) + ")"),
                            c.keptOther ? "that series' file" : "this series' file");
     for (const auto& p : a.LocalEdits)
-        out += fmt::format("  {}: changed by you; a copy goes to the backup folder before it is replaced\n", shown(p));
+        out += fmt::format("  {}: changed by you; a copy goes to the backup folder before it is replaced\n",
+                           shownPath(p));
     return out;
 }
 
@@ -243,6 +341,14 @@ int runSync(const CommandLine& cmd) {
         return usageError("the installation folder " + root + " does not exist or is not a folder");
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
+    // A key pinned now is said without -v too (the engine's line says it with -v).
+    std::function<void(std::string_view)> note;  // set once the view exists
+    settings->trust.onPinned = [&note, verbose = cmd.verbose, server = settings->baseURL](const std::string& how,
+                                                                                          const std::string& fp) {
+        if (!verbose && note)
+            note(fmt::format("velkar: the key of {} is pinned {}: fingerprint {}\n", shown(server),
+                             how == "first-use" ? "on first use" : "after a key change", fp));
+    };
     const sync::Engine engine(*settings, sync::EngineClients::standard());
 
     // Analysis and download together, as the app allows one auto-sync series.
@@ -252,10 +358,14 @@ int runSync(const CommandLine& cmd) {
     ProgressView view(
         tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
         [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); }, terminalWidth());
-    util::setLogSink([&view](std::string_view line) { view.logLine(line); });
+    // Quiet unless asked: the engine's warnings, the bar and the summary.
+    util::setLogSink([&view, verbose = cmd.verbose](std::string_view line) {
+        if (verbose || isWarning(line)) view.logLine(logLineForTerminal(line));
+    });
     struct SinkReset {
         ~SinkReset() { util::setLogSink({}); }
     } sinkReset;
+    note = [&view](std::string_view line) { view.logLine(line); };
 
     const auto started = std::chrono::steady_clock::now();
     sync::ScanStats scan;
@@ -264,7 +374,10 @@ int runSync(const CommandLine& cmd) {
         &scan);
     view.finish();
     if (!analysis) {
-        if (interrupts.interrupted()) return kExitInterrupted;
+        if (interrupts.interrupted()) {
+            printOut(fmt::format("{}: stopped before anything was downloaded\n", shown(cmd.series)));
+            return kExitInterrupted;
+        }
         if (analysis.error().kind() == util::ErrorKind::Stale) {
             printErr(fmt::format("velkar: {}: the server or its CDN served an older publish; nothing changed. Try "
                                  "again later.\n",
@@ -307,6 +420,7 @@ int runSync(const CommandLine& cmd) {
     // downloads were resumed or files had been installed meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
+    std::int64_t kept = 0;  // interrupted: bytes of partial downloads the next run continues
     // Removals only when asked, and a large share only when asked for that too.
     std::vector<sync::PlannedRemoval> removals;
     const std::string& held = analysis->RemovalsHeld;
@@ -326,14 +440,18 @@ int runSync(const CommandLine& cmd) {
                 if (!ok) {
                     failures.push_back({r.entry.RelativePath,
                                         r.error ? r.error->text() : "content differs from the manifest's digest",
-                                        r.error && r.error->kind() == util::ErrorKind::FileInUse});
+                                        r.error && r.error->kind() == util::ErrorKind::FileInUse,
+                                        r.error && r.error->isContextEnd()});
                 } else {
                     ++fetched;
                     fetchedBytes += r.entry.Size;
                     fromServer += r.fetchedBytes;
                 }
             }
-            view.fileDone(r.done, r.total, r.speedMiBps, r.eta, r.entry.RelativePath, r.entry.Size, ok);
+            view.fileDone(r.done, r.total, r.entry.RelativePath, r.entry.Size, r.fetchedBytes, ok);
+        };
+        options.onTransfer = [&view](const sync::TransferReport& r) {
+            view.transfer(r.entry.RelativePath, r.bytes, r.entry.Size, r.resumedFrom, r.fromLocalCopies);
         };
         options.removals = removals;
         options.installPartial = cmd.partial;
@@ -341,13 +459,16 @@ int runSync(const CommandLine& cmd) {
         auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, options);
         view.finish();
         interrupted = interrupts.interrupted();
-        if (!st && !interrupted) {
+        if (!st) {
             // The series was not switched: nothing of it was installed.
-            switchError = st.error().text();
-            switchInUse = st.error().kind() == util::ErrorKind::FileInUse;
+            if (!interrupted) {
+                switchError = st.error().text();
+                switchInUse = st.error().kind() == util::ErrorKind::FileInUse;
+            }
             fetched = 0;
             fetchedBytes = fromServer = 0;
         }
+        if (interrupted) kept = keptBytes(todo, root);
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string series = shown(cmd.series);
@@ -378,17 +499,29 @@ int runSync(const CommandLine& cmd) {
         o["originals_kept"] = util::stringList(switched.originals, util::EmptyList::Array);
         o["not_switched"] = switchError;
         o["seconds"] = secs;
+        o["kept_bytes"] = kept;
         printOut(util::toJson(o) + "\n");
     } else if (todo.empty() && removals.empty()) {
         std::string out = fmt::format("{}: up to date ({} files checked)\n", series, checked);
-        out += planText(*analysis, cmd, series);
+        out += planText(*analysis, cmd, series, engine.baseURL());
         printOut(out);
     } else if (cmd.dryRun) {
         std::string out =
             fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", series, todo.size(), checked,
                         formatBytes(analysis->TotalBytesNeed), analysis->MissingFiles, analysis->HashMismatches);
-        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shown(f.RelativePath), formatBytes(f.Size));
-        out += planText(*analysis, cmd, series);
+        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shownPath(f.RelativePath), formatBytes(f.Size));
+        out += planText(*analysis, cmd, series, engine.baseURL());
+        printOut(out);
+    } else if (interrupted) {
+        // Never the cancelled transfers as failures: they are what is kept.
+        std::string out = kept > 0 ? fmt::format("{}: stopped: {} kept, run again to continue\n", series,
+                                                 formatBytesShort(kept))
+                                   : fmt::format("{}: stopped; run again to continue\n", series);
+        if (fetched > 0)
+            out += fmt::format("{}: {} of {} files were installed before ({})\n", series, fetched, todo.size(),
+                               formatBytes(fetchedBytes));
+        for (const auto& f : failures)
+            if (!f.stopped) out += fmt::format("  {}: {}\n", shownPath(f.path), shown(f.error));
         printOut(out);
     } else {
         // Only removals: there was nothing to download.
@@ -402,20 +535,19 @@ int runSync(const CommandLine& cmd) {
                                formatBytes(fetchedBytes));
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
-            for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
+            for (const auto& f : failures) out += fmt::format("  {}: {}\n", shownPath(f.path), shown(f.error));
         }
         for (const auto& [list, what] : {std::pair{&switched.removed, "removed (the series dropped it)"},
                                          std::pair{&switched.keptAside, "kept aside in the backup folder"},
                                          std::pair{&switched.restored, "original restored"},
                                          std::pair{&switched.originals, "original kept before it was replaced"}})
-            for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
+            for (const auto& p : *list) out += fmt::format("  {}: {}\n", shownPath(p), what);
         if (!switchError.empty()) out += fmt::format("{}: {}\n", series, shown(switchError));
         if (switchInUse || std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
             out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
                                "and synchronise again\n",
                                series);
-        if (!cmd.remove) out += planText(*analysis, cmd, series);
-        if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
+        if (!cmd.remove) out += planText(*analysis, cmd, series, engine.baseURL());
         printOut(out);
     }
     if (interrupted) return kExitInterrupted;
@@ -455,15 +587,32 @@ bool isLoopbackURL(std::string_view url) {
 
 // Points this player's Velkar at a community's sync server, with its key
 // when given. A key stored for another server does not follow to this one.
+// With a server joined already, another one is followed besides it.
 int runJoin(const CommandLine& cmd) {
     const auto url = protocol::layout::joinableServerURL(cmd.server);
     const Runtime rt = readRuntime();
     shell::ConfigStore store(rt.configPath);
-    bool keyDropped = false;
+    bool keyDropped = false, added = false;
     std::string before;
+    std::size_t count = 0;
     auto st = store.update([&](shell::Config& c) {
         before = syncBaseURL(c.SyncServerUrl.empty() ? std::string(build::kSyncBaseURL) : c.SyncServerUrl)
                      .value_or(c.SyncServerUrl);
+        count = 1 + c.SyncServers.size();
+        if (auto* other = c.followed(*url)) {
+            if (!cmd.key.empty()) other->key = protocol::keyText(*protocol::parseKeyText(cmd.key));
+            added = true;
+            return;
+        }
+        if (!c.SyncServerUrl.empty() && before != *url) {
+            c.SyncServers.push_back({.url = *url,
+                                     .key = cmd.key.empty() ? std::string()
+                                                            : protocol::keyText(*protocol::parseKeyText(cmd.key)),
+                                     .autoSyncSeries = {}});
+            added = true;
+            ++count;
+            return;
+        }
         c.SyncServerUrl = *url;
         if (!cmd.key.empty()) {
             c.SyncServerKey = protocol::keyText(*protocol::parseKeyText(cmd.key));
@@ -476,7 +625,10 @@ int runJoin(const CommandLine& cmd) {
         printErr("velkar: cannot store the server in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
         return kExitFilesFailed;
     }
-    std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
+    std::string out =
+        added ? fmt::format("Velkar now follows {} too (sync_servers in {}); {} servers in all\n", shown(*url),
+                            shown(rt.configPath), count)
+              : fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
     if (!cmd.key.empty())
         out += fmt::format("its key is stored: fingerprint {}\n",
                            protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
@@ -491,6 +643,72 @@ int runJoin(const CommandLine& cmd) {
         notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
     notes += "velkar: a Velkar that is running already takes the new server at its next start\n";
     printErr(notes);
+    return kExitOk;
+}
+
+// Stops following a server. When that is the main one, the next one
+// followed takes its place (with its key and auto-sync choice); without
+// one, the built-in server is used again. Pins stay in the trust file.
+int runLeave(const CommandLine& cmd) {
+    const Runtime rt = readRuntime();
+    auto url = serverNamed(rt, cmd.server);
+    if (!url) return usageError("leave: " + url.error().text());
+    shell::ConfigStore store(rt.configPath);
+    bool left = false;
+    std::string nowMain;
+    auto st = store.update([&](shell::Config& c) {
+        if (auto* other = c.followed(*url)) {
+            std::erase_if(c.SyncServers, [&](const shell::FollowedServer& f) { return &f == other; });
+            left = true;
+        } else if (!c.SyncServerUrl.empty() && syncBaseURL(c.SyncServerUrl).value_or("") == *url) {
+            left = true;
+            c.SyncServerKey.clear();
+            c.SyncServerUrl.clear();
+            // The choice named this server's series.
+            c.AutoSyncSeries.reset();
+            if (!c.SyncServers.empty()) {
+                shell::FollowedServer next = std::move(c.SyncServers.front());
+                c.SyncServers.erase(c.SyncServers.begin());
+                c.SyncServerUrl = next.url;
+                c.SyncServerKey = next.key;
+                if (!next.autoSyncSeries.empty()) c.AutoSyncSeries = next.autoSyncSeries;
+            }
+        }
+        nowMain = c.SyncServerUrl.empty() ? std::string(build::kSyncBaseURL) : c.SyncServerUrl;
+    });
+    if (!st) {
+        printErr("velkar: cannot store the change in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    if (!left) return usageError("leave: Velkar does not follow " + *url + " (see velkar servers)");
+    printOut(fmt::format("Velkar no longer follows {}; its main server is {}\n", shown(*url), shown(nowMain)));
+    printErr("velkar: files installed from it stay in the game's folder; a Velkar that is running already takes "
+             "the change at its next start\n");
+    return kExitOk;
+}
+
+// The servers followed, each with its community's name as its profile says.
+int runServers(const CommandLine& cmd) {
+    const Runtime rt = readRuntime();
+    const auto config = std::make_shared<const shell::ConfigStore>(rt.configPath);
+    auto ctx = util::Context::background().withTimeout(std::chrono::seconds(30));
+    InterruptWatcher interrupts(ctx);
+    util::json::array list;
+    std::string out;
+    bool first = true;
+    for (const auto& url : followedServers(rt)) {
+        auto s = syncEngineSettings(rt, url, config);
+        s.trust.onPinned = [](const std::string&, const std::string&) {};
+        const sync::Engine engine(std::move(s), sync::EngineClients::standard());
+        auto profile = sync::refreshCommunityProfile(ctx, engine);
+        const std::string name = profile && *profile ? (*profile)->name : std::string();
+        list.push_back(util::sortedObject(
+            {{"main", util::json::value(first)}, {"name", util::json::value(name)}, {"server", util::json::value(url)}}));
+        out += fmt::format("{}{}{}\n", shown(url), name.empty() ? "" : "  " + shown(name), first ? "  (main)" : "");
+        first = false;
+    }
+    if (interrupts.interrupted()) return kExitInterrupted;
+    printOut(cmd.json ? util::toJson(list) + "\n" : out);
     return kExitOk;
 }
 
@@ -632,6 +850,23 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         cmd.server = positional[0];
         return cmd;
     }
+    if (verb == "leave") {
+        if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) return CommandLine{};
+        if (args.size() != 2 || args[1].empty() || args[1].starts_with("-"))
+            return util::fail("leave takes one sync server address or community name");
+        cmd.kind = CommandLine::Kind::Leave;
+        cmd.server = args[1];
+        return cmd;
+    }
+    if (verb == "servers") {
+        cmd.kind = CommandLine::Kind::Servers;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--help" || args[i] == "-h") return CommandLine{};
+            if (args[i] != "--json") return util::fail("servers takes only --json, got \"" + args[i] + "\"");
+            cmd.json = true;
+        }
+        return cmd;
+    }
     if (verb == "update") {
         cmd.kind = CommandLine::Kind::Update;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -741,6 +976,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             ok = flag(cmd.partial);
         } else if (isSync && a == "--take-conflicts") {
             ok = flag(cmd.takeConflicts);
+        } else if (isSync && (a == "-v" || a == "--verbose")) {
+            ok = flag(cmd.verbose);
         } else if (a == "--help" || a == "-h") {
             // Asked for with the rest of a command line: the rest waits.
             return CommandLine{};
@@ -790,6 +1027,8 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
                 return kExitOk;
             case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
+            case CommandLine::Kind::Leave: return runLeave(*cmd);
+            case CommandLine::Kind::Servers: return runServers(*cmd);
             case CommandLine::Kind::CheckServer:
                 printOut(*protocol::layout::joinableServerURL(cmd->server) + "\n");
                 return kExitOk;

@@ -21,7 +21,7 @@ inline constexpr int kExitStale = 75;
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, SetKey, CheckKey, UserPath, Join, CheckServer, Update, Help, Version } kind = Kind::Help;
+    enum class Kind { Sync, List, SetKey, CheckKey, UserPath, Join, Leave, Servers, CheckServer, Update, Help, Version } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL, config.json's or the build's; join: the server to follow
@@ -34,6 +34,7 @@ struct CommandLine {
     std::string version;      // update --version: this release, also an older one
     std::string channel;      // update --channel: "" = config.json's
     bool json = false;
+    bool verbose = false;  // sync -v: every line of the analysis and the download
     // Apply the planned removals (off by default: nothing Velkar installed
     // goes unless asked); allowMany also when more than half of a series
     // would go; partial installs what arrived when other files failed.

@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -39,12 +40,15 @@ bool stoppedByShutdown(const util::Context& alive, const util::Error& e, const s
     return true;
 }
 
-void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const util::Context& ctx,
-                   const std::string& root, const std::string& name, bool removeDropped, AutoSyncSummary& summary,
+// name is the series' name on engine's server; label what the log, the
+// events and the summary call it.
+void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::Context& alive,
+                   const util::Context& ctx, const std::string& root, const std::string& series,
+                   const std::string& name, bool removeDropped, AutoSyncSummary& summary,
                    const DownloadOptions& base) {
     const auto& ev = deps.events;
-    SeriesOutcome outcome{.series = name};
-    auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
+    SeriesOutcome outcome{.series = series, .server = &engine == deps.engine.get() ? std::string() : engine.baseURL()};
+    auto analysis = analyse(ctx, engine, root, series, ev.analysisProgress);
     if (!analysis && stoppedByShutdown(alive, analysis.error(), name)) return;
     if (!analysis) {
         outcome.result = SeriesOutcome::Failed;
@@ -63,7 +67,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const u
     // Removals only as the setting allows and never a plan held for asking.
     if (removeDropped && analysis->RemovalsHeld.empty()) options.removals = analysis->Removals;
     // A series switched whole installs all its files or none.
-    bool switched = !deps.engine->ledgers().enabled();
+    bool switched = !engine.ledgers().enabled();
     options.onSwitch = [&](const SwitchReport& r) {
         switched = true;
         summary.filesRemoved += static_cast<int>(r.removed.size());
@@ -95,7 +99,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const u
         call(ev.fileDone, r);
     };
     options.onTransfer = ev.transfer;
-    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, options);
+    auto st = download(ctx, engine, root, series, analysis->FilesToUpdate, kAutoSyncParallel, options);
     const bool stopped = !st && stoppedByShutdown(alive, st.error(), name);
     if (!st && !stopped) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
@@ -171,13 +175,30 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
         return heldBack.load() == 0;
     };
 
+    // The main server's series by their names; another server's by name and
+    // host, since two communities may have a series of one name.
+    struct Chosen {
+        const Engine* engine;
+        std::string series, label;
+    };
+    std::vector<Chosen> chosen;
+    for (auto& name : util::cleanNames(settings.series)) chosen.push_back({deps.engine.get(), name, name});
+    for (const auto& other : settings.otherServers) {
+        const Engine* engine = nullptr;
+        for (const auto& e : deps.otherEngines)
+            if (e && e->baseURL() == other.server) engine = e.get();
+        if (!engine) continue;
+        for (auto& name : util::cleanNames(other.series))
+            chosen.push_back({engine, name, name + " (" + util::hostOfURL(other.server) + ")"});
+    }
     AutoSyncSummary summary;
     bool processed = false;
-    for (const auto& name : util::cleanNames(settings.series)) {
+    for (const auto& c : chosen) {
         if (!controls.startNext() || alive.done()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, alive, ctx, settings.root, name, settings.removeDropped, summary, controls);
+        processSeries(deps, *c.engine, alive, ctx, settings.root, c.series, c.label, settings.removeDropped, summary,
+                      controls);
         processed = true;
     }
     // A cycle cut short still tells what it did; the rest follows when it may.
@@ -216,6 +237,7 @@ AutoSyncScheduler::AutoSyncScheduler(AutoSyncDeps deps, std::chrono::millisecond
 AutoSyncScheduler::~AutoSyncScheduler() {
     stopAutoSyncScheduler();
     shared_->alive.cancel();
+    if (thread_.joinable()) thread_.detach();
 }
 
 void AutoSyncScheduler::startAutoSyncScheduler() {
@@ -223,9 +245,10 @@ void AutoSyncScheduler::startAutoSyncScheduler() {
     if (run_) return;
     run_ = std::make_shared<Run>();
     last_ = run_;
-    // The task owns what it uses; nothing joins it, so a shutdown never waits
-    // for a cycle in progress.
-    std::thread(&AutoSyncScheduler::task, shared_, run_).detach();
+    // The task owns what it uses; only waitStopped joins it, so a shutdown
+    // never waits for a cycle in progress.
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::thread(&AutoSyncScheduler::task, shared_, run_);
 }
 
 void AutoSyncScheduler::stopAutoSyncScheduler() {
@@ -262,15 +285,27 @@ AutoSyncState AutoSyncScheduler::state() const { return shared_->state.load(); }
 
 std::int64_t AutoSyncScheduler::nextRunNs() const { return shared_->nextRunNs.load(); }
 
-bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) const {
+bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) {
     std::shared_ptr<Run> run;
     {
         std::lock_guard lk(mu_);
         run = last_;
     }
     if (!run) return true;
-    std::unique_lock lk(run->mu);
-    return run->cv.wait_for(lk, timeout, [&] { return run->ended; });
+    {
+        std::unique_lock lk(run->mu);
+        if (!run->cv.wait_for(lk, timeout, [&] { return run->ended; })) return false;
+    }
+    // The task has returned: its thread ends at once, and with it what the
+    // thread keeps of its own (the libraries' per-thread state), which must
+    // not outlive the caller's next step (the end of a test process).
+    std::thread ending;
+    {
+        std::lock_guard lk(mu_);
+        if (last_ == run) ending = std::move(thread_);
+    }
+    if (ending.joinable()) ending.join();
+    return true;
 }
 
 void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sync/analyse.hpp"
@@ -25,10 +26,16 @@
 
 namespace velkar::sync {
 
+// The chosen series of a server followed besides the main one.
+struct ServerSeries {
+    std::string server;  // base URL
+    std::vector<std::string> series;
+};
+
 // What a cycle needs of the stored settings, read anew at every cycle.
 struct AutoSyncSettings {
     bool enabled = false;
-    std::vector<std::string> series;
+    std::vector<std::string> series;  // of the main server
     std::string root;
     // No cycle starts while the game runs, nor another file once it started.
     bool waitForGame = true;
@@ -38,6 +45,8 @@ struct AutoSyncSettings {
     double limitBytesPerSecond = 0;
     // Removes what a series dropped, as its analysis plans it (never a held plan).
     bool removeDropped = false;
+    // The chosen series of every other server, run after the main one's.
+    std::vector<ServerSeries> otherServers = {};
 };
 
 // Why a cycle waits, or that one runs; what the page shows as auto-sync's state.
@@ -69,7 +78,8 @@ struct AutoSyncSummary {
 
 // How one series of a cycle ended.
 struct SeriesOutcome {
-    std::string series = {};
+    std::string series = {};  // its name on its server
+    std::string server = {};  // that server's address; "" for the main one
     enum Result { UpToDate, Updated, Failed, Stopped } result = UpToDate;
     std::optional<util::Error> error = {};  // why it failed (Failed)
     int filesUpdated = 0;
@@ -98,7 +108,10 @@ struct AutoSyncEvents {
 // What the task and its cycles use. The engine is shared so that a cycle
 // still running when its owner is gone uses nothing freed.
 struct AutoSyncDeps {
-    std::shared_ptr<const Engine> engine;
+    std::shared_ptr<const Engine> engine;  // the main server's
+    // The engines of the other servers followed (sharing the main one's
+    // connections and limit); a server of the settings without one is passed over.
+    std::vector<std::shared_ptr<const Engine>> otherEngines = {};
     std::function<AutoSyncSettings()> readSettings;
     AutoSyncEvents events;
     // Whether the game runs now; may answer from a recent look. Empty: never.
@@ -149,8 +162,9 @@ public:
     // When the task looks next whether a cycle is due (the clock's wall
     // time, ns); 0 while no task runs or a cycle runs.
     std::int64_t nextRunNs() const;
-    // Waits until the task of the latest start has ended (orderly teardown, tests).
-    bool waitStopped(std::chrono::milliseconds timeout) const;
+    // Waits until the task of the latest start has ended, its thread with it
+    // (orderly teardown, tests).
+    bool waitStopped(std::chrono::milliseconds timeout);
 
 private:
     struct Shared;
@@ -160,6 +174,7 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<Run> run_;   // the running task's kick and stop, or none
     std::shared_ptr<Run> last_;  // the latest task, running or ended
+    std::thread thread_;         // the latest task's, until waitStopped joins it
 };
 
 }  // namespace velkar::sync

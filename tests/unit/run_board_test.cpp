@@ -22,7 +22,7 @@ struct Page : api::HubClient {
 
 const util::json::object& seriesEntry(const util::json::object& board, std::string_view name) {
     for (const auto& e : board.at("series").as_array())
-        if (e.at("series").as_string() == name) return e.as_object();
+        if (e.at("series").as_string() == name && e.at("server").as_string().empty()) return e.as_object();
     throw std::runtime_error("no entry for " + std::string(name));
 }
 
@@ -40,13 +40,18 @@ TEST(RunBoard, KeepsEachSeriesLastRunAndLastChangeAcrossARestart) {
                       .bytesTotal = 143 << 20, .removed = 2});
         board.record({.series = "GT 3", .mode = "auto", .result = "up_to_date"});
         board.record({.series = "Drift", .mode = "auto", .result = "failed", .errorKind = "unreachable"});
+        // Another community's series of the same name is a series of its own.
+        board.record({.series = "GT 3", .mode = "auto", .result = "failed", .server = "https://other.example"});
     }
-    ASSERT_EQ(page->got.size(), 3u);
+    ASSERT_EQ(page->got.size(), 4u);
     EXPECT_NE(page->got[0].find(R"("State":"ended")"), std::string::npos) << page->got[0];
     EXPECT_NE(page->got[0].find(R"("files_updated":52)"), std::string::npos) << page->got[0];
 
     api::RunBoard again(file, hub);
     const auto o = again.toJson();
+    ASSERT_EQ(o.at("series").as_array().size(), 3u);
+    EXPECT_EQ(o.at("series").as_array().back().at("server"), "https://other.example");
+    EXPECT_EQ(o.at("series").as_array().back().at("last").at("result"), "failed");
     const auto& gt3 = seriesEntry(o, "GT 3");
     EXPECT_EQ(gt3.at("last").at("result"), "up_to_date");
     EXPECT_EQ(gt3.at("last").at("mode"), "auto");
@@ -75,14 +80,14 @@ TEST(RunBoard, OneRunAtATimeAndCancelEndsIt) {
     api::RunBoard board("", hub);
     EXPECT_FALSE(board.cancel());
     auto parent = util::Context::background().withCancel();
-    auto first = board.begin("GT 3", 9, 66996, parent);
+    auto first = board.begin("GT 3", "", 9, 66996, parent);
     ASSERT_TRUE(first);
     ASSERT_EQ(page->got.size(), 1u);
-    EXPECT_EQ(page->got[0], R"({"Bytes":66996,"Files":9,"Series":"GT 3","State":"started","phase":"run"})");
+    EXPECT_EQ(page->got[0], R"({"Bytes":66996,"Files":9,"Series":"GT 3","Server":"","State":"started","phase":"run"})");
     EXPECT_EQ(board.toJson().at("running").at("series"), "GT 3");
 
     std::string busy;
-    EXPECT_FALSE(board.begin("Drift", 1, 1, parent, &busy));
+    EXPECT_FALSE(board.begin("Drift", "", 1, 1, parent, &busy));
     EXPECT_EQ(busy, "GT 3");
     EXPECT_FALSE(first->ctx().done());
     EXPECT_TRUE(board.cancel());
@@ -91,7 +96,7 @@ TEST(RunBoard, OneRunAtATimeAndCancelEndsIt) {
 
     first.reset();
     EXPECT_TRUE(board.toJson().at("running").is_null());
-    EXPECT_TRUE(board.begin("Drift", 1, 1, parent));
+    EXPECT_TRUE(board.begin("Drift", "", 1, 1, parent));
 }
 
 }  // namespace

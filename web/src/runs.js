@@ -12,8 +12,8 @@ let board = null;
 // of the run before it no longer says "up to date".
 let found = null;
 
-export function noteAnalysis(series, work) {
-  found = work ? { series, at: Date.now() } : null;
+export function noteAnalysis(series, server, work) {
+  found = work ? { series, server, at: Date.now() } : null;
   renderEndState();
 }
 
@@ -36,19 +36,22 @@ function box() {
   return el;
 }
 
-function selectedSeries() {
+// The series chosen and its server ('' for the main one).
+function selected() {
   const select = document.getElementById('series');
-  return select ? select.value : '';
+  const opt = select && select.selectedOptions && select.selectedOptions[0];
+  return { series: select ? select.value : '', server: (opt && opt.dataset.server) || '' };
 }
 
 export function renderEndState() {
   const el = box();
   if (!el) return;
-  const series = selectedSeries();
-  const texts = endStateTexts(board, series, words(), Date.now(), (kind) => alertTitle({ kind }));
-  const entry = board && Array.isArray(board.series) ? board.series.find((e) => e && e.series === series) : null;
+  const { series, server } = selected();
+  const texts = endStateTexts(board, series, words(), Date.now(), (kind) => alertTitle({ kind }), server);
+  const entry = board && Array.isArray(board.series)
+    ? board.series.find((e) => e && e.series === series && (e.server || '') === server) : null;
   const lastAt = entry && entry.last ? Number(entry.last.at) || 0 : 0;
-  if (found && found.series === series && lastAt < found.at) {
+  if (found && found.series === series && found.server === server && lastAt < found.at) {
     texts.head = '';
     texts.tone = '';
   }

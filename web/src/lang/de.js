@@ -81,6 +81,8 @@ export default {
   detailLeft: 'Offen:',
   detailTime: 'Restzeit:',
   detailFetched: 'Geladen:',
+  transferResuming: 'wird fortgesetzt: {have} von {size} schon da',
+  transferByBlocks: 'lädt {part} von {size} blockweise',
   fetchedPrefix: 'vom Server geladen:',
   fetchedOf: 'von',
   autosyncUpToDatePrefix: 'Auto-Sync, aktuell:',

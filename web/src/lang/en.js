@@ -81,6 +81,8 @@ export default {
   detailLeft: 'Left:',
   detailTime: 'Time left:',
   detailFetched: 'Fetched:',
+  transferResuming: 'resuming: {have} of {size} already here',
+  transferByBlocks: 'fetching {part} of {size} by blocks',
   fetchedPrefix: 'fetched',
   fetchedOf: 'of',
   autosyncUpToDatePrefix: 'Auto-sync, up to date:',

@@ -81,6 +81,8 @@ export default {
   detailLeft: 'Falta:',
   detailTime: 'Tiempo restante:',
   detailFetched: 'Descargado:',
+  transferResuming: 'continuando: {have} de {size} ya están aquí',
+  transferByBlocks: 'descargando {part} de {size} por bloques',
   fetchedPrefix: 'descargado del servidor:',
   fetchedOf: 'de',
   autosyncUpToDatePrefix: 'Sincronización automática, al día:',

@@ -83,6 +83,8 @@ export default {
   detailLeft: 'Reste' + NBSP + ':',
   detailTime: 'Temps restant' + NBSP + ':',
   detailFetched: 'Téléchargé' + NBSP + ':',
+  transferResuming: 'reprise' + NBSP + ': {have} sur {size} déjà là',
+  transferByBlocks: 'téléchargement de {part} sur {size} par blocs',
   fetchedPrefix: 'téléchargé du serveur' + NBSP + ':',
   fetchedOf: 'sur',
   autosyncUpToDatePrefix: 'Synchronisation automatique, à jour' + NBSP + ':',

@@ -81,6 +81,8 @@ export default {
   detailLeft: 'Hátra:',
   detailTime: 'Hátralévő idő:',
   detailFetched: 'Letöltve:',
+  transferResuming: 'folytatás: {size} méretből {have} már megvan',
+  transferByBlocks: '{size} méretből {part} letöltése blokkonként',
   fetchedPrefix: 'letöltve a szerverről:',
   fetchedOf: '/',
   autosyncUpToDatePrefix: 'Automatikus szinkronizálás, naprakész:',

@@ -81,6 +81,8 @@ export default {
   detailLeft: 'Resterend:',
   detailTime: 'Resterende tijd:',
   detailFetched: 'Opgehaald:',
+  transferResuming: 'wordt hervat: {have} van {size} al aanwezig',
+  transferByBlocks: '{part} van {size} wordt in blokken opgehaald',
   fetchedPrefix: 'opgehaald van de server:',
   fetchedOf: 'van',
   autosyncUpToDatePrefix: 'Automatische synchronisatie, actueel:',

@@ -176,6 +176,17 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     EXPECT_EQ(bySeries["Nope"].at("last").at("error_kind"), "not_found");
     EXPECT_TRUE(bySeries["Nope"].at("last_change").is_null());
     EXPECT_TRUE(board.at("running").is_null());
+    // Auto-sync's own line: on, and, once the cycle has handed back, when it
+    // looks next (0 until then).
+    EXPECT_EQ(board.at("auto_sync").at("enabled"), true) << runs->body;
+    std::int64_t next = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         next == 0 && std::chrono::steady_clock::now() < until;) {
+        auto again = http(proc_->port(), "GET", "/api/runs");
+        ASSERT_TRUE(again);
+        next = json::parse(again->body).at("auto_sync").at("next_run").as_int64();
+    }
+    EXPECT_GT(next, gt3.at("last").at("at").as_int64());
     // Each series' end reached the page as it happened (the first cycle's
     // last one after its last file).
     std::vector<std::string> ends;

@@ -58,8 +58,8 @@ async function boot() {
   }
   const ok = await ensureConfigured();
   if (ok) await loadSeries();
-  if (ok !== null) await showRuns();
   else if (ok === false) _log(t('setupNotCompletedLimited'));
+  if (ok !== null) await showRuns();
   // The update notice's click leads here: the settings, where the install is.
   if (location.hash === '#update' && !isSettingsOpen()) {
     await showSettingsMenu();

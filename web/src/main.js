@@ -469,7 +469,14 @@ function onRunMessage(msg) {
              bytes: num(msg.Bytes) });
   }
   if (msg.State === 'ended') {
-    if (attached && attached.series === msg.Series && attached.server === String(msg.Server || '')) detach(msg.Record);
+    const rec = msg.Record && typeof msg.Record === 'object' ? msg.Record : null;
+    if (attached && attached.series === msg.Series && attached.server === String(msg.Server || '')) detach(rec);
+    // A run of the series shown (auto-sync's too) left nothing to fetch: the
+    // counters of an analysis before it no longer hold.
+    else if (rec && !running && rec.result !== 'failed' && num(rec.files_left) === 0 &&
+             rec.series === document.getElementById('series').value && (rec.server || '') === selectedServer()) {
+      clearSummary();
+    }
     refreshRuns();
   }
 }

@@ -351,8 +351,7 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
 // tells it; wine's balloons tell no clicks) opens the local page. The
 // prefix's browser is a script that notes what it was asked to open.
 TEST_F(WineExe, TheStartupNoticeIsABalloonOfTheTrayIconAndItsClickOpensTheLocalPage) {
-    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
-        GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    if (!WineDisplay::available()) GTEST_SKIP() << "Xvfb is missing (scripts/bootstrap installs it)";
     const std::string helper = build_.dir + "/tests/velkar_test_helper.exe";
     ASSERT_TRUE(fs::exists(helper)) << helper;
     TempDir browser;

@@ -526,6 +526,7 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
         }
     }
     if (result.reused == 0) return result;
+    sink.planned(result.reused);
 
     Assembler out(*index, source, locals, sink);
     // One request: Done, or the server would not send several ranges in one

@@ -76,6 +76,7 @@ public:
                 }
                 resumed_ = true;
                 written_ = range_->from;
+                f_.resumedFrom_ = range_->from;
                 received_ = written_;
                 decoder_.emplace(BodyDecoder::Kind::Identity, sink());
                 return {};
@@ -191,6 +192,7 @@ class FileFetch::BlockSink final : public DeltaSink {
 public:
     explicit BlockSink(FileFetch& f) : f_(f) {}
     util::Status write(const char* d, std::size_t n) override { return f_.write(d, n); }
+    void planned(std::int64_t reused) override { f_.fromLocalCopies_ = reused; }
 
 private:
     FileFetch& f_;
@@ -500,7 +502,10 @@ void FileFetch::reportTransfer(std::size_t n) {
     const auto now = engine_.clock().now();
     if (now < nextTransferReport_) return;
     nextTransferReport_ = now + kTransferReportInterval;
-    options_.onTransfer(TransferReport{entry_, length_});
+    options_.onTransfer(TransferReport{.entry = entry_,
+                                       .bytes = length_,
+                                       .resumedFrom = resumedFrom_,
+                                       .fromLocalCopies = fromLocalCopies_});
 }
 
 util::Status FileFetch::startOver() {
@@ -519,6 +524,8 @@ void FileFetch::forget() {
     recorded_ = false;
     used_ = 0;
     length_ = 0;
+    fromLocalCopies_ = 0;
+    resumedFrom_ = 0;
     md_.emplace();
 }
 

@@ -275,6 +275,60 @@ TEST_F(SyncDelta, AHostileIndexNeverInstallsAWrongFile) {
     }
 }
 
+// Fine sums that lie, name another file or are malformed never put a wrong
+// file in place; a tree of an older publisher (no fine sums, 404) is fetched
+// by its index's blocks.
+TEST_F(SyncDelta, HostileOrMissingFineSumsNeverInstallAWrongFile) {
+    std::string content = old_;
+    content[3 * kBlock + 5] ^= 1;
+    publish(content);
+    const std::string fineFile = out_ / protocol::layout::contentFineSumsPath(sha256Hex(content));
+    ASSERT_TRUE(fs::exists(fineFile));
+    auto sums = [&](const std::string& of, const std::string& digest) {
+        protocol::BlockIndexBuilder b(kBlock, protocol::kFineBlockSize);
+        b.feed(reinterpret_cast<const unsigned char*>(of.data()), of.size());
+        return protocol::encodeFineSums(b.finish(digest));
+    };
+    const std::string want = sha256Hex(content);
+    struct Case {
+        const char* what;
+        std::function<std::string()> bytes;  // "" for none
+        bool whole;                          // the file comes whole in the end
+    };
+    const Case cases[] = {
+        // The old file's sums under the new digest: the changed block
+        // "matches" the old bytes, the digest of the whole tells.
+        {"sums that lie", [&] { return sums(old_, want); }, true},
+        {"another digest", [&] { return sums(content, sha256Hex(old_)); }, false},
+        {"another file's size", [&] { return sums(content + "x", want); }, false},
+        {"cut short", [&] { return sums(content, want).substr(0, 3000); }, false},
+        {"garbage", [&] { return noise(sums(content, want).size(), 8); }, false},
+        {"none (an older publisher)", [] { return std::string(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(fineFile);
+        const std::string bytes = c.bytes();
+        if (!bytes.empty()) writeFile(fineFile, bytes);
+        served(0);
+        const std::int64_t fetched = syncOver(old_, content);
+        const auto log = served(3);
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[1].status, bytes.empty() ? 404 : 206);
+        if (c.whole) {
+            EXPECT_EQ(log.back().status, 200);
+            EXPECT_EQ(log.back().bytes, static_cast<std::int64_t>(content.size()));
+        } else {
+            // The changed block of the index, as an older player fetches it.
+            ASSERT_EQ(log.size(), 3u);
+            EXPECT_EQ(log[2].range,
+                      "bytes=" + std::to_string(3 * kBlock) + "-" + std::to_string(4 * kBlock - 1));
+            // A 404's page is not read, so not counted.
+            EXPECT_EQ(fetched, total(log) - (bytes.empty() ? log[1].bytes : 0));
+        }
+    }
+}
+
 TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
     std::string content = old_;
     content[3 * kBlock] ^= 1;

@@ -1,7 +1,6 @@
 #include "sync/detail/delta.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -550,6 +549,13 @@ util::Result<Answer> askRanges(const util::Context& ctx, HttpClient& client, con
     return a;
 }
 
+// A cache or object store in front of the origin: single ranges from now
+// on, for every file of this server.
+void sendsNoSeveralRanges(std::atomic<bool>& oneRangePerRequest, const std::string& url) {
+    if (!oneRangePerRequest.exchange(true))
+        util::logf("{} sendet keine mehreren Bereiche in einer Antwort; einzelne Bereiche werden angefragt", url);
+}
+
 // Asks for the spans, several per request until the server is known to send
 // no several in one answer, then one per request (joined to at most
 // kMaxSingleRanges first). `joined` gets the spans as they were asked for.
@@ -569,12 +575,7 @@ util::Result<bool> askAll(const util::Context& ctx, HttpClient& client, const st
             if (target.failed()) return std::unexpected(a->error ? *a->error : util::Error("write failed"));
             if (!a->complete) {
                 if (group.size() > 1 && written() == before && (a->status == 416 || a->status == 200)) {
-                    // A cache or object store in front of the origin: single
-                    // ranges from now on, for every file of this server.
-                    if (!oneRangePerRequest.exchange(true))
-                        util::logf(
-                            "{} sendet keine mehreren Bereiche in einer Antwort; einzelne Bereiche werden angefragt",
-                            url);
+                    oneRangePerRequest = true;
                     break;
                 }
                 return false;
@@ -636,10 +637,13 @@ util::Result<bool> readFineSums(const util::Context& ctx, HttpClient& client, co
     SpanCollector got(spans);
     std::vector<Span> asked;
     std::int64_t none = 0;
-    auto ok = askAll(ctx, client, url, spans, size, got, limit, oneRangePerRequest, fetched, asked,
-                     [&] { return none; });
+    // A refusal of several ranges counts for the server only once single
+    // ones came as asked: fine sums cut short may be what was refused.
+    std::atomic<bool> single = oneRangePerRequest.load();
+    auto ok = askAll(ctx, client, url, spans, size, got, limit, single, fetched, asked, [&] { return none; });
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return false;
+    if (single && !oneRangePerRequest) sendsNoSeveralRanges(oneRangePerRequest, url);
     // The bytes at an offset, from the spans as asked (joined ones hold several).
     auto bytesAt = [&](std::uint64_t at, std::size_t n) -> const unsigned char* {
         auto it = std::upper_bound(asked.begin(), asked.end(), static_cast<std::int64_t>(at),
@@ -678,7 +682,9 @@ void locateFine(Run& run, const protocol::BlockIndex& index, const std::vector<W
     constexpr std::uint32_t F = protocol::kFineBlockSize;
     const std::int64_t B = index.blockSize;
     const std::int64_t L = local.size();
-    const std::size_t window = 4u << 20;
+    const std::int64_t runBytes = std::min<std::int64_t>((run.last + 1) * B, index.fileSize) - run.first * B;
+    // Read ahead about as far as the run reaches, not further: runs are often small and far apart.
+    const auto window = static_cast<std::size_t>(std::min<std::int64_t>(4 << 20, runBytes + 2 * B + F));
     auto lenOf = [&](std::size_t k) {
         return static_cast<std::size_t>(
             std::min<std::int64_t>(F, index.fileSize - static_cast<std::int64_t>(run.firstFine + k) * F));
@@ -717,7 +723,6 @@ void locateFine(Run& run, const protocol::BlockIndex& index, const std::vector<W
 
     // The bytes to roll over: between the neighbours (or around the run's
     // own place), at most a few times the run's size near each end.
-    const std::int64_t runBytes = std::min<std::int64_t>((run.last + 1) * B, index.fileSize) - run.first * B;
     std::int64_t lo = hasPrev ? prevAt + B : static_cast<std::int64_t>(run.first) * B + dNext - B;
     std::int64_t hi = hasNext ? nextAt : static_cast<std::int64_t>(run.first) * B + runBytes + dPrev + B;
     lo = std::max<std::int64_t>(lo, 0);
@@ -765,9 +770,11 @@ void locateFine(Run& run, const protocol::BlockIndex& index, const std::vector<W
     for (std::size_t k = 0; k < run.sums.size(); ++k)
         if (run.where[k].at < 0 && lenOf(k) == F) keys.push_back(Key{run.sums[k].weak, static_cast<std::uint32_t>(k)});
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.weak < b.weak; });
-    constexpr int kFilterBits = 12;
-    std::array<std::uint64_t, (1u << kFilterBits) / 64> filter{};
-    auto slot = [](std::uint32_t w) { return (w * 0x9E3779B1u) >> (32 - kFilterBits); };
+    // A filter of about 64 bits per key in front of them.
+    int filterBits = 12;
+    while (filterBits < 22 && (std::size_t{1} << filterBits) < 64 * keys.size()) ++filterBits;
+    std::vector<std::uint64_t> filter((std::size_t{1} << filterBits) / 64);
+    auto slot = [filterBits](std::uint32_t w) { return (w * 0x9E3779B1u) >> (32 - filterBits); };
     for (const auto& k : keys) filter[slot(k.weak) >> 6] |= 1ULL << (slot(k.weak) & 63);
     std::int64_t misses = 0;
     const std::int64_t maxMisses = 3 * (hi - lo) / F + 8;
@@ -977,9 +984,11 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
 
     Assembler out(entry.Size, pieces, locals, sink);
     std::vector<Span> asked;
-    auto done = askAll(ctx, client, fileURL, missing, entry.Size, out, limit, oneRangePerRequest, result.fetched,
-                       asked, [&] { return out.at(); });
+    std::atomic<bool> single = oneRangePerRequest.load();
+    auto done = askAll(ctx, client, fileURL, missing, entry.Size, out, limit, single, result.fetched, asked,
+                       [&] { return out.at(); });
     if (!done) return std::unexpected(done.error());
+    if (single && !oneRangePerRequest) sendsNoSeveralRanges(oneRangePerRequest, fileURL);
     // What joining fetched of bytes at hand is not reused.
     result.reused -= bytesIn(asked) - bytesIn(missing);
     if (*done)

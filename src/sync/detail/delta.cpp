@@ -76,15 +76,19 @@ public:
         return size_ > 0;
     }
     std::int64_t size() const { return size_; }
-    // n bytes from `from` (within the file), or null when they can't be read.
-    const unsigned char* at(std::int64_t from, std::size_t n, std::size_t window) {
-        if (from >= start_ && from + static_cast<std::int64_t>(n) <= start_ + static_cast<std::int64_t>(len_))
-            return buf_.data() + (from - start_);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(std::max(window, n), size_ - from));
-        if (buf_.size() < want) buf_.resize(want);
-        start_ = from;
-        len_ = read(buf_.data(), want, from);
-        return len_ >= n ? buf_.data() : nullptr;
+    // n bytes from `from` (within the file), or null when they can't be read;
+    // with avail, also how many bytes from there are at hand (n or more).
+    const unsigned char* at(std::int64_t from, std::size_t n, std::size_t window, std::size_t* avail = nullptr) {
+        if (from < start_ || from + static_cast<std::int64_t>(n) > start_ + static_cast<std::int64_t>(len_)) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::int64_t>(std::max(window, n), size_ - from));
+            if (buf_.size() < want) buf_.resize(want);
+            start_ = from;
+            len_ = read(buf_.data(), want, from);
+            if (len_ < n) return nullptr;
+        }
+        if (avail) *avail = len_ - static_cast<std::size_t>(from - start_);
+        return buf_.data() + (from - start_);
     }
     // The window is needed no more once the blocks are found.
     void dropWindow() {
@@ -165,9 +169,12 @@ void locateBlocks(const protocol::BlockIndex& index, LocalFile& local, std::size
     // A few passes' worth of strong hashes over this copy, whatever its size.
     const std::int64_t maxMisses = 3 * (L / B) + 8;
     // The key a window at pos with weak sum w matches, or keys.end().
-    auto match = [&](std::int64_t pos, std::uint64_t w) {
+    auto passes = [&](std::uint64_t w) {
         const std::uint64_t sl = slot(w);
-        if (!(filter[sl >> 6] & (1ULL << (sl & 63)))) return keys.end();
+        return (filter[sl >> 6] & (1ULL << (sl & 63))) != 0;
+    };
+    auto match = [&](std::int64_t pos, std::uint64_t w) {
+        if (!passes(w)) return keys.end();
         auto it = std::lower_bound(keys.begin(), keys.end(), Key{w, 0, 0, 0}, less);
         if (it == keys.end() || it->weak != w) return keys.end();
         const unsigned char* win = local.at(pos, B, window);
@@ -220,10 +227,17 @@ void locateBlocks(const protocol::BlockIndex& index, LocalFile& local, std::size
                 atEdge = true;
             } else {
                 if (pos + B >= L) break;
-                const unsigned char* win = local.at(pos, B + 1, window);
+                std::size_t avail = 0;
+                const unsigned char* win = local.at(pos, B + 1, window, &avail);
                 if (!win) break;
-                roll.roll(win[0], win[B]);
-                ++pos;
+                // On through what is at hand while the filter turns every offset away.
+                const std::size_t steps = avail - B;
+                std::size_t i = 0;
+                do {
+                    roll.roll(win[i], win[i + B]);
+                    ++i;
+                } while (i < steps && !passes(roll.value()));
+                pos += static_cast<std::int64_t>(i);
             }
         }
     }
@@ -785,10 +799,11 @@ void locateFine(Run& run, const protocol::BlockIndex& index, const std::vector<W
         if (!q) return;
         protocol::RollingSum sum;
         sum.init(q, F);
+        auto passes = [&](std::uint32_t w) { return (filter[slot(w) >> 6] & (1ULL << (slot(w) & 63))) != 0; };
         while (left > 0 && misses <= maxMisses) {
             const std::uint32_t w = protocol::fineWeak(sum.value());
             bool matched = false;
-            if (filter[slot(w) >> 6] & (1ULL << (slot(w) & 63))) {
+            if (passes(w)) {
                 auto range = std::equal_range(keys.begin(), keys.end(), Key{w, 0},
                                               [](const Key& x, const Key& y) { return x.weak < y.weak; });
                 if (range.first != range.second) {
@@ -814,10 +829,16 @@ void locateFine(Run& run, const protocol::BlockIndex& index, const std::vector<W
                 sum.init(next, F);
             } else {
                 if (pos >= b) break;
-                const unsigned char* win = local.at(pos, F + 1, window);
+                std::size_t avail = 0;
+                const unsigned char* win = local.at(pos, F + 1, window, &avail);
                 if (!win) return;
-                sum.roll(win[0], win[F]);
-                ++pos;
+                const std::size_t steps = std::min<std::size_t>(avail - F, static_cast<std::size_t>(b - pos));
+                std::size_t i = 0;
+                do {
+                    sum.roll(win[i], win[i + F]);
+                    ++i;
+                } while (i < steps && !passes(protocol::fineWeak(sum.value())));
+                pos += static_cast<std::int64_t>(i);
             }
         }
     }

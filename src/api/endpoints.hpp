@@ -58,8 +58,11 @@ void postApply(const shell::ConfigStore& config, const sync::Engine& engine, Eve
 // Settings: auto-sync, autostart, language.
 // Asks the auto-sync task for a cycle now (never waits); the argument is the reason.
 using AutoSyncKick = std::function<void(std::string_view)>;
+// The choice of series of engine's server (of config.json's sync_servers
+// entry for a server other than the main one); enabled is one for all.
 void getAutoSync(const shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res);
-void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const AutoSyncKick& kick);
+void postAutoSync(shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res,
+                  const AutoSyncKick& kick);
 // When auto-sync may run and how fast: waiting while the game runs, the
 // download limit, the quiet hours. GET adds what holds auto-sync now.
 struct AutoSyncLook {
@@ -79,6 +82,10 @@ void getTrust(const sync::Engine& engine, Request& req, Response& res);
 void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res);
 // The sync server and the community profile last read from it.
 void getCommunity(const sync::Engine& engine, Request& req, Response& res);
+// Every sync server followed, the main one first: [{"server", "name" (the
+// community's, "" without a profile), "main"}]. The other endpoints of a
+// server take it as ?server=URL (the main one without it).
+void getServers(const sync::Engines& engines, Request& req, Response& res);
 
 // Velkar's own updates (updater null: this build checks none). GET: the
 // running version, the state, the release found, the two settings. POST

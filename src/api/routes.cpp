@@ -1,5 +1,7 @@
 #include "api/routes.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "api/answers.hpp"
@@ -23,6 +25,23 @@ constexpr std::uint64_t kSeriesListLimit = 8 * 1024 * 1024;
 // bytes each in UTF-8, and JSON may escape some.
 constexpr std::uint64_t kPathLimit = 256 * 1024;
 
+// A handler of one server's series: the server a request names with
+// ?server=URL, the main one without it; 400 for one that is not followed.
+using ServerHandler = std::function<void(const sync::Engine&, Request&, Response&)>;
+
+Handler forServer(const sync::Engine& main, const sync::Engines& engines, ServerHandler h) {
+    return [&main, engines, h = std::move(h)](Request& q, Response& r) {
+        const std::string named = q.query("server");
+        if (named.empty()) return h(main, q, r);
+        std::string_view bare = named;
+        while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+        if (bare == main.baseURL()) return h(main, q, r);
+        auto e = sync::engineOf(engines, bare);
+        if (!e) return answerError(r, {Fault::BadInput, "unbekannter Sync-Server: " + named, "unknown_server"});
+        h(*e, q, r);
+    };
+}
+
 }  // namespace
 
 void registerRoutes(Router& router, const Services& services, const std::string& port) {
@@ -30,8 +49,17 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     const sync::Engine& engine = services.engine;
     EventHub& hub = services.hub;
     shell::ConfigStore& config = services.config;
+    const sync::Engines& engines = services.engines;
     OriginPolicy policy = makeOriginPolicy(parseAllowedOrigins(services.allowOrigins), port);
-    policy.community = [&engine] { return engine.community().origins(); };
+    // The server managers of every community followed may frame the page.
+    policy.community = [&engine, engines] {
+        if (engines.empty()) return engine.community().origins();
+        std::vector<std::string> all;
+        for (const auto& e : engines)
+            for (auto& o : e->community().origins())
+                if (std::find(all.begin(), all.end(), o) == all.end()) all.push_back(std::move(o));
+        return all;
+    };
     router.use(framingMiddleware(policy));
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
@@ -56,25 +84,36 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     api.handle("POST", "/setup/reset", [&config, place = services.autostartPlace](Request& q, Response& r) {
         postSetupReset(config, place, q, r);
     });
+    auto server = [&engine, &engines](ServerHandler h) { return forServer(engine, engines, std::move(h)); };
+    api.handle("GET", "/servers", [&engine, engines](Request& q, Response& r) {
+        getServers(engines.empty() ? sync::Engines{std::shared_ptr<const sync::Engine>(&engine, [](const sync::Engine*) {})}
+                                   : engines,
+                   q, r);
+    });
     api.handle(
-        "GET", "/list_projects", [&engine](Request& q, Response& r) { getSeriesList(engine, q, r); }, RunOn::Worker);
+        "GET", "/list_projects", server([](const sync::Engine& e, Request& q, Response& r) { getSeriesList(e, q, r); }),
+        RunOn::Worker);
     api.handle(
         "POST", "/analyse/{series}",
-        [&config, &engine, &hub](Request& q, Response& r) { postAnalyse(config, engine, hub, q, r); }, RunOn::Worker);
+        server([&config, &hub](const sync::Engine& e, Request& q, Response& r) { postAnalyse(config, e, hub, q, r); }),
+        RunOn::Worker);
     api.handle(
         "POST", "/download/{series}",
-        [&config, &engine, &hub](Request& q, Response& r) { postDownload(config, engine, hub, q, r); }, RunOn::Worker,
-        kDownloadListLimit);
+        server([&config, &hub](const sync::Engine& e, Request& q, Response& r) { postDownload(config, e, hub, q, r); }),
+        RunOn::Worker, kDownloadListLimit);
     api.handle(
         "POST", "/apply/{series}",
-        [&config, &engine, &hub](Request& q, Response& r) { postApply(config, engine, hub, q, r); }, RunOn::Worker,
-        kDownloadListLimit);
+        server([&config, &hub](const sync::Engine& e, Request& q, Response& r) { postApply(config, e, hub, q, r); }),
+        RunOn::Worker, kDownloadListLimit);
     api.handle(
-        "GET", "/autosync", [&config, &engine](Request& q, Response& r) { getAutoSync(config, engine, q, r); },
+        "GET", "/autosync",
+        server([&config](const sync::Engine& e, Request& q, Response& r) { getAutoSync(config, e, q, r); }),
         RunOn::Worker);
     api.handle(
         "POST", "/autosync",
-        [&config, kick = services.kickAutoSync](Request& q, Response& r) { postAutoSync(config, q, r, kick); },
+        server([&config, kick = services.kickAutoSync](const sync::Engine& e, Request& q, Response& r) {
+            postAutoSync(config, e, q, r, kick);
+        }),
         RunOn::Inline, kSeriesListLimit);
     // A look at the process list: kept off the I/O threads.
     api.handle(
@@ -88,14 +127,16 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     });
     api.handle("GET", "/language", [&config](Request& q, Response& r) { getLanguage(config, q, r); });
     api.handle("POST", "/language", [&config](Request& q, Response& r) { postLanguage(config, q, r); });
-    api.handle("GET", "/trust", [&engine](Request& q, Response& r) { getTrust(engine, q, r); });
-    api.handle("GET", "/community", [&engine](Request& q, Response& r) { getCommunity(engine, q, r); });
+    api.handle("GET", "/trust", server([](const sync::Engine& e, Request& q, Response& r) { getTrust(e, q, r); }));
+    api.handle("GET", "/community",
+               server([](const sync::Engine& e, Request& q, Response& r) { getCommunity(e, q, r); }));
     // Forgets the pin and the admin's key: the one step that switches signing
     // off, so only the page itself may ask for it, not an online page the
     // origin list admits nor a local program.
-    api.handle("POST", "/trust/reset", ownOriginOnly(policy, [&config, &engine](Request& q, Response& r) {
-                   postTrustReset(config, engine, q, r);
-               }));
+    api.handle("POST", "/trust/reset",
+               ownOriginOnly(policy, server([&config](const sync::Engine& e, Request& q, Response& r) {
+                                 postTrustReset(config, e, q, r);
+                             })));
     api.handle("GET", "/update", [&config, u = services.updater](Request& q, Response& r) { getUpdate(config, u, q, r); });
     api.handle("POST", "/update", [&config, u = services.updater](Request& q, Response& r) { postUpdate(config, u, q, r); });
     api.handle("POST", "/update/check", [u = services.updater](Request& q, Response& r) { postUpdateCheck(u, q, r); });

@@ -15,7 +15,7 @@ namespace velkar::api {
 // router.
 struct Services {
     const util::FileTree& web;  // the page's files
-    const sync::Engine& engine;
+    const sync::Engine& engine;  // the main server's
     EventHub& hub;
     shell::ConfigStore& config;
     // The text of ALLOW_ORIGINS ("": the online page's origin only).
@@ -31,6 +31,8 @@ struct Services {
     AutoSyncLook autoSyncLook = {};
     // Velkar's own update task; null: none.
     update::Updater* updater = nullptr;
+    // Every server followed, the main one (engine) first; empty: that one alone.
+    sync::Engines engines = {};
 };
 
 // `port` is the listening port text (for the own origins and the Host check).

@@ -43,14 +43,17 @@ void getAutoSync(const shell::ConfigStore& config, const sync::Engine& engine, R
     const shell::Config cfg = config.load();
     util::json::object o;
     o.emplace("enabled", cfg.AutoSyncEnabled);
-    o.emplace("series", util::stringList(cfg.autoSyncSeries(), util::EmptyList::Null));
+    const auto* other = cfg.followed(engine.baseURL());
+    o.emplace("series", other ? util::stringList(other->autoSyncSeries, util::EmptyList::Null)
+                              : util::stringList(cfg.autoSyncSeries(), util::EmptyList::Null));
     // The offer of names is a convenience: an unreachable server only leaves it out.
     if (auto names = sync::fetchSeriesList(req.ctx, engine); names && !names->empty())
         o.emplace("available", util::stringList(*names, util::EmptyList::Array));
     writeJson(res, 200, o);
 }
 
-void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const AutoSyncKick& kick) {
+void postAutoSync(shell::ConfigStore& config, const sync::Engine& engine, Request& req, Response& res,
+                  const AutoSyncKick& kick) {
     auto body = decodeBody(req);
     const auto* obj = bodyObject(body);
     bool enabled = false;
@@ -61,7 +64,9 @@ void postAutoSync(shell::ConfigStore& config, Request& req, Response& res, const
 
     auto saved = config.update([&](shell::Config& cfg) {
         cfg.AutoSyncEnabled = enabled;
-        if (series.empty())
+        if (auto* other = cfg.followed(engine.baseURL()))
+            other->autoSyncSeries = series;
+        else if (series.empty())
             cfg.AutoSyncSeries.reset();
         else
             cfg.AutoSyncSeries = series;
@@ -218,7 +223,13 @@ void getTrust(const sync::Engine& engine, Request&, Response& res) {
 void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Request&, Response& res) {
     res.setHeader("Cache-Control", "no-store");
     // The admin's key goes too: otherwise it would be pinned again at once.
-    if (auto st = config.update([](shell::Config& c) { c.SyncServerKey.clear(); }); !st) {
+    auto forgetKey = [&engine](shell::Config& c) {
+        if (auto* other = c.followed(engine.baseURL()))
+            other->key.clear();
+        else
+            c.SyncServerKey.clear();
+    };
+    if (auto st = config.update(forgetKey); !st) {
         util::logf("trust/reset: saveConfig failed: {}", st.error().text());
         return answerError(res, {Fault::SaveFailed, std::string(kSaveFailed)});
     }
@@ -241,6 +252,18 @@ void getCommunity(const sync::Engine& engine, Request&, Response& res) {
                                   {"server", value(engine.baseURL())},
                                   {"support", value(p.support)},
                                   {"website", value(p.website)}}));
+}
+
+void getServers(const sync::Engines& engines, Request&, Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    util::json::array out;
+    for (const auto& e : engines) {
+        const auto profile = e->community().current();
+        out.push_back(util::sortedObject({{"main", e == engines.front()},
+                                          {"name", value(profile ? profile->name : std::string())},
+                                          {"server", value(e->baseURL())}}));
+    }
+    writeJson(res, 200, out);
 }
 
 }  // namespace velkar::api

@@ -40,11 +40,32 @@ sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL,
     // belongs to the server it was joined with: another server (named by
     // VELKAR_SYNC_URL or --server for a run) keeps a pin of its own.
     s.trust.configuredKey = [store = std::move(config), base = s.baseURL] {
-        const shell::Config cfg = store->load();
-        if (!cfg.SyncServerUrl.empty() && syncBaseURL(cfg.SyncServerUrl).value_or("") != base) return std::string();
-        return cfg.SyncServerKey;
+        return configuredKeyFor(store->load(), base);
     };
     return s;
+}
+
+std::string configuredKeyFor(const shell::Config& cfg, const std::string& baseURL) {
+    for (const auto& other : cfg.SyncServers)
+        if (syncBaseURL(other.url).value_or("") == baseURL) return other.key;
+    if (!cfg.SyncServerUrl.empty() && syncBaseURL(cfg.SyncServerUrl).value_or("") != baseURL) return std::string();
+    return cfg.SyncServerKey;
+}
+
+sync::Engines buildEngines(const Runtime& rt, sync::EngineSettings mainSettings, sync::EngineClients clients,
+                           const std::function<sync::EngineSettings(const std::string& baseURL)>& settingsFor) {
+    std::vector<std::string> followed{mainSettings.baseURL};
+    followed.insert(followed.end(), rt.otherServers.begin(), rt.otherServers.end());
+    mainSettings.followedServers = followed;
+    sync::Engines all;
+    all.push_back(std::make_shared<const sync::Engine>(std::move(mainSettings), std::move(clients)));
+    for (const auto& url : rt.otherServers) {
+        if (url == all.front()->baseURL()) continue;
+        sync::EngineSettings s = settingsFor(url);
+        s.followedServers = followed;
+        all.push_back(std::make_shared<const sync::Engine>(std::move(s), *all.front()));
+    }
+    return all;
 }
 
 namespace {
@@ -146,8 +167,14 @@ int run() {
                        .openOnClick = url,
                        .logPrefix = "analyse: "});
     };
-    const auto engine =
-        std::make_shared<const sync::Engine>(std::move(engineSettings), sync::EngineClients::standard());
+    auto onPinned = engineSettings.trust.onPinned;
+    const sync::Engines engines = buildEngines(
+        rt, std::move(engineSettings), sync::EngineClients::standard(), [&](const std::string& baseURL) {
+            sync::EngineSettings s = syncEngineSettings(rt, baseURL, config);
+            s.trust.onPinned = onPinned;
+            return s;
+        });
+    const auto& engine = engines.front();
     // The community's profile (its name for the page, the origins of its
     // server manager for the origin policy) is read once at start, so that
     // the server manager may frame the acsm variant before any page has
@@ -160,8 +187,9 @@ int run() {
             if (thread.joinable()) thread.join();
         }
     } profileRead;
-    profileRead.thread =
-        std::jthread([engine, ctx = profileRead.ctx] { (void)sync::refreshCommunityProfile(ctx, *engine); });
+    profileRead.thread = std::jthread([engines, ctx = profileRead.ctx] {
+        for (const auto& e : engines) (void)sync::refreshCommunityProfile(ctx, *e);
+    });
     // A series switch that a kill or crash cut short is completed (or
     // rolled back) before anything else looks at the installation.
     sync::recoverSwitches(*engine);
@@ -172,7 +200,7 @@ int run() {
     // only once the server runs.
     // One look at the process list serves the scheduler and the page alike.
     const auto gameRunning = makeGameWatch();
-    auto autoSync = makeAutoSyncScheduler(engine, config, rt.autoSyncInterval, hub, notices, url, gameRunning);
+    auto autoSync = makeAutoSyncScheduler(engines, config, rt.autoSyncInterval, hub, notices, url, gameRunning);
     // Velkar's own updates: nothing is asked while a sync runs, nothing is
     // installed while the game does. A click on its notice opens the
     // settings, where the player installs it.
@@ -192,7 +220,8 @@ int run() {
          .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); },
          .autoSyncLook = {.gameRunning = gameRunning,
                           .state = [autoSync] { return std::string(sync::autoSyncStateName(autoSync->state())); }},
-         .updater = updater.get()},
+         .updater = updater.get(),
+         .engines = engines},
         port);
 
     api::ServerOptions opt;

@@ -19,6 +19,7 @@
 // joined by the updater on the way out (its check or download cancelled).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,5 +41,17 @@ int run();
 // config, the process's one store of config.json, at every check.
 sync::EngineSettings syncEngineSettings(const Runtime& rt, std::string baseURL,
                                         std::shared_ptr<const shell::ConfigStore> config);
+
+// The admin's key for the server at baseURL as cfg holds it: the key of its
+// sync_servers entry, else sync_server_key while that belongs to it (the
+// server joined, or whichever is used when none was joined), else "".
+std::string configuredKeyFor(const shell::Config& cfg, const std::string& baseURL);
+
+// The engine of the main server (built from mainSettings) and one for each
+// of rt.otherServers that shares its connections, caches, locks and stores;
+// every engine knows every server followed. settingsFor gives an other
+// server's own settings (its baseURL and trust callbacks).
+sync::Engines buildEngines(const Runtime& rt, sync::EngineSettings mainSettings, sync::EngineClients clients,
+                           const std::function<sync::EngineSettings(const std::string& baseURL)>& settingsFor);
 
 }  // namespace velkar::app

@@ -9,6 +9,7 @@
 #include "shell/auto_sync_notice.hpp"
 #include "shell/config_store.hpp"
 #include "util/day_window.hpp"
+#include "app/runtime.hpp"
 
 namespace velkar::app {
 
@@ -39,17 +40,20 @@ sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg) {
     }
     s.limitBytesPerSecond = cfg.AutoSyncLimitMiBps * 1048576.0;
     s.removeDropped = cfg.AutoSyncRemoveDropped;
+    for (const auto& other : cfg.SyncServers)
+        if (auto url = syncBaseURL(other.url)) s.otherServers.push_back({std::move(*url), other.autoSyncSeries});
     return s;
 }
 
-std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
+std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(sync::Engines engines,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,
                                                                std::string openOnClick,
                                                                std::function<bool()> gameRunning) {
     sync::AutoSyncDeps deps;
-    deps.engine = std::move(engine);
+    deps.engine = engines.front();
+    deps.otherEngines.assign(engines.begin() + 1, engines.end());
     deps.readSettings = [config] { return autoSyncSettingsOf(config->load()); };
     deps.gameRunning = std::move(gameRunning);
 

@@ -25,7 +25,7 @@ sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg);
 // The hub is copied: copies share its clients, so the task keeps it alive.
 // The store and the notifier are shared for the same reason. A click on a
 // notice opens openOnClick (the local URL).
-std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(std::shared_ptr<const sync::Engine> engine,
+std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(sync::Engines engines,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,

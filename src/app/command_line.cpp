@@ -39,6 +39,7 @@
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velkar::app {
 namespace {
@@ -46,14 +47,17 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage:\n"
     "  velkar                  start Velkar in the background (tray and local page)\n"
-    "  velkar sync SERIES --root DIR [--server URL] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
+    "  velkar sync SERIES --root DIR [--server URL|NAME] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
     "                          [--delete [--delete-many]] [--partial] [--take-conflicts]\n"
     "                          bring the installation in DIR in step with SERIES\n"
-    "  velkar list [--server URL] [--json]\n"
+    "  velkar list [--server URL|NAME] [--json]\n"
     "                          print the series the sync server offers\n"
     "  velkar join URL [--key KEY]\n"
-    "                          follow the sync server at URL from now on (sync_server_url in config.json),\n"
-    "                          with --key also its public key (sync_server_key)\n"
+    "                          follow the sync server at URL from now on (sync_server_url in config.json;\n"
+    "                          a second community's server is added to sync_servers), with --key also its\n"
+    "                          public key\n"
+    "  velkar leave URL|NAME   stop following a server (by its address or its community's name)\n"
+    "  velkar servers [--json] print the servers followed and their communities' names\n"
     "  velkar set-key KEY      store the sync server's public key in config.json (sync_server_key)\n"
     "  velkar update [--check] [--version V] [--channel stable|beta]\n"
     "                          look for a new Velkar (--check: only look); fetch and verify it and,\n"
@@ -68,7 +72,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Options:\n"
     "  --root DIR       the game's installation folder (the one holding AssettoCorsa.exe)\n"
-    "  --server URL     sync server (default: VELKAR_SYNC_URL, else the one joined, else the built-in one)\n"
+    "  --server URL|NAME\n"
+    "                   sync server, by its address or the name of a community followed (default:\n"
+    "                   VELKAR_SYNC_URL, else the one joined first, else the built-in one)\n"
     "  --key KEY        the sync server's public key: its series must be signed with it\n"
     "                   (default: sync_server_key of config.json, else the key pinned before)\n"
     "  --parallel N     files downloaded at once, 1 to 32 (default 8)\n"
@@ -142,12 +148,52 @@ std::string absoluteFolder(const std::string& dir) {
     return util::utf8Of(cwd / util::pathFromUtf8(dir));
 }
 
+// Every server followed, the main one first (an unusable main address left out).
+std::vector<std::string> followedServers(const Runtime& rt) {
+    std::vector<std::string> all;
+    if (rt.syncBaseURL) all.push_back(*rt.syncBaseURL);
+    all.insert(all.end(), rt.otherServers.begin(), rt.otherServers.end());
+    return all;
+}
+
+// Equal but for the letter case of ASCII letters.
+bool sameButCase(std::string_view a, std::string_view b);
+
+// The server a --server or leave argument names: an address as it is
+// (checked), else the community whose profile has that name among the
+// servers followed (read from each; letter case aside).
+util::Result<std::string> serverNamed(const Runtime& rt, const std::string& text) {
+    if (text.find("://") != std::string::npos) return syncBaseURL(text);
+    const auto config = std::make_shared<const shell::ConfigStore>(rt.configPath);
+    auto ctx = util::Context::background().withTimeout(std::chrono::seconds(30));
+    std::vector<std::string> found, names;
+    for (const auto& url : followedServers(rt)) {
+        auto s = syncEngineSettings(rt, url, config);
+        s.trust.onPinned = [](const std::string&, const std::string&) {};
+        const sync::Engine engine(std::move(s), sync::EngineClients::standard());
+        auto profile = sync::refreshCommunityProfile(ctx, engine);
+        if (!profile || !*profile) continue;
+        names.push_back((*profile)->name);
+        if (sameButCase((*profile)->name, text)) found.push_back(url);
+    }
+    if (found.size() == 1) return found.front();
+    if (found.size() > 1)
+        return util::fail("several servers followed call their community \"" + text + "\": name one by its address");
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "" : ", ") + ("\"" + n + "\"");
+    return util::fail("no server followed has a community named \"" + text + "\"" +
+                      (known.empty() ? std::string(" (and none of them answered with a name)")
+                                     : " (the names are " + known + ")"));
+}
+
 // --server in place of the environment's address; either is checked once.
 util::Result<sync::EngineSettings> engineSettings(const CommandLine& cmd) {
     const Runtime rt = readRuntime();
-    auto url = cmd.server.empty() ? rt.syncBaseURL : syncBaseURL(cmd.server);
+    auto url = cmd.server.empty() ? rt.syncBaseURL : serverNamed(rt, cmd.server);
     if (!url) return util::fail(url.error());
     auto s = syncEngineSettings(rt, std::move(*url), std::make_shared<const shell::ConfigStore>(rt.configPath));
+    // A run for one server keeps the others' series of the folder apart.
+    s.followedServers = followedServers(rt);
     if (!cmd.key.empty()) {
         if (auto k = protocol::parseKeyText(cmd.key); !k) return util::fail("--key: " + k.error().text());
         s.trust.configuredKey = [key = cmd.key] { return key; };
@@ -209,7 +255,8 @@ struct Failure {
 
 // What the analysis planned besides downloads, for the terminal: removals
 // (and why they wait), conflicts, local edits.
-std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, const std::string& series) {
+std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, const std::string& series,
+                     const std::string& server) {
     std::string out;
     if (!a.Removals.empty()) {
         out += fmt::format("{}: {} files the series no longer lists:\n", series, a.Removals.size());
@@ -230,7 +277,10 @@ std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, 
         out += fmt::format("{}: AssettoCorsa.exe is not in the folder; nothing is removed\n", series);
     for (const auto& c : a.Conflicts)
         out += fmt::format("  conflict: {} is also in series {} with other content; {} stays\n",
-                           shown(c.relativePath), shown(c.otherSeries),
+                           shown(c.relativePath),
+                           shown(c.otherServer.empty() || c.otherServer == server
+                                     ? c.otherSeries
+                                     : c.otherSeries + " (" + util::hostOfURL(c.otherServer) + ")"),
                            c.keptOther ? "that series' file" : "this series' file");
     for (const auto& p : a.LocalEdits)
         out += fmt::format("  {}: changed by you; a copy goes to the backup folder before it is replaced\n", shown(p));
@@ -381,14 +431,14 @@ int runSync(const CommandLine& cmd) {
         printOut(util::toJson(o) + "\n");
     } else if (todo.empty() && removals.empty()) {
         std::string out = fmt::format("{}: up to date ({} files checked)\n", series, checked);
-        out += planText(*analysis, cmd, series);
+        out += planText(*analysis, cmd, series, engine.baseURL());
         printOut(out);
     } else if (cmd.dryRun) {
         std::string out =
             fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", series, todo.size(), checked,
                         formatBytes(analysis->TotalBytesNeed), analysis->MissingFiles, analysis->HashMismatches);
         for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shown(f.RelativePath), formatBytes(f.Size));
-        out += planText(*analysis, cmd, series);
+        out += planText(*analysis, cmd, series, engine.baseURL());
         printOut(out);
     } else {
         // Only removals: there was nothing to download.
@@ -414,7 +464,7 @@ int runSync(const CommandLine& cmd) {
             out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
                                "and synchronise again\n",
                                series);
-        if (!cmd.remove) out += planText(*analysis, cmd, series);
+        if (!cmd.remove) out += planText(*analysis, cmd, series, engine.baseURL());
         if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
     }
@@ -455,15 +505,32 @@ bool isLoopbackURL(std::string_view url) {
 
 // Points this player's Velkar at a community's sync server, with its key
 // when given. A key stored for another server does not follow to this one.
+// With a server joined already, another one is followed besides it.
 int runJoin(const CommandLine& cmd) {
     const auto url = protocol::layout::joinableServerURL(cmd.server);
     const Runtime rt = readRuntime();
     shell::ConfigStore store(rt.configPath);
-    bool keyDropped = false;
+    bool keyDropped = false, added = false;
     std::string before;
+    std::size_t count = 0;
     auto st = store.update([&](shell::Config& c) {
         before = syncBaseURL(c.SyncServerUrl.empty() ? std::string(build::kSyncBaseURL) : c.SyncServerUrl)
                      .value_or(c.SyncServerUrl);
+        count = 1 + c.SyncServers.size();
+        if (auto* other = c.followed(*url)) {
+            if (!cmd.key.empty()) other->key = protocol::keyText(*protocol::parseKeyText(cmd.key));
+            added = true;
+            return;
+        }
+        if (!c.SyncServerUrl.empty() && before != *url) {
+            c.SyncServers.push_back({.url = *url,
+                                     .key = cmd.key.empty() ? std::string()
+                                                            : protocol::keyText(*protocol::parseKeyText(cmd.key)),
+                                     .autoSyncSeries = {}});
+            added = true;
+            ++count;
+            return;
+        }
         c.SyncServerUrl = *url;
         if (!cmd.key.empty()) {
             c.SyncServerKey = protocol::keyText(*protocol::parseKeyText(cmd.key));
@@ -476,7 +543,10 @@ int runJoin(const CommandLine& cmd) {
         printErr("velkar: cannot store the server in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
         return kExitFilesFailed;
     }
-    std::string out = fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
+    std::string out =
+        added ? fmt::format("Velkar now follows {} too (sync_servers in {}); {} servers in all\n", shown(*url),
+                            shown(rt.configPath), count)
+              : fmt::format("Velkar now follows {} (sync_server_url in {})\n", shown(*url), shown(rt.configPath));
     if (!cmd.key.empty())
         out += fmt::format("its key is stored: fingerprint {}\n",
                            protocol::fingerprintForEyes(*protocol::parseKeyText(cmd.key)));
@@ -491,6 +561,72 @@ int runJoin(const CommandLine& cmd) {
         notes += fmt::format("velkar: note: VELKAR_SYNC_URL ({}) is set and wins while it is\n", shown(rt.syncURLText));
     notes += "velkar: a Velkar that is running already takes the new server at its next start\n";
     printErr(notes);
+    return kExitOk;
+}
+
+// Stops following a server. When that is the main one, the next one
+// followed takes its place (with its key and auto-sync choice); without
+// one, the built-in server is used again. Pins stay in the trust file.
+int runLeave(const CommandLine& cmd) {
+    const Runtime rt = readRuntime();
+    auto url = serverNamed(rt, cmd.server);
+    if (!url) return usageError("leave: " + url.error().text());
+    shell::ConfigStore store(rt.configPath);
+    bool left = false;
+    std::string nowMain;
+    auto st = store.update([&](shell::Config& c) {
+        if (auto* other = c.followed(*url)) {
+            std::erase_if(c.SyncServers, [&](const shell::FollowedServer& f) { return &f == other; });
+            left = true;
+        } else if (!c.SyncServerUrl.empty() && syncBaseURL(c.SyncServerUrl).value_or("") == *url) {
+            left = true;
+            c.SyncServerKey.clear();
+            c.SyncServerUrl.clear();
+            // The choice named this server's series.
+            c.AutoSyncSeries.reset();
+            if (!c.SyncServers.empty()) {
+                shell::FollowedServer next = std::move(c.SyncServers.front());
+                c.SyncServers.erase(c.SyncServers.begin());
+                c.SyncServerUrl = next.url;
+                c.SyncServerKey = next.key;
+                if (!next.autoSyncSeries.empty()) c.AutoSyncSeries = next.autoSyncSeries;
+            }
+        }
+        nowMain = c.SyncServerUrl.empty() ? std::string(build::kSyncBaseURL) : c.SyncServerUrl;
+    });
+    if (!st) {
+        printErr("velkar: cannot store the change in " + shown(rt.configPath) + ": " + shown(st.error().text()) + "\n");
+        return kExitFilesFailed;
+    }
+    if (!left) return usageError("leave: Velkar does not follow " + *url + " (see velkar servers)");
+    printOut(fmt::format("Velkar no longer follows {}; its main server is {}\n", shown(*url), shown(nowMain)));
+    printErr("velkar: files installed from it stay in the game's folder; a Velkar that is running already takes "
+             "the change at its next start\n");
+    return kExitOk;
+}
+
+// The servers followed, each with its community's name as its profile says.
+int runServers(const CommandLine& cmd) {
+    const Runtime rt = readRuntime();
+    const auto config = std::make_shared<const shell::ConfigStore>(rt.configPath);
+    auto ctx = util::Context::background().withTimeout(std::chrono::seconds(30));
+    InterruptWatcher interrupts(ctx);
+    util::json::array list;
+    std::string out;
+    bool first = true;
+    for (const auto& url : followedServers(rt)) {
+        auto s = syncEngineSettings(rt, url, config);
+        s.trust.onPinned = [](const std::string&, const std::string&) {};
+        const sync::Engine engine(std::move(s), sync::EngineClients::standard());
+        auto profile = sync::refreshCommunityProfile(ctx, engine);
+        const std::string name = profile && *profile ? (*profile)->name : std::string();
+        list.push_back(util::sortedObject(
+            {{"main", util::json::value(first)}, {"name", util::json::value(name)}, {"server", util::json::value(url)}}));
+        out += fmt::format("{}{}{}\n", shown(url), name.empty() ? "" : "  " + shown(name), first ? "  (main)" : "");
+        first = false;
+    }
+    if (interrupts.interrupted()) return kExitInterrupted;
+    printOut(cmd.json ? util::toJson(list) + "\n" : out);
     return kExitOk;
 }
 
@@ -630,6 +766,23 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
         if (auto url = protocol::layout::joinableServerURL(positional[0]); !url)
             return util::fail("join: " + url.error().text());
         cmd.server = positional[0];
+        return cmd;
+    }
+    if (verb == "leave") {
+        if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) return CommandLine{};
+        if (args.size() != 2 || args[1].empty() || args[1].starts_with("-"))
+            return util::fail("leave takes one sync server address or community name");
+        cmd.kind = CommandLine::Kind::Leave;
+        cmd.server = args[1];
+        return cmd;
+    }
+    if (verb == "servers") {
+        cmd.kind = CommandLine::Kind::Servers;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--help" || args[i] == "-h") return CommandLine{};
+            if (args[i] != "--json") return util::fail("servers takes only --json, got \"" + args[i] + "\"");
+            cmd.json = true;
+        }
         return cmd;
     }
     if (verb == "update") {
@@ -790,6 +943,8 @@ int runCommandLine(const std::vector<std::string>& commandLine) {
                 return kExitOk;
             case CommandLine::Kind::UserPath: return runUserPath(*cmd);
             case CommandLine::Kind::Join: return runJoin(*cmd);
+            case CommandLine::Kind::Leave: return runLeave(*cmd);
+            case CommandLine::Kind::Servers: return runServers(*cmd);
             case CommandLine::Kind::CheckServer:
                 printOut(*protocol::layout::joinableServerURL(cmd->server) + "\n");
                 return kExitOk;

@@ -1,5 +1,7 @@
 #include "app/runtime.hpp"
 
+#include <algorithm>
+
 #include "build_settings.hpp"
 #include "platform/environment.hpp"
 #include "platform/executable.hpp"
@@ -28,16 +30,23 @@ Runtime readRuntime(const EnvironmentReader& reader) {
     r.autoSyncInterval = sync::getAutoSyncInterval(env("AC_AUTOSYNC_INTERVAL_MIN"));
     r.configEnv = {.configDir = env("VELKAR_CONFIG_DIR"), .appData = env("APPDATA"), .home = env("HOME")};
     r.configPath = shell::cfgPath(r.configEnv);
+    const shell::Config cfg = shell::ConfigStore(r.configPath).load();
     r.syncURLText = env("VELKAR_SYNC_URL");
     if (!r.syncURLText.empty()) {
         r.syncURLFrom = "VELKAR_SYNC_URL";
-    } else if (std::string joined = shell::ConfigStore(r.configPath).load().SyncServerUrl; !joined.empty()) {
-        r.syncURLText = std::move(joined);
+    } else if (!cfg.SyncServerUrl.empty()) {
+        r.syncURLText = cfg.SyncServerUrl;
         r.syncURLFrom = "sync_server_url";
     } else {
         r.syncURLText = std::string(build::kSyncBaseURL);
     }
     r.syncBaseURL = syncBaseURL(r.syncURLText);
+    for (const auto& s : cfg.SyncServers) {
+        auto url = syncBaseURL(s.url);
+        if (!url || *url == r.syncBaseURL.value_or("")) continue;
+        if (std::find(r.otherServers.begin(), r.otherServers.end(), *url) == r.otherServers.end())
+            r.otherServers.push_back(std::move(*url));
+    }
     // Beside the configuration; VELKAR_HASH_CACHE=0 makes every analysis
     // read every file again.
     if (env("VELKAR_HASH_CACHE") != "0")

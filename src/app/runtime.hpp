@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "discovery/discovery.hpp"
 #include "platform/autostart_entry.hpp"
@@ -21,6 +22,10 @@ struct Runtime {
     std::string syncURLText;
     std::string syncURLFrom;                  // "VELKAR_SYNC_URL", "sync_server_url" or "" for the build's
     util::Result<std::string> syncBaseURL;    // that text checked and without trailing slashes
+    // The other servers followed: config.json's sync_servers as they were
+    // at start, checked and without trailing slashes, without the main one
+    // and without repeats (an address that is no http(s) one is left out).
+    std::vector<std::string> otherServers;
     std::chrono::minutes autoSyncInterval{};  // AC_AUTOSYNC_INTERVAL_MIN
     shell::ConfigEnvironment configEnv;       // where config.json is looked for (at each use)
     std::string configPath;                   // config.json as found at start

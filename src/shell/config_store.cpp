@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
@@ -46,7 +47,8 @@ bool isKnownKey(std::string_view key) {
                                                  "sync_server_url",
                                                  "auto_sync_remove_dropped",
                                                  "update_mode",
-                                                 "update_channel"};
+                                                 "update_channel",
+                                                 "sync_servers"};
     const std::string lower = util::toLowerAscii(key);
     for (auto k : known)
         if (lower == k) return true;
@@ -58,6 +60,20 @@ bool isKnownKey(std::string_view key) {
 const std::vector<std::string>& Config::autoSyncSeries() const {
     static const std::vector<std::string> empty;
     return AutoSyncSeries ? *AutoSyncSeries : empty;
+}
+
+const FollowedServer* Config::followed(std::string_view url) const {
+    auto bare = [](std::string_view u) {
+        while (u.size() > 1 && u.back() == '/') u.remove_suffix(1);
+        return u;
+    };
+    for (const auto& s : SyncServers)
+        if (bare(s.url) == bare(url)) return &s;
+    return nullptr;
+}
+
+FollowedServer* Config::followed(std::string_view url) {
+    return const_cast<FollowedServer*>(std::as_const(*this).followed(url));
 }
 
 std::string cfgDirDefault(const ConfigEnvironment& env) {
@@ -101,6 +117,17 @@ value configToJson(const Config& c) {
     if (c.AutoSyncRemoveDropped) o.emplace("auto_sync_remove_dropped", true);
     if (!c.UpdateMode.empty()) o.emplace("update_mode", c.UpdateMode);
     if (!c.UpdateChannel.empty()) o.emplace("update_channel", c.UpdateChannel);
+    if (!c.SyncServers.empty()) {
+        util::json::array servers;
+        for (const auto& s : c.SyncServers) {
+            util::json::object e;
+            e.emplace("url", s.url);
+            if (!s.key.empty()) e.emplace("key", s.key);
+            e.emplace("auto_sync_series", util::stringList(s.autoSyncSeries, util::EmptyList::Array));
+            servers.emplace_back(std::move(e));
+        }
+        o.emplace("sync_servers", std::move(servers));
+    }
     for (const auto& m : c.Unknown) o.emplace(m.key(), m.value());
     return o;
 }
@@ -177,6 +204,17 @@ Config configFromJson(const value& v) {
         if (util::readString(o, "update_mode", s)) c.UpdateMode = s;
         s.clear();
         if (util::readString(o, "update_channel", s)) c.UpdateChannel = s;
+    }
+    // An entry without a usable address is passed over; the others are read.
+    if (const auto* m = util::findMember(o, "sync_servers"); m && m->is_array()) {
+        for (const auto& e : m->get_array()) {
+            if (!e.is_object()) continue;
+            FollowedServer s;
+            if (!util::readString(e.get_object(), "url", s.url) || s.url.empty()) continue;
+            (void)util::readString(e.get_object(), "key", s.key);
+            (void)util::readStringList(e.get_object(), "auto_sync_series", s.autoSyncSeries);
+            c.SyncServers.push_back(std::move(s));
+        }
     }
     for (const auto& m : o)
         if (!isKnownKey(m.key())) c.Unknown.emplace(m.key(), m.value());

@@ -14,6 +14,15 @@
 
 namespace velkar::shell {
 
+// A sync server followed besides the main one (sync_server_url, else the
+// build's): its address as joined, the admin's key for it ("" for none) and
+// the series of it that auto-sync keeps up to date.
+struct FollowedServer {
+    std::string url;
+    std::string key;
+    std::vector<std::string> autoSyncSeries;
+};
+
 struct Config {
     std::string AssettoCorsaDir;
     bool Autostart = false;
@@ -49,11 +58,18 @@ struct Config {
     // any other text reads as the default.
     std::string UpdateMode;
     std::string UpdateChannel;
+    // The other sync servers this Velkar follows (`velkar join` of a second
+    // community), in the order joined. Written only when there is one.
+    std::vector<FollowedServer> SyncServers;
     // Members of the file that none of the fields above reads (written by a
     // newer version, say), written back unchanged after them.
     util::json::object Unknown;
 
     const std::vector<std::string>& autoSyncSeries() const;
+    // The entry of SyncServers whose address is url (trailing slashes
+    // aside), or null: the main server has none.
+    FollowedServer* followed(std::string_view url);
+    const FollowedServer* followed(std::string_view url) const;
 };
 
 // The lowest download limit taken (about 10 KiB/s): anything slower is no

@@ -54,7 +54,8 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());
         for (const auto& e : *entriesR) targets.push_back(protocol::normalizeEntryPath(e.RelativePath));
-        dropPartialDownloadsOfLeftEntries(engine.seriesNotesFolder(), root, series, std::move(targets));
+        dropPartialDownloadsOfLeftEntries(engine.seriesNotesFolder(), root, engine.seriesKey(series),
+                                          std::move(targets));
     }
     if (auto* cache = engine.digestCache()) {
         if (auto st = cache->save(); !st)
@@ -92,6 +93,7 @@ util::json::value toJson(const SyncAnalysisResult& r) {
         e.emplace("relative_path", c.relativePath);
         e.emplace("other_series", c.otherSeries);
         e.emplace("kept", c.keptOther ? "other" : "this");
+        e.emplace("other_server", c.otherServer);
         conflicts.push_back(std::move(e));
     }
     o.emplace("conflicts", std::move(conflicts));

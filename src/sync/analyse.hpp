@@ -34,6 +34,9 @@ struct SeriesConflict {
     bool keptOther = false;
     // This series' entry: what a player who lets this series win fetches.
     protocol::FileInfo entry = {};
+    // The other series' server (base URL): with several servers followed,
+    // two of them may have a series of one name.
+    std::string otherServer = {};
 };
 
 // What an analysis found: the entries to fetch, those passed over, and the

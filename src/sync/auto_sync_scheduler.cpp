@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velkar::sync {
 namespace {
@@ -39,11 +40,14 @@ bool stoppedByShutdown(const util::Context& alive, const util::Error& e, const s
     return true;
 }
 
-void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const util::Context& ctx,
-                   const std::string& root, const std::string& name, bool removeDropped, AutoSyncSummary& summary,
+// name is the series' name on engine's server; label what the log, the
+// events and the summary call it.
+void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::Context& alive,
+                   const util::Context& ctx, const std::string& root, const std::string& series,
+                   const std::string& name, bool removeDropped, AutoSyncSummary& summary,
                    const DownloadOptions& base) {
     const auto& ev = deps.events;
-    auto analysis = analyse(ctx, *deps.engine, root, name, ev.analysisProgress);
+    auto analysis = analyse(ctx, engine, root, series, ev.analysisProgress);
     if (!analysis && stoppedByShutdown(alive, analysis.error(), name)) return;
     if (!analysis) {
         call(ev.analysisFailed, name);
@@ -59,7 +63,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const u
     // Removals only as the setting allows and never a plan held for asking.
     if (removeDropped && analysis->RemovalsHeld.empty()) options.removals = analysis->Removals;
     // A series switched whole installs all its files or none.
-    bool switched = !deps.engine->ledgers().enabled();
+    bool switched = !engine.ledgers().enabled();
     options.onSwitch = [&](const SwitchReport& r) {
         switched = true;
         summary.filesRemoved += static_cast<int>(r.removed.size());
@@ -87,7 +91,7 @@ void processSeries(const AutoSyncDeps& deps, const util::Context& alive, const u
         call(ev.fileDone, r);
     };
     options.onTransfer = ev.transfer;
-    auto st = download(ctx, *deps.engine, root, name, analysis->FilesToUpdate, kAutoSyncParallel, options);
+    auto st = download(ctx, engine, root, series, analysis->FilesToUpdate, kAutoSyncParallel, options);
     const bool stopped = !st && stoppedByShutdown(alive, st.error(), name);
     if (!st && !stopped) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
@@ -150,13 +154,30 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
         return heldBack.load() == 0;
     };
 
+    // The main server's series by their names; another server's by name and
+    // host, since two communities may have a series of one name.
+    struct Chosen {
+        const Engine* engine;
+        std::string series, label;
+    };
+    std::vector<Chosen> chosen;
+    for (auto& name : util::cleanNames(settings.series)) chosen.push_back({deps.engine.get(), name, name});
+    for (const auto& other : settings.otherServers) {
+        const Engine* engine = nullptr;
+        for (const auto& e : deps.otherEngines)
+            if (e && e->baseURL() == other.server) engine = e.get();
+        if (!engine) continue;
+        for (auto& name : util::cleanNames(other.series))
+            chosen.push_back({engine, name, name + " (" + util::hostOfURL(other.server) + ")"});
+    }
     AutoSyncSummary summary;
     bool processed = false;
-    for (const auto& name : util::cleanNames(settings.series)) {
+    for (const auto& c : chosen) {
         if (!controls.startNext() || alive.done()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, alive, ctx, settings.root, name, settings.removeDropped, summary, controls);
+        processSeries(deps, *c.engine, alive, ctx, settings.root, c.series, c.label, settings.removeDropped, summary,
+                      controls);
         processed = true;
     }
     // A cycle cut short still tells what it did; the rest follows when it may.

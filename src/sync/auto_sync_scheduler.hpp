@@ -25,10 +25,16 @@
 
 namespace velkar::sync {
 
+// The chosen series of a server followed besides the main one.
+struct ServerSeries {
+    std::string server;  // base URL
+    std::vector<std::string> series;
+};
+
 // What a cycle needs of the stored settings, read anew at every cycle.
 struct AutoSyncSettings {
     bool enabled = false;
-    std::vector<std::string> series;
+    std::vector<std::string> series;  // of the main server
     std::string root;
     // No cycle starts while the game runs, nor another file once it started.
     bool waitForGame = true;
@@ -38,6 +44,8 @@ struct AutoSyncSettings {
     double limitBytesPerSecond = 0;
     // Removes what a series dropped, as its analysis plans it (never a held plan).
     bool removeDropped = false;
+    // The chosen series of every other server, run after the main one's.
+    std::vector<ServerSeries> otherServers = {};
 };
 
 // Why a cycle waits, or that one runs; what the page shows as auto-sync's state.
@@ -82,7 +90,10 @@ struct AutoSyncEvents {
 // What the task and its cycles use. The engine is shared so that a cycle
 // still running when its owner is gone uses nothing freed.
 struct AutoSyncDeps {
-    std::shared_ptr<const Engine> engine;
+    std::shared_ptr<const Engine> engine;  // the main server's
+    // The engines of the other servers followed (sharing the main one's
+    // connections and limit); a server of the settings without one is passed over.
+    std::vector<std::shared_ptr<const Engine>> otherEngines = {};
     std::function<AutoSyncSettings()> readSettings;
     AutoSyncEvents events;
     // Whether the game runs now; may answer from a recent look. Empty: never.

@@ -55,6 +55,12 @@ util::Result<std::optional<protocol::CommunityProfile>> refreshCommunityProfile(
     auto signedOk = checkCommunityProfile(ctx, engine, **body);
     if (!signedOk) {
         if (signedOk.error().isContextEnd()) return std::unexpected(signedOk.error());
+        // An older profile served again: the one accepted before stays.
+        if (signedOk.error().kind() == util::ErrorKind::Stale) {
+            if (board.noteProblem(signedOk.error().text()))
+                util::logf("Warnung: Community-Profil {} übergangen: {}", url, signedOk.error().text());
+            return std::unexpected(signedOk.error());
+        }
         return refuse(signedOk.error().text());
     }
     board.set(*profile);

@@ -37,7 +37,9 @@ private:
 // the engine's board: the profile, or none when the server publishes none
 // (404). A profile that breaks the bounds, or that the server's pinned key
 // did not sign, is refused: the board is cleared, the error says why and is
-// logged once. A server that can't be reached leaves the board as it was.
+// logged once. A server that can't be reached, or that serves a signed
+// profile older than the newest accepted (an error of kind Stale, logged
+// once), leaves the board as it was.
 util::Result<std::optional<protocol::CommunityProfile>> refreshCommunityProfile(const util::Context& ctx,
                                                                                 const Engine& engine);
 

@@ -52,7 +52,41 @@ Engine::Engine(EngineSettings settings, EngineClients clients)
     }
 }
 
+Engine::Engine(EngineSettings settings, const Engine& sharing)
+    : settings_(sharing.settings_),
+      metadata_(sharing.metadata_),
+      download_(sharing.download_),
+      limitedDownload_(sharing.limitedDownload_),
+      digests_(sharing.digests_),
+      targetLocks_(sharing.targetLocks_),
+      downloadLimit_(sharing.downloadLimit_),
+      trust_(sharing.trust_),
+      verified_(std::make_unique<VerifiedManifests>()),
+      generations_(sharing.generations_),
+      indexMemory_(sharing.indexMemory_),
+      community_(std::make_unique<CommunityBoard>()),
+      ledgers_(sharing.ledgers_) {
+    settings_.baseURL = std::move(settings.baseURL);
+    settings_.trust.configuredKey = std::move(settings.trust.configuredKey);
+    settings_.trust.onPinned = std::move(settings.trust.onPinned);
+    settings_.followedServers = std::move(settings.followedServers);
+}
+
 Engine::~Engine() = default;
+
+std::string Engine::seriesKey(std::string_view series) const {
+    const auto& all = settings_.followedServers;
+    if (all.empty() || all.front() == settings_.baseURL ||
+        std::find(all.begin(), all.end(), settings_.baseURL) == all.end())
+        return std::string(series);
+    return settings_.baseURL + " " + std::string(series);
+}
+
+bool Engine::followsOther(std::string_view server) const {
+    return server != settings_.baseURL &&
+           std::find(settings_.followedServers.begin(), settings_.followedServers.end(), server) !=
+               settings_.followedServers.end();
+}
 
 std::optional<std::int64_t> Engine::freeSpace(const std::string& path) const {
     if (settings_.freeSpace) return settings_.freeSpace(path);
@@ -72,5 +106,12 @@ void Engine::setDownloadLimit(double bytesPerSecond) const {
 }
 
 bool Engine::writingFiles() const { return targetLocks_->anyHeld(); }
+
+std::shared_ptr<const Engine> engineOf(const Engines& engines, std::string_view url) {
+    while (url.size() > 1 && url.back() == '/') url.remove_suffix(1);
+    for (const auto& e : engines)
+        if (e && e->baseURL() == url) return e;
+    return nullptr;
+}
 
 }  // namespace velkar::sync

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sync/digest_cache.hpp"
 #include "sync/http_client.hpp"
@@ -63,6 +65,11 @@ struct EngineSettings {
     // Free bytes of the file system that holds path, or nullopt when that
     // can't be told; empty: asks the system.
     std::function<std::optional<std::int64_t>(const std::string& path)> freeSpace = {};
+    // Every sync server this Velkar follows (base URLs), the main one first;
+    // empty: this one alone. A series of the same name on a server not in the
+    // list is taken for this server's, moved to another address; one of a
+    // followed server is a series of its own.
+    std::vector<std::string> followedServers = {};
 };
 
 class Engine {
@@ -70,6 +77,12 @@ public:
     // The clients are the caller's choice (none may be null); the default is
     // built at the call.
     explicit Engine(EngineSettings settings, EngineClients clients = EngineClients::standard());
+    // An engine for another sync server (baseURL and trust of settings) that
+    // shares everything else with `sharing`: the connections, the digest
+    // cache, the per-target locks, the download limit, the trust and
+    // generation stores and the ledgers, so that series of several servers
+    // installed into one root never write a file at once.
+    Engine(EngineSettings settings, const Engine& sharing);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -77,6 +90,12 @@ public:
     const std::string& baseURL() const { return settings_.baseURL; }
     const std::string& programName() const { return settings_.programName; }
     const std::string& seriesNotesFolder() const { return settings_.seriesNotesFolder; }
+    // What stored notes call a series of this server: "<base URL> <name>"
+    // on a followed server other than the main one, else its name (as
+    // before there were several).
+    std::string seriesKey(std::string_view series) const;
+    // Whether server (a base URL) is one this Velkar follows besides this one.
+    bool followsOther(std::string_view server) const;
     // The ledgers of the installations; enabled() is false when they are off.
     const LedgerStore& ledgers() const { return ledgers_; }
     // Free bytes of the file system that holds path (see EngineSettings).
@@ -123,19 +142,25 @@ public:
 
 private:
     EngineSettings settings_;
-    std::unique_ptr<HttpClient> metadata_;
-    std::unique_ptr<HttpClient> download_;
-    std::unique_ptr<HttpClient> limitedDownload_;
-    std::unique_ptr<DigestCache> digests_;
-    std::unique_ptr<TargetLocks> targetLocks_;
-    std::unique_ptr<RateLimiter> downloadLimit_;
-    std::unique_ptr<TrustStore> trust_;
+    std::shared_ptr<HttpClient> metadata_;
+    std::shared_ptr<HttpClient> download_;
+    std::shared_ptr<HttpClient> limitedDownload_;
+    std::shared_ptr<DigestCache> digests_;
+    std::shared_ptr<TargetLocks> targetLocks_;
+    std::shared_ptr<RateLimiter> downloadLimit_;
+    std::shared_ptr<TrustStore> trust_;
     std::unique_ptr<VerifiedManifests> verified_;
-    std::unique_ptr<GenerationStore> generations_;
+    std::shared_ptr<GenerationStore> generations_;
     mutable std::atomic<bool> oneRangePerRequest_{false};
-    std::unique_ptr<IndexMemoryBudget> indexMemory_;
+    std::shared_ptr<IndexMemoryBudget> indexMemory_;
     std::unique_ptr<CommunityBoard> community_;
     LedgerStore ledgers_;
 };
+
+// The engines of every sync server one Velkar follows, the main one first.
+using Engines = std::vector<std::shared_ptr<const Engine>>;
+
+// The engine whose base URL is url (trailing slashes aside), or null.
+std::shared_ptr<const Engine> engineOf(const Engines& engines, std::string_view url);
 
 }  // namespace velkar::sync

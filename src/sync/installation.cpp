@@ -15,6 +15,7 @@
 #include "sync/detail/target_locks.hpp"
 #include "util/fs_error.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 #include "util/path.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -335,11 +336,13 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
             for (const auto& e : entries)
                 if (auto rel = entryPath(e, own); !rel.empty()) listed.emplace(rel, protocol::entryDigest(e));
             // Files of this series' name from another server (the community
-            // moved) that this one lists as they are become this server's.
+            // moved) that this one lists as they are become this server's; a
+            // server this Velkar follows too keeps its own.
+            const auto moved = [&engine](std::string_view other) { return !engine.followsOther(other); };
             for (const auto& f : res.FilesSkipped)
                 if (auto it = ledger->files.find(entryPath(f, own));
                     it != ledger->files.end() && it->second.series == series && it->second.server != server &&
-                    it->second.digest == protocol::entryDigest(f))
+                    it->second.digest == protocol::entryDigest(f) && moved(it->second.server))
                     it->second.server = server;
             if (!ledger->listing(server, series)) {
                 // The series' first analysis with a ledger: what matches the
@@ -361,15 +364,22 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
                 if (digest.empty()) continue;
                 // A community that moved its server keeps its series' names:
                 // the same name elsewhere is no conflict, its files this one's.
-                auto other = ledger->otherListing(server, series, rel, true);
+                auto other = ledger->otherListing(server, series, rel, moved);
                 if (!other || other->second.empty() || other->second == digest) continue;
                 auto it = ledger->files.find(rel);
-                const bool keptOther = it != ledger->files.end() && it->second.series != series;
-                res.Conflicts.push_back({rel, other->first->series, keptOther, entryOf(rel)});
+                const bool keptOther = it != ledger->files.end() &&
+                                       (it->second.series != series ||
+                                        (it->second.server != server && !moved(it->second.server)));
+                res.Conflicts.push_back({rel, other->first->series, keptOther, entryOf(rel), other->first->server});
                 if (keptOther) keepOther.insert(rel);
+                // Named with its server's host when that is another one.
+                const std::string otherName =
+                    other->first->server == server
+                        ? other->first->series
+                        : other->first->series + " (" + util::hostOfURL(other->first->server) + ")";
                 util::logf("analyse: {} wird auch von der Serie {} gelistet, mit anderem Inhalt; es bleibt der Inhalt "
                            "von {}",
-                           displayForm(rel), other->first->series, keptOther ? other->first->series : std::string(series));
+                           displayForm(rel), otherName, keptOther ? otherName : std::string(series));
             }
             if (!keepOther.empty()) {
                 std::erase_if(res.FilesToUpdate, [&](const FileInfo& f) {

@@ -115,12 +115,11 @@ SeriesListing& Ledger::listingFor(std::string_view server, std::string_view seri
     return listings.back();
 }
 
-std::optional<std::pair<const SeriesListing*, std::string>> Ledger::otherListing(std::string_view server,
-                                                                                std::string_view series,
-                                                                                const std::string& path,
-                                                                                bool otherNameOnly) const {
+std::optional<std::pair<const SeriesListing*, std::string>> Ledger::otherListing(
+    std::string_view server, std::string_view series, const std::string& path,
+    const std::function<bool(std::string_view server)>& movedFrom) const {
     for (const auto& l : listings) {
-        if (l.series == series && (otherNameOnly || l.server == server)) continue;
+        if (l.series == series && (l.server == server || (movedFrom && movedFrom(l.server)))) continue;
         if (auto it = l.files.find(path); it != l.files.end()) return std::make_pair(&l, it->second);
     }
     return std::nullopt;

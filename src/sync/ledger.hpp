@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,13 +53,12 @@ struct Ledger {
     const SeriesListing* listing(std::string_view server, std::string_view series) const;
     SeriesListing& listingFor(std::string_view server, std::string_view series);
     // A series other than (server, series) that lists path, and the digest it
-    // lists, or nullopt. otherNameOnly: only series of another name count (a
-    // series of the same name on another server is taken for this one,
+    // lists, or nullopt. With movedFrom, a series of the same name on a
+    // server for which it answers true does not count (taken for this one,
     // moved to another address).
-    std::optional<std::pair<const SeriesListing*, std::string>> otherListing(std::string_view server,
-                                                                            std::string_view series,
-                                                                            const std::string& path,
-                                                                            bool otherNameOnly = false) const;
+    std::optional<std::pair<const SeriesListing*, std::string>> otherListing(
+        std::string_view server, std::string_view series, const std::string& path,
+        const std::function<bool(std::string_view server)>& movedFrom = {}) const;
     void addFolder(const std::string& rel);
     bool createdFolder(const std::string& rel) const;
 };

@@ -5,6 +5,7 @@
 #include "platform/signature.hpp"
 #include "sync/client.hpp"
 #include "sync/detail/freshness.hpp"
+#include <fmt/format.h>
 #include "sync/engine.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/statement.hpp"
@@ -68,6 +69,11 @@ util::Result<std::map<std::string, TrustedServer>> decodeTrust(std::string_view 
                 t.generations[std::string(series)] = *gen;
             }
         }
+        if (const json::value* g = util::findMember(o, "community_generation"); g && !g->is_null()) {
+            auto gen = generationOf(*g);
+            if (!gen) return util::fail(where + "Generation des Community-Profils nicht lesbar");
+            t.profileGeneration = *gen;
+        }
         all.emplace(std::string(url), std::move(t));
     }
     return all;
@@ -111,6 +117,7 @@ util::Status TrustStore::writeAll(const std::map<std::string, TrustedServer>& al
         json::object g;
         for (const auto& [series, n] : t.generations) g[series] = n;
         o["generations"] = std::move(g);
+        if (t.profileGeneration > 0) o["community_generation"] = t.profileGeneration;
         servers[url] = std::move(o);
     }
     json::object root;
@@ -146,13 +153,16 @@ util::Status TrustStore::put(const std::string& server, const TrustedServer& ent
     TrustedServer next = entry;
     // Another process may have accepted a newer manifest since this one
     // read the file: what was accepted stays accepted.
-    if (before)
+    if (before) {
         for (const auto& [series, n] : before->generations) {
             auto& mine = next.generations[series];
             mine = std::max(mine, n);
         }
+        next.profileGeneration = std::max(next.profileGeneration, before->profileGeneration);
+    }
     if (before && before->key == next.key && before->pinnedBy == next.pinnedBy &&
-        before->configuredKey == next.configuredKey && before->generations == next.generations)
+        before->configuredKey == next.configuredKey && before->generations == next.generations &&
+        before->profileGeneration == next.profileGeneration)
         return {};
     (*all)[server] = std::move(next);
     return writeAll(*all);
@@ -386,6 +396,25 @@ util::Result<bool> checkCommunityProfile(const util::Context& ctx, const Engine&
         return util::fail(refused("Signatur des Profils passt nicht zum Schlüssel " + protocol::keyId(st.key)));
     if (platform::sha256Hex(body) != st.profileSha256)
         return util::fail(refused("Profil weicht von seiner Signatur ab (Prüfsumme)"));
+    // A profile signed earlier (one that still named an origin since
+    // removed, say) served again by a mirror or cache is no current one.
+    auto replay = [&st](const std::optional<TrustedServer>& now) -> util::Status {
+        if (now && st.generation < now->profileGeneration)
+            return util::fail(util::Error(fmt::format("veraltetes Community-Profil: Generation {}, zuletzt "
+                                                      "angenommen {}; es gilt weiter das zuletzt angenommene",
+                                                      st.generation, now->profileGeneration),
+                                          util::ErrorKind::Stale));
+        return {};
+    };
+    if (auto r = replay(pin); !r) return std::unexpected(r.error());
+    if (auto* store = engine.trustStore(); store && st.generation > pin->profileGeneration) {
+        TrustedServer next = *pin;
+        next.profileGeneration = st.generation;
+        if (auto saved = store->put(engine.baseURL(), next, replay); !saved) {
+            if (saved.error().kind() == util::ErrorKind::Stale) return std::unexpected(saved.error());
+            util::logf("Warnung: Vertrauensdatei konnte nicht gespeichert werden: {}", saved.error().text());
+        }
+    }
     return true;
 }
 

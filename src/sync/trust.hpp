@@ -35,6 +35,9 @@ struct TrustedServer {
     // changed setting replaces the pin while a rotation does not undo it.
     std::string configuredKey;
     std::map<std::string, std::uint64_t> generations;
+    // The generation of the newest signed community profile accepted (0:
+    // none yet); an older one served later is refused.
+    std::uint64_t profileGeneration = 0;
 };
 
 // trust.json: read anew by every call, replaced atomically by every change.
@@ -124,8 +127,10 @@ util::Result<bool> checkManifest(const util::Context& ctx, const Engine& engine,
 
 // Checks the community profile (its bytes as received) against its statement
 // (community.json.sig): once the server has a pinned key, the profile must
-// be signed by it (or by a successor a rotation names). Returns whether it
-// is signed; an error means the profile may not be used.
+// be signed by it (or by a successor a rotation names), and its generation
+// must not be lower than the newest one accepted (an error of kind Stale),
+// which is then recorded. Returns whether it is signed; an error means the
+// profile may not be used.
 util::Result<bool> checkCommunityProfile(const util::Context& ctx, const Engine& engine, std::string_view body);
 
 // Whether the engine's sync server has a pinned key: files of its series are

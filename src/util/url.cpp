@@ -68,4 +68,13 @@ std::string escapePath(std::string_view path) {
 std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
 
+std::string hostOfURL(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return std::string(rest);
+}
+
 }  // namespace velkar::util

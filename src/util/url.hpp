@@ -20,4 +20,8 @@ std::optional<std::string> unescapePath(std::string_view s);
 // Decodes a query component ('+' is a blank). nullopt on a bad escape.
 std::optional<std::string> unescapeQuery(std::string_view s);
 
+// The host (with its port, when it has one) of an absolute URL: what a
+// player reads as a server's name; the text itself when it has no "://".
+std::string hostOfURL(std::string_view url);
+
 }  // namespace velkar::util

@@ -5,6 +5,7 @@
 // match its signed digest is never installed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,9 +280,48 @@ TEST_F(SignedSync, TheCommunityProfileCountsOnlyAsThePinnedKeySignedIt) {
     EXPECT_EQ(community().at("name").as_string(), "Club 2");
 }
 
+// A profile the pinned key signed earlier, served again later (by a mirror
+// or a cache), is refused: the newest one accepted stays in use.
+TEST_F(SignedSync, AnOlderSignedCommunityProfileServedAgainIsRefused) {
+    writeFile(keys_ / "profile.json", R"({"name": "Club", "origins": ["https://old.club.example"]})");
+    publish({"--sign", keys_ / "k1", "--community", keys_ / "profile.json"});
+    const std::string oldProfile = readFile(served("community.json"));
+    const std::string oldStatement = readFile(served("community.json.sig"));
+    ASSERT_EQ(sync().status, 0);  // pins k1
+    writeFile(keys_ / "profile.json", R"({"name": "Club 2", "origins": ["https://acsm.club.example"]})");
+    writeFile(src_ / "GT3/cars/car.kn5", "car v2");
+    publish({"--sign", keys_ / "k1", "--community", keys_ / "profile.json"});
+
+    VelkarProcess app(sandbox_, Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
+    ASSERT_TRUE(app.waitReady());
+    auto community = [&] {
+        EXPECT_EQ(http(app.port(), "GET", "/api/list_projects")->status, 200);
+        return util::parseWhole(http(app.port(), "GET", "/api/community")->body).value().as_object();
+    };
+    EXPECT_EQ(community().at("name").as_string(), "Club 2");
+    EXPECT_NE(readFile(trustFile()).find("\"community_generation\": "), std::string::npos) << readFile(trustFile());
+
+    replaceServed(served("community.json"), oldProfile);
+    replaceServed(served("community.json.sig"), oldStatement);
+    auto replayed = community();
+    EXPECT_EQ(replayed.at("name").as_string(), "Club 2");
+    EXPECT_EQ(http(app.port(), "GET", "/acsm")->header("content-security-policy").find("old.club"),
+              std::string::npos);
+    EXPECT_NE(app.log().find("veraltetes Community-Profil"), std::string::npos) << app.log();
+    EXPECT_EQ(app.stop(SIGTERM), 0);
+
+    // A later start never takes it either.
+    VelkarProcess again(sandbox_, Launch{.env = {{"VELKAR_SYNC_URL", nginx_->baseURL()}}});
+    ASSERT_TRUE(again.waitReady());
+    EXPECT_EQ(http(again.port(), "GET", "/api/list_projects")->status, 200);
+    auto later = util::parseWhole(http(again.port(), "GET", "/api/community")->body).value().as_object();
+    EXPECT_FALSE(later.at("profile").as_bool());
+    EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
 // `velkar join` points every later run at the community's server, with its
 // key; a run that VELKAR_SYNC_URL sends to another server does not carry
-// that key there, and joining another server leaves the key behind.
+// that key there, and once that server is left the key goes with it.
 TEST_F(SignedSync, AJoinedServerAndItsKeyServeEveryRunAndStayWithThatServer) {
     publish({"--sign", keys_ / "k1"});
     TempDir otherOut;
@@ -317,11 +357,14 @@ TEST_F(SignedSync, AJoinedServerAndItsKeyServeEveryRunAndStayWithThatServer) {
     EXPECT_EQ(overridden.status, 0) << overridden.err;
     EXPECT_EQ(readFile(root_ / "cars/car.kn5"), "car v1");
 
-    // Joining it without a key drops the key that belonged to the first.
-    Ran moved = velkar({"join", other.baseURL()}, noOverride);
+    // Joining another server follows it too; leaving the first drops the
+    // key that belonged to it, and the other one is the main server now.
+    Ran added = velkar({"join", other.baseURL()}, noOverride);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.out.find("Velkar now follows " + other.baseURL() + " too"), std::string::npos) << added.out;
+    EXPECT_NE(readFile(sandbox_.configDir() / "config.json").find("sync_server_key"), std::string::npos);
+    Ran moved = velkar({"leave", nginx_->baseURL()}, noOverride);
     ASSERT_EQ(moved.status, 0) << moved.err;
-    EXPECT_NE(moved.out.find("the key stored for " + nginx_->baseURL() + " was removed"), std::string::npos)
-        << moved.out;
     EXPECT_EQ(readFile(sandbox_.configDir() / "config.json").find("sync_server_key"), std::string::npos);
     // The first server's pin stays its own: a tree it did not sign is still refused there.
     publish({"--unsigned"});

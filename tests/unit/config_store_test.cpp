@@ -107,6 +107,32 @@ TEST_F(ConfigFile, TheServerAndItsKeyAreWrittenOnlyWhenSetUnderTheirOwnNames) {
     EXPECT_EQ(read().find("sync_server_url"), std::string::npos);
 }
 
+// The servers followed besides the main one: after the members before them,
+// each with its address, its key when set and its auto-sync choice; an
+// entry without an address is passed over, the others are read.
+TEST_F(ConfigFile, OtherServersFollowedAreWrittenAfterTheKnownMembers) {
+    write(R"({"update_channel": "beta", "future": 1, "sync_servers": [{"url": "https://b.example/", "key": "04cd",)"
+          R"( "auto_sync_series": ["GT3"]}, {"key": "04ef"}, 7, {"url": "https://c.example"}]})");
+    Config c = store->load();
+    ASSERT_EQ(c.SyncServers.size(), 2u);
+    EXPECT_EQ(c.SyncServers[0].key, "04cd");
+    EXPECT_EQ(c.SyncServers[0].autoSyncSeries, std::vector<std::string>{"GT3"});
+    EXPECT_EQ(c.followed("https://b.example"), &c.SyncServers[0]);
+    EXPECT_EQ(c.followed("https://c.example/"), &c.SyncServers[1]);
+    EXPECT_EQ(c.followed("https://a.example"), nullptr);
+    ASSERT_TRUE(store->save(c));
+    EXPECT_NE(read().find("  \"update_channel\": \"beta\",\n  \"sync_servers\": [\n    {\n"
+                          "      \"url\": \"https://b.example/\",\n      \"key\": \"04cd\",\n"
+                          "      \"auto_sync_series\": [\n        \"GT3\"\n      ]\n    },\n    {\n"
+                          "      \"url\": \"https://c.example\",\n      \"auto_sync_series\": []\n    }\n  ],\n"
+                          "  \"future\": 1\n}"),
+              std::string::npos)
+        << read();
+    c.SyncServers.clear();
+    ASSERT_TRUE(store->save(c));
+    EXPECT_EQ(read().find("sync_servers"), std::string::npos);
+}
+
 TEST_F(ConfigFile, AnOlderFileGetsTheNewDefaultsAndMembersNotKnownHereSurviveASave) {
     write(R"({"configured": true, "Language": "nl", "future": {"a": [1]}, "auto_sync_limit_mibps": -2,)"
           R"( "Quiet_Hours_Start": "22:00", "auto_sync_wait_for_game": "yes"})");

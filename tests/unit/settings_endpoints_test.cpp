@@ -33,7 +33,7 @@ protected:
     api::Response postAutoSync(std::string body) {
         return call(
             [&](api::Request& q, api::Response& r) {
-                api::postAutoSync(store, q, r, [&](std::string_view why) { kicks.emplace_back(why); });
+                api::postAutoSync(store, engine, q, r, [&](std::string_view why) { kicks.emplace_back(why); });
             },
             std::move(body));
     }

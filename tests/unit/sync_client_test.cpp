@@ -23,7 +23,7 @@ TEST(AnalysisJson, WritesRecordOrderAndEmptyListsAsArrays) {
     r.TotalBytesNeed = 3;
     r.Removals.push_back({"cars/x/old.kn5", "backup", true});
     r.RemovalsHeld = "many";
-    r.Conflicts.push_back({"cars/c/livery.dds", "GT4", true});
+    r.Conflicts.push_back({"cars/c/livery.dds", "GT4", true, {}, "https://b.example"});
     r.LocalEdits.push_back("cars/a/livery.dds");
     r.OriginalsKept.push_back("content/data.acd");
     r.SpaceNeeded = 3;
@@ -34,7 +34,8 @@ TEST(AnalysisJson, WritesRecordOrderAndEmptyListsAsArrays) {
               R"("total_bytes_needed":3,"missing_files":0,"hash_mismatches":0,)"
               R"("removals":[{"relative_path":"cars/x/old.kn5","action":"backup","restores_original":true}],)"
               R"("removals_held":"many",)"
-              R"("conflicts":[{"relative_path":"cars/c/livery.dds","other_series":"GT4","kept":"other"}],)"
+              R"("conflicts":[{"relative_path":"cars/c/livery.dds","other_series":"GT4","kept":"other",)"
+              R"("other_server":"https://b.example"}],)"
               R"("local_edits":["cars/a/livery.dds"],"originals_kept":["content/data.acd"],)"
               R"("space_needed":3,"space_free":1024})");
 }

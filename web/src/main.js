@@ -9,6 +9,7 @@ import { alertTitle, clearAlert, showAlert } from './alerts.js';
 import { refocus } from './focus.js';
 import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings/panel.js';
 import { filesOf, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
+import { groupLabel, loadServers, serverQuery } from './servers.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -62,7 +63,7 @@ export async function renderCommunity() {
   if (!line) return;
   let info;
   try {
-    info = await apiFetchNoRoot('/api/community');
+    info = await apiFetchNoRoot('/api/community' + serverQuery(selectedServer()));
   } catch (e) {
     return;
   }
@@ -86,20 +87,65 @@ export async function renderCommunity() {
   }
 }
 
+// The server of the series chosen ('' for the main one).
+function selectedServer() {
+  const select = document.getElementById('series');
+  const opt = select && select.selectedOptions && select.selectedOptions[0];
+  return (opt && opt.dataset.server) || '';
+}
+
+// The series chosen as the log names it: with its community's name when it
+// is not the main server's.
+function seriesShown(series) {
+  const opt = document.getElementById('series').selectedOptions[0];
+  const group = opt && opt.dataset.server && opt.parentElement;
+  return group && group.label ? `${series} (${group.label})` : series;
+}
+
+function seriesOption(name, server) {
+  const opt = document.createElement('option');
+  opt.value = name;
+  opt.textContent = name;
+  if (server) opt.dataset.server = server;
+  return opt;
+}
+
 export async function loadSeries() {
   const status = document.getElementById('statusText');
   const select = document.getElementById('series');
   status.textContent = t('loadingSeries');
   try {
-    const names = seriesNamesFrom(await apiFetch('/api/list_projects'));
-    if (!names.length) throw new Error(t('noSeriesFound'));
-    names.sort(seriesCollator.compare);
-    select.textContent = '';
-    for (const n of names) {
-      const opt = document.createElement('option');
-      opt.value = n;
-      opt.textContent = n;
-      select.appendChild(opt);
+    const servers = await loadServers(apiFetchNoRoot);
+    let names;
+    if (servers.length < 2) {
+      names = seriesNamesFrom(await apiFetch('/api/list_projects'));
+      if (!names.length) throw new Error(t('noSeriesFound'));
+      names.sort(seriesCollator.compare);
+      select.textContent = '';
+      for (const n of names) select.appendChild(seriesOption(n, ''));
+    } else {
+      // Several communities: their series grouped under each one's name. A
+      // server out of reach leaves its group out; the others are offered.
+      const groups = [];
+      let firstError = null;
+      for (const s of servers) {
+        try {
+          const list = seriesNamesFrom(await apiFetch('/api/list_projects' + serverQuery(s.main ? '' : s.server)));
+          if (list.length) groups.push({ s, list: list.sort(seriesCollator.compare) });
+        } catch (e) {
+          firstError = firstError || e;
+        }
+      }
+      if (!groups.length) throw firstError || new Error(t('noSeriesFound'));
+      select.textContent = '';
+      names = [];
+      for (const { s, list } of groups) {
+        const group = document.createElement('optgroup');
+        group.label = groupLabel(s);
+        for (const n of list) group.appendChild(seriesOption(n, s.main ? '' : s.server));
+        select.appendChild(group);
+        names.push(...list.map((n) => (s.main ? n : `${n} (${group.label})`)));
+      }
     }
     select.selectedIndex = 0;
     const texts = seriesLoadedTexts(names, words());
@@ -237,8 +283,10 @@ function showCancel(on) {
 }
 
 export async function analyseAndMaybeSync() {
-  const series = document.getElementById('series').value;
-  if (!series) return;
+  const name = document.getElementById('series').value;
+  if (!name) return;
+  const server = selectedServer();
+  const series = seriesShown(name);
   const status = document.getElementById('statusText');
   const run = new AbortController();
   running = run;
@@ -246,7 +294,8 @@ export async function analyseAndMaybeSync() {
   try {
     clearAlert();
     progress.beginAnalysis();
-    let result = await apiFetch('/api/analyse/' + encodeURIComponent(series), { method: 'POST', signal: run.signal });
+    let result = await apiFetch('/api/analyse/' + encodeURIComponent(name) + serverQuery(server),
+                                { method: 'POST', signal: run.signal });
     if (typeof result === 'string') result = JSON.parse(result);
     const files = filesOf(result);
     renderSummary(result, files);
@@ -271,7 +320,8 @@ export async function analyseAndMaybeSync() {
       return;
     }
     progress.beginDownload(files);
-    const answer = await apiFetchWithHeaders('/api/download/' + encodeURIComponent(series) + '?parallel=8', {
+    const answer = await apiFetchWithHeaders('/api/download/' + encodeURIComponent(name) + '?parallel=8' +
+                                             serverQuery(server, '&'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(files),
@@ -328,6 +378,8 @@ function chooseFlag(flag) {
 
 export function bindControls() {
   document.getElementById('openSettingsBtn').addEventListener('click', () => { showSettingsMenu(); });
+  // The community line follows the series chosen.
+  document.getElementById('series').addEventListener('change', () => { renderCommunity(); });
   document.getElementById('refresh').addEventListener('click', async () => {
     const ok = await ensureConfigured();
     if (ok === false) _log(t('setupNotCompleted'));

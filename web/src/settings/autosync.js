@@ -5,6 +5,7 @@ import { refocus } from '../focus.js';
 import { t } from '../i18n.js';
 import { showToast } from '../log.js';
 import { namesList, seriesCollator } from '../text.js';
+import { groupLabel, loadServers, serverQuery } from '../servers.js';
 
 export async function renderAutoSyncUI(root) {
   const sw = root.querySelector('#autosync-enabled');
@@ -32,13 +33,19 @@ export async function renderAutoSyncUI(root) {
     const used = ev && ev.target;
     const hadFocus = used && document.activeElement === used;
     setEnabled(false);
-    const series = [...list.querySelectorAll('.autosync-series-cb')].filter((cb) => cb.checked).map((cb) => cb.dataset.series);
+    const boxes = [...list.querySelectorAll('.autosync-series-cb')];
+    // One choice per server (the main one's without ?server=), the main one last.
+    const servers = [...new Set(['', ...boxes.map((cb) => cb.dataset.server || '')])].reverse();
     try {
-      await apiFetchNoRoot('/api/autosync', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ enabled: sw.checked, series }),
-      });
+      for (const server of servers) {
+        const series = boxes.filter((cb) => cb.checked && (cb.dataset.server || '') === server)
+          .map((cb) => cb.dataset.series);
+        await apiFetchNoRoot('/api/autosync' + serverQuery(server), {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ enabled: sw.checked, series }),
+        });
+      }
       showToast(t('autosyncSaved'), 'success');
     } catch (e) {
       showToast(t('saveFailedPrefix') + ' ' + e.message, 'error');
@@ -49,13 +56,25 @@ export async function renderAutoSyncUI(root) {
     }
   };
 
-  const draw = (offered, selected) => {
+  // groups: [{server ('' for the main one), label ('' with one server), offered, selected}]
+  const draw = (groups) => {
     list.textContent = '';
-    if (!offered.length) {
+    if (!groups.some((g) => g.offered.length)) {
       if (empty) empty.style.display = '';
       return;
     }
     if (empty) empty.style.display = 'none';
+    groups.forEach((g, i) => { if (g.offered.length) drawGroup(g, i); });
+  };
+
+  const drawGroup = ({ server, label, offered, selected }, index) => {
+    if (label) {
+      const head = document.createElement('div');
+      head.className = 'autosync-community';
+      head.textContent = label;
+      Object.assign(head.style, { width: '100%', margin: '6px 4px 0', fontSize: '12px', color: '#9aa4ae' });
+      list.appendChild(head);
+    }
     for (const name of offered.slice().sort(seriesCollator.compare)) {
       const chip = document.createElement('label');
       chip.className = 'badge badge-light';
@@ -68,7 +87,8 @@ export async function renderAutoSyncUI(root) {
       cb.type = 'checkbox';
       cb.className = 'autosync-series-cb';
       cb.dataset.series = name;
-      cb.id = 'as_' + name.replace(/[^A-Za-z0-9_]+/g, '_');
+      if (server) cb.dataset.server = server;
+      cb.id = 'as_' + (index ? index + '_' : '') + name.replace(/[^A-Za-z0-9_]+/g, '_');
       cb.checked = selected.includes(name);
       cb.style.margin = '0';
       // The chip is the checkbox's label, so a click anywhere on it flips the box once.
@@ -81,27 +101,40 @@ export async function renderAutoSyncUI(root) {
     }
   };
 
-  const load = async () => {
-    try {
-      const ans = await apiFetchNoRoot('/api/autosync');
-      sw.checked = !!(ans && ans.enabled === true);
-      const selected = ans && Array.isArray(ans.series) ? ans.series : [];
-      let offered = ans && Array.isArray(ans.available) && ans.available.length ? ans.available : null;
-      if (!offered) {
+  const loadOne = async (server) => {
+    const q = serverQuery(server);
+    const ans = await apiFetchNoRoot('/api/autosync' + q);
+    const selected = ans && Array.isArray(ans.series) ? ans.series : [];
+    let offered = ans && Array.isArray(ans.available) && ans.available.length ? ans.available : null;
+    if (!offered) {
+      try {
+        offered = await apiFetchNoRoot('/api/list_projects' + q);
+      } catch (e) {
         try {
-          offered = await apiFetchNoRoot('/api/list_projects');
-        } catch (e) {
-          try {
-            offered = await apiFetch('/api/list_projects');
-          } catch (e2) {
-            offered = null;
-          }
+          offered = await apiFetch('/api/list_projects' + q);
+        } catch (e2) {
+          offered = null;
         }
       }
-      draw(namesList(offered), selected);
+    }
+    return { ans, selected, offered: namesList(offered) };
+  };
+
+  const load = async () => {
+    try {
+      const servers = await loadServers(apiFetchNoRoot);
+      const groups = [];
+      for (const s of servers) {
+        const server = s.main ? '' : s.server;
+        const one = await loadOne(server);
+        if (s.main || servers.length === 1) sw.checked = !!(one.ans && one.ans.enabled === true);
+        groups.push({ server, label: servers.length > 1 ? groupLabel(s) : '', offered: one.offered,
+                      selected: one.selected });
+      }
+      draw(groups);
     } catch (e) {
       console.error('loading auto-sync settings failed', e);
-      draw([], []);
+      draw([]);
       showToast(t('autosyncLoadFailed'), 'error');
     }
   };

@@ -4,6 +4,7 @@ import { t } from '../i18n.js';
 import { showToast } from '../log.js';
 import { seriesCollator } from '../text.js';
 import { confirmInline } from './confirm.js';
+import { groupLabel, loadServers, serverQuery } from '../servers.js';
 
 // The signing state of the configured sync server: whether a key is pinned,
 // its fingerprint and the generations last accepted; "Forget key" asks first,
@@ -13,10 +14,30 @@ export async function renderTrustUI(root) {
   const resetBtn = root && root.querySelector('#trust-reset-btn');
   if (!state || !resetBtn) return;
   const details = root.querySelector('#trust-details');
+  // With several communities followed, a choice of whose server is shown.
+  let current = '';
+  const servers = await loadServers(apiFetchNoRoot);
+  if (servers.length > 1 && !root.querySelector('#trust-server-pick')) {
+    const pick = document.createElement('select');
+    pick.id = 'trust-server-pick';
+    pick.className = 'form-control form-control-sm mb-2';
+    pick.setAttribute('aria-label', t('trustServer'));
+    for (const s of servers) {
+      const opt = document.createElement('option');
+      opt.value = s.main ? '' : s.server;
+      opt.textContent = groupLabel(s);
+      pick.appendChild(opt);
+    }
+    pick.addEventListener('change', () => {
+      current = pick.value;
+      load();
+    });
+    state.insertAdjacentElement('beforebegin', pick);
+  }
   const load = async () => {
     let info;
     try {
-      info = await apiFetchNoRoot('/api/trust');
+      info = await apiFetchNoRoot('/api/trust' + serverQuery(current));
     } catch (e) {
       console.error('trust load failed', e);
       state.textContent = t('trustUnsigned');
@@ -51,7 +72,7 @@ export async function renderTrustUI(root) {
       },
       onCancel: () => resetBtn.focus(),
       onYes: async (close) => {
-        await apiFetchNoRoot('/api/trust/reset', { method: 'POST' });
+        await apiFetchNoRoot('/api/trust/reset' + serverQuery(current), { method: 'POST' });
         close();
         showToast(t('trustResetDone'), 'success');
         await load();

@@ -272,6 +272,8 @@ void postSetupReset(shell::ConfigStore& config, const shell::AutostartPlace& pla
     cfg.MinimizeToTray = false;
     cfg.AutoSyncEnabled = false;
     cfg.AutoSyncSeries.reset();
+    // The servers followed stay (the page never sets them); their choices go.
+    for (auto& other : cfg.SyncServers) other.autoSyncSeries.clear();
     // Auto-sync's conditions go back to their defaults as well; the language
     // and members this version does not know stay.
     {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/notification.hpp"
+#include "util/context.hpp"
+
 namespace velkar::platform {
 
 struct TrayMenuItem {
@@ -38,6 +41,13 @@ public:
 
     // From any thread, also before run(): ends run(), which removes the icon.
     void quit();
+
+    // From any thread: shows the notification and blocks as
+    // showNotification does. While run() shows the icon, on Windows it is a
+    // balloon of that icon (notices take turns on it; a click on the balloon
+    // opens openOnClick), and the end of run() takes it down; otherwise, and
+    // on Linux, it is showNotification itself.
+    bool showNotification(const Notification& n, const util::Context& ctx);
 
 private:
     struct State;

@@ -60,16 +60,28 @@ std::string keyPinnedText(std::string_view language, bool rotated, std::string_v
            std::string("Fingerprint: ") + fp;
 }
 
-void showNotice(const DesktopNotice& notice, std::string_view icon, const util::Context& ctx) {
+namespace {
+
+platform::Notification notification(const DesktopNotice& notice, std::string_view icon) {
     platform::Notification n;
     n.title = notice.title;
     n.text = notice.text;
     n.openOnClick = notice.openOnClick;
     n.icon = std::string(icon);
-    if (platform::showNotification(n, ctx)) return;
+    return n;
+}
+
+// Where the desktop shows no notices.
+void logInstead(const DesktopNotice& notice) {
     std::string line = notice.text;
     std::replace(line.begin(), line.end(), '\n', ' ');
     util::logf("{}{}", notice.logPrefix, line);
+}
+
+}  // namespace
+
+void showNotice(const DesktopNotice& notice, std::string_view icon, const util::Context& ctx) {
+    if (!platform::showNotification(notification(notice, icon), ctx)) logInstead(notice);
 }
 
 void showStartupNotification(std::string_view icon, const std::string& localURL, std::string_view language,
@@ -92,19 +104,59 @@ void Notifier::close() {
 }
 
 void Notifier::post(DesktopNotice notice) {
-    run([this, notice = std::move(notice)](const util::Context& ctx) { showNotice(notice, icon_, ctx); });
-}
-
-void Notifier::run(std::function<void(const util::Context&)> task) {
     std::lock_guard lk(mu_);
     if (ctx_.done()) return;
     // Tasks that have ended only need joining (which then returns at once).
     std::erase_if(tasks_, [](const Task& t) { return t.ended->load(); });
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({ended, std::jthread([task = std::move(task), ctx = ctx_, ended] {
-                          task(ctx);
+    tasks_.push_back({ended, std::jthread([this, notice = std::move(notice), ctx = ctx_, ended] {
+                          show(notice, ctx);
                           ended->store(true);
                       })});
+}
+
+void Notifier::show(const DesktopNotice& notice, const util::Context& ctx) {
+    const platform::Notification n = notification(notice, icon_);
+    Show host;
+    util::Context hostCtx = util::Context::background();
+    {
+        std::lock_guard lk(hostMu_);
+        if (host_) {
+            host = host_;
+            hostCtx = hostCtx_;
+            ++hostCalls_;
+        }
+    }
+    bool shown = false;
+    if (host) {
+        // Ends with the notifier and with the host.
+        const util::Context both = ctx.withCancel();
+        {
+            const auto hostGone = hostCtx.onCancel([both] { both.cancel(); });
+            shown = host(n, both);
+        }
+        {
+            std::lock_guard lk(hostMu_);
+            --hostCalls_;
+        }
+        hostIdle_.notify_all();
+    } else {
+        shown = platform::showNotification(n, ctx);
+    }
+    if (!shown) logInstead(notice);
+}
+
+void Notifier::setHost(Show show) {
+    std::lock_guard lk(hostMu_);
+    host_ = std::move(show);
+    hostCtx_ = util::Context::background().withCancel();
+}
+
+void Notifier::clearHost() {
+    std::unique_lock lk(hostMu_);
+    host_ = nullptr;
+    hostCtx_.cancel();
+    hostIdle_.wait(lk, [this] { return hostCalls_ == 0; });
 }
 
 }  // namespace velkar::shell

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/notification.hpp"
 #include "util/context.hpp"
 
 namespace velkar::shell {
@@ -60,11 +62,20 @@ public:
     // Shows the notice with the notifier's icon.
     void post(DesktopNotice notice);
     const std::string& icon() const { return icon_; }
-    // Any blocking notice routine, handed the context that close() ends.
-    void run(std::function<void(const util::Context&)> task);
     void close();
 
+    // Shows a notification and blocks until it is gone, as
+    // platform::showNotification does.
+    using Show = std::function<bool(const platform::Notification&, const util::Context&)>;
+    // Until clearHost(), notices are shown through `show` (the tray's own
+    // icon) instead of platform::showNotification. clearHost() takes down
+    // the notices shown that way and waits until their calls have returned.
+    void setHost(Show show);
+    void clearHost();
+
 private:
+    void show(const DesktopNotice& notice, const util::Context& ctx);
+
     const std::string icon_;
     util::Context ctx_;
     std::mutex mu_;
@@ -73,6 +84,12 @@ private:
         std::jthread thread;
     };
     std::list<Task> tasks_;
+
+    std::mutex hostMu_;
+    std::condition_variable hostIdle_;
+    Show host_;
+    util::Context hostCtx_ = util::Context::background();
+    int hostCalls_ = 0;
 };
 
 }  // namespace velkar::shell

@@ -106,11 +106,19 @@ void runTray(const std::string& localURL, Notifier& notices, const ConfigStore& 
         item.menu.push_back(std::move(mi));
     }
 
+    // Notices are shown on the tray's own icon while it is there; after
+    // the loop they are done with it before it goes.
+    notices.setHost([&loop](const platform::Notification& n, const util::Context& ctx) {
+        return loop.showNotification(n, ctx);
+    });
+    struct HostEnd {
+        Notifier& notices;
+        ~HostEnd() { notices.clearHost(); }
+    } hostEnd{notices};
+
     std::jthread menu;
     loop.run(item, [&] {
-        notices.run([&notices, &config, localURL](const util::Context& ctx) {
-            showStartupNotification(notices.icon(), localURL, config.load().Language, ctx);
-        });
+        notices.post({balloonText(config.load().Language, onlinePageAddress()), localURL});
         menu = std::jthread([&] { menuTask(clicks, quit); });
     });
     // Quit by signal leaves the menu task waiting: let it go.

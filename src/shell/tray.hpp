@@ -49,7 +49,8 @@ private:
 // Shows the notifier's icon (else the transparent icon) with its menu on the
 // calling thread and returns after Quit (on Linux also SIGINT or SIGTERM).
 // When the tray is ready the start-up notice, in the language the store
-// holds then, is posted to notices.
+// holds then, is posted to notices. Meanwhile notices show on the tray's
+// own icon (Windows: as its balloons) instead of an icon of their own.
 void runTray(const std::string& localURL, Notifier& notices, const ConfigStore& config);
 
 }  // namespace velkar::shell

@@ -215,6 +215,7 @@ AutoSyncScheduler::AutoSyncScheduler(AutoSyncDeps deps, std::chrono::millisecond
 AutoSyncScheduler::~AutoSyncScheduler() {
     stopAutoSyncScheduler();
     shared_->alive.cancel();
+    if (thread_.joinable()) thread_.detach();
 }
 
 void AutoSyncScheduler::startAutoSyncScheduler() {
@@ -222,9 +223,10 @@ void AutoSyncScheduler::startAutoSyncScheduler() {
     if (run_) return;
     run_ = std::make_shared<Run>();
     last_ = run_;
-    // The task owns what it uses; nothing joins it, so a shutdown never waits
-    // for a cycle in progress.
-    std::thread(&AutoSyncScheduler::task, shared_, run_).detach();
+    // The task owns what it uses; only waitStopped joins it, so a shutdown
+    // never waits for a cycle in progress.
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::thread(&AutoSyncScheduler::task, shared_, run_);
 }
 
 void AutoSyncScheduler::stopAutoSyncScheduler() {
@@ -259,15 +261,27 @@ bool AutoSyncScheduler::cycleRunning() const { return shared_->cycleRunning.load
 
 AutoSyncState AutoSyncScheduler::state() const { return shared_->state.load(); }
 
-bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) const {
+bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) {
     std::shared_ptr<Run> run;
     {
         std::lock_guard lk(mu_);
         run = last_;
     }
     if (!run) return true;
-    std::unique_lock lk(run->mu);
-    return run->cv.wait_for(lk, timeout, [&] { return run->ended; });
+    {
+        std::unique_lock lk(run->mu);
+        if (!run->cv.wait_for(lk, timeout, [&] { return run->ended; })) return false;
+    }
+    // The task has returned: its thread ends at once, and with it what the
+    // thread keeps of its own (the libraries' per-thread state), which must
+    // not outlive the caller's next step (the end of a test process).
+    std::thread ending;
+    {
+        std::lock_guard lk(mu_);
+        if (last_ == run) ending = std::move(thread_);
+    }
+    if (ending.joinable()) ending.join();
+    return true;
 }
 
 void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {

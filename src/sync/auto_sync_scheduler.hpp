@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sync/analyse.hpp"
@@ -141,8 +142,9 @@ public:
     bool cycleRunning() const;
     // Running, or why a cycle that was asked for waits.
     AutoSyncState state() const;
-    // Waits until the task of the latest start has ended (orderly teardown, tests).
-    bool waitStopped(std::chrono::milliseconds timeout) const;
+    // Waits until the task of the latest start has ended, its thread with it
+    // (orderly teardown, tests).
+    bool waitStopped(std::chrono::milliseconds timeout);
 
 private:
     struct Shared;
@@ -152,6 +154,7 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<Run> run_;   // the running task's kick and stop, or none
     std::shared_ptr<Run> last_;  // the latest task, running or ended
+    std::thread thread_;         // the latest task's, until waitStopped joins it
 };
 
 }  // namespace velkar::sync

@@ -98,7 +98,7 @@ test('keyboard: flags, the modal panel, focus after saves, and the named regions
     await page.focus('#openSettingsBtn');
     await page.keyboard.press('Enter');
     await page.locator('.autosync-series-cb').first().waitFor();
-    await s.waitFor(async () => (await active(page)) === 'pickExeNativeBtn');
+    await s.until(async () => (await active(page)) === 'pickExeNativeBtn');
     assert.deepEqual(await page.evaluate(() => {
       const d = document.querySelector('.ac-settings-overlay [role="dialog"]');
       return [d.getAttribute('aria-modal'), document.getElementById(d.getAttribute('aria-labelledby')).textContent];

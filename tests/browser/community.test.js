@@ -93,3 +93,37 @@ test('the main page names the community, its support contact and the server', as
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('with two communities followed the series are grouped by community and each syncs from its own server', async () => {
+  const second = new s.SyncServer();
+  second.addSeries('GT3', [{ rel: 'cars/beta/beta.kn5', content: 'beta car' }]);
+  s.write(path.join(second.docroot, 'community.json'), JSON.stringify({ name: 'Beta Club' }));
+  await second.start();
+  const both = new s.Velkar({ syncURL: sync.baseURL });
+  const game = both.makeGame();
+  s.write(path.join(both.configDir, 'config.json'), JSON.stringify({
+    assetto_corsa_main_dir: game, configured: true, sync_servers: [{ url: second.baseURL }],
+  }));
+  await both.start();
+  try {
+    const page = await s.openPage(browser, both.url + '/');
+    const groups = page.locator('#series optgroup');
+    await page.locator('#series optgroup[label="Beta Club"] option').waitFor({ state: 'attached' });
+    assert.deepEqual(await groups.evaluateAll((gs) => gs.map((g) => g.label)), ['Nordschleife Club', 'Beta Club']);
+    await page.evaluate(() => {
+      const select = document.getElementById('series');
+      select.querySelector('optgroup[label="Beta Club"] option').selected = true;
+      select.dispatchEvent(new Event('change'));
+    });
+    await page.locator('#community', { hasText: 'Beta Club' }).waitFor();
+    await page.click('#analyse');
+    await page.locator('#log', { hasText: 'Synchronization complete — GT3 (Beta Club)' }).waitFor({ timeout: 30000 });
+    assert.equal(require('node:fs').readFileSync(path.join(game, 'cars/beta/beta.kn5'), 'utf8'), 'beta car');
+    await s.screenshot(page, 'community-two-grouped');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await both.stop();
+    await second.stop();
+  }
+});

@@ -47,7 +47,7 @@ test('first start: the panel opens by itself, the pick fills it and the series l
     await page.locator('.ac-settings-overlay').waitFor();
     await page.locator('#selectedExeNameSettings', { hasText: '— no selection —' }).waitFor();
     assert.ok(await page.locator('#selectedExeNameSettings.muted').count());
-    await s.waitFor(async () => (await s.logLines(page)).includes('Setup not completed - limited functionality.'));
+    await s.until(async () => (await s.logLines(page)).includes('Setup not completed - limited functionality.'));
     const bootLog = await s.logLines(page);
     assert.ok(bootLog.includes('No path in config.json. Opening settings.'), bootLog.join('\n'));
     assert.equal(await page.locator('#series option').count(), 0);
@@ -138,8 +138,9 @@ test('synchronize: progress for the whole download, summary, file list, files on
     const during = seen.slice(from, to);
     assert.deepEqual(during.filter((x) => /^Ready|0 \/ 0 \(0%\)$/.test(x)), [], seen.join('\n'));
     assert.ok(during.every((x) => /^(Starting synchronization …|Sync: )/.test(x)), seen.join('\n'));
-    // The run ends on its own final state, whatever progress messages trail it.
-    const end = seen.slice(to);
+    // The run ends on its own final state, whatever progress messages trail
+    // it (until the bar is cleared; the auto-sync cycle may draw after that).
+    const end = seen.slice(to, seen.indexOf('Ready | 0 / 0 (0%)', to) + 1);
     assert.deepEqual([...new Set(end)], ['Synchronization complete | 4 / 4 (100%)', 'Ready | 0 / 0 (0%)'], seen.join('\n'));
 
     assert.equal(await page.locator('#missing').textContent(), '3');
@@ -204,7 +205,7 @@ test('a download that continues a kept part says how much came from the server',
     await page.click('#analyse');
     const kib = (n) => (n / 1024).toFixed(1) + ' KiB';
     const line = `Synchronization complete — GT 3: 1 file, fetched ${kib(size - kept)} of ${kib(size)}`;
-    await s.waitFor(async () => (await s.logLines(page)).includes(line));
+    await s.until(async () => (await s.logLines(page)).includes(line));
     assert.equal(fs.readFileSync(path.join(root, livery.rel), 'utf8'), livery.content);
     assert.ok(!fs.existsSync(path.join(root, livery.rel + '.part')));
     await s.screenshot(page, 'main-fetched-of-en');
@@ -286,7 +287,7 @@ test('honest state: a flag or a reload during a run asks first; a stopped tool i
     page.on('dialog', (d) => { asked.push([d.type(), d.message()]); d.dismiss(); });
     await page.click('#langEmojis [data-lang="de"]');
     await page.close({ runBeforeUnload: true });
-    await s.waitFor(() => asked.length === 2, 10000);
+    await s.until(() => asked.length === 2);
     assert.deepEqual(asked.map((a) => a[0]), ['confirm', 'beforeunload']);
     assert.match(asked[0][1], /^A synchronization is running\./);
     assert.equal(page.isClosed(), false);
@@ -298,7 +299,7 @@ test('honest state: a flag or a reload during a run asks first; a stopped tool i
     await app.stop();
     await page.locator('#statusText', { hasText: 'Velkar is not running' }).waitFor();
     await page.click('#analyse');
-    await s.waitFor(async () => (await s.logLines(page)).filter((l) => l === 'Velkar is not running').length === 2);
+    await s.until(async () => (await s.logLines(page)).filter((l) => l === 'Velkar is not running').length === 2);
     const log = await s.logLines(page);
     assert.ok(!log.includes('No path in config.json. Opening settings.'), log.join('\n'));
     assert.ok(!log.includes('Setup not completed.'), log.join('\n'));
@@ -331,7 +332,7 @@ test('the game runs: the page asks before replacing files, and a No fetches noth
     const asked = [];
     page.on('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
     await page.click('#analyse');
-    await s.waitFor(async () => (await s.logLines(page)).some((l) => l.startsWith('Synchronization not started')));
+    await s.until(async () => (await s.logLines(page)).some((l) => l.startsWith('Synchronization not started')));
     assert.equal(asked.length, 1);
     assert.match(asked[0], /^Assetto Corsa is running\. .* Synchronize anyway\?$/);
     assert.equal(fs.existsSync(path.join(root, GT3[0].rel)), false);

@@ -138,10 +138,10 @@ test('the log keeps the newest 1,000 lines and the reader\'s place', async () =>
   await page.goto(app.url + '/');
   await page.locator('.ac-settings-overlay').waitFor();
   await page.keyboard.press('Escape');
-  await s.waitFor(() => socket !== undefined);
+  await s.until(() => socket !== undefined);
   const fail = (n) => JSON.stringify({ phase: 'analysis', Done: 0, Total: 0, File: 'S', error: 'e' + n });
   for (let i = 0; i < 1100; i++) socket.send(fail(i));
-  await s.waitFor(async () => (await s.logLines(page)).includes('Error: e1099'));
+  await s.until(async () => (await s.logLines(page)).includes('Error: e1099'));
   const lines = await s.logLines(page);
   assert.equal(lines.length, 1000);
   assert.equal(lines[lines.length - 1], 'Error: e1099');
@@ -157,7 +157,7 @@ test('the log keeps the newest 1,000 lines and the reader\'s place', async () =>
   await page.evaluate(() => { document.getElementById('log').scrollTop = 2000; });
   const before = await topLine();
   for (let i = 1100; i < 1150; i++) socket.send(fail(i));
-  await s.waitFor(async () => (await s.logLines(page)).includes('Error: e1149'));
+  await s.until(async () => (await s.logLines(page)).includes('Error: e1149'));
   assert.equal(await topLine(), before);
   assert.equal((await s.logLines(page)).length, 1000);
   assert.deepEqual(page.errors, []);

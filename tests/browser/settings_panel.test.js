@@ -69,7 +69,7 @@ test('reset: one confirmation card, Cancel changes nothing, Yes clears the setti
     assert.equal(await page.evaluate(() => localStorage.getItem('ac_root')), null);
     const log = await s.logLines(page);
     assert.ok(log.some((l) => l.startsWith('Reset response: {') && l.includes('"Einstellungen zurückgesetzt"')), log.join('\n'));
-    await s.waitFor(async () => (await s.logLines(page)).includes('Setup not completed (after reset).'));
+    await s.until(async () => (await s.logLines(page)).includes('Setup not completed (after reset).'));
     assert.equal(app.config().assetto_corsa_main_dir, '');
     assert.equal(app.config().configured, false);
     assert.equal(await page.locator('.ac-settings-overlay').count(), 1);
@@ -206,7 +206,7 @@ test('auto-sync: chips sorted, one toggle and one save per click wherever it lan
 
     const chip = (name) => page.locator('#autosync-series-list label', { hasText: name });
     const saved = async (n) => {
-      await s.waitFor(() => saves.length >= n);
+      await s.until(() => saves.length >= n);
       await page.locator('#autosync-enabled:enabled').waitFor();
       await page.waitForFunction(() => ![...document.querySelectorAll('.autosync-series-cb')].some((cb) => cb.disabled));
     };
@@ -224,7 +224,7 @@ test('auto-sync: chips sorted, one toggle and one save per click wherever it lan
       { enabled: false, series: ['GT 3', 'Series 10'] },
       { enabled: true, series: ['GT 3', 'Series 10'] },
     ]);
-    await s.waitFor(() => (app.config() || {}).auto_sync_enabled === true);
+    await s.until(() => (app.config() || {}).auto_sync_enabled === true);
     assert.deepEqual(app.config().auto_sync_series, ['GT 3', 'Series 10']);
     assert.ok((await page.locator('#ac-toast-container > div').allTextContents())
       .includes('AutoSync settings saved successfully.'));

@@ -60,6 +60,12 @@ async function waitFor(cond, timeoutMs = 10000, stepMs = 25) {
   }
 }
 
+// As waitFor, for a condition the test cannot go on without: a wait in
+// vain fails the test there, naming the condition.
+async function until(cond, timeoutMs = 60000, stepMs = 25) {
+  if (!(await waitFor(cond, timeoutMs, stepMs))) throw new Error(`waited ${timeoutMs} ms in vain for ${cond}`);
+}
+
 function write(file, content) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, content);
@@ -312,6 +318,6 @@ async function logLines(page) {
 }
 
 module.exports = {
-  SOURCE_DIR, VELKAR_BIN, SHOTS_DIR, tempDir, freePort, waitFor, write,
+  SOURCE_DIR, VELKAR_BIN, SHOTS_DIR, tempDir, freePort, waitFor, until, write,
   SyncServer, Velkar, launchBrowser, openPage, screenshot, logLines, watchProgress, waitSeen,
 };

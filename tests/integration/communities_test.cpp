@@ -128,13 +128,15 @@ TEST_F(Communities, AutoSyncRunsOverTheChosenSeriesOfEveryServer) {
     ASSERT_TRUE(app.waitReady());
     const int port = app.port();
 
-    // The page's view: both servers with their communities' names, the series of each.
-    auto listed = http(port, "GET", "/api/servers");
-    ASSERT_TRUE(listed);
-    EXPECT_NE(listed->body.find(R"("name":"Beta Club","server":")" + beta_.url()), std::string::npos)
-        << listed->body;
+    // The page's view: the series of each server, then both servers with their
+    // communities' names (each profile is read with its series list).
+    EXPECT_EQ(http(port, "GET", "/api/list_projects")->body, "[\"GT3\"]\n");
     EXPECT_EQ(http(port, "GET", "/api/list_projects?server=" + beta_.url())->body, "[\"GT3\"]\n");
     EXPECT_EQ(http(port, "GET", "/api/list_projects?server=http://127.0.0.1:9")->status, 400);
+    auto listed = http(port, "GET", "/api/servers");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body, R"([{"main":true,"name":"Alpha Racing","server":")" + alpha_.url() +
+                                R"("},{"main":false,"name":"Beta Club","server":")" + beta_.url() + "\"}]\n");
 
     PageSocket page(port, {.readTimeout = std::chrono::seconds(30)});
     const auto post = [&](const std::string& query, const std::string& body) {

@@ -4,6 +4,8 @@
 // at the end is the manifest's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -67,7 +69,7 @@ protected:
     // The requests nginx logged since the last call (it logs each after its last byte).
     std::vector<Served> served(std::size_t atLeast) {
         std::vector<Served> out;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             out.clear();
             std::istringstream in(fs::exists(accessLog()) ? readFile(accessLog()) : "");
             for (std::string line; std::getline(in, line);) {
@@ -270,8 +272,15 @@ TEST_F(SyncDelta, AHostileIndexNeverInstallsAWrongFile) {
         // A body stopped early was sent further than it was read.
         EXPECT_LE(fetched, total(log));
         EXPECT_GE(fetched, static_cast<std::int64_t>(content.size()));
-        EXPECT_EQ(log.back().status, 200);
-        EXPECT_EQ(log.back().bytes, static_cast<std::int64_t>(content.size()));
+        // The whole file, once. Its line may come before the index's: an
+        // index read only in part ends its connection, and the file's
+        // request may go to nginx's other worker, which logs it first.
+        EXPECT_EQ(std::ranges::count_if(log,
+                                        [&](const Served& s) {
+                                            return s.status == 200 &&
+                                                   s.bytes == static_cast<std::int64_t>(content.size());
+                                        }),
+                  1);
     }
 }
 

@@ -297,8 +297,8 @@ TEST_F(WineExe, AutostartInTheRegistryAndSecondInstance) {
     EXPECT_EQ(value.find("REG_SZ"), std::string::npos) << value;
 }
 
-// With a display, wine shows its own tray window: the icon (and the start-up
-// balloon's) appear there, a click opens the menu, its last item (Quit) ends
+// With a display, wine shows its own tray window: the icon appears there
+// (with the start-up notice as its balloon), a click opens the menu, its last item (Quit) ends
 // the process in order, and the icons go with it.
 TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
     if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
@@ -328,7 +328,6 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
     }
     ASSERT_FALSE(tray.empty()) << p->log();
 
-    // The first icon is the tray's; the balloon's comes after it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     shellOutput(xdotool + "mousemove --window " + tray + " 11 10 click 1");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -340,12 +339,15 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
     EXPECT_TRUE(trayWindow().empty()) << "the icons stayed";
 }
 
-// The start-up notice's icon (the second in wine's tray, after the tray's
-// own): a click on it opens the local page. The prefix's browser is a
-// script that notes what it was asked to open.
-TEST_F(WineExe, ClickingTheStartupNoticeOpensTheLocalPage) {
+// The start-up notice is a balloon of the tray's own icon: wine's tray shows
+// one icon, and a click on the balloon (told by the helper as the shell
+// tells it; wine's balloons tell no clicks) opens the local page. The
+// prefix's browser is a script that notes what it was asked to open.
+TEST_F(WineExe, TheStartupNoticeIsABalloonOfTheTrayIconAndItsClickOpensTheLocalPage) {
     if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
         GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    const std::string helper = build_.dir + "/tests/velkar_test_helper.exe";
+    ASSERT_TRUE(fs::exists(helper)) << helper;
     TempDir browser;
     const std::string opened = browser / "opened";
     writeFile(browser / "browser", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
@@ -372,24 +374,30 @@ TEST_F(WineExe, ClickingTheStartupNoticeOpensTheLocalPage) {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     auto p = start({{"DISPLAY", display.name()}});
     ASSERT_TRUE(p->waitReady(kStart)) << p->log();
-    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
-    std::string tray;
-    for (int i = 0; i < 200 && tray.empty(); ++i) {
-        tray = shellOutput(xdotool + "search --onlyvisible --name '^Wine System Tray$'");
-        tray = tray.substr(0, tray.find('\n'));
-        if (tray.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto run = [&](const std::string& mode) {
+        auto h = std::make_unique<VelkarProcess>(
+            Launch{.args = {mode}, .program = helper, .runner = {build_.runner, build_.prefix}});
+        h->wait(kStart);
+        return h;
+    };
+    // Clicked until the notice is up and takes the click; the icons are
+    // counted just before each click.
+    std::string icons;
+    bool taken = false;
+    for (int i = 0; i < 200 && !taken; ++i) {
+        icons = run("tray-icons")->output();
+        taken = run("balloon-click")->wait(std::chrono::seconds(0)) == 0;
     }
-    ASSERT_FALSE(tray.empty()) << p->log();
-    // Clicked until the notice has its icon there and takes the click.
+    ASSERT_TRUE(taken) << p->log();
+    EXPECT_EQ(icons.substr(0, icons.find_first_of("\r\n")), "1") << "wine's tray shows more icons than the tray's";
+    // The page opens in the browser.
     const std::string want = "http://localhost:" + std::to_string(p->port());
-    for (int i = 0; i < 100 && readFile(opened).empty(); ++i) {
-        shellOutput(xdotool + "mousemove --window " + tray + " 30 10 click 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    for (int i = 0; i < 600 && readFile(opened).find(want) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(readFile(opened).find(want), std::string::npos) << readFile(opened) << p->log();
     wineCommand(build_, "taskkill /IM velkar.exe");
     EXPECT_EQ(p->wait(std::chrono::seconds(20)), 0) << p->log();
-    // The notice's icon came from memory: nothing of it stays in %TEMP%.
+    // The icons came from memory: nothing of them stays in %TEMP%.
     EXPECT_TRUE(iconFiles().empty()) << iconFiles()[0];
 }
 
@@ -594,7 +602,11 @@ struct ConsoleRun {
     std::string screen;
     int status = -1;
 };
-ConsoleRun runInConsole(const WindowsBuild& b, const std::vector<std::string>& args, const Environment& env) {
+// Wine's console draws the program's output on its own time, also after the
+// program has ended: the screen is read until it shows `shows` (or for
+// half a minute, when it never does).
+ConsoleRun runInConsole(const WindowsBuild& b, const std::vector<std::string>& args, const Environment& env,
+                        const std::string& shows) {
     auto quote = [](const std::string& s) {
         std::string q = "'";
         for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -612,7 +624,11 @@ ConsoleRun runInConsole(const WindowsBuild& b, const std::vector<std::string>& a
     std::system((tmux + "new-session -d -x 200 -y 50 " + quote(command)).c_str());
     std::system((tmux + "wait-for ended").c_str());
     ConsoleRun r;
-    r.screen = shellOutput(tmux + "capture-pane -p -J -S -");
+    for (int i = 0; i < 300; ++i) {
+        r.screen = shellOutput(tmux + "capture-pane -p -J -S -");
+        if (r.screen.find(shows) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::system((tmux + "kill-server").c_str());
     const std::string status = readFile(statusFile);
     if (!status.empty()) r.status = std::stoi(status);
@@ -636,12 +652,12 @@ TEST_F(WineExe, ConsoleCompanionTakesAndShowsNamesOutsideTheCodePage) {
     const Environment env = {{"VELKAR_CONFIG_DIR", winBackslashPath(cfg.path())}};
 
     auto sync = runInConsole(build_, {"sync", series, "--root", winBackslashPath(root.string()), "--server",
-                                      nginx.baseURL()}, env);
+                                      nginx.baseURL()}, env, series + ": downloaded 1 of 1 files");
     EXPECT_EQ(sync.status, 0) << sync.screen;
     EXPECT_EQ(readFile(root / "cars/Kühler/data.acd"), std::string(2000, 'x'));
     EXPECT_NE(sync.screen.find(series + ": downloaded 1 of 1 files"), std::string::npos) << sync.screen;
 
-    auto list = runInConsole(build_, {"list", "--server", nginx.baseURL()}, env);
+    auto list = runInConsole(build_, {"list", "--server", nginx.baseURL()}, env, series);
     EXPECT_EQ(list.status, 0) << list.screen;
     EXPECT_NE(list.screen.find(series), std::string::npos) << list.screen;
 

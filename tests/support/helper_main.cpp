@@ -17,6 +17,12 @@
 //   save-config <file> <letter> <rounds>
 //                       saves a config.json whose root is a long run of
 //                       <letter>, <rounds> times over; status 1 when a save failed
+//   tray-icons          (Windows) prints how many icons wine's own tray
+//                       window shows
+//   balloon-click       (Windows) tells Velkar's tray window that its
+//                       balloon was clicked, as the shell does; status 1
+//                       when there is no such window, 3 when no notice
+//                       took the click
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +30,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
@@ -100,8 +110,32 @@ int main(int argc, char** argv) {
         for (int i = std::atoi(argv[4]); i > 0; --i) ok = store.save(cfg).has_value() && ok;
         return ok ? 0 : 1;
     }
+#ifdef _WIN32
+    if (mode == "tray-icons" && argc == 2) {
+        int icons = 0;
+        if (HWND tray = FindWindowW(nullptr, L"Wine System Tray")) {
+            EnumChildWindows(
+                tray,
+                [](HWND child, LPARAM count) {
+                    wchar_t name[64] = {};
+                    GetClassNameW(child, name, 64);
+                    if (std::wstring(name) == L"__winex11_tray_icon") ++*reinterpret_cast<int*>(count);
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&icons));
+        }
+        std::printf("%d\n", icons);
+        return 0;
+    }
+    if (mode == "balloon-click" && argc == 2) {
+        HWND tray = FindWindowW(L"VelkarTrayWnd", nullptr);
+        if (!tray) return 1;
+        // The icon's callback message with NIN_BALLOONUSERCLICK.
+        return SendMessageW(tray, WM_USER + 1, 1, WM_USER + 5) == 1 ? 0 : 3;
+    }
+#endif
     std::fprintf(stderr,
                  "usage: velkar_test_helper pid | hold <file> | open <file> <ready> | race <tmp> <dir> <rounds> | ask <tmp> | "
-                 "save-config <file> <letter> <rounds>\n");
+                 "save-config <file> <letter> <rounds> | tray-icons | balloon-click\n");
     return 2;
 }

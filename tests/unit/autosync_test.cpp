@@ -412,7 +412,7 @@ TEST_F(SchedulerTest, NoCycleStartsInTheQuietHoursAndOneRunsWhenTheyEnd) {
     EXPECT_EQ(cyclesWhenIdle(2), 2);
     EXPECT_TRUE(rec.events().empty());
     clock.advance(3min);  // past the window's end
-    for (int i = 0; i < 5000 && rec.events().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cyclesWhenIdle(3), 3);
     EXPECT_EQ(rec.events(), (std::vector<std::string>{"failed A", "ended"}));
     EXPECT_EQ(sched->state(), sync::AutoSyncState::Idle);
 }

@@ -156,8 +156,10 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
     c.AutoSyncWaitForGame = c.LimitPageDownloads = c.QuietHoursEnabled = false;
     c.AutoSyncLimitMiBps = 2;
     c.QuietHoursStart = "01:00";
-    // The community joined is no setting of the page: a reset keeps it.
+    // The communities joined are no setting of the page: a reset keeps them
+    // (and drops the auto-sync choice of each).
     c.SyncServerUrl = "https://sync.example.org";
+    c.SyncServers = {{.url = "https://b.example", .key = "", .autoSyncSeries = {"GT3"}}};
     c.Unknown.emplace("kept", true);
     ASSERT_TRUE(store.save(c).has_value());
     sb.write("xdg/autostart/Velkar.desktop", "[Desktop Entry]\n");
@@ -170,7 +172,7 @@ TEST_F(SetupEndpointsTest, ResetKeepsLanguageAndRemovesAutostart) {
         "\"auto_sync_series\":null,\"configured\":false,\"language\":\"fr\",\"auto_sync_wait_for_game\":true,"
         "\"auto_sync_limit_mibps\":0,\"limit_page_downloads\":false,\"quiet_hours_enabled\":false,"
         "\"quiet_hours_start\":\"\",\"quiet_hours_end\":\"\",\"sync_server_url\":\"https://sync.example.org\","
-        "\"kept\":true}";
+        "\"sync_servers\":[{\"url\":\"https://b.example\",\"auto_sync_series\":[]}],\"kept\":true}";
     EXPECT_EQ(res.body, "{\"cfgPath\":\"" + cfgFile() + "\",\"config\":" + cleared +
                             ",\"message\":\"Einstellungen zurückgesetzt\",\"ok\":true}\n");
     EXPECT_EQ(util::toJson(shell::configToJson(store.load())), cleared);

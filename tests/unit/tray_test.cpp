@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -90,6 +92,42 @@ TEST(Notice, BalloonTextByExactLanguageCode) {
         {" de", english},
     };
     for (const auto& c : cases) EXPECT_EQ(shell::balloonText(c.lang, page), c.want) << "'" << c.lang << "'";
+}
+
+// While a host (the tray) is set, notices go through it with the notifier's
+// icon; clearing it ends the notices it still shows and waits for them, so
+// the tray can go without a notice left on its icon.
+TEST(Notice, NotifierShowsThroughItsHostUntilTheHostIsCleared) {
+    shell::Notifier notices("ICO");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<platform::Notification> shown;
+    bool returned = false;
+    notices.setHost([&](const platform::Notification& n, const util::Context& ctx) {
+        const auto wake = ctx.onCancel([&] {
+            std::lock_guard lk(mu);
+            cv.notify_all();
+        });
+        std::unique_lock lk(mu);
+        shown.push_back(n);
+        cv.notify_all();
+        cv.wait(lk, [&] { return ctx.done(); });  // shown until taken down
+        returned = true;
+        return true;
+    });
+    notices.post({.text = "a\nb", .openOnClick = "http://localhost:1"});
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !shown.empty(); });
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, "Velkar");
+        EXPECT_EQ(shown[0].text, "a\nb");
+        EXPECT_EQ(shown[0].icon, "ICO");
+        EXPECT_EQ(shown[0].openOnClick, "http://localhost:1");
+    }
+    notices.clearHost();
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(returned);
 }
 
 // A start that fails says so in the settings' language, names the port and

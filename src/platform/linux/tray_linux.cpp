@@ -43,6 +43,11 @@ void TrayLoop::quit() {
     (void)!::write(state_->wake, &one, sizeof one);
 }
 
+// The desktop's notices are apart from the item.
+bool TrayLoop::showNotification(const Notification& n, const util::Context& ctx) {
+    return platform::showNotification(n, ctx);
+}
+
 namespace {
 
 void logHeadless() { util::logf("Kein Tray verfügbar — Velkar läuft ohne Symbol; beenden mit Strg+C oder SIGTERM."); }

@@ -1,7 +1,8 @@
 // Notifications on Windows: a balloon from a notification-area icon of its
 // own, owned by a hidden "VelkarNotifyWnd" window on the calling thread, taken
 // down after a click or at the latest when the time-out has passed. The
-// icon is made from the bytes in memory: no file is left behind.
+// icon is made from the bytes in memory: no file is left behind. (While the
+// tray runs, its notices are balloons of the tray's icon instead.)
 #include "platform/notification.hpp"
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 
 #include "platform/open_url.hpp"
 #include "platform/utf16z.hpp"
+#include "platform/windows/balloon.hpp"
 #include "platform/windows/win_icon.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -70,21 +72,20 @@ bool showNotification(const Notification& n, const util::Context& ctx) {
 
     // The icon bytes are the page's favicon; the program's own icon is the
     // same picture drawn at each size, and is taken where it exists.
-    HICON icon = nullptr, balloonIcon = nullptr;
+    HICON icon = nullptr;
     if (!n.icon.empty()) {
         icon = win::programIcon();
-        if (icon) balloonIcon = win::programIcon(false);
         if (!icon) icon = win::iconFromIco(n.icon);
-        if (icon && !balloonIcon) balloonIcon = win::iconFromIco(n.icon, false);
     }
-    const bool ownIcon = icon != nullptr;
-    if (!icon) icon = stockInfoIcon();
-    nid.hIcon = icon;
+    HICON picture = icon ? win::balloonPicture(n.icon) : nullptr;
+    HICON stock = icon ? nullptr : stockInfoIcon();
+    nid.hIcon = icon ? icon : stock;
     writeUTF16Z(std::span<wchar_t>(nid.szTip), n.title);
 
     auto destroyIcons = [&] {
         if (icon) DestroyIcon(icon);
-        if (balloonIcon) DestroyIcon(balloonIcon);
+        if (picture) DestroyIcon(picture);
+        if (stock) DestroyIcon(stock);
     };
     if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
         destroyIcons();
@@ -92,16 +93,8 @@ bool showNotification(const Notification& n, const util::Context& ctx) {
         return true;
     }
 
-    nid.uFlags = NIF_ICON | NIF_TIP | NIF_INFO;
-    writeUTF16Z(std::span<wchar_t>(nid.szInfoTitle), n.title);
-    writeUTF16Z(std::span<wchar_t>(nid.szInfo), n.text);
-    nid.uTimeout = static_cast<UINT>(n.timeout.count());
-    if (ownIcon) {
-        nid.hBalloonIcon = balloonIcon ? balloonIcon : icon;
-        nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;  // 0x24
-    } else {
-        nid.dwInfoFlags = NIIF_INFO;
-    }
+    nid.uFlags = NIF_ICON | NIF_TIP;
+    win::setBalloon(nid, n, picture ? picture : icon);
     Shell_NotifyIconW(NIM_MODIFY, &nid);
 
     // The icon's events arrive while this thread takes its messages:

@@ -54,6 +54,11 @@ util::Result<std::string> readWholeFile(const std::string& path, std::size_t lim
 }
 
 util::Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt) {
+    return replaceFileWith(path, [&](const PieceWriter& write) { write(bytes); }, opt);
+}
+
+util::Status replaceFileWith(const std::string& path, const std::function<void(const PieceWriter&)>& fill,
+                             const ReplaceOptions& opt) {
     static std::atomic<unsigned> counter{0};
     const std::string tmp = opt.privateTemp ? path + ".tmp." + std::to_string(currentPid()) + "." +
                                                   std::to_string(counter.fetch_add(1, std::memory_order_relaxed))
@@ -64,7 +69,11 @@ util::Status replaceFile(const std::string& path, std::string_view bytes, const 
     if (!f && f.error() == EEXIST && opt.privateTemp && removeFile(tmp) == 0) f = File::open(tmp, fresh);
     if (!f) return util::fail(util::fsError("open", tmp, f.error()));
     util::Status st;
-    if (int e = f->writeAll(bytes.data(), bytes.size()); e != 0) st = util::fail(util::fsError("write", tmp, e));
+    fill([&](std::string_view piece) {
+        if (!st) return false;
+        if (int e = f->writeAll(piece.data(), piece.size()); e != 0) st = util::fail(util::fsError("write", tmp, e));
+        return st.has_value();
+    });
     if (st && opt.syncBeforeRename) f->sync();
     if (int e = f->close(); e != 0 && st) st = util::fail(util::fsError("close", tmp, e));
     if (!st) {

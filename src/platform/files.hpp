@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -148,6 +149,13 @@ struct ReplaceOptions {
 // never half a file. Errors: "open|write|close <path>.tmp: …",
 // "rename <path>.tmp <path>: …".
 util::Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& opt = {});
+
+// The same for a content made piece by piece (never held whole): fill hands
+// each piece to write, which returns false once writing has failed; fill
+// then stops, and the error is the write's.
+using PieceWriter = std::function<bool(std::string_view)>;
+util::Status replaceFileWith(const std::string& path, const std::function<void(const PieceWriter&)>& fill,
+                             const ReplaceOptions& opt = {});
 
 // Creates the folder and its missing parents. Each folder it creates gets
 // exactly the permission bits mode whatever the umask (Linux: so a umask of 0

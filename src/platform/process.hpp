@@ -41,4 +41,8 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
 // The full path of an executable program found on PATH, if any.
 std::optional<std::string> findProgram(const std::string& name);
 
+// The processors this process may run on (its affinity; at least 1): fewer
+// than the machine has when it was started pinned to some of them.
+int usableProcessors();
+
 }  // namespace velkar::platform

@@ -137,23 +137,36 @@ std::optional<Map> decode(std::string_view data) {
     return m;
 }
 
-std::string encode(const Map& m) {
-    std::string out(kMagic, sizeof kMagic);
-    putU64(out, m.size());
+// The cache file's bytes, handed to out in pieces of about kPiece bytes
+// (never held whole); stops once out returns false.
+constexpr std::size_t kPiece = 64 * 1024;
+
+void encode(const Map& m, const platform::PieceWriter& out) {
+    platform::Sha256 sum;
+    std::string buf(kMagic, sizeof kMagic);
+    buf.reserve(kPiece + 1024);
+    auto send = [&] {
+        sum.update(buf.data(), buf.size());
+        const bool ok = out(buf);
+        buf.clear();
+        return ok;
+    };
+    putU64(buf, m.size());
     for (const auto& [path, e] : m) {
-        putU64(out, e.stamp.volume);
-        putU64(out, e.stamp.fileId);
-        putU64(out, static_cast<std::uint64_t>(e.stamp.size));
-        putU64(out, static_cast<std::uint64_t>(e.stamp.modifiedNs));
-        putU64(out, static_cast<std::uint64_t>(e.stamp.changedNs));
-        putU64(out, static_cast<std::uint64_t>(e.usedSec));
-        out.append(reinterpret_cast<const char*>(e.digest.data()), kDigestLen);
-        putU32(out, static_cast<std::uint32_t>(path.size()));
-        out.append(path);
+        putU64(buf, e.stamp.volume);
+        putU64(buf, e.stamp.fileId);
+        putU64(buf, static_cast<std::uint64_t>(e.stamp.size));
+        putU64(buf, static_cast<std::uint64_t>(e.stamp.modifiedNs));
+        putU64(buf, static_cast<std::uint64_t>(e.stamp.changedNs));
+        putU64(buf, static_cast<std::uint64_t>(e.usedSec));
+        buf.append(reinterpret_cast<const char*>(e.digest.data()), kDigestLen);
+        putU32(buf, static_cast<std::uint32_t>(path.size()));
+        buf.append(path);
+        if (buf.size() >= kPiece && !send()) return;
     }
-    const Digest sum = platform::Sha256::of(out.data(), out.size());
-    out.append(reinterpret_cast<const char*>(sum.data()), kDigestLen);
-    return out;
+    if (!send()) return;
+    const Digest d = sum.finish();
+    out(std::string_view(reinterpret_cast<const char*>(d.data()), kDigestLen));
 }
 
 std::optional<FileStamp> statPath(const std::string& path) {
@@ -171,10 +184,11 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 
 // No fsync: a file cut short by a crash fails its checksum and is discarded,
 // which costs one full analysis and nothing else. Owner-only, like its folder.
-util::Status writeAtomically(const std::string& file, const std::string& data) {
+util::Status writeAtomically(const std::string& file, const Map& m) {
     if (auto dir = platform::parentFolder(file); !dir.empty())
         if (auto r = platform::makeFolders(dir, 0700); !r) return r;
-    return platform::replaceFile(file, data, {.privateTemp = true});
+    return platform::replaceFileWith(file, [&](const platform::PieceWriter& write) { encode(m, write); },
+                                     {.privateTemp = true});
 }
 
 }  // namespace
@@ -280,7 +294,7 @@ util::Status DigestCache::save() {
             for (auto& [path, e] : *disk) s_->entries.try_emplace(path, e);
     }
     s_->evict();
-    if (auto st = writeAtomically(s_->file, encode(s_->entries)); !st) return st;
+    if (auto st = writeAtomically(s_->file, s_->entries); !st) return st;
     s_->fileStamp = statPath(s_->file);
     s_->dirty = false;
     return {};

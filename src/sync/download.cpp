@@ -281,6 +281,7 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
         for (int w = 1; w < workers; ++w) pool.emplace_back(work);
         work();
     }
+    listed.clear();  // only the workers asked it
     // Once the files are in place (their digests with them), whatever became of the batch.
     struct CacheSave {
         const Engine& engine;

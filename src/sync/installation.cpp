@@ -1,15 +1,22 @@
 #include "sync/installation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "sync/detail/digest.hpp"
 #include "sync/digest_cache.hpp"
 #include "sync/detail/part_lock.hpp"
 #include "sync/detail/record_lines.hpp"
+#include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "protocol/paths.hpp"
 #include "sync/detail/target_locks.hpp"
@@ -264,21 +271,30 @@ void applyRemoval(const Engine& engine, std::string_view root, const Journal& j,
 
 // What follows the short step, also when a start completes it: removals,
 // the ledger, the old contents' second names, the journal.
-void finishSwitch(const Engine& engine, std::string_view root, const Journal& j, Ledger& ledger,
-                  SwitchReport& report) {
+void finishSwitch(const Engine& engine, std::string_view root, Journal& j, Ledger& ledger, SwitchReport& report) {
+    // Only removals ask what was installed.
     std::set<std::string> installed;
-    for (const auto& f : j.files) installed.insert(f.path);
-    for (const auto& f : j.inPlace) installed.insert(f.path);
+    if (!j.removals.empty()) {
+        for (const auto& f : j.files) installed.insert(f.path);
+        for (const auto& f : j.inPlace) installed.insert(f.path);
+    }
     for (const auto& f : j.folders) ledger.addFolder(f);
-    for (const auto& f : j.files) {
-        ledger.files[f.path] = LedgerFile{j.server, j.series, f.size, f.digest, f.original};
-        platform::removeFile(targetOf(root, f.path) + std::string(kPrevSuffix));
+    // The journal's names and digests move into the ledger: a series of many
+    // files is held once, not twice, while the ledger is written.
+    for (auto& f : j.files) {
+        // Only an old content got a second name.
+        if (f.hadTarget) platform::removeFile(targetOf(root, f.path) + std::string(kPrevSuffix));
+        ledger.files.insert_or_assign(std::move(f.path), LedgerFile{j.server, j.series, f.size, std::move(f.digest),
+                                                                    std::move(f.original)});
     }
-    for (const auto& f : j.inPlace) {
+    for (auto& f : j.inPlace) {
         auto it = ledger.files.find(f.path);
-        const std::string original = it == ledger.files.end() ? std::string() : it->second.original;
-        ledger.files[f.path] = LedgerFile{j.server, j.series, f.size, f.digest, original};
+        std::string original = it == ledger.files.end() ? std::string() : it->second.original;
+        ledger.files.insert_or_assign(std::move(f.path),
+                                      LedgerFile{j.server, j.series, f.size, std::move(f.digest), std::move(original)});
     }
+    std::vector<JournalFile>().swap(j.files);
+    std::vector<JournalFile>().swap(j.inPlace);
     for (const auto& r : j.removals) applyRemoval(engine, root, j, r, installed, ledger, report);
     const auto& store = engine.ledgers();
     if (auto st = store.save(ledger); !st)
@@ -303,6 +319,50 @@ void rollBack(std::string_view root, const Journal& j, std::size_t count) {
         if (havePrev) platform::renameReplacing(prev, target);
     }
     for (const auto& f : j.files) platform::removeFile(targetOf(root, f.path) + std::string(kPrevSuffix));
+}
+
+// Runs work(from, to) over [0, n) in contiguous shares, one per processor
+// (at most kMaxSwitchThreads), the first on the calling thread; a share
+// holds at least kMinSwitchShare items. Files of one folder mostly stay in
+// one share, so the threads rarely wait for each other's folder.
+constexpr int kMaxSwitchThreads = 4;
+constexpr std::size_t kMinSwitchShare = 256;
+
+void inShares(std::size_t n, const std::function<void(std::size_t, std::size_t)>& work) {
+    const std::size_t most = static_cast<std::size_t>(std::clamp(platform::usableProcessors(), 1, kMaxSwitchThreads));
+    const std::size_t shares = std::clamp<std::size_t>(n / kMinSwitchShare, 1, most);
+    std::vector<std::jthread> pool;
+    pool.reserve(shares - 1);
+    for (std::size_t s = 1; s < shares; ++s) pool.emplace_back(work, s * n / shares, (s + 1) * n / shares);
+    work(0, n / shares);
+}
+
+struct MoveFailure {
+    std::size_t index;  // in j.files
+    int error;
+};
+
+// Moves every staged file of j onto its target (in shares, see inShares),
+// stopping at the first that fails; which one failed, if any.
+std::optional<MoveFailure> moveInPlace(const Engine& engine, std::string_view root, const Journal& j) {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::optional<MoveFailure> failure;
+    inShares(j.files.size(), [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && !stop.load(std::memory_order_relaxed); ++i) {
+            const std::string target = targetOf(root, j.files[i].path);
+            if (int e = platform::renameReplacing(target + ".part", target); e != 0) {
+                // Another Velkar (one with a data folder of its own) put the very
+                // same file in place a moment ago.
+                if (currentDigest(engine, target) == j.files[i].digest) continue;
+                stop = true;
+                std::lock_guard lk(mu);
+                if (!failure || i < failure->index) failure = MoveFailure{i, e};
+                return;
+            }
+        }
+    });
+    return failure;
 }
 
 util::Status writeJournal(const LedgerStore& store, const Journal& j) {
@@ -479,10 +539,16 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
         auto target = localPath(root, rel);
         if (!target) continue;
         keys.push_back(std::move(*target));
-        j.files.push_back(JournalFile{std::move(rel), std::move(s.digest), s.entry.Size, s.stamp, false, {}});
+        // The digest is copied, not moved: the staged files were made on
+        // the download's threads, and what stays of them would keep those
+        // threads' heaps in memory.
+        j.files.push_back(JournalFile{std::move(rel), s.digest, s.entry.Size, s.stamp, false, {}});
     }
-    // From here on the journal's list is the one list of the staged files.
-    staged = {};
+    // From here on the journal's list is the one list of the staged files
+    // (released, not only emptied). Then the download's threads have left
+    // nothing in their heaps: back before the ledger is built.
+    std::vector<StagedFile>().swap(staged);
+    platform::returnFreeMemory();
     // Staged files that will not be installed go, but never one another
     // download has put under the name since.
     auto failed = [&](util::Error e) -> util::Result<SwitchReport> {
@@ -512,19 +578,19 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
     auto dropKept = [&] {
         for (const auto& name : keptOriginals) platform::removeFile(store.originalsFolder(root) + "/" + name);
     };
-    // A staged file that another download installed meanwhile counts as in place.
-    std::erase_if(j.files, [&](const JournalFile& f) {
-        const std::string target = targetOf(root, f.path);
-        auto st = platform::regularFileStamp(target + ".part");
-        if (st && sameFile(*st, f.stamp)) return false;
-        if (currentDigest(engine, target) != f.digest) return false;
-        j.inPlace.push_back(f);
-        return true;
-    });
-    for (auto& f : j.files) {
+    // A staged file that another download installed meanwhile counts as in
+    // place; any other that changed since it was fetched stops the switch.
+    std::vector<bool> placed(j.files.size(), false);
+    for (std::size_t k = 0; k < j.files.size(); ++k) {
+        auto& f = j.files[k];
         const std::string target = targetOf(root, f.path);
         auto st = platform::regularFileStamp(target + ".part");
         if (!st || !sameFile(*st, f.stamp)) {
+            if (currentDigest(engine, target) == f.digest) {
+                j.inPlace.push_back(f);
+                placed[k] = true;
+                continue;
+            }
             dropKept();
             return failed(util::Error("Serie " + std::string(series) + " nicht umgestellt: " + displayForm(f.path) +
                                       " wurde seit dem Laden verändert; die Installation bleibt beim alten Stand"));
@@ -532,22 +598,30 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
         f.hadTarget = platform::entryKind(target, false).has_value();
         auto it = ledger->files.find(f.path);
         if (it != ledger->files.end()) f.original = it->second.original;
-        if (!f.hadTarget || platform::entryKind(target) != platform::EntryKind::File) continue;
-        if (it == ledger->files.end()) {
-            if (storeBytes < 0) storeBytes = store.originalsBytes(root);
-            f.original = store.keepOriginal(root, target, f.path, f.size, storeBytes);
-            if (!f.original.empty()) {
-                keptOriginals.push_back(f.original);
-                report.originals.push_back(f.path);
-                util::logf("sync: Original von {} aufbewahrt", displayForm(f.path));
-            }
-        } else if (auto d = currentDigest(engine, target); d && *d != it->second.digest && *d != f.digest) {
-            if (auto to = store.backUp(root, target, f.path, true)) {
-                report.keptAside.push_back(f.path);
-                util::logf("sync: vom Spieler geänderte Datei {} nach {} kopiert", displayForm(f.path), *to);
+        if (f.hadTarget && platform::entryKind(target) == platform::EntryKind::File) {
+            if (it == ledger->files.end()) {
+                if (storeBytes < 0) storeBytes = store.originalsBytes(root);
+                f.original = store.keepOriginal(root, target, f.path, f.size, storeBytes);
+                if (!f.original.empty()) {
+                    keptOriginals.push_back(f.original);
+                    report.originals.push_back(f.path);
+                    util::logf("sync: Original von {} aufbewahrt", displayForm(f.path));
+                }
+            } else if (auto d = currentDigest(engine, target); d && *d != it->second.digest && *d != f.digest) {
+                if (auto to = store.backUp(root, target, f.path, true)) {
+                    report.keptAside.push_back(f.path);
+                    util::logf("sync: vom Spieler geänderte Datei {} nach {} kopiert", displayForm(f.path), *to);
+                }
             }
         }
     }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < j.files.size(); ++k) {
+        if (placed[k]) continue;
+        if (kept != k) j.files[kept] = std::move(j.files[k]);
+        ++kept;
+    }
+    j.files.resize(kept);
     if (auto st = writeJournal(store, j); !st) {
         dropKept();
         return failed(util::Error::wrap("Journal konnte nicht geschrieben werden: ", st.error()));
@@ -562,27 +636,29 @@ util::Result<SwitchReport> switchSeries(const util::Context& ctx, const Engine& 
         platform::removeFile(prev);
         (void)platform::linkNoReplace(target, prev);
     }
-    for (std::size_t i = 0; i < j.files.size(); ++i) {
-        const std::string target = targetOf(root, j.files[i].path);
-        if (int e = platform::renameReplacing(target + ".part", target); e != 0) {
-            // Another Velkar (one with a data folder of its own) put the very
-            // same file in place a moment ago.
-            if (currentDigest(engine, target) == j.files[i].digest) continue;
-            rollBack(root, j, i);
-            platform::removeFile(store.journalFile(root));
-            dropKept();
-            // The cause's kind stays: a file the game holds open is told apart.
-            const util::Error cause = util::fsError("rename", target + ".part", e);
-            return failed(util::Error("Serie " + std::string(series) + " nicht umgestellt: " + cause.text() +
-                                          "; die Installation bleibt beim alten Stand",
-                                      cause.kind()));
-        }
+    if (auto failure = moveInPlace(engine, root, j)) {
+        // Any of them may have moved: every file is looked at.
+        rollBack(root, j, j.files.size());
+        platform::removeFile(store.journalFile(root));
+        dropKept();
+        // The cause's kind stays: a file the game holds open is told apart.
+        const std::string target = targetOf(root, j.files[failure->index].path);
+        const util::Error cause = util::fsError("rename", target + ".part", failure->error);
+        return failed(util::Error("Serie " + std::string(series) + " nicht umgestellt: " + cause.text() +
+                                      "; die Installation bleibt beim alten Stand",
+                                  cause.kind()));
     }
-    if (auto* cache = engine.digestCache())
-        for (const auto& f : j.files) {
-            const std::string target = targetOf(root, f.path);
-            if (auto st = platform::regularFileStamp(target)) cache->rememberWritten(target, *st, f.digest);
-        }
+    if (auto* cache = engine.digestCache()) {
+        // Looked up in shares, remembered here: what the cache keeps stays
+        // in this thread's heap, not in the arena of a thread that ends.
+        std::vector<std::optional<platform::FileStamp>> stamps(j.files.size());
+        inShares(j.files.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                if (auto st = platform::regularFileStamp(targetOf(root, j.files[i].path))) stamps[i] = *st;
+        });
+        for (std::size_t i = 0; i < j.files.size(); ++i)
+            if (stamps[i]) cache->rememberWritten(targetOf(root, j.files[i].path), *stamps[i], j.files[i].digest);
+    }
     for (const auto& f : j.files) report.installed.push_back(f.path);
     finishSwitch(engine, root, j, *ledger, report);
     return report;

@@ -138,10 +138,14 @@ namespace {
 constexpr std::string_view kLedgerHead = "velkar-ledger";
 }  // namespace
 
+namespace {
+
 // One line per record (see detail/record_lines.hpp): the head with the
 // format, the root, a numbered line per (server, series), then every file,
-// every listed path, every created folder, and "end".
-std::string ledgerText(const Ledger& l) {
+// every listed path, every created folder, and "end". Handed to out in
+// pieces of about `piece` bytes; stops once out returns false. Without out,
+// the whole text is written into whole.
+void writeLedgerText(const Ledger& l, std::size_t piece, const platform::PieceWriter* out, std::string* whole) {
     using detail::appendField;
     std::vector<std::pair<std::string_view, std::string_view>> seriesIds;
     auto idOf = [&](std::string_view server, std::string_view series) {
@@ -150,9 +154,9 @@ std::string ledgerText(const Ledger& l) {
         seriesIds.emplace_back(server, series);
         return seriesIds.size() - 1;
     };
-    // The series are numbered, and the text's length estimated, first: the
-    // text is then written once into its own buffer (a ledger of many
-    // thousand files is never held twice).
+    // The series are numbered, and (for one piece) the text's length
+    // estimated, first: the text is then written once into its own buffer
+    // (a ledger of many thousand files is never held twice).
     std::size_t length = l.root.size() + 64;
     for (const auto& [path, f] : l.files) {
         idOf(f.server, f.series);
@@ -164,49 +168,74 @@ std::string ledgerText(const Ledger& l) {
     }
     for (const auto& f : l.folders) length += f.size() + 10;
     for (const auto& [server, series] : seriesIds) length += server.size() + series.size() + 20;
-    std::string out;
-    out.reserve(length);
-    out += kLedgerHead;
-    out += " " + std::to_string(Ledger::kFormat) + "\n";
-    out += "root";
-    appendField(out, l.root);
-    out.push_back('\n');
+    std::string own;
+    std::string& buf = out ? own : *whole;
+    buf.clear();
+    buf.reserve(out ? piece + 4096 : length);
+    bool writing = true;
+    // After each line: a full piece goes out.
+    auto line = [&] {
+        buf.push_back('\n');
+        if (out && buf.size() >= piece && writing) {
+            writing = (*out)(buf);
+            buf.clear();
+        }
+    };
+    buf += kLedgerHead;
+    buf += " " + std::to_string(Ledger::kFormat);
+    line();
+    buf += "root";
+    appendField(buf, l.root);
+    line();
     for (std::size_t i = 0; i < seriesIds.size(); ++i) {
-        out += "series";
-        appendField(out, std::to_string(i));
-        appendField(out, seriesIds[i].first);
-        appendField(out, seriesIds[i].second);
-        out.push_back('\n');
+        buf += "series";
+        appendField(buf, std::to_string(i));
+        appendField(buf, seriesIds[i].first);
+        appendField(buf, seriesIds[i].second);
+        line();
     }
     for (const auto& [path, f] : l.files) {
-        out += "file";
-        appendField(out, std::to_string(idOf(f.server, f.series)));
-        appendField(out, std::to_string(f.size));
-        appendField(out, f.digest);
-        appendField(out, f.original);
-        appendField(out, path);
-        out.push_back('\n');
+        if (!writing) return;
+        buf += "file";
+        appendField(buf, std::to_string(idOf(f.server, f.series)));
+        appendField(buf, std::to_string(f.size));
+        appendField(buf, f.digest);
+        appendField(buf, f.original);
+        appendField(buf, path);
+        line();
     }
     for (const auto& s : l.listings) {
         const std::string id = std::to_string(idOf(s.server, s.series));
-        out += "listing";
-        appendField(out, id);
-        out.push_back('\n');
+        buf += "listing";
+        appendField(buf, id);
+        line();
         for (const auto& [path, digest] : s.files) {
-            out += "listed";
-            appendField(out, id);
-            appendField(out, digest);
-            appendField(out, path);
-            out.push_back('\n');
+            if (!writing) return;
+            buf += "listed";
+            appendField(buf, id);
+            appendField(buf, digest);
+            appendField(buf, path);
+            line();
         }
     }
     for (const auto& f : l.folders) {
-        out += "folder";
-        appendField(out, f);
-        out.push_back('\n');
+        buf += "folder";
+        appendField(buf, f);
+        line();
     }
-    out += "end\n";
-    return out;
+    buf += "end\n";
+    if (out && writing) (*out)(buf);
+}
+
+// What the ledger is written in when it is saved without its text at hand.
+constexpr std::size_t kSavePiece = 64 * 1024;
+
+}  // namespace
+
+std::string ledgerText(const Ledger& l) {
+    std::string text;
+    writeLedgerText(l, 0, nullptr, &text);
+    return text;
 }
 
 util::Result<Ledger> parseLedger(std::string_view text) {
@@ -303,9 +332,11 @@ util::Result<Ledger> LedgerStore::load(std::string_view root, bool* exists, std:
 util::Status LedgerStore::save(const Ledger& l, std::string_view text) const {
     const std::string folder = folderOf(l.root);
     if (auto st = platform::makeFolders(folder, 0700); !st) return st;
-    const std::string own = text.empty() ? ledgerText(l) : std::string();
-    return platform::replaceFile(ledgerFile(l.root), text.empty() ? std::string_view(own) : text,
-                                 {.syncBeforeRename = true, .privateTemp = true});
+    const platform::ReplaceOptions opt{.syncBeforeRename = true, .privateTemp = true};
+    if (!text.empty()) return platform::replaceFile(ledgerFile(l.root), text, opt);
+    return platform::replaceFileWith(
+        ledgerFile(l.root), [&](const platform::PieceWriter& write) { writeLedgerText(l, kSavePiece, &write, nullptr); },
+        opt);
 }
 
 std::int64_t LedgerStore::originalsBytes(std::string_view root) const { return folderBytes(originalsFolder(root)); }

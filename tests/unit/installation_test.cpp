@@ -396,6 +396,44 @@ TEST_F(Installation, AFileHeldOpenDuringTheSwitchLeavesTheSeriesConsistent) {
     EXPECT_EQ(seen, "old 2");
 }
 
+// Enough files that the moves run on more than one thread: one that can't
+// move (its target became a folder after it was fetched) puts back every
+// file already moved, whichever thread moved it.
+TEST_F(Installation, AMoveThatFailsMidwayPutsEveryMovedFileBack) {
+    Files v1, v2;
+    for (int i = 0; i < 600; ++i) {
+        const std::string rel = "cars/c" + std::to_string(i / 150) + "/f" + std::to_string(1000 + i) + ".kn5";
+        v1[rel] = "old " + std::to_string(i);
+        v2[rel] = "new " + std::to_string(i);
+    }
+    publish("S", v1);
+    ASSERT_TRUE(sync("S").has_value());
+    publish("S", v2);
+    const std::string blocked = "cars/c0/f1100.kn5";
+    auto a = analyse("S");
+    ASSERT_TRUE(a.has_value());
+    sync::DownloadOptions c;
+    c.onFile = [&](const sync::FileReport& r) {
+        if (r.done != r.total) return;
+        fs::remove(root_ + "/" + blocked);
+        box_.write("game/" + blocked + "/inside", "a folder now");
+    };
+    auto st = sync::download(util::Context::background(), engine_, root_, "S", a->FilesToUpdate, 4, c);
+    ASSERT_FALSE(st.has_value());
+    for (const auto& [rel, content] : v1) {
+        if (rel == blocked) continue;
+        EXPECT_EQ(local(rel), content) << rel;
+        EXPECT_FALSE(test::exists(root_ + "/" + rel + ".part")) << rel;
+        EXPECT_FALSE(test::exists(root_ + "/" + rel + ".part.prev")) << rel;
+    }
+    EXPECT_EQ(local(blocked + "/inside"), "a folder now");
+    EXPECT_FALSE(test::exists(box_ / "data/installations") && [&] {
+        for (const auto& e : fs::recursive_directory_iterator(box_ / "data/installations"))
+            if (e.path().filename() == "journal.json") return true;
+        return false;
+    }());
+}
+
 TEST(LedgerText, ReadsBackWhatItWroteAndRefusesWhatItCannotTake) {
     sync::Ledger l;
     l.root = "/games/ac";

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -204,6 +205,13 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
     }
     result.exitStatus = WIFEXITED(status) && !terminated ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace velkar::platform

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/tasklist.hpp"
@@ -161,6 +162,15 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
     DWORD code = 0;
     r.exitStatus = GetExitCodeProcess(proc->h, &code) ? static_cast<int>(code) : -1;
     return r;
+}
+
+int usableProcessors() {
+    DWORD_PTR mine = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) || mine == 0)
+        return std::max(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)));
+    int n = 0;
+    for (; mine; mine &= mine - 1) ++n;
+    return n;
 }
 
 }  // namespace velkar::platform

@@ -92,6 +92,9 @@ util::Result<SyncAnalysisResult> compareWithInstallation(const util::Context& ct
     auto scanned = scanInOrder(ctx, local, consume, opt);
     if (!scanned) return std::unexpected(scanned.error());
     if (stats) *stats = *scanned;
+    // Held through the whole download: no room to spare from the growth.
+    res.FilesToUpdate.shrink_to_fit();
+    res.FilesSkipped.shrink_to_fit();
     return res;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "sync/digest_cache.hpp"
 #include "util/hex.hpp"
@@ -23,6 +24,7 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // Findings that may wait for the consumer; bounds memory and the work done
 // in vain after a cancellation.
 constexpr std::size_t kWindow = 256;
+constexpr std::size_t kRoomBatch = kWindow / 4;
 constexpr int kMaxThreads = 8;
 
 struct Totals {
@@ -67,7 +69,8 @@ public:
             if (auto s = file->stamp()) opened = *s;
         }
         std::int64_t bytes = 0;
-        auto digest = sha256Of(*file, path, buf_.get(), kReadChunk, &ctx_, &bytes);
+        const std::uint64_t size = opened ? opened->size : st->size;
+        auto digest = sha256Of(*file, path, buf_.get(), kReadChunk, &ctx_, &bytes, static_cast<std::int64_t>(size));
         totals_.bytesRead.fetch_add(bytes, std::memory_order_relaxed);
         if (!digest) return unreadable(std::move(digest.error()));
         totals_.filesRead.fetch_add(1, std::memory_order_relaxed);
@@ -93,25 +96,39 @@ private:
 
 // One finding on its way from a worker to the consumer.
 struct Slot {
-    bool ready = false;  // guarded by Handoff::mu
-    LocalFile file;
+    std::atomic<bool> ready{false};
+    LocalFile file;  // the worker's until ready, then the consumer's
 };
 
-// Hands findings from the workers to the consumer. A mutex and condition
-// variables rather than atomic waits: the Windows build's standard library
-// can lose an atomic wait's wake-up, and the analysis then hangs.
+// Hands findings from the workers to the consumer. A side sleeps only when
+// it must wait (the consumer for the finding it needs next, a worker for
+// room in the window) and is woken only then, so a scan of many small or
+// missing files costs no lock and no wake-up per file. Sleeping is a mutex
+// and condition variables rather than an atomic wait: the Windows build's
+// standard library can lose an atomic wait's wake-up, and the analysis then
+// hangs. Whoever sleeps announces it under the mutex before it checks once
+// more; whoever makes progress publishes it before it looks for sleepers
+// (both sequentially consistent), so no wake-up is lost.
 struct Handoff {
     std::mutex mu;
-    std::condition_variable filled;  // a slot became ready
+    std::condition_variable filled;  // the finding the consumer waits for is ready
     std::condition_variable room;    // the consumer moved on, or the scan stops
-    std::size_t consumed = 0;
-    bool stop = false;
+    std::atomic<std::size_t> consumed{0};
+    std::atomic<std::size_t> awaited{0};  // 1 + the index the consumer sleeps on; 0: it does not sleep
+    std::atomic<int> waitingForRoom{0};
+    std::atomic<bool> stop{false};
+
+    void wake(std::condition_variable& cv) {
+        { std::lock_guard lk(mu); }
+        cv.notify_all();
+    }
 };
 
 }  // namespace
 
 util::Result<std::string> sha256Of(platform::File& file, const std::string& name, unsigned char* buf,
-                                   std::size_t bufSize, const util::Context* ctx, std::int64_t* bytesRead) {
+                                   std::size_t bufSize, const util::Context* ctx, std::int64_t* bytesRead,
+                                   std::int64_t knownSize) {
     platform::Sha256 md;
     std::int64_t total = 0;
     for (bool first = true;; first = false) {
@@ -126,6 +143,9 @@ util::Result<std::string> sha256Of(platform::File& file, const std::string& name
         if (*n == 0) break;
         total += static_cast<std::int64_t>(*n);
         md.update(buf, *n);
+        // A short read of a regular file is its end; at the size it was
+        // found with, the read that would return nothing is saved.
+        if (*n < bufSize && total == knownSize) break;
     }
     if (bytesRead) *bytesRead = total;
     const auto digest = md.finish();
@@ -140,7 +160,7 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
     const std::size_t n = paths.size();
     std::size_t toLook = 0;
     for (const auto& p : paths) toLook += p.empty() ? 0 : 1;
-    int threads = opt.threads > 0 ? opt.threads : static_cast<int>(std::thread::hardware_concurrency());
+    int threads = opt.threads > 0 ? opt.threads : platform::usableProcessors();
     threads = std::clamp(threads, 1, kMaxThreads);
     threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), toLook));
 
@@ -164,19 +184,18 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
         while (true) {
             const std::size_t i = next.fetch_add(1);
             if (i >= n) return;
-            {
+            if (i >= h.consumed.load() + kWindow) {
                 std::unique_lock lk(h.mu);
-                h.room.wait(lk, [&] { return h.stop || i < h.consumed + kWindow; });
-                if (h.stop) return;
+                h.waitingForRoom.fetch_add(1);
+                h.room.wait(lk, [&] { return h.stop.load() || i < h.consumed.load() + kWindow; });
+                h.waitingForRoom.fetch_sub(1);
             }
+            if (h.stop.load()) return;
             // The slot's previous finding has been consumed: it is this worker's now.
             Slot& s = ring[i % kWindow];
             s.file = looker.look(paths[i]);
-            {
-                std::lock_guard lk(h.mu);
-                s.ready = true;
-            }
-            h.filled.notify_one();
+            s.ready.store(true);
+            if (h.awaited.load() == i + 1) h.wake(h.filled);
         }
     };
 
@@ -189,11 +208,8 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
         struct Stopper {
             Handoff& h;
             ~Stopper() {
-                {
-                    std::lock_guard lk(h.mu);
-                    h.stop = true;
-                }
-                h.room.notify_all();
+                h.stop.store(true);
+                h.wake(h.room);
             }
         } stopper{h};
 
@@ -203,18 +219,19 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
                 break;
             }
             Slot& s = ring[i % kWindow];
-            {
+            if (!s.ready.load()) {
+                if (h.waitingForRoom.load() > 0) h.wake(h.room);
                 std::unique_lock lk(h.mu);
-                h.filled.wait(lk, [&] { return s.ready; });
+                h.awaited.store(i + 1);
+                h.filled.wait(lk, [&] { return s.ready.load(); });
+                h.awaited.store(0);
             }
             consume(i, s.file);
             s.file = LocalFile{};
-            {
-                std::lock_guard lk(h.mu);
-                s.ready = false;
-                h.consumed = i + 1;
-            }
-            h.room.notify_all();
+            s.ready.store(false);
+            h.consumed.store(i + 1);
+            // Workers that ran a window ahead go on in batches, not one per file.
+            if ((i + 1) % kRoomBatch == 0 && h.waitingForRoom.load() > 0) h.wake(h.room);
         }
     }
     if (!result) return std::unexpected(result.error());

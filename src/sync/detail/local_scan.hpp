@@ -33,7 +33,7 @@ struct LocalFile {
 
 struct ScanOptions {
     DigestCache* cache = nullptr;  // none: every present file is read
-    int threads = 0;               // 0: one per core (at most 8)
+    int threads = 0;               // 0: one per processor it may run on (at most 8)
 };
 
 // Calls consume(i, finding) for every i of paths in order, on the calling
@@ -47,9 +47,10 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
 
 // The SHA-256 of an open file, read from its current offset to its end in
 // chunks of buf; name appears in error texts ("read <name>: ..."). Stops with
-// the context's error once ctx has ended.
+// the context's error once ctx has ended. knownSize: the file's size as just
+// looked up (-1: unknown); a short read that reaches it ends the digest.
 util::Result<std::string> sha256Of(platform::File& file, const std::string& name, unsigned char* buf,
                                    std::size_t bufSize, const util::Context* ctx = nullptr,
-                                   std::int64_t* bytesRead = nullptr);
+                                   std::int64_t* bytesRead = nullptr, std::int64_t knownSize = -1);
 
 }  // namespace velkar::sync

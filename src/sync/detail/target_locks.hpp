@@ -19,11 +19,13 @@ namespace velkar::sync {
 // ".part" together, so neither two entries for one file nor a file whose name
 // is another's ".part" ever share a temporary file.
 class TargetLocks {
+    using Held = std::set<std::string>::iterator;
+
 public:
     class Guard {
     public:
         Guard() = default;
-        Guard(TargetLocks* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
+        Guard(TargetLocks* owner, std::vector<Held> keys) : owner_(owner), keys_(std::move(keys)) {}
         Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), keys_(std::move(o.keys_)) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
@@ -32,7 +34,7 @@ public:
 
     private:
         TargetLocks* owner_ = nullptr;
-        std::vector<std::string> keys_;
+        std::vector<Held> keys_;
     };
 
     util::Result<Guard> acquire(const util::Context& ctx, std::vector<std::string> keys) {
@@ -49,8 +51,13 @@ public:
             cv_.wait_for(lk, std::chrono::milliseconds(200));
         }
         if (auto e = ctx.err()) return std::unexpected(*e);
-        for (const auto& k : keys) held_.insert(k);
-        return Guard(this, std::move(keys));
+        // The keys move into the set (none of them was held, and a guard's
+        // own keys are unique): a series of many files holds each name once.
+        std::vector<Held> taken;
+        taken.reserve(keys.size());
+        for (auto& k : keys)
+            if (auto [it, added] = held_.insert(std::move(k)); added) taken.push_back(it);
+        return Guard(this, std::move(taken));
     }
 
     // Whether any download through this engine is writing a file now.
@@ -60,10 +67,10 @@ public:
     }
 
 private:
-    void release(const std::vector<std::string>& keys) {
+    void release(const std::vector<Held>& keys) {
         {
             std::lock_guard lk(mu_);
-            for (const auto& k : keys) held_.erase(k);
+            for (auto it : keys) held_.erase(it);
         }
         cv_.notify_all();
     }

@@ -1002,6 +1002,7 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
         result.reused -= bytesIn(joined) - bytesIn(missing);
         missing = joined;
     }
+    sink.planned(result.reused);
 
     Assembler out(entry.Size, pieces, locals, sink);
     std::vector<Span> asked;

@@ -75,6 +75,9 @@ class DeltaSink {
 public:
     virtual ~DeltaSink() = default;
     virtual util::Status write(const char* data, std::size_t n) = 0;
+    // Told once the index was searched, before any byte is written: the
+    // bytes of the file that local copies give (the rest is fetched).
+    virtual void planned(std::int64_t reused) { (void)reused; }
 };
 
 struct DeltaResult {

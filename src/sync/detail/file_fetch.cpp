@@ -77,6 +77,7 @@ public:
                 }
                 resumed_ = true;
                 written_ = range_->from;
+                f_.resumedFrom_ = range_->from;
                 received_ = written_;
                 decoder_.emplace(BodyDecoder::Kind::Identity, sink());
                 return {};
@@ -196,6 +197,7 @@ public:
         digest_.feed(d, n);
         return f_.store(d, n);
     }
+    void planned(std::int64_t reused) override { f_.fromLocalCopies_ = reused; }
     platform::Sha256::Digest finish() { return digest_.finish(); }
 
 private:
@@ -511,7 +513,10 @@ void FileFetch::reportTransfer(std::size_t n) {
     const auto now = engine_.clock().now();
     if (now < nextTransferReport_) return;
     nextTransferReport_ = now + kTransferReportInterval;
-    options_.onTransfer(TransferReport{entry_, length_});
+    options_.onTransfer(TransferReport{.entry = entry_,
+                                       .bytes = length_,
+                                       .resumedFrom = resumedFrom_,
+                                       .fromLocalCopies = fromLocalCopies_});
 }
 
 util::Status FileFetch::startOver() {
@@ -530,6 +535,8 @@ void FileFetch::forget() {
     recorded_ = false;
     used_ = 0;
     length_ = 0;
+    fromLocalCopies_ = 0;
+    resumedFrom_ = 0;
     md_.emplace();
 }
 

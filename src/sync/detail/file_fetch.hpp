@@ -169,6 +169,8 @@ private:
     char* buf_ = nullptr;
     std::size_t used_ = 0;
     std::int64_t length_ = 0;  // of the file, as far as written (or resumed)
+    std::int64_t fromLocalCopies_ = 0;  // by blocks: what local copies give of it
+    std::int64_t resumedFrom_ = 0;      // the beginning a 206 answer continues after
     std::string digest_;       // of the finished part
 
     // The delta source ("<part>.old"), open and locked while it is read.

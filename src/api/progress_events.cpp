@@ -88,6 +88,8 @@ std::string encodeTransfers(const std::vector<InFlight>& files) {
             {"Bytes", f.bytes},
             {"File", util::json::string(f.file)},
             {"Size", f.size},
+            {"blocks", f.fromLocalCopies},
+            {"resumed", f.resumedFrom},
         }));
     }
     return util::toJson(util::sortedObject({{"Transfers", std::move(list)}, {"phase", "transfer"}}));
@@ -113,13 +115,14 @@ void TransfersToHub::transfer(const sync::TransferReport& r) {
         std::lock_guard lk(state_->mu);
         auto& files = state_->files;
         auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.file == r.entry.RelativePath; });
+        const InFlight now{r.entry.RelativePath, r.entry.Size, r.bytes, r.resumedFrom, r.fromLocalCopies};
         if (it == files.end())
-            files.push_back({r.entry.RelativePath, r.entry.Size, r.bytes});
+            files.push_back(now);
         else
-            it->bytes = r.bytes;
-        const auto now = state_->clock.now();
-        if (state_->last && now - *state_->last < kTransferMessageInterval) return;
-        state_->last = now;
+            *it = now;
+        const auto t = state_->clock.now();
+        if (state_->last && t - *state_->last < kTransferMessageInterval) return;
+        state_->last = t;
         msg = encodeTransfers(files);
     }
     state_->hub.offer(std::move(msg), state_->stream);

@@ -61,9 +61,12 @@ Progress progressOf(const sync::FileReport& r);
 // message per kTransferMessageInterval for the whole batch, however many
 // transfers run, offered on a stream of its own (a lagging page gets the
 // newest). The message, keys in byte order:
-// {"Transfers":[{"Bytes":b,"File":f,"Size":s},…],"phase":"transfer"}
+// {"Transfers":[{"Bytes":b,"File":f,"Size":s,"blocks":k,"resumed":r},…],"phase":"transfer"}
 // with the bytes of each file written so far (a resumed beginning and blocks
-// from local copies included). A file leaves it once its FileReport is told.
+// from local copies included), the beginning an earlier attempt left that
+// this one continues after (resumed) and, for a file fetched by blocks, what
+// local copies give of it (blocks); both 0 when they do not apply. A file
+// leaves it once its FileReport is told.
 inline constexpr auto kTransferMessageInterval = std::chrono::milliseconds(500);
 class TransfersToHub {
 public:
@@ -79,6 +82,8 @@ struct InFlight {
     std::string file;
     std::int64_t size = 0;
     std::int64_t bytes = 0;
+    std::int64_t resumedFrom = 0;
+    std::int64_t fromLocalCopies = 0;
 };
 std::string encodeTransfers(const std::vector<InFlight>& files);
 

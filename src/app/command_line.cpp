@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -48,7 +49,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  velkar                  start Velkar in the background (tray and local page)\n"
     "  velkar sync SERIES --root DIR [--server URL|NAME] [--key KEY] [--parallel N] [--dry-run] [--json]\n"
-    "                          [--delete [--delete-many]] [--partial] [--take-conflicts]\n"
+    "                          [--delete [--delete-many]] [--partial] [--take-conflicts] [-v]\n"
     "                          bring the installation in DIR in step with SERIES\n"
     "  velkar list [--server URL|NAME] [--json]\n"
     "                          print the series the sync server offers\n"
@@ -87,14 +88,59 @@ constexpr std::string_view kUsage =
     "  --take-conflicts for paths another series of the folder ships with other content:\n"
     "                   install this series' file (otherwise the one installed first stays)\n"
     "  --json           print the outcome as one JSON object (a list of names for list)\n"
+    "  -v, --verbose    also print what the analysis found for each file and the engine's other notes\n"
+    "                   (otherwise only its warnings, the bar and one summary per series)\n"
     "\n"
     "Exit status: 0 up to date or synced, 1 some files failed or the series' signature was refused,\n"
     "2 bad usage or server unreachable,\n"
-    "130 interrupted. VELKAR_HASH_CACHE=0 turns the digest cache off.\n";
+    "130 interrupted (Ctrl+C: what arrived is kept, the next run continues it).\n"
+    "VELKAR_HASH_CACHE=0 turns the digest cache off.\n";
 
 // Everything printed that came from outside (names from manifests, server
 // texts, arguments) goes through here: see util::escapeControls.
 std::string shown(std::string_view s) { return util::escapeControls(s); }
+// A path of the installation as its users read it (see util::inSystemSeparators).
+std::string shownPath(std::string_view p) { return shown(util::inSystemSeparators(p)); }
+
+// A line of the process logger (control characters already written out) as
+// the terminal shows it: the engine's paths in the system's separator. Its
+// paths are written with '\'; the logger's own escapes ("\x1b", "\u009b")
+// stay as they are.
+std::string logLineForTerminal(std::string_view line) {
+    if constexpr (util::kSystemSeparator == '\\') return std::string(line);
+    auto hexRun = [&](std::size_t at, std::size_t n) {
+        if (at + n > line.size()) return false;
+        for (std::size_t i = at; i < at + n; ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+        return true;
+    };
+    std::string out(line);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\\') continue;
+        const char next = i + 1 < out.size() ? out[i + 1] : '\0';
+        if ((next == 'x' && hexRun(i + 2, 2)) || (next == 'u' && hexRun(i + 2, 4))) continue;
+        out[i] = util::kSystemSeparator;
+    }
+    return out;
+}
+
+// Whether a finished line of the process logger ("YYYY/MM/DD HH:MM:SS " and
+// the text) is one of the engine's warnings.
+bool isWarning(std::string_view line) {
+    constexpr std::size_t kStampLength = 20;
+    return line.size() > kStampLength && line.substr(kStampLength).starts_with("Warnung: ");
+}
+
+// The bytes kept in the partial downloads of entries (".part" beside each
+// target): what the next run continues after.
+std::int64_t keptBytes(const std::vector<protocol::FileInfo>& entries, const std::string& root) {
+    std::int64_t n = 0;
+    for (const auto& e : entries)
+        if (auto target = e.Abs(root))
+            if (auto st = platform::regularFileStamp(*target + ".part"))
+                n += static_cast<std::int64_t>(st->size);
+    return n;
+}
 
 void printErr(const std::string& s) { platform::writeStandard(platform::StandardStream::Error, s); }
 
@@ -251,6 +297,7 @@ struct Failure {
     std::string path;
     std::string error;
     bool inUse = false;  // held open by another program (the game)
+    bool stopped = false;  // cut short by an interrupt or the run's deadline
 };
 
 // What the analysis planned besides downloads, for the terminal: removals
@@ -261,7 +308,7 @@ std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, 
     if (!a.Removals.empty()) {
         out += fmt::format("{}: {} files the series no longer lists:\n", series, a.Removals.size());
         for (const auto& r : a.Removals)
-            out += fmt::format("  {}  ({}{})\n", shown(r.relativePath),
+            out += fmt::format("  {}  ({}{})\n", shownPath(r.relativePath),
                                r.action == "backup" ? "changed since installed: to the backup folder" : r.action,
                                r.restoresOriginal ? ", original comes back" : "");
         if (a.RemovalsHeld == "many")
@@ -277,13 +324,14 @@ std::string planText(const sync::SyncAnalysisResult& a, const CommandLine& cmd, 
         out += fmt::format("{}: AssettoCorsa.exe is not in the folder; nothing is removed\n", series);
     for (const auto& c : a.Conflicts)
         out += fmt::format("  conflict: {} is also in series {} with other content; {} stays\n",
-                           shown(c.relativePath),
+                           shownPath(c.relativePath),
                            shown(c.otherServer.empty() || c.otherServer == server
                                      ? c.otherSeries
                                      : c.otherSeries + " (" + util::hostOfURL(c.otherServer) + ")"),
                            c.keptOther ? "that series' file" : "this series' file");
     for (const auto& p : a.LocalEdits)
-        out += fmt::format("  {}: changed by you; a copy goes to the backup folder before it is replaced\n", shown(p));
+        out += fmt::format("  {}: changed by you; a copy goes to the backup folder before it is replaced\n",
+                           shownPath(p));
     return out;
 }
 
@@ -293,6 +341,14 @@ int runSync(const CommandLine& cmd) {
         return usageError("the installation folder " + root + " does not exist or is not a folder");
     auto settings = engineSettings(cmd);
     if (!settings) return usageError(settings.error().text());
+    // A key pinned now is said without -v too (the engine's line says it with -v).
+    std::function<void(std::string_view)> note;  // set once the view exists
+    settings->trust.onPinned = [&note, verbose = cmd.verbose, server = settings->baseURL](const std::string& how,
+                                                                                          const std::string& fp) {
+        if (!verbose && note)
+            note(fmt::format("velkar: the key of {} is pinned {}: fingerprint {}\n", shown(server),
+                             how == "first-use" ? "on first use" : "after a key change", fp));
+    };
     const sync::Engine engine(*settings, sync::EngineClients::standard());
 
     // Analysis and download together, as the app allows one auto-sync series.
@@ -302,10 +358,14 @@ int runSync(const CommandLine& cmd) {
     ProgressView view(
         tty ? ProgressView::Mode::Bar : (cmd.json ? ProgressView::Mode::Quiet : ProgressView::Mode::Lines),
         [](std::string_view text) { platform::writeStandard(platform::StandardStream::Error, text); }, terminalWidth());
-    util::setLogSink([&view](std::string_view line) { view.logLine(line); });
+    // Quiet unless asked: the engine's warnings, the bar and the summary.
+    util::setLogSink([&view, verbose = cmd.verbose](std::string_view line) {
+        if (verbose || isWarning(line)) view.logLine(logLineForTerminal(line));
+    });
     struct SinkReset {
         ~SinkReset() { util::setLogSink({}); }
     } sinkReset;
+    note = [&view](std::string_view line) { view.logLine(line); };
 
     const auto started = std::chrono::steady_clock::now();
     sync::ScanStats scan;
@@ -314,7 +374,10 @@ int runSync(const CommandLine& cmd) {
         &scan);
     view.finish();
     if (!analysis) {
-        if (interrupts.interrupted()) return kExitInterrupted;
+        if (interrupts.interrupted()) {
+            printOut(fmt::format("{}: stopped before anything was downloaded\n", shown(cmd.series)));
+            return kExitInterrupted;
+        }
         if (analysis.error().kind() == util::ErrorKind::Stale) {
             printErr(fmt::format("velkar: {}: the server or its CDN served an older publish; nothing changed. Try "
                                  "again later.\n",
@@ -357,6 +420,7 @@ int runSync(const CommandLine& cmd) {
     // downloads were resumed or files had been installed meanwhile.
     std::int64_t fromServer = 0;
     bool interrupted = false;
+    std::int64_t kept = 0;  // interrupted: bytes of partial downloads the next run continues
     // Removals only when asked, and a large share only when asked for that too.
     std::vector<sync::PlannedRemoval> removals;
     const std::string& held = analysis->RemovalsHeld;
@@ -376,14 +440,18 @@ int runSync(const CommandLine& cmd) {
                 if (!ok) {
                     failures.push_back({r.entry.RelativePath,
                                         r.error ? r.error->text() : "content differs from the manifest's digest",
-                                        r.error && r.error->kind() == util::ErrorKind::FileInUse});
+                                        r.error && r.error->kind() == util::ErrorKind::FileInUse,
+                                        r.error && r.error->isContextEnd()});
                 } else {
                     ++fetched;
                     fetchedBytes += r.entry.Size;
                     fromServer += r.fetchedBytes;
                 }
             }
-            view.fileDone(r.done, r.total, r.speedMiBps, r.eta, r.entry.RelativePath, r.entry.Size, ok);
+            view.fileDone(r.done, r.total, r.entry.RelativePath, r.entry.Size, r.fetchedBytes, ok);
+        };
+        options.onTransfer = [&view](const sync::TransferReport& r) {
+            view.transfer(r.entry.RelativePath, r.bytes, r.entry.Size, r.resumedFrom, r.fromLocalCopies);
         };
         options.removals = removals;
         options.installPartial = cmd.partial;
@@ -391,13 +459,16 @@ int runSync(const CommandLine& cmd) {
         auto st = sync::download(ctx, engine, root, cmd.series, todo, cmd.parallel, options);
         view.finish();
         interrupted = interrupts.interrupted();
-        if (!st && !interrupted) {
+        if (!st) {
             // The series was not switched: nothing of it was installed.
-            switchError = st.error().text();
-            switchInUse = st.error().kind() == util::ErrorKind::FileInUse;
+            if (!interrupted) {
+                switchError = st.error().text();
+                switchInUse = st.error().kind() == util::ErrorKind::FileInUse;
+            }
             fetched = 0;
             fetchedBytes = fromServer = 0;
         }
+        if (interrupted) kept = keptBytes(todo, root);
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string series = shown(cmd.series);
@@ -428,6 +499,7 @@ int runSync(const CommandLine& cmd) {
         o["originals_kept"] = util::stringList(switched.originals, util::EmptyList::Array);
         o["not_switched"] = switchError;
         o["seconds"] = secs;
+        o["kept_bytes"] = kept;
         printOut(util::toJson(o) + "\n");
     } else if (todo.empty() && removals.empty()) {
         std::string out = fmt::format("{}: up to date ({} files checked)\n", series, checked);
@@ -437,8 +509,19 @@ int runSync(const CommandLine& cmd) {
         std::string out =
             fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", series, todo.size(), checked,
                         formatBytes(analysis->TotalBytesNeed), analysis->MissingFiles, analysis->HashMismatches);
-        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shown(f.RelativePath), formatBytes(f.Size));
+        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shownPath(f.RelativePath), formatBytes(f.Size));
         out += planText(*analysis, cmd, series, engine.baseURL());
+        printOut(out);
+    } else if (interrupted) {
+        // Never the cancelled transfers as failures: they are what is kept.
+        std::string out = kept > 0 ? fmt::format("{}: stopped: {} kept, run again to continue\n", series,
+                                                 formatBytesShort(kept))
+                                   : fmt::format("{}: stopped; run again to continue\n", series);
+        if (fetched > 0)
+            out += fmt::format("{}: {} of {} files were installed before ({})\n", series, fetched, todo.size(),
+                               formatBytes(fetchedBytes));
+        for (const auto& f : failures)
+            if (!f.stopped) out += fmt::format("  {}: {}\n", shownPath(f.path), shown(f.error));
         printOut(out);
     } else {
         // Only removals: there was nothing to download.
@@ -452,20 +535,19 @@ int runSync(const CommandLine& cmd) {
                                formatBytes(fetchedBytes));
         if (!failures.empty()) {
             out += fmt::format("{}: {} files failed:\n", series, failures.size());
-            for (const auto& f : failures) out += fmt::format("  {}: {}\n", shown(f.path), shown(f.error));
+            for (const auto& f : failures) out += fmt::format("  {}: {}\n", shownPath(f.path), shown(f.error));
         }
         for (const auto& [list, what] : {std::pair{&switched.removed, "removed (the series dropped it)"},
                                          std::pair{&switched.keptAside, "kept aside in the backup folder"},
                                          std::pair{&switched.restored, "original restored"},
                                          std::pair{&switched.originals, "original kept before it was replaced"}})
-            for (const auto& p : *list) out += fmt::format("  {}: {}\n", shown(p), what);
+            for (const auto& p : *list) out += fmt::format("  {}: {}\n", shownPath(p), what);
         if (!switchError.empty()) out += fmt::format("{}: {}\n", series, shown(switchError));
         if (switchInUse || std::any_of(failures.begin(), failures.end(), [](const Failure& f) { return f.inUse; }))
             out += fmt::format("{}: files in use by another program were left as they were: close Assetto Corsa "
                                "and synchronise again\n",
                                series);
         if (!cmd.remove) out += planText(*analysis, cmd, series, engine.baseURL());
-        if (interrupted) out += fmt::format("{}: interrupted; the rest was not downloaded\n", series);
         printOut(out);
     }
     if (interrupted) return kExitInterrupted;
@@ -894,6 +976,8 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
             ok = flag(cmd.partial);
         } else if (isSync && a == "--take-conflicts") {
             ok = flag(cmd.takeConflicts);
+        } else if (isSync && (a == "-v" || a == "--verbose")) {
+            ok = flag(cmd.verbose);
         } else if (a == "--help" || a == "-h") {
             // Asked for with the rest of a command line: the rest waits.
             return CommandLine{};

@@ -34,6 +34,7 @@ struct CommandLine {
     std::string version;      // update --version: this release, also an older one
     std::string channel;      // update --channel: "" = config.json's
     bool json = false;
+    bool verbose = false;  // sync -v: every line of the analysis and the download
     // Apply the planned removals (off by default: nothing Velkar installed
     // goes unless asked); allowMany also when more than half of a series
     // would go; partial installs what arrived when other files failed.

@@ -292,15 +292,20 @@ util::Status download(const util::Context& ctx, const Engine& engine, std::strin
             }
         }
     } cacheSave{engine};
+    // A batch stopped by its context (cancelled, out of time) keeps what it
+    // staged: whole and verified under the part names, which the next
+    // download of these entries takes as they are (FileFetch::takeStaged)
+    // instead of fetching them again.
+    const bool stopped = ctx.done();
     if (!whole || stoppedEarly) {
-        discardStaged(root, staged);
+        if (!stopped) discardStaged(root, staged);
         if (!stoppedEarly) return {};
         if (auto e = ctx.err()) return std::unexpected(*e);
         return util::fail("context canceled");
     }
     const bool heldBack = options.startNext && !options.startNext();
     if ((failed > 0 && !options.installPartial) || heldBack) {
-        discardStaged(root, staged);
+        if (!stopped) discardStaged(root, staged);
         if (heldBack && failed == 0) return {};
         return util::fail(fmt::format("Serie {} nicht umgestellt: {} von {} Dateien fehlgeschlagen; die Installation "
                                       "bleibt beim alten Stand",

@@ -60,6 +60,12 @@ using FileReporter = std::function<void(const FileReport&)>;
 struct TransferReport {
     const protocol::FileInfo& entry;
     std::int64_t bytes;
+    // Of those, the beginning that an earlier attempt left and this one
+    // continues after (0: none).
+    std::int64_t resumedFrom = 0;
+    // Fetched by blocks: the bytes of the file that local copies give (the
+    // rest comes from the server); 0 otherwise.
+    std::int64_t fromLocalCopies = 0;
 };
 using TransferReporter = std::function<void(const TransferReport&)>;
 // A file is reported in flight at most this often, the first time this long

@@ -31,6 +31,20 @@ inline std::string_view baseName(std::string_view path) {
     return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
+// A relative path with '/' and '\' as separators, written with the one
+// users of this system read: '\' on Windows, '/' elsewhere.
+#ifdef _WIN32
+inline constexpr char kSystemSeparator = '\\';
+#else
+inline constexpr char kSystemSeparator = '/';
+#endif
+inline std::string inSystemSeparators(std::string_view path) {
+    std::string s(path);
+    for (char& c : s)
+        if (c == '/' || c == '\\') c = kSystemSeparator;
+    return s;
+}
+
 // True when the text holds a byte that no file name on this system can hold:
 // NUL everywhere (a system call would silently cut the path short there), and
 // on Windows also control characters and <>:"|?* (a ':' would name an

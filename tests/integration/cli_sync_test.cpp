@@ -465,7 +465,8 @@ TEST(CliSyncReservedNames, ListedTemporaryNamesArePassedOverAndNeverRemoved) {
     for (const auto& r : runs) {
         SCOPED_TRACE(r.series);
         for (int again = 0; again < 2; ++again) {
-            Outcome o = cli.run({"sync", r.series, "--root", root.path(), "--server", nginx.baseURL()});
+            // The analysis's note on a passed-over name is among its -v lines.
+            Outcome o = cli.run({"sync", r.series, "--root", root.path(), "--server", nginx.baseURL(), "-v"});
             EXPECT_EQ(o.status, r.status) << o.err << o.out;
             EXPECT_NE((o.err + o.out).find(r.says), std::string::npos) << o.err << o.out;
             EXPECT_EQ(readFile(root / "a.bin.part"), "kept by hand");

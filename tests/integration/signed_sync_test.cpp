@@ -53,8 +53,10 @@ protected:
         Ran r = publisher(std::move(options));
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    Ran sync(const std::string& series = "GT3", std::vector<std::string> extra = {}) {
+    // With -v: the engine's lines on the key and the manifest are what these tests read.
+    Ran sync(const std::string& series = "GT3", std::vector<std::string> extra = {}, bool verbose = true) {
         std::vector<std::string> args = {"sync", series, "--root", root_.path(), "--server", nginx_->baseURL()};
+        if (verbose) args.push_back("-v");
         args.insert(args.end(), extra.begin(), extra.end());
         return runToEnd(&sandbox_, Launch{.args = std::move(args)});
     }
@@ -205,9 +207,10 @@ TEST_F(SignedSync, ANewKeyIsTakenOnlyThroughARotationTheOldKeySigned) {
     EXPECT_NE(other.err.find("anderen Schlüssel"), std::string::npos) << other.err;
 
     publish({"--sign", keys_ / "k2", "--rotate-from", keys_ / "k1"});
-    Ran rotated = sync();
+    // Said without -v too.
+    Ran rotated = sync("GT3", {}, false);
     EXPECT_EQ(rotated.status, 0) << rotated.err;
-    EXPECT_NE(rotated.err.find("nach Schlüsselwechsel hinterlegt"), std::string::npos) << rotated.err;
+    EXPECT_NE(rotated.err.find("is pinned after a key change: fingerprint "), std::string::npos) << rotated.err;
     EXPECT_NE(readFile(trustFile()).find(publicKey("k2")), std::string::npos);
     // The rotation stays published for players who come later.
     publish({"--sign", keys_ / "k2"});

@@ -5,17 +5,62 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
 namespace velkar::test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The parent's side of a pseudo-terminal, read as the child writes to it.
+struct VelkarProcess::Terminal {
+    int master = -1;
+    // Held open here until the process has ended: a read of a master whose
+    // other side nobody holds fails at once, also before the child opened it.
+    int slave = -1;
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::string text;
+    bool closed = false;
+    std::thread reader;
+
+    ~Terminal() {
+        drain();
+        if (reader.joinable()) reader.join();
+        if (master >= 0) ::close(master);
+    }
+    // Once the process has ended: lets the reader take what is left and stop.
+    void drain() {
+        if (slave >= 0) ::close(std::exchange(slave, -1));
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return closed || !reader.joinable(); });
+    }
+    void read() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lk(mu);
+            if (n <= 0) {
+                closed = true;  // EIO once every holder of the other side has ended
+                cv.notify_all();
+                return;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+            cv.notify_all();
+        }
+    }
+};
 
 std::string velkarBinary() {
     if (const char* b = std::getenv("VELKAR_BIN"); b && *b) return b;
@@ -74,11 +119,28 @@ void VelkarProcess::start(Launch launch) {
     argv.push_back(nullptr);
     const std::string cwd = sandbox_.path();
 
+    std::string slaveName;
+    if (launch.terminal) {
+        terminal_ = std::make_unique<Terminal>();
+        terminal_->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_->master < 0 || ::grantpt(terminal_->master) != 0 || ::unlockpt(terminal_->master) != 0) return;
+        slaveName = ::ptsname(terminal_->master);
+        terminal_->slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!slaveName.empty()) {
+            // A session of its own whose controlling terminal is the slave.
+            ::setsid();
+            const int tty = ::open(slaveName.c_str(), O_RDWR);
+            ::ioctl(tty, TIOCSCTTY, 0);
+            const winsize size{.ws_row = 30, .ws_col = 100, .ws_xpixel = 0, .ws_ypixel = 0};
+            ::ioctl(tty, TIOCSWINSZ, &size);
+            in = err = tty;
+        }
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -87,6 +149,25 @@ void VelkarProcess::start(Launch launch) {
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    if (terminal_) terminal_->reader = std::thread([t = terminal_.get()] { t->read(); });
+}
+
+std::string VelkarProcess::terminalText() const {
+    if (!terminal_) return {};
+    std::lock_guard lk(terminal_->mu);
+    return terminal_->text;
+}
+
+bool VelkarProcess::waitForTerminal(std::string_view text, std::size_t from, std::chrono::milliseconds timeout) const {
+    if (!terminal_) return false;
+    std::unique_lock lk(terminal_->mu);
+    auto found = [&] { return terminal_->text.size() > from && terminal_->text.find(text, from) != std::string::npos; };
+    terminal_->cv.wait_for(lk, timeout, [&] { return found() || terminal_->closed; });
+    return found();
+}
+
+void VelkarProcess::typeOnTerminal(std::string_view keys) const {
+    if (terminal_) (void)!::write(terminal_->master, keys.data(), keys.size());
 }
 
 VelkarProcess::~VelkarProcess() {
@@ -104,6 +185,7 @@ int VelkarProcess::wait(std::chrono::milliseconds timeout) {
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {
             reaped_ = true;
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            if (terminal_) terminal_->drain();
             return status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/loopback.hpp"
@@ -23,6 +24,10 @@ struct Launch {
     std::string program{};              // default: velkarBinary()
     std::vector<std::string> runner{};  // a program and arguments that run it (wine, setpriv)
     int port = 0;                       // VELKAR_PORT; 0 picks a free one
+    // Standard input and error on a pseudo-terminal of 100 columns, the
+    // process's controlling terminal (so a typed Ctrl+C interrupts it);
+    // standard output still goes to its file.
+    bool terminal = false;
 };
 
 class VelkarProcess {
@@ -49,12 +54,22 @@ public:
     std::string log() const;     // its standard error so far
     std::string output() const;  // its standard output so far
     const Sandbox& sandbox() const { return sandbox_; }
+
+    // With Launch::terminal: what the terminal received so far; waiting
+    // until it received text after the first `from` bytes (false when the
+    // process closed it first, or on timeout); typing on it.
+    std::string terminalText() const;
+    bool waitForTerminal(std::string_view text, std::size_t from = 0,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    void typeOnTerminal(std::string_view keys) const;
     std::string configDir() const { return sandbox_.configDir().string(); }
     std::string home() const { return sandbox_.home().string(); }
 
 private:
     void start(Launch launch);
 
+    struct Terminal;
+    std::unique_ptr<Terminal> terminal_;
     std::unique_ptr<Sandbox> own_;
     const Sandbox& sandbox_;
     std::string outPath_, errPath_;

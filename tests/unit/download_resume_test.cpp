@@ -44,12 +44,42 @@ std::int64_t sizeOf(const fs::path& p) {
     return ec ? -1 : static_cast<std::int64_t>(n);
 }
 
-sync::EngineSettings settings(const test::FileServer& server) {
+sync::EngineSettings settings(const test::FileServer& server, const util::Clock* clock = nullptr) {
     sync::EngineSettings s;
     s.baseURL = server.url("");
     s.programName = "velkar.exe";
+    if (clock) s.clock = clock;
     return s;
 }
+
+// Each look at it is a report interval after the one before, so every write
+// of a transfer is reported; waits are the real clock's.
+class TickingClock final : public util::Clock {
+public:
+    TimePoint now() const override {
+        return TimePoint(std::chrono::nanoseconds(ns_ += sync::kTransferReportInterval / std::chrono::nanoseconds(1)));
+    }
+    std::int64_t wallNs() const override { return util::Clock::system().wallNs(); }
+    bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint deadline,
+                   const std::function<bool()>& pred) const override {
+        return util::Clock::system().waitUntil(cv, lk, deadline, pred);
+    }
+
+private:
+    mutable std::atomic<std::int64_t> ns_{0};
+};
+
+// What the transfer reports of one fetch said: the beginnings continued
+// after, and what local copies gave (each as told, in order).
+struct Reports {
+    std::vector<std::int64_t> resumedFrom, fromLocalCopies;
+    sync::TransferReporter reporter() {
+        return [this](const sync::TransferReport& r) {
+            resumedFrom.push_back(r.resumedFrom);
+            fromLocalCopies.push_back(r.fromLocalCopies);
+        };
+    }
+};
 
 class DownloadResume : public ::testing::Test {
 protected:
@@ -140,6 +170,18 @@ TEST_F(DownloadResume, ACutTransferIsContinuedWithOnlyTheRest) {
         EXPECT_EQ(served.back().ifRange, c.ifRange);
         EXPECT_EQ(served.back().bodyBytes, static_cast<std::int64_t>(kSize) - kCut);
     }
+
+    // While the rest streams, each report says where it was continued.
+    fs::remove_all(box_.root() / "cars");
+    cutFirstAttempt();
+    TickingClock ticking;
+    const sync::Engine engine{settings(server_, &ticking)};
+    Reports told;
+    ASSERT_TRUE(sync::fetchFile(util::Context::background(), engine, entry_, box_.path(),
+                                {.url = server_.url("/big.bin"), .onTransfer = told.reporter()}));
+    ASSERT_FALSE(told.resumedFrom.empty());
+    EXPECT_EQ(told.resumedFrom, std::vector<std::int64_t>(told.resumedFrom.size(), kCut));
+    EXPECT_EQ(told.fromLocalCopies, std::vector<std::int64_t>(told.fromLocalCopies.size(), 0));
 }
 
 // Answers that must not continue the partial download: the whole file follows
@@ -282,13 +324,18 @@ TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWho
         server.put("/ring.kn5", {c.fresh, "\"v2\"", kDate});
         server.put("/ring.vbi.gz", {c.index.empty() ? indexOf(c.fresh, entry.Hash) : c.index, "", ""});
         server.ignoreRanges(c.ignoreRanges);
-        const sync::Engine engine{settings(server)};
+        TickingClock ticking;
+        const sync::Engine engine{settings(server, &ticking)};
         const fs::path target = box.root() / "tracks" / "ring" / "ring.kn5";
         test::writeFile(target, old);
 
         sync::FetchStats stats;
+        Reports told;
         auto st = sync::fetchFile(util::Context::background(), engine, entry, box.path(),
-                                  {.url = server.url("/ring.kn5"), .indexURL = server.url("/ring.vbi.gz")}, &stats);
+                                  {.url = server.url("/ring.kn5"),
+                                   .indexURL = server.url("/ring.vbi.gz"),
+                                   .onTransfer = told.reporter()},
+                                  &stats);
         ASSERT_TRUE(st.has_value()) << st.error().text();
         EXPECT_TRUE(test::readFile(target) == c.fresh);
         EXPECT_FALSE(test::exists(target.string() + ".part"));
@@ -309,6 +356,10 @@ TEST(DownloadByBlocks, OnlyTheChangedBlocksAreFetchedAndEveryDoubtEndsWithTheWho
             EXPECT_GE(stats.reused, static_cast<std::int64_t>(kBig - 2 * c.spans * B));
             // What was counted as fetched: those ranges and the small index.
             EXPECT_LE(stats.fetched, fileAnswers[0].bodyBytes + 4096);
+            // The transfer said from the start what the old copy gives.
+            ASSERT_FALSE(told.fromLocalCopies.empty());
+            EXPECT_EQ(told.fromLocalCopies, std::vector<std::int64_t>(told.fromLocalCopies.size(), stats.reused));
+            EXPECT_EQ(told.resumedFrom, std::vector<std::int64_t>(told.resumedFrom.size(), 0));
         } else {
             ASSERT_FALSE(fileAnswers.empty());
             EXPECT_EQ(fileAnswers.back().status, 200);

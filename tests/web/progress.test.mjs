@@ -158,3 +158,24 @@ test('bytes in flight: a single large file moves the bar, the speed and the time
   d.handle({ Transfers: [{ File: 'other.bin', Bytes: 999 * MiB }], phase: 'transfer' });
   assert.equal(shown.value, 224 * MiB);
 });
+
+test('the progress line says what of the file being fetched was there already, in the page\'s language', async () => {
+  const { transferNote, wordsFor } = await import('../../web/src/text.js');
+  const { d, shown } = display();
+  const MiB = 1048576;
+  d.beginDownload([{ relative_path: 'track.kn5', size: 420 * MiB }, { relative_path: 'car.kn5', size: 140 * MiB }]);
+  d.handle({ Transfers: [{ File: 'track.kn5', Bytes: 130 * MiB, Size: 420 * MiB, blocks: 0, resumed: 120 * MiB }],
+             phase: 'transfer' });
+  assert.match(shown.detail, / · resuming: 120 of 420 MiB already here$/);
+  // The track ends; the car is fetched by blocks, 137 MiB of it from the old file.
+  d.handle({ Done: 1, Total: 2, SpeedMBps: 1, ETA: 0, File: 'track.kn5', Fetched: 300 * MiB });
+  d.handle({ Transfers: [{ File: 'car.kn5', Bytes: 40 * MiB, Size: 140 * MiB, blocks: 137 * MiB, resumed: 0 }],
+             phase: 'transfer' });
+  assert.match(shown.detail, / · fetching 3 MiB of 140 MiB by blocks$/);
+  // A plain transfer (or a server that sends neither field) adds nothing.
+  d.handle({ Transfers: [{ File: 'car.kn5', Bytes: 50 * MiB, Size: 140 * MiB }], phase: 'transfer' });
+  assert.doesNotMatch(shown.detail, /resuming|blocks/);
+  const de = wordsFor('de');
+  assert.equal(transferNote(de, { size: 420 * MiB, resumed: 120.5 * MiB, blocks: 0 }), 'wird fortgesetzt: 121 von 420 MiB schon da');
+  assert.equal(transferNote(de, { size: 140 * MiB, resumed: 0, blocks: 137.5 * MiB }), 'lädt 2,5 MiB von 140 MiB blockweise');
+});

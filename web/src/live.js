@@ -1,7 +1,7 @@
 // Live progress: the event connection and the progress display it drives.
 import { t, words } from './i18n.js';
 import { _log } from './log.js';
-import { ByteTally, clockDuration, messageKind, num, progressView, wordsFor } from './text.js';
+import { ByteTally, clockDuration, messageKind, num, progressView, transferNote, wordsFor } from './text.js';
 
 // The display's own logic, apart from the page: it is handed how to draw,
 // how to log and the timers, so it runs under node's test runner as well.
@@ -128,7 +128,13 @@ export class ProgressDisplay {
     const tally = this.own.tally;
     const eta = speed > 0 ? tally.left / 1048576 / speed : 0;
     return `${this.t('detailDone')} ${this.w().size(tally.done + tally.inFlight)} · ${this.t('detailLeft')} ` +
-           `${this.w().size(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}`;
+           `${this.w().size(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}${this.noteOfCurrent()}`;
+  }
+
+  // " · resuming: 120 of 420 MiB already here" for the file named, or ''.
+  noteOfCurrent() {
+    const note = transferNote(this.w(), this.own.tally.currentNote);
+    return note ? ' · ' + note : '';
   }
 
   // Bytes done and left, and the time left. When the server tells what came
@@ -148,7 +154,7 @@ export class ProgressDisplay {
       fetched = `${this.t('detailFetched')} ${this.w().size(tally.fetched)} · `;
     }
     return `${this.t('detailDone')} ${this.w().size(tally.done + tally.inFlight)} · ${fetched}${this.t('detailLeft')} ` +
-           `${this.w().size(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}`;
+           `${this.w().size(tally.left)} · ${this.t('detailTime')} ${clockDuration(eta)}${this.noteOfCurrent()}`;
   }
 
   // This page's run: its analysis starts.

@@ -90,6 +90,28 @@ export function num(v) {
   return typeof v === 'number' && Number.isFinite(v) ? v : Number(v) || 0;
 }
 
+// A size in few digits ("2.5 MiB", "140 MiB"); with unitOf, the number alone
+// in the unit that unitOf is written in ("120" of "420 MiB").
+function compactSize(bytes, lang, unitOf = bytes) {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  for (let u = Math.max(0, num(unitOf)); u >= 1024 && i < units.length - 1; u /= 1024) i++;
+  const v = Math.max(0, num(bytes)) / 1024 ** i;
+  const text = new Intl.NumberFormat(lang, { maximumFractionDigits: v < 10 && i > 0 ? 1 : 0, useGrouping: false }).format(v);
+  return unitOf === bytes ? text + ' ' + units[i] : text;
+}
+
+// The words for what is special about a file being fetched (see
+// ByteTally.currentNote): "resuming: 120 of 420 MiB already here",
+// "fetching 3 MiB of 140 MiB by blocks"; '' for a plain transfer.
+export function transferNote(words, note) {
+  if (!note || !(note.size > 0)) return '';
+  const size = compactSize(note.size, words.lang);
+  if (note.resumed > 0) return words.tf('transferResuming', { have: compactSize(note.resumed, words.lang, note.size), size });
+  if (note.blocks > 0) return words.tf('transferByBlocks', { part: compactSize(note.size - note.blocks, words.lang), size });
+  return '';
+}
+
 // Seconds as "m:ss" or "h:mm:ss".
 export function clockDuration(seconds) {
   const s = Math.max(0, Math.round(num(seconds)));
@@ -267,9 +289,11 @@ export class ByteTally {
     for (const x of Array.isArray(list) ? list : []) {
       const p = x && typeof x.File === 'string' ? x.File : '';
       if (this.seen.has(p) || !this.sizes.has(p)) continue;
-      const bytes = Math.min(Math.max(0, num(x.Bytes)), this.sizes.get(p));
+      const size = this.sizes.get(p);
+      const bytes = Math.min(Math.max(0, num(x.Bytes)), size);
       const had = this.flowing.get(p);
-      this.flowing.set(p, { bytes, first: had ? had.first : bytes });
+      const clamp = (v) => Math.min(Math.max(0, num(v)), size);
+      this.flowing.set(p, { bytes, first: had ? had.first : bytes, resumed: clamp(x.resumed), blocks: clamp(x.blocks) });
     }
   }
 
@@ -296,6 +320,15 @@ export class ByteTally {
       if (l > left) [best, left] = [p, l];
     }
     return best;
+  }
+
+  // What is special about the file named as current: the beginning a
+  // resumed transfer continues after, or the bytes local copies give of a
+  // file fetched by blocks.
+  get currentNote() {
+    const p = this.current;
+    const f = p ? this.flowing.get(p) : null;
+    return f ? { size: this.sizes.get(p), resumed: f.resumed, blocks: f.blocks } : null;
   }
 
   // Counts a finished file once; unknown names count nothing.

@@ -123,6 +123,8 @@ private:
     util::Status openPart(const util::Context& ctx, bool keepContent);
     // The part's bytes: buffered writes that feed the digest as they go.
     util::Status write(const char* d, std::size_t n);
+    // write without the digest (the caller computes it).
+    util::Status store(const char* d, std::size_t n);
     util::Status flush();
     util::Status writeAll(const char* d, std::size_t n);
     // Empties the part and forgets its record: the next byte is the file's first.
@@ -167,6 +169,8 @@ private:
     char* buf_ = nullptr;
     std::size_t used_ = 0;
     std::int64_t length_ = 0;  // of the file, as far as written (or resumed)
+    std::int64_t fromLocalCopies_ = 0;  // by blocks: what local copies give of it
+    std::int64_t resumedFrom_ = 0;      // the beginning a 206 answer continues after
     std::string digest_;       // of the finished part
 
     // The delta source ("<part>.old"), open and locked while it is read.

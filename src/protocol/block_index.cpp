@@ -17,6 +17,7 @@ namespace velkar::protocol {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'L', 'K', 'B', 'I', 'X', '0', '2'};
+constexpr char kFineMagic[8] = {'V', 'L', 'K', 'B', 'F', 'N', '0', '1'};
 
 constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ULL;
 constexpr std::uint64_t P2 = 0xC2B2AE3D27D4EB4FULL;
@@ -296,10 +297,36 @@ StrongSum strongSum(SumPath path, const unsigned char* p, std::size_t n) {
 std::uint64_t weakSum(const unsigned char* p, std::size_t n) { return weakSum(widestPath(), p, n); }
 StrongSum strongSum(const unsigned char* p, std::size_t n) { return strongSum(widestPath(), p, n); }
 
-BlockIndexBuilder::BlockIndexBuilder(std::uint32_t blockSize) : blockSize_(blockSize) {}
+FineSum fineSum(SumPath path, const unsigned char* p, std::size_t n) {
+    return FineSum{fineWeak(weakSum(path, p, n)), strongSum(path, p, n).lo};
+}
+FineSum fineSum(const unsigned char* p, std::size_t n) { return fineSum(widestPath(), p, n); }
+
+BlockIndexBuilder::BlockIndexBuilder(std::uint32_t blockSize, std::uint32_t fineBlockSize, SumPath path)
+    : blockSize_(blockSize), fineBlockSize_(fineBlockSize), path_(path) {}
+
+BlockIndexBuilder::BlockIndexBuilder(std::uint32_t blockSize, std::uint32_t fineBlockSize)
+    : BlockIndexBuilder(blockSize, fineBlockSize, widestPath()) {}
 
 void BlockIndexBuilder::block(const unsigned char* p, std::size_t n) {
-    blocks_.push_back(BlockSum{weakSum(p, n), strongSum(p, n)});
+    if (fineBlockSize_ == 0) {
+        blocks_.push_back(BlockSum{weakSum(path_, p, n), strongSum(path_, p, n)});
+        return;
+    }
+    // The block's weak sum from its fine blocks' ones: with a = sum of the
+    // bytes and s = sum of i * byte i, a piece at offset o adds its own a to
+    // a and its own s + o * a to s.
+    std::uint32_t a = 0, s = 0;
+    for (std::size_t o = 0; o < n; o += fineBlockSize_) {
+        const std::size_t len = std::min<std::size_t>(fineBlockSize_, n - o);
+        const std::uint64_t w = weakSum(path_, p + o, len);
+        const auto pa = static_cast<std::uint32_t>(w);
+        const auto ps = static_cast<std::uint32_t>(len) * pa - static_cast<std::uint32_t>(w >> 32);
+        a += pa;
+        s += ps + static_cast<std::uint32_t>(o) * pa;
+        fine_.push_back(FineSum{fineWeak(w), strongSum(path_, p + o, len).lo});
+    }
+    blocks_.push_back(BlockSum{weakFrom(a, s, n), strongSum(path_, p, n)});
 }
 
 void BlockIndexBuilder::feed(const unsigned char* p, std::size_t n) {
@@ -321,13 +348,24 @@ void BlockIndexBuilder::feed(const unsigned char* p, std::size_t n) {
 BlockIndex BlockIndexBuilder::finish(std::string sha256) {
     if (!pending_.empty()) block(reinterpret_cast<const unsigned char*>(pending_.data()), pending_.size());
     pending_.clear();
-    return BlockIndex{blockSize_, size_, std::move(sha256), std::move(blocks_)};
+    BlockIndex index;
+    index.blockSize = blockSize_;
+    index.fileSize = size_;
+    index.sha256 = std::move(sha256);
+    index.blocks = std::move(blocks_);
+    if (fineBlockSize_ != 0) {
+        index.fineBlockSize = fineBlockSize_;
+        index.fine = std::move(fine_);
+    }
+    return index;
 }
 
-std::string encodeBlockIndex(const BlockIndex& index) {
-    std::string out(kMagic, sizeof kMagic);
-    out.reserve(kIndexHeaderBytes + index.blocks.size() * kIndexBlockBytes);
-    put32(out, index.blockSize);
+namespace {
+
+// magic, block size, flags, file size, digest, count: 64 bytes.
+std::string head(const char (&magic)[8], std::uint32_t blockSize, const BlockIndex& index, std::uint64_t count) {
+    std::string out(magic, sizeof magic);
+    put32(out, blockSize);
     put32(out, 0);
     put64(out, static_cast<std::uint64_t>(index.fileSize));
     std::string digest(32, '\0');
@@ -335,7 +373,15 @@ std::string encodeBlockIndex(const BlockIndex& index) {
         digest[i] = static_cast<char>(util::hexDigitValue(index.sha256[2 * i]) * 16 +
                                       util::hexDigitValue(index.sha256[2 * i + 1]));
     out += digest;
-    put64(out, index.blocks.size());
+    put64(out, count);
+    return out;
+}
+
+}  // namespace
+
+std::string encodeBlockIndex(const BlockIndex& index) {
+    std::string out = head(kMagic, index.blockSize, index, index.blocks.size());
+    out.reserve(kIndexHeaderBytes + index.blocks.size() * kIndexBlockBytes);
     for (const auto& b : index.blocks) {
         put64(out, b.weak);
         put64(out, b.strong.lo);
@@ -374,5 +420,39 @@ util::Result<BlockIndex> parseBlockIndex(std::string_view bytes) {
     }
     return index;
 }
+
+std::string encodeFineSums(const BlockIndex& index) {
+    std::string out = head(kFineMagic, index.fineBlockSize, index, index.fine.size());
+    out.reserve(fineSumOffset(index.fine.size()));
+    for (const auto& f : index.fine) {
+        put32(out, f.weak);
+        put64(out, f.strong);
+    }
+    return out;
+}
+
+util::Result<FineSumsHead> parseFineSumsHead(std::string_view bytes, std::uint32_t indexBlockSize) {
+    if (bytes.size() < kFineHeaderBytes) return util::fail("fine sums: too short");
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (std::memcmp(p, kFineMagic, sizeof kFineMagic) != 0) return util::fail("fine sums: not fine sums");
+    FineSumsHead h;
+    h.blockSize = load32(p + 8);
+    if (load32(p + 12) != 0) return util::fail("fine sums: unknown flags");
+    if (!std::has_single_bit(h.blockSize) || h.blockSize < kMinFineBlockSize || h.blockSize > kMaxFineBlockSize ||
+        indexBlockSize % h.blockSize != 0)
+        return util::fail("fine sums: bad block size");
+    const std::uint64_t size = load64(p + 16);
+    h.count = load64(p + 56);
+    // Bounded by the count, as in the index.
+    if (h.count > static_cast<std::uint64_t>(kMaxIndexBlocks) * (kMaxIndexBlockSize / kMinFineBlockSize))
+        return util::fail("fine sums: too many blocks");
+    if (h.count != (size == 0 ? 0 : (size - 1) / h.blockSize + 1))
+        return util::fail("fine sums: block count does not match the file size");
+    h.fileSize = static_cast<std::int64_t>(size);
+    h.sha256 = util::hexLower(p + 24, 32);
+    return h;
+}
+
+FineSum parseFineSum(const unsigned char* p) { return FineSum{load32(p), load64(p + 4)}; }
 
 }  // namespace velkar::protocol

@@ -44,12 +44,33 @@ struct BlockSum {
     StrongSum strong;
 };
 
+// The fine sums: a second, finer layer of the same file's blocks, stored
+// beside the index as they are (not compressed), so that a player reads by
+// range only the sums of the blocks the index did not find locally. 12
+// bytes per 4 KiB (0.3 % of the file). A fine block never straddles an
+// index block: the index's block size is a multiple of the fine one.
+inline constexpr std::uint32_t kFineBlockSize = 4 * 1024;
+inline constexpr std::uint32_t kMinFineBlockSize = 1024;
+inline constexpr std::uint32_t kMaxFineBlockSize = 64 * 1024;
+inline constexpr std::size_t kFineHeaderBytes = 64;
+inline constexpr std::size_t kFineSumBytes = 12;
+
+struct FineSum {
+    std::uint32_t weak = 0;    // fineWeak of the block's weakSum
+    std::uint64_t strong = 0;  // the low half of its strongSum
+    bool operator==(const FineSum&) const = default;
+};
+
 struct BlockIndex {
     std::uint32_t blockSize = kIndexBlockSize;
     std::int64_t fileSize = 0;
     std::string sha256;  // 64 lower-case hex digits
     // ceil(fileSize / blockSize) blocks; the last may be short.
     std::vector<BlockSum> blocks;
+    // ceil(fileSize / fineBlockSize) fine sums, when made (the builder's
+    // fineBlockSize not 0); not part of the index's stored form.
+    std::uint32_t fineBlockSize = 0;
+    std::vector<FineSum> fine;
 };
 
 // The weak checksum of a window, and its step one byte on.
@@ -78,10 +99,21 @@ std::vector<SumPath> sumPaths();
 std::uint64_t weakSum(SumPath path, const unsigned char* p, std::size_t n);
 StrongSum strongSum(SumPath path, const unsigned char* p, std::size_t n);
 
-// Sums a file's blocks as its bytes stream past, in chunks of any size.
+// A 64-bit weak sum folded to the 32 bits the fine sums keep.
+inline std::uint32_t fineWeak(std::uint64_t weak) {
+    return static_cast<std::uint32_t>((weak * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+FineSum fineSum(SumPath path, const unsigned char* p, std::size_t n);
+FineSum fineSum(const unsigned char* p, std::size_t n);
+
+// Sums a file's blocks as its bytes stream past, in chunks of any size, and
+// with fineBlockSize (a divisor of blockSize, or 0 for none) its fine sums
+// in the same pass.
 class BlockIndexBuilder {
 public:
-    explicit BlockIndexBuilder(std::uint32_t blockSize = kIndexBlockSize);
+    // With the widest way this machine has, or with the given one.
+    explicit BlockIndexBuilder(std::uint32_t blockSize = kIndexBlockSize, std::uint32_t fineBlockSize = 0);
+    BlockIndexBuilder(std::uint32_t blockSize, std::uint32_t fineBlockSize, SumPath path);
     void feed(const unsigned char* p, std::size_t n);
     // The index of everything fed, for a file with this SHA-256.
     BlockIndex finish(std::string sha256);
@@ -89,6 +121,9 @@ public:
 private:
     void block(const unsigned char* p, std::size_t n);
     std::uint32_t blockSize_;
+    std::uint32_t fineBlockSize_;
+    SumPath path_;
+    std::vector<FineSum> fine_;
     std::int64_t size_ = 0;
     std::string pending_;
     std::vector<BlockSum> blocks_;
@@ -101,5 +136,24 @@ std::string encodeBlockIndex(const BlockIndex& index);
 // bounds above fails; never reads past the input or allocates more than
 // the input's size implies.
 util::Result<BlockIndex> parseBlockIndex(std::string_view bytes);
+
+// The fine sums' stored form: a 64-byte head (magic, fine block size, flags,
+// file size, SHA-256, count), then kFineSumBytes per block at
+// fineSumOffset(i). index must hold its fine sums.
+std::string encodeFineSums(const BlockIndex& index);
+inline std::uint64_t fineSumOffset(std::uint64_t block) { return kFineHeaderBytes + block * kFineSumBytes; }
+
+struct FineSumsHead {
+    std::uint32_t blockSize = 0;
+    std::int64_t fileSize = 0;
+    std::string sha256;
+    std::uint64_t count = 0;
+};
+// Reads the head (the first kFineHeaderBytes of the stored form): a fine
+// block size within bounds that divides indexBlockSize, and a count that
+// matches the file size.
+util::Result<FineSumsHead> parseFineSumsHead(std::string_view head, std::uint32_t indexBlockSize);
+// One stored sum (kFineSumBytes at p).
+FineSum parseFineSum(const unsigned char* p);
 
 }  // namespace velkar::protocol

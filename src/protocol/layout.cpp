@@ -43,6 +43,11 @@ std::string blockIndexPath(std::string_view series, std::string_view sha256) {
     return join(kBlockIndexFolder, "/", series, "/", join(sha256, kBlockIndexExtension));
 }
 
+std::string fineSumsPath(std::string_view series, std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(kBlockIndexFolder, "/", series, "/", join(sha256, kFineSumsExtension));
+}
+
 std::string contentPath(std::string_view sha256) {
     if (!isHexDigest(sha256)) return {};
     return join(kContentFolder, "/", sha256);
@@ -51,6 +56,11 @@ std::string contentPath(std::string_view sha256) {
 std::string contentIndexPath(std::string_view sha256) {
     if (!isHexDigest(sha256)) return {};
     return join(kContentFolder, "/", sha256, kBlockIndexExtension);
+}
+
+std::string contentFineSumsPath(std::string_view sha256) {
+    if (!isHexDigest(sha256)) return {};
+    return join(kContentFolder, "/", sha256, kFineSumsExtension);
 }
 
 std::string seriesListURL(std::string_view baseURL) {
@@ -95,6 +105,12 @@ std::string contentURL(std::string_view baseURL, std::string_view sha256) {
 std::string contentIndexURL(std::string_view baseURL, std::string_view sha256) {
     if (!isHexDigest(sha256)) return {};
     return join(baseURL, "/", contentIndexPath(sha256));
+}
+
+std::string fineSumsURL(std::string_view indexURL) {
+    if (!indexURL.ends_with(kBlockIndexExtension)) return {};
+    indexURL.remove_suffix(kBlockIndexExtension.size());
+    return join(indexURL, kFineSumsExtension);
 }
 
 util::Result<std::string> joinableServerURL(std::string_view text) {

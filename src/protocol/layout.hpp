@@ -11,8 +11,10 @@
 //   file_list/key_rotation                     the rotation statement
 //   download_file/<series>/<path>              the files
 //   block_index/<series>/<sha256>.vbi2.gz      a file version's block index
+//   block_index/<series>/<sha256>.vbf1         its fine sums (read by range)
 //   by_hash/<sha256>                           a file by its content's digest
 //   by_hash/<sha256>.vbi2.gz                   its block index
+//   by_hash/<sha256>.vbf1                      its fine sums
 //
 // What lies under by_hash/ never changes under its address and stays
 // published for a while after the last publish that named it, so a player
@@ -55,6 +57,10 @@ inline constexpr std::string_view kGenerationNoteExtension = ".json.gen";
 // a tree's indexes of an older form are neither linked into a new generation
 // nor asked for by a newer player.
 inline constexpr std::string_view kBlockIndexExtension = ".vbi2.gz";
+// The fine sums beside a block index (block_index.hpp), stored as they are
+// so that a player can read only the parts it needs. A tree from an older
+// publisher has none; an older player never asks for them.
+inline constexpr std::string_view kFineSumsExtension = ".vbf1";
 
 // Paths below the tree's root, '/'-separated and not escaped. Series names
 // and entry paths are taken as they are: the publisher publishes no name
@@ -76,10 +82,14 @@ std::string blockIndexFolderPath(std::string_view series);
 // lower-case hex digits. Named by content, so an index never collides with
 // another and is never changed in place.
 std::string blockIndexPath(std::string_view series, std::string_view sha256);
+// "block_index/<series>/<sha256>.vbf1", or "" as above.
+std::string fineSumsPath(std::string_view series, std::string_view sha256);
 // "by_hash/<sha256>" and "by_hash/<sha256>.vbi2.gz", or "" unless sha256 is
 // 64 lower-case hex digits.
 std::string contentPath(std::string_view sha256);
 std::string contentIndexPath(std::string_view sha256);
+// "by_hash/<sha256>.vbf1", or "" as above.
+std::string contentFineSumsPath(std::string_view sha256);
 
 // A sync server's address as a player joins it (the installer's /SERVER=,
 // `velkar join`, the admin's invitation): http:// or https://, a host, no
@@ -113,5 +123,9 @@ std::string blockIndexURL(std::string_view baseURL, std::string_view series, std
 // unless sha256 is 64 lower-case hex digits.
 std::string contentURL(std::string_view baseURL, std::string_view sha256);
 std::string contentIndexURL(std::string_view baseURL, std::string_view sha256);
+// The fine sums beside the block index at indexURL (one of the two above):
+// its name with kFineSumsExtension in place of kBlockIndexExtension, or ""
+// for any other URL.
+std::string fineSumsURL(std::string_view indexURL);
 
 }  // namespace velkar::protocol::layout

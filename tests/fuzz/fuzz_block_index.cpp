@@ -6,7 +6,9 @@
 // stepped along equals the weak sum of each window, and an index built from
 // the bytes fed in pieces equals the one built from them in one go and the
 // sums of its slices, and every way this machine has to compute the sums
-// gives the same values.
+// gives the same values. The same input read as the head of fine sums must
+// be refused or describe a file it covers, and fine sums made beside an
+// index are the sums of their slices and leave the index as it was.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +72,29 @@ void checkBuilder(const unsigned char* p, std::size_t size) {
     }
 }
 
+void checkFineSums(const unsigned char* p, std::size_t size) {
+    const std::uint32_t indexBlock = 1u << (p[0] % 24);
+    if (auto head = protocol::parseFineSumsHead(std::string_view(reinterpret_cast<const char*>(p), size), indexBlock)) {
+        const auto bs = static_cast<std::uint64_t>(head->blockSize);
+        FUZZ_CHECK(head->fileSize >= 0 && indexBlock % bs == 0, "an accepted head's block size or size is off");
+        FUZZ_CHECK(head->count == (static_cast<std::uint64_t>(head->fileSize) + bs - 1) / bs,
+                   "an accepted head's count does not cover its file");
+    }
+    const std::uint32_t fine = 1 + p[0] % 32, bs = fine * (1 + p[size - 1] % 5);
+    protocol::BlockIndexBuilder plain(bs), with(bs, fine);
+    plain.feed(p, size);
+    for (std::size_t at = 0; at < size; at += 61) with.feed(p + at, std::min<std::size_t>(61, size - at));
+    const auto a = plain.finish(std::string(64, 'a'));
+    const auto b = with.finish(std::string(64, 'a'));
+    FUZZ_CHECK(protocol::encodeBlockIndex(a) == protocol::encodeBlockIndex(b), "fine sums changed the index");
+    FUZZ_CHECK(b.fine.size() == (size + fine - 1) / fine, "fine sums do not cover the input");
+    for (std::size_t k = 0; k < b.fine.size(); ++k) {
+        const std::size_t off = k * fine, len = std::min<std::size_t>(fine, size - off);
+        FUZZ_CHECK(b.fine[k] == protocol::fineSum(protocol::SumPath::Portable, p + off, len),
+                   "fine block " + std::to_string(k) + " is not the sums of its slice");
+    }
+}
+
 void checkSumPaths(const unsigned char* p, std::size_t size) {
     const auto paths = protocol::sumPaths();
     // Every length up to a few stripes, and the whole input.
@@ -90,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     checkRollingSum(data, size);
     checkBuilder(data, size);
+    checkFineSums(data, size);
     checkSumPaths(data, size);
     return 0;
 }

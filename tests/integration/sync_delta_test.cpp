@@ -132,54 +132,60 @@ TEST_F(SyncDelta, OnlyWhatChangedIsFetched) {
     struct Case {
         const char* what;
         std::string content;
-        std::int64_t mostRangeBytes;  // besides the index
-        int rangeRequests;
+        std::int64_t mostRangeBytes;  // besides the index and its fine sums
+        int rangeRequests;            // after the one for the fine sums, when any
     };
     const std::string mid =
         old_.substr(0, 5 * kBlock + 1000) + noise(100 * kKiB, 3) + old_.substr(5 * kBlock + 1000 + 100 * kKiB);
     std::string twoPlaces = old_;
     twoPlaces[kBlock + 5] ^= 1;
     twoPlaces[9 * kBlock + 5] ^= 1;
+    constexpr std::int64_t F = protocol::kFineBlockSize;
     const Case cases[] = {
-        {"a change in the middle", mid, 2 * kBlock, 1},
-        {"an insert at the start", ins + old_, kBlock, 1},
-        {"changes in two places, one request", twoPlaces, 2 * kBlock, 1},
+        {"a change in the middle", mid, 100 * kKiB + 2 * F, 1},
+        {"an insert at the start", ins + old_, 64 * kKiB, 1},
+        {"changes in two places, one request", twoPlaces, 2 * F, 1},
         {"truncated", old_.substr(0, 7 * kBlock + 50), 0, 0},
-        {"extended", old_ + noise(300 * kKiB, 4), 2 * kBlock, 1},
+        {"extended", old_ + noise(300 * kKiB, 4), 300 * kKiB + F, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         publish(c.content);
         served(0);
         const std::int64_t fetched = syncOver(old_, c.content);
-        const auto log = served(1 + c.rangeRequests);
-        ASSERT_EQ(log.size(), 1u + c.rangeRequests);
+        const std::size_t requests = c.rangeRequests == 0 ? 1 : 2 + c.rangeRequests;
+        const auto log = served(requests);
+        ASSERT_EQ(log.size(), requests);
         EXPECT_EQ(log[0].status, 200);  // the index
         EXPECT_LT(log[0].bytes, 2000);
         std::int64_t rangeBytes = 0;
         for (std::size_t i = 1; i < log.size(); ++i) {
             EXPECT_EQ(log[i].status, 206);
             EXPECT_NE(log[i].range, "");
-            rangeBytes += log[i].bytes;
+            // The first: the fine sums of the blocks not found, 12 bytes per 4 KiB.
+            if (i > 1) rangeBytes += log[i].bytes;
+        }
+        if (log.size() > 1) {
+            EXPECT_LT(log[1].bytes, 3000);
         }
         EXPECT_LE(rangeBytes, c.mostRangeBytes + 1000);
         // What the downloader counts is what nginx sent.
         EXPECT_EQ(fetched, total(log));
     }
-    // Two ranges came in one multipart answer.
+    // Two ranges came in one multipart answer: the two fine blocks changed.
     publish(twoPlaces);
     served(0);
     syncOver(old_, twoPlaces);
-    const auto log = served(2);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].range, "bytes=" + std::to_string(kBlock) + "-" + std::to_string(2 * kBlock - 1) + "," +
-                                std::to_string(9 * kBlock) + "-" + std::to_string(10 * kBlock - 1));
+    const auto log = served(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].range, "bytes=" + std::to_string(kBlock) + "-" + std::to_string(kBlock + F - 1) + "," +
+                                std::to_string(9 * kBlock) + "-" + std::to_string(9 * kBlock + F - 1));
 }
 
 // A download of an earlier version was cut (its beginning kept as the
 // part) and nothing is in place: the new version takes the blocks that
-// beginning holds, and only its changed block and what was never fetched
-// come from the server, in one request.
+// beginning holds, and only its changed fine block and what was never
+// fetched come from the server, in one request.
 TEST_F(SyncDelta, TheKeptBeginningOfAnEarlierVersionIsReused) {
     std::string fresh = old_;
     fresh[kBlock + 5] ^= 1;
@@ -188,13 +194,15 @@ TEST_F(SyncDelta, TheKeptBeginningOfAnEarlierVersionIsReused) {
     constexpr std::size_t kKept = 6 * kBlock + 77;
     writeFile(root_ / "track.kn5.part", old_.substr(0, kKept));
     const std::int64_t fetched = syncNow(fresh);
-    const auto log = served(2);
-    ASSERT_EQ(log.size(), 2u);
+    const auto log = served(3);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].status, 200);  // the index
-    EXPECT_EQ(log[1].status, 206);
-    EXPECT_EQ(log[1].range, "bytes=" + std::to_string(kBlock) + "-" + std::to_string(2 * kBlock - 1) + "," +
+    EXPECT_EQ(log[1].status, 206);  // its fine sums
+    EXPECT_EQ(log[2].status, 206);
+    EXPECT_EQ(log[2].range, "bytes=" + std::to_string(kBlock) + "-" +
+                                std::to_string(kBlock + protocol::kFineBlockSize - 1) + "," +
                                 std::to_string(6 * kBlock) + "-" + std::to_string(fresh.size() - 1));
-    EXPECT_LE(log[1].bytes, static_cast<std::int64_t>(fresh.size() - 5 * kBlock + 1000));
+    EXPECT_LE(log[2].bytes, static_cast<std::int64_t>(fresh.size() - 6 * kBlock + protocol::kFineBlockSize + 1000));
     EXPECT_EQ(fetched, total(log));
 }
 
@@ -276,6 +284,60 @@ TEST_F(SyncDelta, AHostileIndexNeverInstallsAWrongFile) {
     }
 }
 
+// Fine sums that lie, name another file or are malformed never put a wrong
+// file in place; a tree of an older publisher (no fine sums, 404) is fetched
+// by its index's blocks.
+TEST_F(SyncDelta, HostileOrMissingFineSumsNeverInstallAWrongFile) {
+    std::string content = old_;
+    content[3 * kBlock + 5] ^= 1;
+    publish(content);
+    const std::string fineFile = out_ / protocol::layout::contentFineSumsPath(sha256Hex(content));
+    ASSERT_TRUE(fs::exists(fineFile));
+    auto sums = [&](const std::string& of, const std::string& digest) {
+        protocol::BlockIndexBuilder b(kBlock, protocol::kFineBlockSize);
+        b.feed(reinterpret_cast<const unsigned char*>(of.data()), of.size());
+        return protocol::encodeFineSums(b.finish(digest));
+    };
+    const std::string want = sha256Hex(content);
+    struct Case {
+        const char* what;
+        std::function<std::string()> bytes;  // "" for none
+        bool whole;                          // the file comes whole in the end
+    };
+    const Case cases[] = {
+        // The old file's sums under the new digest: the changed block
+        // "matches" the old bytes, the digest of the whole tells.
+        {"sums that lie", [&] { return sums(old_, want); }, true},
+        {"another digest", [&] { return sums(content, sha256Hex(old_)); }, false},
+        {"another file's size", [&] { return sums(content + "x", want); }, false},
+        {"cut short", [&] { return sums(content, want).substr(0, 3000); }, false},
+        {"garbage", [&] { return noise(sums(content, want).size(), 8); }, false},
+        {"none (an older publisher)", [] { return std::string(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(fineFile);
+        const std::string bytes = c.bytes();
+        if (!bytes.empty()) writeFile(fineFile, bytes);
+        served(0);
+        const std::int64_t fetched = syncOver(old_, content);
+        const auto log = served(3);
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[1].status, bytes.empty() ? 404 : 206);
+        if (c.whole) {
+            EXPECT_EQ(log.back().status, 200);
+            EXPECT_EQ(log.back().bytes, static_cast<std::int64_t>(content.size()));
+        } else {
+            // The changed block of the index, as an older player fetches it.
+            ASSERT_EQ(log.size(), 3u);
+            EXPECT_EQ(log[2].range,
+                      "bytes=" + std::to_string(3 * kBlock) + "-" + std::to_string(4 * kBlock - 1));
+            // A 404's page is not read, so not counted.
+            EXPECT_EQ(fetched, total(log) - (bytes.empty() ? log[1].bytes : 0));
+        }
+    }
+}
+
 TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
     std::string content = old_;
     content[3 * kBlock] ^= 1;
@@ -315,6 +377,9 @@ TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
         SCOPED_TRACE(c.what);
         int ranges = 0;
         FaultServer server([&](const std::string& path, const std::string& request, const FaultServer::Conn& conn) {
+            // An index without fine sums: the ranges asked are the index's blocks.
+            if (path.ends_with(protocol::layout::kFineSumsExtension))
+                return conn.write(FaultServer::response(404, "Not Found", ""));
             if (path.starts_with("/block_index/")) return conn.write(FaultServer::response(200, "OK", index));
             if (request.find("Range:") == std::string::npos) return conn.write(whole());
             ++ranges;

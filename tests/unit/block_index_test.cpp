@@ -160,3 +160,74 @@ TEST(BlockIndex, AMalformedOrOutOfBoundsIndexIsRefused) {
         EXPECT_FALSE(parseBlockIndex(s)) << c.what;
     }
 }
+
+// The fine sums made beside an index, by any sum path and however the bytes
+// arrive, are the sums of their slices; the index made with them is the one
+// made without (older players read it unchanged).
+TEST(FineSums, AreTheSumsOfTheirSlicesAndLeaveTheIndexAsItWas) {
+    const std::string file = noise(3 * kB + 4096 + 123, 6) + std::string(5000, '\0');
+    const BlockIndex plain = indexOf(file, kB, file.size());
+    for (auto path : sumPaths())
+        for (std::size_t chunk : {std::size_t{1000}, std::size_t{kB}, file.size()}) {
+            SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", chunk " << chunk);
+            BlockIndexBuilder b(kB, kFineBlockSize, path);
+            for (std::size_t i = 0; i < file.size(); i += chunk)
+                b.feed(bytes(file) + i, std::min(chunk, file.size() - i));
+            const BlockIndex with = b.finish(kDigest);
+            EXPECT_EQ(encodeBlockIndex(with), encodeBlockIndex(plain));
+            ASSERT_EQ(with.fineBlockSize, kFineBlockSize);
+            ASSERT_EQ(with.fine.size(), (file.size() + kFineBlockSize - 1) / kFineBlockSize);
+            for (std::size_t k = 0; k < with.fine.size(); ++k) {
+                const std::size_t at = k * kFineBlockSize, len = std::min<std::size_t>(kFineBlockSize, file.size() - at);
+                ASSERT_EQ(with.fine[k], fineSum(SumPath::Portable, bytes(file) + at, len)) << k;
+            }
+        }
+    // What the downloader compares a rolled window with.
+    RollingSum r;
+    r.init(bytes(file) + 1, kFineBlockSize);
+    EXPECT_EQ(fineWeak(r.value()), fineSum(bytes(file) + 1, kFineBlockSize).weak);
+    // Pinned: a change here makes every published fine sum useless.
+    const FineSum pinned = fineSum(SumPath::Portable, bytes(file), kFineBlockSize);
+    EXPECT_EQ(pinned.weak, 3349159937u);
+    EXPECT_EQ(pinned.strong, 15119043654911379288ULL);
+}
+
+TEST(FineSums, ReadBackAndAMalformedHeadIsRefused) {
+    const std::string file = noise(2 * kB + 77, 7);
+    BlockIndexBuilder b(kB, kFineBlockSize);
+    b.feed(bytes(file), file.size());
+    const BlockIndex index = b.finish("00ff" + std::string(60, '7'));
+    const std::string good = encodeFineSums(index);
+    ASSERT_EQ(good.size(), fineSumOffset(index.fine.size()));
+    auto head = parseFineSumsHead(good.substr(0, kFineHeaderBytes), kB);
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(head->blockSize, kFineBlockSize);
+    EXPECT_EQ(head->fileSize, static_cast<std::int64_t>(file.size()));
+    EXPECT_EQ(head->sha256, index.sha256);
+    EXPECT_EQ(head->count, index.fine.size());
+    for (std::size_t k = 0; k < index.fine.size(); ++k)
+        EXPECT_EQ(parseFineSum(bytes(good) + fineSumOffset(k)), index.fine[k]) << k;
+    // Offsets as in the index: 8 block size, 12 flags, 16 file size, 56 count.
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> spoil;
+        std::uint32_t indexBlockSize = kB;
+    };
+    const Case cases[] = {
+        {"cut", [](std::string& s) { s.resize(kFineHeaderBytes - 1); }},
+        {"the index's magic", [](std::string& s) { s[4] = 'I'; }},
+        {"flags", [](std::string& s) { put32(s, 12, 1); }},
+        {"block size not a power of two", [](std::string& s) { put32(s, 8, 3000); }},
+        {"block size too small", [](std::string& s) { put32(s, 8, kMinFineBlockSize / 2); }},
+        {"block size too large", [](std::string& s) { put32(s, 8, kMaxFineBlockSize * 2); }},
+        {"larger than the index's blocks", [](std::string&) {}, kFineBlockSize / 2},
+        {"count below the file size", [&](std::string& s) { put64(s, 56, index.fine.size() - 1); }},
+        {"huge count", [](std::string& s) { put64(s, 56, ~0ULL); }},
+        {"huge file size", [](std::string& s) { put64(s, 16, ~0ULL); }},
+    };
+    for (const auto& c : cases) {
+        std::string s = good.substr(0, kFineHeaderBytes);
+        c.spoil(s);
+        EXPECT_FALSE(parseFineSumsHead(s, c.indexBlockSize)) << c.what;
+    }
+}

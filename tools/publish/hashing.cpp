@@ -30,7 +30,7 @@ void hashOne(HashJob& job, HashProgress& progress, unsigned char* buf) {
         ::posix_fadvise(in->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         platform::Sha256 md;
         std::optional<protocol::BlockIndexBuilder> blocks;
-        if (job.wantIndex) blocks.emplace();
+        if (job.wantIndex) blocks.emplace(protocol::kIndexBlockSize, protocol::kFineBlockSize);
         while (true) {
             ssize_t n = ::read(in->fd, buf, kChunk);
             if (n < 0 && errno == EINTR) continue;

@@ -21,8 +21,8 @@ struct HashJob {
     const SourceFile* file = nullptr;
     std::string digest;  // set on success
     std::string error;   // set on failure
-    // Also sum the file's blocks in the same read (files of at least
-    // protocol::kMinIndexedFileSize); set on success.
+    // Also sum the file's blocks and fine blocks in the same read (files of
+    // at least protocol::kMinIndexedFileSize); set on success.
     bool wantIndex = false;
     std::optional<protocol::BlockIndex> index;
     // Hashed for the index alone: its digest is known already.

@@ -12,6 +12,7 @@
 #include <ranges>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "compress.hpp"
@@ -146,9 +147,11 @@ struct Publication {
     std::string community = {};
     std::string communityStatement = {};
     // Digests per file, and the block indexes made by this publish (gzipped,
-    // by digest); the others are linked from the generation before.
+    // by digest) with their fine sums; the others are linked from the
+    // generation before.
     const std::unordered_map<const SourceFile*, std::string>* digests = nullptr;
     std::unordered_map<std::string, std::string> indexes = {};
+    std::unordered_map<std::string, std::string> fineSums = {};
     bool blockIndexes = true;
     bool copies = false;  // no hard links to the source
 };
@@ -158,6 +161,13 @@ bool wantsIndex(const SourceFile& f, bool indexes) { return indexes && f.stamp.s
 // The block index of a series' file, below a generation's folder.
 std::string indexPath(const std::string& gen, const std::string& series, const std::string& digest) {
     return below(gen, layout::blockIndexPath(series, digest));
+}
+std::string fineSumsPath(const std::string& gen, const std::string& series, const std::string& digest) {
+    return below(gen, layout::fineSumsPath(series, digest));
+}
+// Both are there (a tree of an older publisher has no fine sums).
+bool hasIndex(const std::string& gen, const std::string& series, const std::string& digest) {
+    return isRegularFile(indexPath(gen, series, digest)) && isRegularFile(fineSumsPath(gen, series, digest));
 }
 
 util::Result<std::string> signedText(const SigningKey& key, const std::string& text) {
@@ -359,8 +369,7 @@ bool showsAlready(const std::string& visible, const Publication& pub) {
         for (std::string_view form : layout::kManifestForms | std::views::drop(1))  // the compressed twins
             if (!isRegularFile(below(visible, layout::manifestPath(s.name, form)))) return false;
         for (const auto& f : s.files) {
-            if (wantsIndex(f, pub.blockIndexes) && !isRegularFile(indexPath(visible, s.name, pub.digests->at(&f))))
-                return false;
+            if (wantsIndex(f, pub.blockIndexes) && !hasIndex(visible, s.name, pub.digests->at(&f))) return false;
             struct stat st {};
             if (::lstat(below(visible, layout::filePath(s.name, f.rel)).c_str(), &st) != 0 ||
                 !stillServes(f, st, !pub.rehashed.contains(&f), pub.copies))
@@ -481,25 +490,31 @@ private:
         for (const auto& f : s.files) {
             if (!wantsIndex(f, pub.blockIndexes)) continue;
             const std::string& digest = pub.digests->at(&f);
-            const std::string path = indexPath(gen_, s.name, digest);
             if (!folder) {
                 if (auto st = platform::makeFolders(below(gen_, layout::blockIndexFolderPath(s.name))); !st) return st;
                 folder = true;
             }
-            if (isRegularFile(path)) continue;  // another file with the same content
-            const std::string old = previous_.empty() ? std::string() : indexPath(previous_, s.name, digest);
-            struct stat st {};
-            if (!old.empty() && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::link(old.c_str(), path.c_str()) == 0) {
-                summary_.indexesKept++;
-                summary_.indexBytes += st.st_size;
-                continue;
+            // The index and its fine sums; the counts are of indexes.
+            for (auto [path, old, made, counts] :
+                 {std::tuple{indexPath(gen_, s.name, digest),
+                             previous_.empty() ? std::string() : indexPath(previous_, s.name, digest), &pub.indexes, 1},
+                  std::tuple{fineSumsPath(gen_, s.name, digest),
+                             previous_.empty() ? std::string() : fineSumsPath(previous_, s.name, digest),
+                             &pub.fineSums, 0}}) {
+                if (isRegularFile(path)) continue;  // another file with the same content
+                struct stat st {};
+                if (!old.empty() && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::link(old.c_str(), path.c_str()) == 0) {
+                    summary_.indexesKept += counts;
+                    summary_.indexBytes += st.st_size;
+                    continue;
+                }
+                auto it = made->find(digest);
+                if (it == made->end()) continue;  // none could be made: whole downloads only
+                if (auto w = writeFile(path, it->second); !w) return w;
+                summary_.indexesWritten += counts;
+                summary_.indexBytes += static_cast<std::int64_t>(it->second.size());
             }
-            auto made = pub.indexes.find(digest);
-            if (made == pub.indexes.end()) continue;  // none could be made: whole downloads only
-            if (auto w = writeFile(path, made->second); !w) return w;
-            summary_.indexesWritten++;
-            summary_.indexBytes += static_cast<std::int64_t>(made->second.size());
         }
         return {};
     }
@@ -536,11 +551,13 @@ util::Result<std::unordered_set<std::string>> addContent(ContentStore& store, co
                 if (auto st = store.add(digest, below(folder, layout::filePath(s.name, f.rel))); !st)
                     return std::unexpected(st.error());
             if (!wantsIndex(f, pub.blockIndexes)) continue;
-            const std::string index = indexPath(folder, s.name, digest);
-            std::string name = digest + std::string(layout::kBlockIndexExtension);
-            if (named.contains(name) || !isRegularFile(index)) continue;
-            if (auto st = store.add(name, index); !st) return std::unexpected(st.error());
-            named.insert(std::move(name));
+            for (auto [index, extension] : {std::pair{indexPath(folder, s.name, digest), layout::kBlockIndexExtension},
+                                            std::pair{fineSumsPath(folder, s.name, digest), layout::kFineSumsExtension}}) {
+                std::string name = digest + std::string(extension);
+                if (named.contains(name) || !isRegularFile(index)) continue;
+                if (auto st = store.add(name, index); !st) return std::unexpected(st.error());
+                named.insert(std::move(name));
+            }
         }
     }
     if (auto st = store.addEmpty(); !st) return std::unexpected(st.error());
@@ -632,7 +649,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
                 // A known digest whose index players don't have yet (a tree
                 // from before indexes): read once more for the index alone.
                 if (wantsIndex(f, opt.blockIndexes) &&
-                    (tree->visible().empty() || !isRegularFile(indexPath(tree->visible(), s.name, *d))))
+                    (tree->visible().empty() || !hasIndex(tree->visible(), s.name, *d)))
                     jobs.push_back(HashJob{&f, {}, {}, true, {}, true});
             } else {
                 jobs.push_back(HashJob{&f, {}, {}, wantsIndex(f, opt.blockIndexes), {}, false});
@@ -691,6 +708,7 @@ util::Result<PublishSummary> publish(const PublishOptions& opt, PublishProgress&
         auto gz = gzipBytes(protocol::encodeBlockIndex(index));
         if (!gz) return std::unexpected(gz.error());
         pub.indexes.emplace(digest, std::move(*gz));
+        pub.fineSums.emplace(digest, protocol::encodeFineSums(index));
     }
     json::array names;
     for (const auto& s : scan.series) {

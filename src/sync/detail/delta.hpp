@@ -23,9 +23,14 @@
 
 namespace velkar::sync {
 
-// Ranges asked for in one request; a server may send them in one
-// multipart/byteranges answer.
-inline constexpr std::size_t kMaxRangesPerRequest = 32;
+// Ranges asked for in one request, and the longest Range header sent (a
+// line of 8 KiB is what servers and caches commonly take); a server may
+// send them in one multipart/byteranges answer.
+inline constexpr std::size_t kMaxRangesPerRequest = 256;
+inline constexpr std::size_t kMaxRangeHeaderBytes = 4000;
+// Spans of one file at most: a more scattered change is joined across its
+// smallest gaps first.
+inline constexpr std::size_t kMaxSpans = 1024;
 // Requests for one file at most, one range each, one after the other, for a
 // server that sends no several ranges in one answer (Varnish answers 416,
 // nginx's slice and a cold proxy_cache the whole file, S3-style stores the
@@ -89,8 +94,10 @@ struct DeltaResult {
 // For an entry with a digest (want, 64 lower-case hex digits): reads the
 // index at indexURL, which must name exactly the entry's size and digest,
 // finds its blocks in the local files (open, only read; searched in this
-// order; closed ones are skipped), and writes the new file into sink,
-// fetching the missing blocks from fileURL. Fails only when the context
+// order; closed ones are skipped), and for the blocks not found reads their
+// fine sums beside the index by range (layout::fineSumsURL; a tree without
+// them is fetched by the index's blocks alone) and finds the fine blocks of
+// those; then writes the new file into sink, fetching the rest from fileURL. Fails only when the context
 // ends or the sink fails; every other doubt is a Kind. Index size, block
 // and range counts, and the work of the search are bounded whatever the
 // index says. A request for several ranges answered with 416 or the whole

@@ -10,6 +10,7 @@
 #include "protocol/block_index.hpp"
 #include "sync/detail/body_decoder.hpp"
 #include "sync/detail/delta.hpp"
+#include "sync/detail/digest_beside.hpp"
 #include "sync/detail/digest.hpp"
 #include "sync/detail/part_lock.hpp"
 #include "sync/digest_cache.hpp"
@@ -187,15 +188,21 @@ private:
     std::string excerpt_;
 };
 
-// What a fetch by blocks writes goes through the part's digest like any body.
+// What a fetch by blocks writes is stored as any body, and hashed on a
+// thread beside the copy (most of it comes from a local file, fast).
 class FileFetch::BlockSink final : public DeltaSink {
 public:
     explicit BlockSink(FileFetch& f) : f_(f) {}
-    util::Status write(const char* d, std::size_t n) override { return f_.write(d, n); }
+    util::Status write(const char* d, std::size_t n) override {
+        digest_.feed(d, n);
+        return f_.store(d, n);
+    }
     void planned(std::int64_t reused) override { f_.fromLocalCopies_ = reused; }
+    platform::Sha256::Digest finish() { return digest_.finish(); }
 
 private:
     FileFetch& f_;
+    DigestBeside digest_;
 };
 
 FileFetch::FileFetch(const Engine& engine, const FileInfo& entry, std::string_view root, const FetchOptions& options)
@@ -339,7 +346,7 @@ util::Result<bool> FileFetch::byBlocks(const util::Context& ctx) {
     }
     stats_.fetched += d->fetched;
     if (d->kind == DeltaResult::Assembled) {
-        const auto d2 = md_->finish();
+        const auto d2 = sink.finish();
         digest_ = util::hexLower(d2.data(), d2.size());
         assembled_ = digest_ == want_;
         if (assembled_) {
@@ -470,6 +477,10 @@ util::Result<bool> FileFetch::takeStaged(StagedFile& out) {
 util::Status FileFetch::write(const char* d, std::size_t n) {
     // The digest of what is stored, computed on the way (no second read).
     md_->update(d, n);
+    return store(d, n);
+}
+
+util::Status FileFetch::store(const char* d, std::size_t n) {
     if (!buf_) buf_ = writeBuffer();
     if (used_ + n > kWriteBuffer) {
         if (auto st = flush(); !st) return st;

@@ -123,6 +123,8 @@ private:
     util::Status openPart(const util::Context& ctx, bool keepContent);
     // The part's bytes: buffered writes that feed the digest as they go.
     util::Status write(const char* d, std::size_t n);
+    // write without the digest (the caller computes it).
+    util::Status store(const char* d, std::size_t n);
     util::Status flush();
     util::Status writeAll(const char* d, std::size_t n);
     // Empties the part and forgets its record: the next byte is the file's first.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "sync/community.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -155,7 +156,8 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
     };
 
     // The main server's series by their names; another server's by name and
-    // host, since two communities may have a series of one name.
+    // community (its profile's name as last read, else the server's host),
+    // since two communities may have a series of one name.
     struct Chosen {
         const Engine* engine;
         std::string series, label;
@@ -167,8 +169,11 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
         for (const auto& e : deps.otherEngines)
             if (e && e->baseURL() == other.server) engine = e.get();
         if (!engine) continue;
+        const auto profile = engine->community().current();
+        const std::string community =
+            profile && !profile->name.empty() ? profile->name : util::hostOfURL(other.server);
         for (auto& name : util::cleanNames(other.series))
-            chosen.push_back({engine, name, name + " (" + util::hostOfURL(other.server) + ")"});
+            chosen.push_back({engine, name, name + " (" + community + ")"});
     }
     AutoSyncSummary summary;
     bool processed = false;

@@ -162,7 +162,7 @@ TEST_F(Communities, AutoSyncRunsOverTheChosenSeriesOfEveryServer) {
     ASSERT_TRUE(readUntil([](const std::string& m) { return m.find("beta_car/data.acd") != std::string::npos; }))
         << app.log();
     ASSERT_EQ(post("", R"({"enabled":true,"series":["GT3"]})"), 200);
-    const std::string betaLabel = "GT3 (" + beta_.url().substr(std::string("http://").size()) + ")";
+    const std::string betaLabel = "GT3 (Beta Club)";
     const std::string betaUpToDate = R"({"Done":0,"File":")" + betaLabel + R"(","Total":0,"phase":"analysis"})";
     ASSERT_TRUE(readUntil([&](const std::string& m) { return m == betaUpToDate; })) << app.log();
     EXPECT_EQ(readFile(autoRoot_ / "cars/alpha_car/data.acd"), "alpha car");

@@ -328,9 +328,16 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
     }
     ASSERT_FALSE(tray.empty()) << p->log();
 
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    shellOutput(xdotool + "mousemove --window " + tray + " 11 10 click 1");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The menu is the program's only window on screen; a click that came
+    // before the icon took clicks is made again.
+    auto menuShown = [&] { return !shellOutput(xdotool + "search --onlyvisible --class '^velkar.exe$'").empty(); };
+    bool shown = false;
+    for (int click = 0; click < 6 && !shown; ++click) {
+        shellOutput(xdotool + "mousemove --window " + tray + " 11 10 click 1");
+        for (int i = 0; i < 50 && !(shown = menuShown()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(shown) << p->log();
     shellOutput(xdotool + "key Up Return");
     EXPECT_EQ(p->wait(std::chrono::seconds(30)), 0) << p->log();
     EXPECT_NE(p->log().find("HTTP-Server sauber beendet."), std::string::npos) << p->log();
@@ -344,8 +351,7 @@ TEST_F(WineExe, TrayMenuQuitEndsInOrder) {
 // tells it; wine's balloons tell no clicks) opens the local page. The
 // prefix's browser is a script that notes what it was asked to open.
 TEST_F(WineExe, TheStartupNoticeIsABalloonOfTheTrayIconAndItsClickOpensTheLocalPage) {
-    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
-        GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/bootstrap installs them for the Windows tests)";
+    if (!WineDisplay::available()) GTEST_SKIP() << "Xvfb is missing (scripts/bootstrap installs it)";
     const std::string helper = build_.dir + "/tests/velkar_test_helper.exe";
     ASSERT_TRUE(fs::exists(helper)) << helper;
     TempDir browser;

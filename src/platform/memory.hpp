@@ -15,7 +15,9 @@ void returnFreeMemory();
 // 1 MiB buffer), and from then on every thread's arena keeps that much free
 // space at its end, which returnFreeMemory cannot hand back. Fixed thresholds
 // stop that: large blocks get their own mapping, and an arena gives back
-// what its end holds beyond 256 KiB. Call it first thing in main.
+// what its end holds beyond 256 KiB; and there are no more arenas than
+// processors (at most 4), since each keeps such an end. Call it first thing
+// in main.
 void limitHeapRetention();
 
 }  // namespace velkar::platform

@@ -205,6 +205,7 @@ TEST_F(Compare, LeftoverPartFilesBesideUpToDateFilesGo) {
     box_.write("root/ok.txt.part", "half of a new ok.txt");
     box_.write("root/bad.txt.part", "half of bad.txt");
     box_.write("root/many/1/f101.dat.part", "held");
+    box_.write("root/many/1/f102.dat.part", "left by a killed download");
     auto held = sync::openLockedPart(util::Context::background(), root_ + "/many/1/f101.dat.part");
     ASSERT_TRUE(held.has_value());
 
@@ -212,6 +213,7 @@ TEST_F(Compare, LeftoverPartFilesBesideUpToDateFilesGo) {
     EXPECT_FALSE(fs::exists(root_ + "/ok.txt.part"));
     EXPECT_TRUE(fs::exists(root_ + "/bad.txt.part"));
     EXPECT_TRUE(fs::exists(root_ + "/many/1/f101.dat.part"));
+    EXPECT_FALSE(fs::exists(root_ + "/many/1/f102.dat.part"));
     EXPECT_EQ(sha256Hex("fine"), sha256Hex([&] {
                   std::ifstream in(root_ + "/ok.txt");
                   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -174,7 +175,10 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
     }
 
     // Workers claim indices in order but stay less than kWindow ahead of the
-    // consumer; finding i travels through ring slot i % kWindow.
+    // consumer; finding i travels through ring slot i % kWindow. The
+    // consumer is one of the lookers too: while the finding it needs next is
+    // not ready, it looks at the next unclaimed file itself rather than
+    // sleep, and sleeps only when every file within the window is taken.
     std::unique_ptr<Slot[]> ring(new Slot[kWindow]);
     std::atomic<std::size_t> next{0};
     Handoff h;
@@ -202,8 +206,8 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
     util::Status result;
     {
         std::vector<std::jthread> pool;
-        pool.reserve(static_cast<std::size_t>(threads));
-        for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+        pool.reserve(static_cast<std::size_t>(threads - 1));
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
         // Ends the workers on every way out of this block, before the ring goes.
         struct Stopper {
             Handoff& h;
@@ -213,12 +217,29 @@ util::Result<ScanStats> scanInOrder(const util::Context& ctx, const std::vector<
             }
         } stopper{h};
 
+        std::optional<Looker> own;
+        // Claims the next file when it lies within the window of the finding
+        // i (whose slot it then can't be), and looks at it.
+        auto help = [&](std::size_t i) {
+            std::size_t j = next.load();
+            while (j < n && j < i + kWindow)
+                if (next.compare_exchange_weak(j, j + 1)) {
+                    if (!own) own.emplace(ctx, opt.cache, totals);
+                    Slot& t = ring[j % kWindow];
+                    t.file = own->look(paths[j]);
+                    t.ready.store(true);
+                    return true;
+                }
+            return false;
+        };
         for (std::size_t i = 0; i < n; ++i) {
             if (auto e = ctx.err()) {
                 result = util::fail(*e);
                 break;
             }
             Slot& s = ring[i % kWindow];
+            while (!s.ready.load() && help(i)) {
+            }
             if (!s.ready.load()) {
                 if (h.waitingForRoom.load() > 0) h.wake(h.room);
                 std::unique_lock lk(h.mu);

@@ -1,10 +1,11 @@
 # Writes a C++ source that embeds every file under WEB_DIR (keys "web/<rel>"),
 # except the script's sources in src/ (their bundle APP_JS is embedded as
-# "web/app.js"), plus the style sheets served under /vendor/ (keys
+# "web/app.js"), the language files in LANG_DIR (keys "web/lang/<name>"),
+# plus the style sheets served under /vendor/ (keys
 # "web/vendor/<name>"). Files that compress well also get a gzip twin under
 # "web/.gz/<rel>", which the file server sends to browsers that accept it.
 # Run at build time:
-#   cmake -DWEB_DIR=... -DOUT=... -DAPP_JS=... [-DBOOTSTRAP_CSS=... -DTHEME_CSS=...]
+#   cmake -DWEB_DIR=... -DOUT=... -DAPP_JS=... [-DLANG_DIR=...] [-DBOOTSTRAP_CSS=... -DTHEME_CSS=...]
 #         [-DSTYLE_URL_BASE=... -DSTYLE_URL_THEME=... -DLOGO_URL=...] [-DVERSION=...] -P embed_web.cmake
 # "@VELKAR_VERSION@" in an HTML file becomes VERSION, the program's own.
 get_filename_component(gen_dir "${OUT}" DIRECTORY)
@@ -94,6 +95,15 @@ endforeach()
 if(DEFINED APP_JS AND NOT APP_JS STREQUAL "")
   list(APPEND keys "app.js")
   list(APPEND paths "${APP_JS}")
+endif()
+# The page's language files (all but English, which the bundle holds).
+if(DEFINED LANG_DIR AND NOT LANG_DIR STREQUAL "")
+  file(GLOB lang_files LIST_DIRECTORIES false RELATIVE "${LANG_DIR}" "${LANG_DIR}/*.json")
+  list(SORT lang_files)
+  foreach(rel IN LISTS lang_files)
+    list(APPEND keys "lang/${rel}")
+    list(APPEND paths "${LANG_DIR}/${rel}")
+  endforeach()
 endif()
 
 # gzip twins, made once here rather than on every request. Small files and

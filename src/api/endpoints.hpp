@@ -10,6 +10,7 @@
 
 #include "api/event_hub.hpp"
 #include "api/http_types.hpp"
+#include "api/run_board.hpp"
 #include "discovery/discovery.hpp"
 #include "shell/autostart.hpp"
 #include "shell/config_store.hpp"
@@ -42,18 +43,23 @@ void postSetupUse(shell::ConfigStore& config, Request& req, Response& res);
 void postSetupBrowse(shell::ConfigStore& config, FileDialogSlot& dialog, Request& req, Response& res);
 void postSetupReset(shell::ConfigStore& config, const shell::AutostartPlace& place, Request& req, Response& res);
 
-// Series list, analysis, download.
+// Series list, analysis, download. A page's download or apply holds the
+// board's one slot while it runs (409 "sync_running" while another does) and
+// records how it ended; an analysis records a series found up to date.
 void getSeriesList(const sync::Engine& engine, Request& req, Response& res);
-void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
-                 Response& res);
-void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
-                  Response& res);
+void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, RunBoard& board,
+                 Request& req, Response& res);
+void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, RunBoard& board,
+                  Request& req, Response& res);
 // Analyses the series afresh and applies its plan in one switch: the files
 // to update, and of the planned removals those the body confirms
 // ({"remove": [paths], "allow_many": bool, "install_partial": bool,
 // "take_conflicts": [paths whose other series' content gives way to this one's]}).
-void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
-               Response& res);
+void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, RunBoard& board,
+               Request& req, Response& res);
+// Ends the page's synchronisation that runs (from any page): 204, or 409
+// "not_running".
+void postCancelRun(RunBoard& board, Request& req, Response& res);
 
 // Settings: auto-sync, autostart, language.
 // Asks the auto-sync task for a cycle now (never waits); the argument is the reason.
@@ -68,7 +74,13 @@ void postAutoSync(shell::ConfigStore& config, const sync::Engine& engine, Reques
 struct AutoSyncLook {
     std::function<bool()> gameRunning;   // empty: never
     std::function<std::string()> state;  // "idle", "running", "waiting_for_game", "quiet_hours"; empty: "idle"
+    std::function<std::int64_t()> nextRun = {};  // ms since 1970 of its next look; 0 or empty: none planned
 };
+// The runs the page shows: the board's (the running page synchronisation,
+// each series' last run and last change), then "auto_sync": {"enabled",
+// "state", "next_run"}.
+void getRuns(const RunBoard& board, const shell::ConfigStore& config, const AutoSyncLook& look, Request& req,
+             Response& res);
 void getAutoSyncOptions(const shell::ConfigStore& config, const AutoSyncLook& look, Request& req, Response& res);
 // Changes the fields the body names; the others stay.
 void postAutoSyncOptions(shell::ConfigStore& config, Request& req, Response& res);

@@ -64,6 +64,8 @@ void registerRoutes(Router& router, const Services& services, const std::string&
     router.use(hostCheckMiddleware(policy));
     router.use(corsMiddleware(policy));
 
+    // Without a board of the owner's, the runs are kept for the router's life.
+    std::shared_ptr<RunBoard> runs = services.runs ? services.runs : std::make_shared<RunBoard>("", hub);
     Router api;
     api.handle("GET", "/setup/current", [&config](Request& q, Response& r) { getSetupCurrent(config, q, r); });
     api.handle(
@@ -95,16 +97,26 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         RunOn::Worker);
     api.handle(
         "POST", "/analyse/{series}",
-        server([&config, &hub](const sync::Engine& e, Request& q, Response& r) { postAnalyse(config, e, hub, q, r); }),
+        server([&config, &hub, runs](const sync::Engine& e, Request& q, Response& r) {
+            postAnalyse(config, e, hub, *runs, q, r);
+        }),
         RunOn::Worker);
     api.handle(
         "POST", "/download/{series}",
-        server([&config, &hub](const sync::Engine& e, Request& q, Response& r) { postDownload(config, e, hub, q, r); }),
+        server([&config, &hub, runs](const sync::Engine& e, Request& q, Response& r) {
+            postDownload(config, e, hub, *runs, q, r);
+        }),
         RunOn::Worker, kDownloadListLimit);
     api.handle(
         "POST", "/apply/{series}",
-        server([&config, &hub](const sync::Engine& e, Request& q, Response& r) { postApply(config, e, hub, q, r); }),
+        server([&config, &hub, runs](const sync::Engine& e, Request& q, Response& r) {
+            postApply(config, e, hub, *runs, q, r);
+        }),
         RunOn::Worker, kDownloadListLimit);
+    api.handle("POST", "/runs/cancel", [runs](Request& q, Response& r) { postCancelRun(*runs, q, r); });
+    api.handle("GET", "/runs", [runs, &config, look = services.autoSyncLook](Request& q, Response& r) {
+        getRuns(*runs, config, look, q, r);
+    });
     api.handle(
         "GET", "/autosync",
         server([&config](const sync::Engine& e, Request& q, Response& r) { getAutoSync(config, e, q, r); }),

@@ -29,6 +29,9 @@ struct Services {
     AutoSyncKick kickAutoSync = {};
     // What the page is told about what holds auto-sync back.
     AutoSyncLook autoSyncLook = {};
+    // The page's runs and the last run of each series; null: kept in memory
+    // for the router's life.
+    std::shared_ptr<RunBoard> runs = {};
     // Velkar's own update task; null: none.
     update::Updater* updater = nullptr;
     // Every server followed, the main one (engine) first; empty: that one alone.

@@ -10,6 +10,7 @@
 #include "api/event_hub.hpp"
 #include "api/failure_kinds.hpp"
 #include "api/progress_events.hpp"
+#include "api/run_board.hpp"
 #include "platform/files.hpp"
 #include "shell/config_store.hpp"
 #include "sync/analyse.hpp"
@@ -86,21 +87,125 @@ void getSeriesList(const sync::Engine& engine, Request& req, Response& res) {
     writeJson(res, 200, util::stringList(*names, util::EmptyList::Null), JsonType::Sniffed);
 }
 
-void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
-                 Response& res) {
+void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, RunBoard& board,
+                 Request& req, Response& res) {
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
     auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub));
     if (!result) {
-        answerError(res, {Fault::Upstream, result.error().text(), failureKind(result.error())});
+        const std::string kind = failureKind(result.error());
+        // A page that went away decided nothing about the series.
+        if (!req.ctx.done())
+            board.record({.series = series,
+                          .mode = "page",
+                          .result = "failed",
+                          .errorKind = kind,
+                          .server = std::string(req.query("server"))});
+        answerError(res, {Fault::Upstream, result.error().text(), kind});
         return;
     }
+    // Nothing to do is an end state the page keeps showing.
+    if (result->FilesToUpdate.empty() && result->Removals.empty())
+        board.record({.series = series, .mode = "page", .result = "up_to_date", .server = std::string(req.query("server"))});
     writeJson(res, 200, sync::toJson(*result));
 }
 
-void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
-                  Response& res) {
+namespace {
+
+// A page's download of a series through the one slot the board has: the
+// files' reports to every page (the bytes in flight merged), failed files
+// counted, the outcome recorded. Answers the request unless it returns true
+// (then the caller adds what it tells).
+struct PageRun {
+    std::int64_t fetched = 0;
+    sync::SwitchReport report;
+};
+
+bool runPageDownload(const sync::Engine& engine, EventHub& hub, RunBoard& board, const shell::Config& cfg,
+                     const std::string& series, const std::vector<protocol::FileInfo>& entries, std::int64_t parallel,
+                     sync::DownloadOptions options, Request& req, Response& res, PageRun& out) {
+    std::int64_t bytes = 0;
+    for (const auto& e : entries) bytes = util::addSaturating(bytes, e.Size);
+    std::string busy;
+    const std::string server(req.query("server"));
+    auto run = board.begin(series, server, static_cast<int>(entries.size()), bytes, req.ctx, &busy);
+    if (!run) {
+        answerError(res, {Fault::Busy, "Ein Abgleich läuft bereits: " + busy, "sync_running"});
+        return false;
+    }
+    // The player may have the auto-sync limit hold for the page's downloads too.
+    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
+        engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
+        options.limit = &engine.downloadLimit();
+    }
+    // A file that failed (disk full, read-only folder, server error) makes
+    // the answer an error: a 204 would have the page report the
+    // synchronisation as complete while the installation is not.
+    std::mutex failMu;
+    std::size_t failed = 0;
+    int installed = 0;
+    std::int64_t installedBytes = 0;
+    std::string firstFailure, firstKind;
+    TransfersToHub inFlight(hub, engine.clock());
+    options.onTransfer = [&inFlight](const sync::TransferReport& r) { inFlight.transfer(r); };
+    options.onFile = [&, toHub = downloadToHub(hub)](const sync::FileReport& r) {
+        inFlight.finished(r);
+        {
+            std::lock_guard lk(failMu);
+            out.fetched = util::addSaturating(out.fetched, r.fetchedBytes);
+            if (r.installed()) {
+                ++installed;
+                installedBytes = util::addSaturating(installedBytes, r.entry.Size);
+            }
+            if (r.error && failed++ == 0) {
+                firstFailure = r.entry.RelativePath + ": " + r.error->text();
+                firstKind = failureKind(*r.error);
+            }
+        }
+        toHub(r);
+    };
+    // A series switched whole installs all its files or none.
+    bool switched = !engine.ledgers().enabled();
+    options.onSwitch = [&](const sync::SwitchReport& r) {
+        switched = true;
+        out.report = r;
+    };
+    auto st = sync::download(run->ctx(), engine, cfg.AssettoCorsaDir, series, entries, parallel, options);
+    if (!switched) installed = 0, installedBytes = 0;
+    RunRecord rec{.series = series, .mode = "page", .server = server};
+    rec.filesUpdated = installed;
+    rec.filesLeft = static_cast<int>(entries.size()) - installed;
+    rec.bytesFetched = switched ? out.fetched : 0;
+    rec.bytesTotal = installedBytes;
+    rec.removed = static_cast<int>(out.report.removed.size());
+    rec.keptAside = static_cast<int>(out.report.keptAside.size());
+    rec.restored = static_cast<int>(out.report.restored.size());
+    const bool stopped = run->ctx().done();
+    run.reset();  // the next run may start once this one is recorded
+    // Failed files are named first; a series switched whole then kept its old state.
+    if (failed > 0 || !st) {
+        ApiError err = failed > 0 ? ApiError{Fault::Upstream,
+                                             std::to_string(failed) + " von " + std::to_string(entries.size()) +
+                                                 " Dateien fehlgeschlagen, zuerst " + firstFailure,
+                                             firstKind}
+                                  : ApiError{Fault::Upstream, st.error().text(), failureKind(st.error())};
+        rec.result = stopped && (err.kind == "cancelled" || err.kind.empty()) ? "stopped" : "failed";
+        rec.errorKind = err.kind;
+        board.record(std::move(rec));
+        answerError(res, err);
+        return false;
+    }
+    rec.result = rec.filesUpdated > 0 || rec.removed > 0 || rec.keptAside > 0 || rec.restored > 0 ? "updated"
+                                                                                                  : "up_to_date";
+    board.record(std::move(rec));
+    return true;
+}
+
+}  // namespace
+
+void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, RunBoard& board,
+                  Request& req, Response& res) {
     std::string series = req.params["series"];
     std::int64_t parallel = parseParallel(req.query("parallel"));
     shell::Config cfg = effectiveCfgFromHeader(config, req);
@@ -116,54 +221,17 @@ void postDownload(const shell::ConfigStore& config, const sync::Engine& engine, 
         return;
     }
     if (parallel < 1) parallel = sync::kDefaultParallelism;
-    // The player may have the auto-sync limit hold for the page's downloads too.
-    sync::DownloadOptions options;
-    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
-        engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
-        options.limit = &engine.downloadLimit();
-    }
-    // A file that failed (disk full, read-only folder, server error) makes
-    // the answer an error: a 204 would have the page report the
-    // synchronisation as complete while the installation is not.
-    std::mutex failMu;
-    std::size_t failed = 0;
-    std::string firstFailure, firstKind;
-    std::int64_t fetched = 0;
-    TransfersToHub inFlight(hub, engine.clock());
-    options.onTransfer = [&inFlight](const sync::TransferReport& r) { inFlight.transfer(r); };
-    options.onFile = [&, toHub = downloadToHub(hub)](const sync::FileReport& r) {
-        inFlight.finished(r);
-        {
-            std::lock_guard lk(failMu);
-            fetched = util::addSaturating(fetched, r.fetchedBytes);
-            if (r.error && failed++ == 0) {
-                firstFailure = r.entry.RelativePath + ": " + r.error->text();
-                firstKind = failureKind(*r.error);
-            }
-        }
-        toHub(r);
-    };
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, *entries, parallel, options);
-    // Failed files are named first; a series switched whole then kept its old state.
-    if (failed > 0) {
-        answerError(res, {Fault::Upstream, std::to_string(failed) + " von " + std::to_string(entries->size()) +
-                                               " Dateien fehlgeschlagen, zuerst " + firstFailure,
-                          firstKind});
-        return;
-    }
-    if (!st) {
-        answerError(res, {Fault::Upstream, st.error().text(), failureKind(st.error())});
-        return;
-    }
+    PageRun run;
+    if (!runPageDownload(engine, hub, board, cfg, series, *entries, parallel, {}, req, res, run)) return;
     res.status = 204;
     res.body.clear();
     // What came from the server, for the page's closing line: the progress
     // records may still be on their way when this answer arrives.
-    res.setHeader("X-Velkar-Fetched-Bytes", std::to_string(fetched));
+    res.setHeader("X-Velkar-Fetched-Bytes", std::to_string(run.fetched));
 }
 
-void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, Request& req,
-               Response& res) {
+void postApply(const shell::ConfigStore& config, const sync::Engine& engine, EventHub& hub, RunBoard& board,
+               Request& req, Response& res) {
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
@@ -200,19 +268,11 @@ void postApply(const shell::ConfigStore& config, const sync::Engine& engine, Eve
     // A conflict the player settles for this series: its file replaces the other's.
     for (const auto& c : analysis->Conflicts)
         if (c.keptOther && take.count(c.relativePath)) analysis->FilesToUpdate.push_back(c.entry);
-    sync::SwitchReport report;
-    options.onSwitch = [&report](const sync::SwitchReport& r) { report = r; };
-    if (cfg.LimitPageDownloads && cfg.AutoSyncLimitMiBps > 0) {
-        engine.setDownloadLimit(cfg.AutoSyncLimitMiBps * 1048576.0);
-        options.limit = &engine.downloadLimit();
-    }
-    options.onFile = downloadToHub(hub);
-    auto st = sync::download(req.ctx, engine, cfg.AssettoCorsaDir, series, analysis->FilesToUpdate,
-                             sync::kDefaultParallelism, options);
-    if (!st) {
-        answerError(res, {Fault::Upstream, st.error().text(), failureKind(st.error())});
+    PageRun run;
+    if (!runPageDownload(engine, hub, board, cfg, series, analysis->FilesToUpdate, sync::kDefaultParallelism,
+                         std::move(options), req, res, run))
         return;
-    }
+    const auto& report = run.report;
     util::json::object o;
     o["installed"] = util::stringList(report.installed, util::EmptyList::Array);
     o["removed"] = util::stringList(report.removed, util::EmptyList::Array);
@@ -221,6 +281,25 @@ void postApply(const shell::ConfigStore& config, const sync::Engine& engine, Eve
     o["originals_kept"] = util::stringList(report.originals, util::EmptyList::Array);
     o["conflicts"] = static_cast<std::int64_t>(analysis->Conflicts.size());
     o["removals_held"] = mayRemove ? std::string() : analysis->RemovalsHeld;
+    res.setHeader("X-Velkar-Fetched-Bytes", std::to_string(run.fetched));
+    writeJson(res, 200, o);
+}
+
+void postCancelRun(RunBoard& board, Request&, Response& res) {
+    if (!board.cancel()) return answerError(res, {Fault::Busy, "Kein Abgleich läuft", "not_running"});
+    res.status = 204;
+    res.body.clear();
+}
+
+void getRuns(const RunBoard& board, const shell::ConfigStore& config, const AutoSyncLook& look, Request&,
+             Response& res) {
+    util::json::object o = board.toJson();
+    const shell::Config cfg = config.load();
+    util::json::object autoSync;
+    autoSync.emplace("enabled", cfg.AutoSyncEnabled);
+    autoSync.emplace("state", look.state ? look.state() : std::string("idle"));
+    autoSync.emplace("next_run", look.nextRun ? look.nextRun() : std::int64_t{0});
+    o.emplace("auto_sync", std::move(autoSync));
     writeJson(res, 200, o);
 }
 

@@ -200,7 +200,10 @@ int run() {
     // only once the server runs.
     // One look at the process list serves the scheduler and the page alike.
     const auto gameRunning = makeGameWatch();
-    auto autoSync = makeAutoSyncScheduler(engines, config, rt.autoSyncInterval, hub, notices, url, gameRunning);
+    // How each series' last run ended, for every page and across restarts.
+    const auto runs = std::make_shared<api::RunBoard>(rt.runsPath, hub);
+    auto autoSync =
+        makeAutoSyncScheduler(engines, config, rt.autoSyncInterval, hub, notices, url, gameRunning, runs);
     // Velkar's own updates: nothing is asked while a sync runs, nothing is
     // installed while the game does. A click on its notice opens the
     // settings, where the player installs it.
@@ -219,7 +222,9 @@ int run() {
          .dialogStartDir = rt.programFiles,
          .kickAutoSync = [autoSync](std::string_view why) { autoSync->kickAutoSync(why); },
          .autoSyncLook = {.gameRunning = gameRunning,
-                          .state = [autoSync] { return std::string(sync::autoSyncStateName(autoSync->state())); }},
+                          .state = [autoSync] { return std::string(sync::autoSyncStateName(autoSync->state())); },
+                          .nextRun = [autoSync] { return autoSync->nextRunNs() / 1000000; }},
+         .runs = runs,
          .updater = updater.get(),
          .engines = engines},
         port);

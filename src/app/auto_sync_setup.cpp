@@ -50,7 +50,8 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(sync::Engines eng
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,
                                                                std::string openOnClick,
-                                                               std::function<bool()> gameRunning) {
+                                                               std::function<bool()> gameRunning,
+                                                               std::shared_ptr<api::RunBoard> runs) {
     sync::AutoSyncDeps deps;
     deps.engine = engines.front();
     deps.otherEngines.assign(engines.begin() + 1, engines.end());
@@ -60,6 +61,7 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(sync::Engines eng
     // The task never waits for a page: analysis steps are offered, outcomes
     // and downloaded files reach every page in order.
     deps.events = api::autoSyncToHub(hub);
+    if (runs) deps.events.seriesEnded = [runs](const sync::SeriesOutcome& o) { runs->record(api::recordOf(o)); };
     // At most one notice per cycle, in the language stored when it ends. A
     // series that keeps failing is told once, not at every interval. Cycles
     // never overlap, so the memory of the last failures needs no lock.

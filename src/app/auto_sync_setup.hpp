@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/event_hub.hpp"
+#include "api/run_board.hpp"
 #include "shell/config_store.hpp"
 #include "shell/notice.hpp"
 #include "sync/auto_sync_scheduler.hpp"
@@ -23,13 +24,15 @@ std::function<bool()> makeGameWatch(std::chrono::milliseconds maxAge = std::chro
 sync::AutoSyncSettings autoSyncSettingsOf(const shell::Config& cfg);
 
 // The hub is copied: copies share its clients, so the task keeps it alive.
-// The store and the notifier are shared for the same reason. A click on a
-// notice opens openOnClick (the local URL).
+// The store, the notifier and the board are shared for the same reason. A
+// click on a notice opens openOnClick (the local URL). Each series' outcome
+// goes to the board (none: not kept).
 std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(sync::Engines engines,
                                                                std::shared_ptr<const shell::ConfigStore> config,
                                                                std::chrono::milliseconds interval, api::EventHub hub,
                                                                std::shared_ptr<shell::Notifier> notices,
                                                                std::string openOnClick,
-                                                               std::function<bool()> gameRunning = {});
+                                                               std::function<bool()> gameRunning = {},
+                                                               std::shared_ptr<api::RunBoard> runs = {});
 
 }  // namespace velkar::app

@@ -54,6 +54,7 @@ Runtime readRuntime(const EnvironmentReader& reader) {
     r.trustPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "trust.json");
     r.seriesNotesPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "series");
     r.installationsPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "installations");
+    r.runsPath = util::utf8Of(util::pathFromUtf8(r.configPath).parent_path() / "runs.json");
     // Velkar's own updates: the build's feed and key, unless the environment
     // names others (a test's feed, a maker trying a release before it ships).
     r.releaseFeedURL = env("VELKAR_RELEASE_FEED_URL");

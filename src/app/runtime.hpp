@@ -34,6 +34,7 @@ struct Runtime {
     std::string trustPath;                    // trust.json beside config.json: pinned keys
     std::string seriesNotesPath;              // "series" beside config.json: what each series listed
     std::string installationsPath;            // "installations" beside config.json: the ledger of every root
+    std::string runsPath;                     // runs.json beside config.json: how each series' last run ended
     // Velkar's release feed and release key: VELKAR_RELEASE_FEED_URL and
     // VELKAR_RELEASE_KEY when set, else the build's; the key "" turns
     // update checks off. Releases are downloaded to updatesPath, beside config.json.

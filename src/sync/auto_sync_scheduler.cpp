@@ -48,9 +48,13 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
                    const std::string& name, bool removeDropped, AutoSyncSummary& summary,
                    const DownloadOptions& base) {
     const auto& ev = deps.events;
+    SeriesOutcome outcome{.series = series, .server = &engine == deps.engine.get() ? std::string() : engine.baseURL()};
     auto analysis = analyse(ctx, engine, root, series, ev.analysisProgress);
     if (!analysis && stoppedByShutdown(alive, analysis.error(), name)) return;
     if (!analysis) {
+        outcome.result = SeriesOutcome::Failed;
+        outcome.error = analysis.error();
+        call(ev.seriesEnded, outcome);
         call(ev.analysisFailed, name);
         util::logf("autosync: analyse failed for {}: {}", name, analysis.error().text());
         const auto kind = analysis.error().kind();
@@ -70,8 +74,12 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
         summary.filesRemoved += static_cast<int>(r.removed.size());
         summary.filesKeptAside += static_cast<int>(r.keptAside.size());
         summary.filesRestored += static_cast<int>(r.restored.size());
+        outcome.filesRemoved = static_cast<int>(r.removed.size());
+        outcome.filesKeptAside = static_cast<int>(r.keptAside.size());
+        outcome.filesRestored = static_cast<int>(r.restored.size());
     };
     if (analysis->FilesToUpdate.empty() && options.removals.empty()) {
+        call(ev.seriesEnded, outcome);
         call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
         return;
     }
@@ -97,6 +105,7 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
     if (!st && !stopped) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
+        outcome.error = st.error();
     }
     if (!switched) installed = 0, bytesUpdated = bytesFetched = 0;
     summary.filesUpdated += installed;
@@ -106,6 +115,18 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
     if (!stopped && (!base.startNext || base.startNext()))
         summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - installed;
     if (installed > 0) summary.updatedSeries.push_back(name);
+    if (stopped) return;
+    outcome.filesUpdated = installed;
+    outcome.filesLeft = static_cast<int>(analysis->FilesToUpdate.size()) - installed;
+    outcome.bytesUpdated = bytesUpdated;
+    outcome.bytesFetched = bytesFetched;
+    const bool changed = installed > 0 || outcome.filesRemoved > 0 || outcome.filesKeptAside > 0 ||
+                         outcome.filesRestored > 0;
+    outcome.result = outcome.error ? SeriesOutcome::Failed
+                     : outcome.filesLeft > 0 ? SeriesOutcome::Stopped
+                     : changed ? SeriesOutcome::Updated
+                               : SeriesOutcome::UpToDate;
+    call(ev.seriesEnded, outcome);
 }
 
 }  // namespace
@@ -198,6 +219,7 @@ struct AutoSyncScheduler::Shared {
     const util::Clock* clock;
     std::atomic<int> cycleRunning{0};
     std::atomic<AutoSyncState> state{AutoSyncState::Idle};
+    std::atomic<std::int64_t> nextRunNs{0};
     util::Context alive = util::Context::background().withCancel();
 };
 
@@ -266,6 +288,8 @@ bool AutoSyncScheduler::cycleRunning() const { return shared_->cycleRunning.load
 
 AutoSyncState AutoSyncScheduler::state() const { return shared_->state.load(); }
 
+std::int64_t AutoSyncScheduler::nextRunNs() const { return shared_->nextRunNs.load(); }
+
 bool AutoSyncScheduler::waitStopped(std::chrono::milliseconds timeout) {
     std::shared_ptr<Run> run;
     {
@@ -303,6 +327,9 @@ void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run
     CycleResult lastHold = CycleResult::Ran;
     for (;;) {
         const auto wake = heldBack ? std::min(nextTick, clock.now() + kAutoSyncRecheck) : nextTick;
+        shared->nextRunNs = clock.wallNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::max(wake - clock.now(), util::Clock::TimePoint::duration{}))
+                                                 .count();
         clock.waitUntil(run->cv, lk, wake, [&] { return run->stopped || run->kickPending; });
         if (run->stopped) break;
         const auto now = clock.now();
@@ -314,6 +341,7 @@ void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run
             continue;  // woken early without cause
         }
         lk.unlock();
+        shared->nextRunNs = 0;
         // A held-back cycle's looks again keep showing why it waits.
         if (!heldBack) shared->state = AutoSyncState::Running;
         const CycleResult r = runAutoSyncCycle(shared->deps, shared->cycleRunning, shared->alive, clock);
@@ -331,6 +359,7 @@ void AutoSyncScheduler::task(std::shared_ptr<Shared> shared, std::shared_ptr<Run
         lk.lock();
     }
     shared->state = AutoSyncState::Idle;
+    shared->nextRunNs = 0;
     run->ended = true;
     lk.unlock();
     run->cv.notify_all();

@@ -76,6 +76,21 @@ struct AutoSyncSummary {
     int filesRestored = 0;                   // originals put back
 };
 
+// How one series of a cycle ended.
+struct SeriesOutcome {
+    std::string series = {};  // its name on its server
+    std::string server = {};  // that server's address; "" for the main one
+    enum Result { UpToDate, Updated, Failed, Stopped } result = UpToDate;
+    std::optional<util::Error> error = {};  // why it failed (Failed)
+    int filesUpdated = 0;
+    int filesLeft = 0;                 // listed for download and not installed
+    std::int64_t bytesUpdated = 0;
+    std::int64_t bytesFetched = 0;
+    int filesRemoved = 0;
+    int filesKeptAside = 0;
+    int filesRestored = 0;
+};
+
 // Every member may be left empty.
 struct AutoSyncEvents {
     AnalysisReporter analysisProgress;
@@ -86,6 +101,8 @@ struct AutoSyncEvents {
     TransferReporter transfer;
     // After every cycle that read an enabled configuration with a root.
     std::function<void(const AutoSyncSummary&)> cycleEnded;
+    // After each series a cycle processed (not one cut short by the way out).
+    std::function<void(const SeriesOutcome&)> seriesEnded;
 };
 
 // What the task and its cycles use. The engine is shared so that a cycle
@@ -142,6 +159,9 @@ public:
     bool cycleRunning() const;
     // Running, or why a cycle that was asked for waits.
     AutoSyncState state() const;
+    // When the task looks next whether a cycle is due (the clock's wall
+    // time, ns); 0 while no task runs or a cycle runs.
+    std::int64_t nextRunNs() const;
     // Waits until the task of the latest start has ended, its thread with it
     // (orderly teardown, tests).
     bool waitStopped(std::chrono::milliseconds timeout);

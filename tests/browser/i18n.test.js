@@ -146,7 +146,7 @@ test('flags: a click reloads in the new language; with the panel open it changes
     assert.equal(await page.locator('[data-i18n="howText"] code').textContent(), 'AssettoCorsa.exe');
     assert.equal(await page.locator('[data-i18n="howText"] em').count(), 1);
     const labels = await page.evaluate(() => [...document.querySelectorAll('.summary-bar > div')].map((d) => d.firstChild.nodeValue));
-    assert.deepEqual(labels, ['Fichiers manquants\u00a0: ', 'Empreintes différentes\u00a0: ', 'Volume à télécharger\u00a0: ']);
+    assert.deepEqual(labels, ['Fichiers manquants\u00a0: ', 'Fichiers modifiés\u00a0: ', 'Volume à télécharger\u00a0: ']);
     assert.equal(await page.locator('[data-i18n="configLocationLabel"]').textContent(), 'Emplacement\u00a0:');
     assert.deepEqual(page.errors, []);
   } finally {
@@ -172,7 +172,7 @@ test('a run in German: every status text, counts and sizes in German', async () 
       const log = await s.logLines(page);
       if (width === 1280) {
         assert.ok(log.includes('Synchronisierung abgeschlossen — GT 3: 1 Datei'), log.join('\n'));
-        assert.equal(await page.locator('#volume').textContent(), '1,0 B');
+        assert.equal(await page.locator('#volume').textContent(), '0,0 B');
       }
       await s.screenshot(page, `main-run-de-${width}`);
       assert.deepEqual(page.errors, []);

@@ -143,10 +143,11 @@ test('synchronize: progress for the whole download, summary, file list, files on
     const end = seen.slice(to, seen.indexOf('Ready | 0 / 0 (0%)', to) + 1);
     assert.deepEqual([...new Set(end)], ['Synchronization complete | 4 / 4 (100%)', 'Ready | 0 / 0 (0%)'], seen.join('\n'));
 
-    assert.equal(await page.locator('#missing').textContent(), '3');
-    assert.equal(await page.locator('#mismatch').textContent(), '1');
-    const bytes = NEEDED.reduce((n, f) => n + Buffer.byteLength(f.content), 0);
-    assert.equal(await page.locator('#volume').textContent(), (bytes / 1024).toFixed(1) + ' KiB');
+    // Once all arrived nothing is left to fetch, and the counters say so.
+    assert.equal(await page.locator('#missing').textContent(), '0');
+    assert.equal(await page.locator('#mismatch').textContent(), '0');
+    assert.equal(await page.locator('#volume').textContent(), '0.0 B');
+    assert.equal(await page.locator('#fileListTitle').textContent(), 'Files fetched');
     for (const f of GT3) assert.equal(fs.readFileSync(path.join(root, f.rel), 'utf8'), f.content, f.rel);
     const log = await s.logLines(page);
     assert.ok(log.includes('Synchronization complete — GT 3: 4 files'), log.join('\n'));

@@ -1,6 +1,7 @@
 // Bytes and requests of a first load and of a reload of the page, as the
 // browser's network layer counts them (encoded bytes on the wire, headers
-// included). Run by hand: [VELKAR_BIN=build/release/velkar] node tests/browser/measure_load.js
+// included). Run by hand: [VELKAR_BIN=build/release/velkar] [VELKAR_MEASURE_LANG=de] node tests/browser/measure_load.js
+// (with a language, the player chose it before: the page loads its texts).
 'use strict';
 const s = require('./support');
 
@@ -34,7 +35,8 @@ async function load(page, cdp, go) {
 }
 
 (async () => {
-  const app = new s.Velkar({ syncURL: `http://127.0.0.1:${await s.freePort()}` });
+  const lang = process.env.VELKAR_MEASURE_LANG;
+  const app = new s.Velkar({ syncURL: `http://127.0.0.1:${await s.freePort()}`, config: lang ? { language: lang } : undefined });
   await app.start();
   const browser = await s.launchBrowser();
   try {

@@ -139,7 +139,7 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     page.raw.clear();
     ASSERT_EQ(postAutoSync(R"({"enabled":true,"series":["GT 3","Nope","Drift"]})")->status, 200);
     ASSERT_TRUE(page.readUntil([](const json::object& m) {
-        return m.at("File").as_string() == "Drift" && !m.contains("error");
+        return m.contains("File") && m.at("File").as_string() == "Drift" && !m.contains("error");
     })) << proc_->log();
     std::vector<std::string> upToDate;  // and the failure between them
     for (const auto& r : page.raw)
@@ -155,6 +155,46 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     for (const auto* files : {&kGt3, &kDrift})
         for (const auto& f : *files) EXPECT_EQ(readFile(root_ / f.rel), f.content) << f.rel;
     EXPECT_TRUE(findFiles(root_.path(), ".part").empty());
+
+    // What each series' last run did stays for the page: the second cycle's
+    // check, and the first cycle's change beside it.
+    auto runs = http(proc_->port(), "GET", "/api/runs");
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->status, 200) << runs->body;
+    const auto board = json::parse(runs->body);
+    std::map<std::string, json::object> bySeries;
+    for (const auto& e : board.at("series").as_array())
+        bySeries[std::string(e.at("series").as_string())] = e.as_object();
+    ASSERT_EQ(bySeries.size(), 3u) << runs->body;
+    const auto& gt3 = bySeries["GT 3"];
+    EXPECT_EQ(gt3.at("last").at("result"), "up_to_date") << runs->body;
+    EXPECT_EQ(gt3.at("last").at("mode"), "auto");
+    EXPECT_EQ(gt3.at("last_change").at("result"), "updated");
+    EXPECT_EQ(gt3.at("last_change").at("files_updated").as_int64(), static_cast<std::int64_t>(kGt3.size()));
+    EXPECT_EQ(gt3.at("last_change").at("files_left").as_int64(), 0);
+    EXPECT_EQ(bySeries["Nope"].at("last").at("result"), "failed");
+    EXPECT_EQ(bySeries["Nope"].at("last").at("error_kind"), "not_found");
+    EXPECT_TRUE(bySeries["Nope"].at("last_change").is_null());
+    EXPECT_TRUE(board.at("running").is_null());
+    // Auto-sync's own line: on, and, once the cycle has handed back, when it
+    // looks next (0 until then).
+    EXPECT_EQ(board.at("auto_sync").at("enabled"), true) << runs->body;
+    std::int64_t next = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         next == 0 && std::chrono::steady_clock::now() < until;) {
+        auto again = http(proc_->port(), "GET", "/api/runs");
+        ASSERT_TRUE(again);
+        next = json::parse(again->body).at("auto_sync").at("next_run").as_int64();
+    }
+    EXPECT_GT(next, gt3.at("last").at("at").as_int64());
+    // Each series' end reached the page as it happened (the first cycle's
+    // last one after its last file).
+    std::vector<std::string> ends;
+    for (const auto& m : page.seen)
+        if (m.contains("phase") && m.at("phase").as_string() == "run")
+            ends.push_back(std::string(m.at("Series").as_string()) + " " +
+                           std::string(m.at("Record").at("result").as_string()));
+    EXPECT_EQ(ends, (std::vector<std::string>{"Drift updated", "GT 3 up_to_date", "Nope failed", "Drift up_to_date"}));
 
     // The page's view of the settings, with the server's names on offer.
     auto got = http(proc_->port(), "GET", "/api/autosync");

@@ -84,6 +84,12 @@ TEST_F(SyncEndToEnd, ListAnalyseDownloadAnalyse) {
     EXPECT_EQ(dl->status, 204) << dl->body;
     EXPECT_TRUE(dl->body.empty());
 
+    // Every page hears that a page's synchronisation started, then each
+    // file, then how it ended.
+    auto started = page.read();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(json::parse(*started).at("State"), "started") << *started;
+    EXPECT_EQ(json::parse(*started).at("Files").as_int64(), static_cast<std::int64_t>(n)) << *started;
     std::set<std::int64_t> dones;
     for (std::size_t i = 0; i < n; ++i) {
         auto raw = page.read();
@@ -97,6 +103,13 @@ TEST_F(SyncEndToEnd, ListAnalyseDownloadAnalyse) {
     EXPECT_EQ(dones.size(), n);
     EXPECT_EQ(*dones.begin(), 1);
     EXPECT_EQ(*dones.rbegin(), static_cast<std::int64_t>(n));
+    auto ended = page.read();
+    ASSERT_TRUE(ended);
+    const auto record = json::parse(*ended).at("Record");
+    EXPECT_EQ(record.at("result"), "updated") << *ended;
+    EXPECT_EQ(record.at("mode"), "page");
+    EXPECT_EQ(record.at("files_updated").as_int64(), static_cast<std::int64_t>(n));
+    EXPECT_EQ(record.at("files_left").as_int64(), 0);
 
     for (const auto& f : seriesFiles()) {
         std::string local = root_ / f.rel;

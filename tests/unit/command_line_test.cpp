@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/command_line.hpp"
+#include "app/progress_view.hpp"
 #include "app/runtime.hpp"
 
 namespace velkar {
@@ -90,6 +91,26 @@ TEST(CommandLineParse, ValidLines) {
 }
 
 // The runtime record from a made-up environment: no process variable is set.
+// What the bar says of the file being fetched: sizes in few digits, the
+// resumed part in the unit of the whole.
+TEST(TransferNote, SaysWhatWasThereBefore) {
+    constexpr std::int64_t MiB = 1 << 20;
+    struct Case {
+        std::int64_t size, resumedFrom, fromLocalCopies;
+        const char* says;
+    } cases[] = {
+        {420 * MiB, 120 * MiB, 0, "resuming: 120 of 420 MiB already here"},
+        {140 * MiB, 0, 137 * MiB, "fetching 3 MiB of 140 MiB by blocks"},
+        {1 * MiB, 512 * 1024, 0, "resuming: 0.5 of 1 MiB already here"},
+        {2 * MiB, 0, 2 * MiB - 2500, "fetching 2.4 KiB of 2 MiB by blocks"},
+        {8 * MiB + 3, 9 * MiB, 0, "resuming: 8 of 8 MiB already here"},  // never more than the file
+        {100 * MiB, 0, 0, ""},
+        {0, 5, 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::transferNote(c.size, c.resumedFrom, c.fromLocalCopies), c.says) << c.says;
+}
+
 TEST(Runtime, ReadOnceFromTheEnvironment) {
     std::map<std::string, std::string> vars;
     auto read = [&] {

@@ -2,6 +2,8 @@
 // clears, and what reaches the log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+// Every language's texts (the page itself loads only the one it speaks).
+import '../../web/src/translations.js';
 import { lookup } from '../../web/src/text.js';
 
 // live.js draws into the page when it loads; these tests use only the class.

@@ -17,6 +17,7 @@ const WORDS = {
   root_missing: ['alertRootTitle', 'alertRootText'],
   root_not_set: ['alertRootTitle', 'alertRootText'],
   not_running: ['notRunning', 'alertNotRunningText'],
+  sync_running: ['alertBusyTitle', 'alertBusyText'],
 };
 
 export function failureKindOf(e) {

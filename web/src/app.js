@@ -2,10 +2,11 @@
 // as soon as the script has loaded (it is the body's last element, so the
 // whole page is parsed by then).
 import { apiFetchNoRoot } from './api.js';
-import { announceLang, applyI18n, initLangFlags, rememberLang, setLang, storedLang, t, updateLangButtons } from './i18n.js';
+import { announceLang, applyI18n, currentLanguage, initLangFlags, loadLanguage, rememberLang, setLang, storedLang, t,
+         updateLangButtons } from './i18n.js';
 import { initWebSocket } from './live.js';
 import { _log, trackUsedControls } from './log.js';
-import { bindControls, ensureConfigured, loadSeries } from './main.js';
+import { bindControls, ensureConfigured, loadSeries, showRuns } from './main.js';
 import { connectSettings, isSettingsOpen, showSettingsMenu } from './settings/panel.js';
 import { normalizeLang } from './text.js';
 
@@ -34,6 +35,7 @@ async function boot() {
     if (server) rememberLang(server);
     else rememberLang('en', { store: false });
   }
+  await loadLanguage(currentLanguage());
   try {
     initLangFlags();
   } catch (e) { /* flags are optional */ }
@@ -57,6 +59,7 @@ async function boot() {
   const ok = await ensureConfigured();
   if (ok) await loadSeries();
   else if (ok === false) _log(t('setupNotCompletedLimited'));
+  if (ok !== null) await showRuns();
   // The update notice's click leads here: the settings, where the install is.
   if (location.hash === '#update' && !isSettingsOpen()) {
     await showSettingsMenu();

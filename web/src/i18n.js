@@ -1,6 +1,6 @@
 // The current language: lookup, storage in the browser, announcement to the
 // server, the texts in the page and the language flags.
-import { LANGS } from './translations.js';
+import { addTextTable, LANGS, textTable } from './languages.js';
 import { fill, isMarkup, lookup, normalizeLang, wordsFor } from './text.js';
 import { apiFetchNoRoot } from './api.js';
 
@@ -53,6 +53,25 @@ export function rememberLang(code, { store = true } = {}) {
   } catch (e) { /* storage unavailable: the choice lives for this page only */ }
   document.documentElement.setAttribute('lang', currentLang);
   return currentLang;
+}
+
+// The texts of a language other than English come with the page only when
+// it speaks them: loaded once, before they are drawn. A language that fails
+// to load is shown in English (lookup falls back key by key).
+const loading = new Map();
+export function loadLanguage(code) {
+  if (textTable(code)) return Promise.resolve(true);
+  if (!loading.has(code)) {
+    loading.set(code, fetch('/lang/' + encodeURIComponent(code) + '.json')
+      .then((res) => (res.ok ? res.json() : null))
+      .then((table) => {
+        addTextTable(code, table);
+        return !!textTable(code);
+      })
+      .catch(() => false)
+      .finally(() => loading.delete(code)));
+  }
+  return loading.get(code);
 }
 
 export function announceLang(code) {

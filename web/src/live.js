@@ -23,6 +23,8 @@ export class ProgressDisplay {
     this.quietUntil = 0;     // this page's final state stays until then
     this.own = null;         // this page's run: { step: 'analysis'|'download', tally }
     this.offline = false;    // the local server has gone: the idle text says so
+    this.onRun = null;       // hears the "run" messages (a run started or ended)
+    this.followed = null;    // another window's synchronisation this page shows
   }
 
   cancelClearing() {
@@ -64,6 +66,11 @@ export class ProgressDisplay {
       this.transfers(msg);
       return;
     }
+    // A run started or ended: the page's own business, not the bar's.
+    if (kind === 'run') {
+      if (this.onRun) this.onRun(msg);
+      return;
+    }
     if (this.now() < this.quietUntil) return;
     // During this page's download the bar is its own: analysis messages are
     // stragglers of the analysis before it, and auto-sync (which names its
@@ -74,6 +81,16 @@ export class ProgressDisplay {
       this.cancelClearing();
       this.phase = phase;
       this.clear();
+    }
+    if (this.followed && !this.own && kind === 'download') {
+      const f = this.followed;
+      const file = String(msg.File || '');
+      f.done = Math.max(f.done, num(msg.Done));
+      f.doneBytes += f.sizes.get(file) || 0;
+      f.sizes.delete(file);
+      f.inFlight = 0;
+      this.drawFollowed(file);
+      return;
     }
     const ownDownload = this.own && this.own.step === 'download' && kind === 'download';
     // Two files that end at once may be told in either order: the count
@@ -103,11 +120,41 @@ export class ProgressDisplay {
     return tally.total > 0 ? { value: tally.done + tally.inFlight, max: tally.total } : {};
   }
 
+  // A page synchronisation another window started ({ files, bytes } of its
+  // batch): its files' messages move this page's bar too, by bytes where the
+  // files still streaming tell them. Ends with the next run of this page's own.
+  follow(run) {
+    this.followed = { files: num(run && run.files), total: num(run && run.bytes), sizes: new Map(), done: 0, doneBytes: 0,
+                      inFlight: 0 };
+  }
+
+  drawFollowed(file) {
+    const f = this.followed;
+    const value = Math.min(f.doneBytes + f.inFlight, f.total);
+    const pct = f.total > 0 ? Math.floor((value * 100) / f.total) : f.files > 0 ? Math.round((f.done * 100) / f.files) : 0;
+    const v = progressView({ Done: f.done, Total: f.files }, this.w(), pct);
+    const out = { badge: v.badge, status: v.status, value: f.total > 0 ? value : f.done, max: f.total > 0 ? f.total : Math.max(f.files, 1) };
+    if (file !== undefined) out.file = file;
+    this.draw(out);
+  }
+
   // Files still streaming (a "transfer" message, at most twice a second):
   // during this page's download the bar, the percentage, the speed and the
   // time left move inside a large file; otherwise only the file is named.
   transfers(msg) {
     if (this.now() < this.quietUntil) return;
+    if (this.followed && !this.own && Array.isArray(msg.Transfers)) {
+      let inFlight = 0;
+      for (const t of msg.Transfers) {
+        if (!t || typeof t.File !== 'string') continue;
+        this.followed.sizes.set(t.File, num(t.Size));
+        inFlight += num(t.Bytes);
+      }
+      this.followed.inFlight = inFlight;
+      const first = msg.Transfers[0];
+      this.drawFollowed(first && typeof first.File === 'string' ? first.File : undefined);
+      return;
+    }
     if (!this.own || this.own.step !== 'download') {
       const first = Array.isArray(msg.Transfers) && msg.Transfers[0];
       if (first && typeof first.File === 'string' && this.phase === 'download') this.draw({ file: first.File });
@@ -159,6 +206,7 @@ export class ProgressDisplay {
 
   // This page's run: its analysis starts.
   beginAnalysis() {
+    this.followed = null;
     this.quietUntil = 0;
     this.own = { step: 'analysis', tally: null };
     this.reset();
@@ -181,6 +229,7 @@ export class ProgressDisplay {
   // for ms, whatever late messages of the run arrive, then the bar clears.
   endRun(ms) {
     this.own = null;
+    this.followed = null;
     this.cancelClearing();
     this.quietUntil = this.now() + ms;
     this.clearTimer = this.timers.setTimeout(() => {

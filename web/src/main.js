@@ -2,13 +2,15 @@
 // run (analyse, then synchronise when needed), its summary and file list,
 // and the page's controls.
 import { ApiFailure, apiFetch, apiFetchNoRoot, apiFetchWithHeaders, ServerUnreachable, storeRoot } from './api.js';
-import { applyI18n, flagOf, setLang, t, tp, updateLangButtons, words } from './i18n.js';
+import { applyI18n, flagOf, loadLanguage, setLang, t, tf, tp, updateLangButtons, words } from './i18n.js';
 import { progress, showNotRunning } from './live.js';
 import { _log, showToast } from './log.js';
-import { alertTitle, clearAlert, showAlert } from './alerts.js';
+import { alertTitle, clearAlert, failureKindOf, showAlert } from './alerts.js';
+import { hidePlan, showPlan } from './plan.js';
+import { noteAnalysis, refreshRuns, renderEndState, watchRuns } from './runs.js';
 import { refocus } from './focus.js';
 import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings/panel.js';
-import { filesOf, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
+import { filesOf, num, planOf, seriesCollator, seriesLoadedTexts, seriesNamesFrom, sizeOf, summaryOf } from './text.js';
 import { groupLabel, loadServers, serverQuery } from './servers.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -88,7 +90,7 @@ export async function renderCommunity() {
 }
 
 // The server of the series chosen ('' for the main one).
-function selectedServer() {
+export function selectedServer() {
   const select = document.getElementById('series');
   const opt = select && select.selectedOptions && select.selectedOptions[0];
   return (opt && opt.dataset.server) || '';
@@ -152,6 +154,7 @@ export async function loadSeries() {
     status.textContent = texts.status;
     status.title = texts.title;
     clearAlert();
+    renderEndState();
     _log(`${t('seriesLoadedPrefix')} ${texts.log}`);
   } catch (e) {
     status.textContent = t('errorPrefix') + ' ' + (alertTitle(e) || errorText(e));
@@ -183,6 +186,7 @@ function showFileList(files) {
   if (!box || !items) return;
   const run = ++fileListRun;
   items.textContent = '';
+  document.getElementById('fileListTitle').textContent = t('fileListTitle');
   document.getElementById('fileListCount').textContent = String(files.length);
   box.hidden = files.length === 0;
   box.open = false;
@@ -268,6 +272,7 @@ function cancelButton() {
     btn.hidden = true;
     btn.addEventListener('click', () => {
       if (running) running.abort();
+      else if (attached) apiFetchNoRoot('/api/runs/cancel', { method: 'POST' }).catch(() => {});
     });
     document.getElementById('analyse').insertAdjacentElement('afterend', btn);
   }
@@ -282,6 +287,15 @@ function showCancel(on) {
   if (!on && had) document.getElementById('analyse').focus();
 }
 
+// The counters named what the analysis found; once a run has fetched it
+// all, nothing is left to fetch and they say so.
+// The file list stays, as the list of what was fetched.
+function clearSummary() {
+  renderSummary({ missing_files: 0, hash_mismatches: 0, total_bytes_needed: 0 }, []);
+  const title = document.getElementById('fileListTitle');
+  if (title) title.textContent = t('fileListFetched');
+}
+
 export async function analyseAndMaybeSync() {
   const name = document.getElementById('series').value;
   if (!name) return;
@@ -293,6 +307,7 @@ export async function analyseAndMaybeSync() {
   showCancel(true);
   try {
     clearAlert();
+    hidePlan();
     progress.beginAnalysis();
     let result = await apiFetch('/api/analyse/' + encodeURIComponent(name) + serverQuery(server),
                                 { method: 'POST', signal: run.signal });
@@ -300,17 +315,51 @@ export async function analyseAndMaybeSync() {
     const files = filesOf(result);
     renderSummary(result, files);
     showFileList(files);
-    if (!files.length) {
+    const plan = planOf(result, files);
+    noteAnalysis(name, server, files.length > 0 || plan.needsConfirm);
+    if (!files.length && !plan.needsConfirm) {
       status.textContent = t('statusAllPresent');
       _log(t('analysisUpToDate') + ' — ' + series);
       progress.endRun(800);
       return;
     }
-    // Kept from the first version of the page: the analysis's last progress
-    // messages travel apart from its answer and are shown for a moment
-    // before the download takes the bar.
-    await sleep(250);
+    if (plan.spaceShort) {
+      // The server would refuse it before fetching a byte: said before asking.
+      showPlan(plan);
+      failRun({ kind: 'disk_full', message: tf('planSpaceShort', { free: words().size(plan.spaceFree),
+                                                                    need: words().size(plan.spaceNeeded) }) });
+      return;
+    }
+    // What the run will do; it waits for the player's word where it removes
+    // files or overwrites files the player changed.
+    let choice = { go: true, remove: false, allowMany: false };
+    if (plan.needsConfirm) {
+      status.textContent = t('planWaiting');
+      choice = await showPlan(plan, { ask: true, signal: run.signal });
+      if (run.signal.aborted) throw new RunCancelled();
+      if (!choice.go) {
+        hidePlan();
+        status.textContent = t('statusReady');
+        _log(t('planDeclined') + ' — ' + series);
+        progress.endRun(0);
+        return;
+      }
+    } else {
+      showPlan(plan);
+      // Kept from the first version of the page: the analysis's last progress
+      // messages travel apart from its answer and are shown for a moment
+      // before the download takes the bar.
+      await sleep(250);
+    }
     if (run.signal.aborted) throw new RunCancelled();
+    const removing = choice.remove && plan.removals.length > 0;
+    if (!files.length && !removing) {
+      hidePlan();
+      status.textContent = t('statusAllPresent');
+      _log(t('analysisUpToDate') + ' — ' + series);
+      progress.endRun(800);
+      return;
+    }
     // Files the running game holds open can't be replaced (Windows), or are
     // swapped under it: the player decides.
     if (await gameRunning() && !window.confirm(t('gameRunningConfirm'))) {
@@ -320,26 +369,124 @@ export async function analyseAndMaybeSync() {
       return;
     }
     progress.beginDownload(files);
-    const answer = await apiFetchWithHeaders('/api/download/' + encodeURIComponent(name) + '?parallel=8' +
-                                             serverQuery(server, '&'), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(files),
-      signal: run.signal,
-    });
+    // Removals go through the plan's own endpoint, which analyses again and
+    // applies only what both the new plan and the player named.
+    const answer = removing
+      ? await apiFetchWithHeaders('/api/apply/' + encodeURIComponent(name) + serverQuery(server), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ remove: plan.removals.map((r) => r.relative_path), allow_many: choice.allowMany }),
+        signal: run.signal,
+      })
+      : await apiFetchWithHeaders('/api/download/' + encodeURIComponent(name) + '?parallel=8' + serverQuery(server, '&'), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(files),
+        signal: run.signal,
+      });
     // Shown whole: late progress messages of the run must not replace it.
     const n = files.length;
     progress.draw({ value: n, max: n, badge: `${n} / ${n} (100%)`, status: t('syncComplete'), file: '',
                     detail: '' });
     _log(`${t('syncComplete')} — ${series}: ${tp('nFiles', n)}` + fetchedNote(answer.headers, files));
+    if (removing && answer.data && Array.isArray(answer.data.removed)) {
+      const d = answer.data;
+      _log(tf('planAppliedLog', { removed: d.removed.length, kept: (d.kept_aside || []).length,
+                                  restored: (d.restored || []).length }) + ' — ' + series);
+    }
+    hidePlan();
+    clearSummary();
     progress.endRun(1200);
   } catch (e) {
-    if (run.signal.aborted || (e && e.name === 'AbortError')) stopRun(series);
+    // Stopped here, or from another window (the server says "cancelled").
+    if (run.signal.aborted || (e && e.name === 'AbortError') || failureKindOf(e) === 'cancelled') stopRun(series);
+    else if (failureKindOf(e) === 'sync_running') await followOtherRun(e);
     else failRun(e);
   } finally {
     running = null;
+    showCancel(!!attached);
+  }
+}
+
+// A synchronisation another window started: this page shows it (the bar
+// from its messages, Cancel) and starts none of its own until it ended.
+let attached = null;
+
+function attach(run) {
+  if (!run || typeof run.series !== 'string') return;
+  attached = { series: run.series, server: typeof run.server === 'string' ? run.server : '' };
+  document.getElementById('analyse').disabled = true;
+  showCancel(true);
+  let note = document.getElementById('runElsewhere');
+  if (!note) {
+    note = document.createElement('div');
+    note.id = 'runElsewhere';
+    note.className = 'small mt-1';
+    document.getElementById('progressDetail').insertAdjacentElement('afterend', note);
+  }
+  progress.follow(run);
+  note.textContent = tf('runElsewhere', { series: run.series });
+  document.getElementById('statusText').textContent = note.textContent;
+  _log(note.textContent);
+}
+
+function detach(record) {
+  if (!attached) return;
+  const series = attached.series;
+  attached = null;
+  const note = document.getElementById('runElsewhere');
+  if (note) note.remove();
+  if (!running) {
+    document.getElementById('analyse').disabled = false;
     showCancel(false);
   }
+  const result = record && record.result;
+  const text = result === 'failed' ? t('errorPrefix') + ' ' + (alertTitle({ kind: record.error_kind }) || t('alertOtherTitle'))
+    : result === 'stopped' ? t('alertCancelledTitle') : t('syncComplete');
+  const n = record ? num(record.files_updated) : 0;
+  progress.endRun(1200);
+  document.getElementById('statusText').textContent = text;
+  _log(`${text} — ${series}` + (result === 'updated' ? `: ${tp('nFiles', n)}` : ''));
+  if (result !== 'failed' && record && num(record.files_left) === 0 && series === document.getElementById('series').value &&
+      (record.server || '') === selectedServer()) {
+    clearSummary();
+  }
+}
+
+// The server refused a second synchronisation: follow the one that runs.
+async function followOtherRun(e) {
+  progress.endRun(0);
+  const board = await refreshRuns();
+  if (board && board.running) attach(board.running);
+  else failRun(e);
+}
+
+// Messages about runs (from any page or auto-sync): the end state follows
+// each end; a page synchronisation this page did not start is followed.
+function onRunMessage(msg) {
+  if (msg.State === 'started' && !running && !attached) {
+    attach({ series: String(msg.Series || ''), server: String(msg.Server || ''), files: num(msg.Files),
+             bytes: num(msg.Bytes) });
+  }
+  if (msg.State === 'ended') {
+    const rec = msg.Record && typeof msg.Record === 'object' ? msg.Record : null;
+    if (attached && attached.series === msg.Series && attached.server === String(msg.Server || '')) detach(rec);
+    // A run of the series shown (auto-sync's too) left nothing to fetch: the
+    // counters of an analysis before it no longer hold.
+    else if (rec && !running && rec.result !== 'failed' && num(rec.files_left) === 0 &&
+             rec.series === document.getElementById('series').value && (rec.server || '') === selectedServer()) {
+      clearSummary();
+    }
+    refreshRuns();
+  }
+}
+
+// At start: the end state as the server kept it, and a run under way.
+export async function showRuns() {
+  progress.onRun = onRunMessage;
+  watchRuns();
+  const board = await refreshRuns();
+  if (board && board.running && !running && !attached) attach(board.running);
 }
 
 // Stopped by the player: no error, what was fetched stays.
@@ -360,8 +507,10 @@ function chooseFlag(flag) {
   if (!isSettingsOpen() && !mayLeave()) return;
   const told = setLang(flag.dataset.lang);
   if (isSettingsOpen()) {
-    applyI18n(document);
-    updateLangButtons();
+    loadLanguage(flag.dataset.lang).then(() => {
+      applyI18n(document);
+      updateLangButtons();
+    });
     return;
   }
   // The new page reads the server's language at start, so the choice must
@@ -391,7 +540,7 @@ export function bindControls() {
   // kept apart by the server, which never lets two downloads write one file.
   const sync = document.getElementById('analyse');
   sync.addEventListener('click', async () => {
-    if (sync.disabled) return;
+    if (sync.disabled || attached) return;
     const hadFocus = document.activeElement === sync;
     sync.disabled = true;
     try {
@@ -400,7 +549,7 @@ export function bindControls() {
       if (!ok) return;
       await analyseAndMaybeSync();
     } finally {
-      sync.disabled = false;
+      sync.disabled = !!attached;
       refocus(sync, hadFocus);
     }
   });

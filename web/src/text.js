@@ -1,6 +1,6 @@
 // Pure helpers of the page: no DOM, no network, no timers. They are tested
 // with node's own test runner (tests/web/).
-import { I18N, LANGS } from './translations.js';
+import { LANGS, textTable } from './languages.js';
 
 export function normalizeLang(code) {
   return LANGS.some((l) => l.code === code) ? code : 'en';
@@ -8,9 +8,10 @@ export function normalizeLang(code) {
 
 // The text of a key in a language, else in English, else the key itself.
 export function lookup(lang, key) {
-  const table = I18N[lang] || I18N.en;
+  const table = textTable(lang) || textTable('en');
   if (Object.prototype.hasOwnProperty.call(table, key)) return table[key];
-  if (Object.prototype.hasOwnProperty.call(I18N.en, key)) return I18N.en[key];
+  const en = textTable('en');
+  if (Object.prototype.hasOwnProperty.call(en, key)) return en[key];
   return key;
 }
 
@@ -62,7 +63,7 @@ const pluralRules = new Map();
 export function pluralKey(lang, key, n) {
   if (!pluralRules.has(lang)) pluralRules.set(lang, new Intl.PluralRules(lang));
   const form = key + '_' + pluralRules.get(lang).select(n);
-  const table = I18N[lang] || I18N.en;
+  const table = textTable(lang) || textTable('en');
   return Object.prototype.hasOwnProperty.call(table, form) ? form : key + '_other';
 }
 
@@ -259,6 +260,7 @@ export function messageKind(msg) {
   }
   if (msg.phase === 'download') return 'autosync-download';
   if (msg.phase === 'transfer') return 'transfer';
+  if (msg.phase === 'run') return 'run';
   return phase === 'analysis' ? 'analysis' : 'download';
 }
 
@@ -351,4 +353,102 @@ export class ByteTally {
   get pct() {
     return this.total > 0 ? Math.min(100, Math.round(((this.done + this.inFlight) * 100) / this.total)) : null;
   }
+}
+
+// A moment of a run in the language's words: the time alone today, else
+// the day and the time.
+export function whenText(ms, lang = 'en', now = Date.now()) {
+  const d = new Date(num(ms));
+  const time = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+  if (d.toDateString() === new Date(now).toDateString()) return new Intl.DateTimeFormat(lang, time).format(d);
+  return new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'short', ...time }).format(d);
+}
+
+function runBy(record, w) {
+  return w.t(record.mode === 'auto' ? 'runByAuto' : 'runByPage');
+}
+
+// What the page shows of a series' runs as the server keeps them (GET
+// /api/runs): how the last run ended (head, with its tone: ok, warn, fail),
+// what the last run that changed something did (change), and auto-sync's
+// state (auto). kindTitle words a failure's kind; server is the series'
+// server ('' for the main one).
+export function endStateTexts(board, series, w = ENGLISH, now = Date.now(), kindTitle = () => '', server = '') {
+  const out = { head: '', tone: '', change: '', auto: '' };
+  const list = board && Array.isArray(board.series) ? board.series : [];
+  const entry = list.find((e) => e && e.series === series && (e.server || '') === server);
+  const last = entry && entry.last && typeof entry.last === 'object' ? entry.last : null;
+  if (last) {
+    const vars = { when: whenText(last.at, w.lang, now), by: runBy(last, w) };
+    if (last.result === 'failed') {
+      out.tone = 'fail';
+      out.head = w.tf('endFailed', { ...vars, reason: kindTitle(String(last.error_kind || '')) || w.t('alertOtherTitle') });
+    } else if (num(last.files_left) > 0) {
+      out.tone = 'warn';
+      out.head = w.tp('endFilesLeft', num(last.files_left), vars);
+    } else {
+      out.tone = 'ok';
+      out.head = w.tf('endUpToDate', vars);
+    }
+  }
+  const change = entry && entry.last_change && typeof entry.last_change === 'object' ? entry.last_change : null;
+  if (change) {
+    const parts = [];
+    if (num(change.files_updated) > 0) parts.push(w.tp('endUpdated', num(change.files_updated)));
+    const total = num(change.bytes_total);
+    const fetched = num(change.bytes_fetched);
+    if (total > 0) parts.push(fetched < total ? w.tf('endFetchedOf', { fetched: w.size(fetched), total: w.size(total) }) : w.size(total));
+    if (num(change.removed) > 0) parts.push(w.tp('endRemoved', num(change.removed)));
+    if (num(change.kept_aside) > 0) parts.push(w.tp('endKeptAside', num(change.kept_aside)));
+    if (num(change.restored) > 0) parts.push(w.tp('endRestored', num(change.restored)));
+    out.change = w.tf('endLastChange', { when: whenText(change.at, w.lang, now), by: runBy(change, w) }) + ' ' + parts.join(', ');
+  }
+  const auto = board && board.auto_sync;
+  if (auto && auto.enabled === true) {
+    if (auto.state === 'waiting_for_game') out.auto = w.t('autoWaitingGame');
+    else if (auto.state === 'quiet_hours') out.auto = w.t('autoQuietHours');
+    else if (auto.state === 'running') out.auto = w.t('autoRunning');
+    else {
+      const lastAuto = Math.max(0, ...list.map((e) => (e && e.last && e.last.mode === 'auto' ? num(e.last.at) : 0)));
+      const parts = [];
+      if (lastAuto > 0) parts.push(w.tf('autoLast', { when: whenText(lastAuto, w.lang, now) }));
+      if (num(auto.next_run) > 0) parts.push(w.tf('autoNext', { when: whenText(auto.next_run, w.lang, now) }));
+      if (parts.length) out.auto = w.t('autoPrefix') + ' ' + parts.join(' · ');
+    }
+  }
+  return out;
+}
+
+function pathsOf(list) {
+  return Array.isArray(list) ? list.filter((p) => typeof p === 'string') : [];
+}
+
+// What Synchronize will do, from an analysis: what it fetches, the room it
+// needs, and from the installation's plan what it removes (when the plan
+// may be applied at all), overwrites or leaves. A run asks first when it
+// removes something or overwrites a file the player changed.
+export function planOf(result, files) {
+  const removals = (Array.isArray(result && result.removals) ? result.removals : [])
+    .filter((r) => r && typeof r.relative_path === 'string');
+  const held = typeof (result && result.removals_held) === 'string' ? result.removals_held : '';
+  const removable = held === '' || held === 'many' ? removals : [];
+  const conflicts = (Array.isArray(result && result.conflicts) ? result.conflicts : []).filter((c) => c && typeof c.relative_path === 'string');
+  const localEdits = pathsOf(result && result.local_edits);
+  const spaceFree = field(result, 'space_free') === undefined ? -1 : num(result.space_free);
+  const spaceNeeded = num(result && result.space_needed);
+  const bytes = files.reduce((sum, f) => sum + sizeOf(f), 0);
+  return {
+    files: files.length,
+    bytes,
+    changed: num(field(result, 'hash_mismatches', 'HashMismatches')),
+    spaceFree,
+    spaceNeeded,
+    spaceShort: spaceFree >= 0 && spaceNeeded > spaceFree,
+    removals: removable,
+    manyHeld: held === 'many' && removable.length > 0,
+    localEdits,
+    originals: pathsOf(result && result.originals_kept),
+    conflicts,
+    needsConfirm: removable.length > 0 || localEdits.length > 0,
+  };
 }

@@ -1,0 +1,199 @@
+// What the page keeps of runs and what it says before one: the end state
+// after a reload and a restart, a second window that follows a running
+// synchronisation instead of starting another, and the plan that asks
+// before files are removed or a changed file is overwritten.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const s = require('./support');
+
+let browser;
+before(async () => {
+  browser = await s.launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+async function startWith(sync, files = {}) {
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  const root = app.makeGame();
+  for (const [rel, content] of Object.entries(files)) s.write(path.join(root, rel), content);
+  fs.writeFileSync(path.join(app.configDir, 'config.json'), JSON.stringify({ assetto_corsa_main_dir: root, configured: true }));
+  await app.start();
+  return { app, root };
+}
+
+async function openOn(app, width, series) {
+  const page = await s.openPage(browser, app.url, { viewport: { width, height: 860 } });
+  await page.locator('#series option', { hasText: series }).waitFor({ state: 'attached' });
+  await page.selectOption('#series', series);
+  return page;
+}
+
+const SERIES = [
+  { rel: 'content/cars/a/data.acd', content: 'car a '.repeat(500) },
+  { rel: 'content/cars/b/data.acd', content: 'car b '.repeat(700) },
+];
+
+test('the end state of a series stays after a reload and a restart', async () => {
+  const sync = new s.SyncServer();
+  sync.addSeries('GT 3', SERIES);
+  sync.addSeries('Drift', [{ rel: 'content/cars/d/data.acd', content: 'drift' }]);
+  await sync.start();
+  let { app } = await startWith(sync);
+  try {
+    for (const width of [1280, 420]) {
+      const page = await openOn(app, width, 'GT 3');
+      if (width === 1280) {
+        await page.click('#analyse');
+        await page.locator('#endStateHead', { hasText: /^Up to date — checked \d\d:\d\d \(Synchronize\)$/ }).waitFor();
+        // The counters were cleared by the run that fetched what they counted.
+        await page.locator('#statusText', { hasText: 'Ready' }).waitFor();
+        assert.equal(await page.locator('#missing').textContent(), '0');
+        await page.reload();
+        await page.locator('#series option', { hasText: 'GT 3' }).waitFor({ state: 'attached' });
+        await page.selectOption('#series', 'GT 3');
+      }
+      await page.locator('#endStateHead[data-tone="ok"]', { hasText: 'Up to date' }).waitFor();
+      assert.match(await page.locator('#endStateChange').textContent(),
+                   /^Last change \d\d:\d\d \(Synchronize\): 2 files updated, 7\.0 KiB$/);
+      // Another series has its own state: none yet.
+      await page.selectOption('#series', 'Drift');
+      await page.locator('#endState').waitFor({ state: 'hidden' });
+      await page.selectOption('#series', 'GT 3');
+      await page.locator('#endStateHead', { hasText: 'Up to date' }).waitFor();
+      await s.screenshot(page, `runs-end-state-${width}`);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+
+    // Kept by Velkar itself: a restart and a fresh browser profile see it too,
+    // in the player's language.
+    await app.stop();
+    const cfg = JSON.parse(fs.readFileSync(path.join(app.configDir, 'config.json'), 'utf8'));
+    fs.writeFileSync(path.join(app.configDir, 'config.json'), JSON.stringify({ ...cfg, language: 'de' }));
+    await app.start();
+    const page = await openOn(app, 1280, 'GT 3');
+    await page.locator('#endStateHead', { hasText: /^Aktuell — geprüft \d\d:\d\d \(Synchronisieren\)$/ }).waitFor();
+    assert.match(await page.locator('#endStateChange').textContent(), /: 2 Dateien aktualisiert, 7,0 KiB$/);
+    assert.equal(await page.locator('.summary-bar > div').nth(1).evaluate((e) => e.firstChild.nodeValue), 'Geänderte Dateien: ');
+    await page.context().close();
+  } finally {
+    await app.stop();
+    await sync.stop();
+  }
+});
+
+test('a second window follows the running synchronisation and can stop it; the server starts no second one', async () => {
+  const sync = new s.SyncServer({ limitRate: '32k' });
+  // Seconds long at the server's rate, so the second window meets it running.
+  sync.addSeries('GT 3', [{ rel: 'content/cars/a/skins/livery.dds', content: 'livery '.repeat(60000) }]);
+  await sync.start();
+  const { app, root } = await startWith(sync);
+  try {
+    for (const width of [1280, 420]) {
+      const first = await openOn(app, width, 'GT 3');
+      await first.click('#analyse');
+      await first.locator('#cancelSync:visible').waitFor();
+      await first.locator('#statusText', { hasText: /^Sync: / }).waitFor();
+
+      const second = await openOn(app, width, 'GT 3');
+      await second.locator('#runElsewhere', { hasText: 'Synchronizing GT 3: started in another window.' }).waitFor();
+      assert.equal(await second.locator('#analyse').isDisabled(), true);
+      // Its bar moves with the bytes of the file still coming.
+      await second.waitForFunction(() => {
+        const bar = document.getElementById('bar');
+        return bar.max > 100000 && bar.value > 0;
+      });
+      await second.locator('#cancelSync:visible').waitFor();
+      // Asked directly, the server refuses a second synchronisation.
+      const refused = await second.evaluate(async () => {
+        const res = await fetch('/api/download/GT%203', { method: 'POST', body: '[]' });
+        return { status: res.status, kind: res.headers.get('X-Velkar-Error'), text: await res.text() };
+      });
+      assert.deepEqual(refused, { status: 409, kind: 'sync_running', text: 'Ein Abgleich läuft bereits: GT 3\n' });
+      await s.screenshot(second, `runs-second-window-${width}`);
+
+      // Cancel in the second window stops the first window's run.
+      await second.click('#cancelSync');
+      await first.locator('#statusText', { hasText: 'Synchronization stopped.' }).waitFor();
+      await second.locator('#runElsewhere').waitFor({ state: 'detached' });
+      await second.locator('#analyse:enabled').waitFor();
+      await first.locator('#analyse:enabled').waitFor();
+      await second.locator('#endStateHead[data-tone="warn"]', { hasText: /^1 file still to fetch — last run/ }).waitFor();
+      assert.ok(!fs.existsSync(path.join(root, 'content/cars/a/skins/livery.dds')));
+      assert.deepEqual(first.errors, []);
+      assert.deepEqual(second.errors, []);
+      await first.context().close();
+      await second.context().close();
+    }
+  } finally {
+    await app.stop();
+    await sync.stop();
+  }
+});
+
+test('the plan says what a run will do and asks before it removes or overwrites a changed file', async () => {
+  const sync = new s.SyncServer();
+  const files = [
+    { rel: 'content/cars/a/data.acd', content: 'car a v1' },
+    { rel: 'content/cars/a/skins/livery.dds', content: 'livery v1' },
+    { rel: 'content/cars/old/data.acd', content: 'old car' },
+    { rel: 'content/tracks/t/map.png', content: 'map' },
+  ];
+  sync.addSeries('GT 3', files);
+  await sync.start();
+  const { app, root } = await startWith(sync);
+  try {
+    let page = await openOn(app, 1280, 'GT 3');
+    await page.click('#analyse');
+    // Nothing removed or overwritten: the plan is told and the run goes on.
+    await page.locator('#plan', { hasText: 'fetch up to 27.0 B for 4 files' }).waitFor();
+    await page.locator('#endStateHead', { hasText: 'Up to date' }).waitFor();
+    await page.context().close();
+
+    // The series drops a car and changes the livery the player edited too.
+    sync.addSeries('GT 3', [files[0], { rel: files[1].rel, content: 'livery v2' }, files[3]]);
+    sync.setList(['GT 3']);
+    s.write(path.join(root, files[1].rel), 'my own livery');
+    for (const width of [1280, 420]) {
+      page = await openOn(app, width, 'GT 3');
+      await page.click('#analyse');
+      await page.locator('#planGo').waitFor();
+      assert.equal(await page.locator('#statusText').textContent(), 'Waiting for your confirmation …');
+      const text = await page.locator('#plan').textContent();
+      assert.match(text, /fetch up to 9\.0 B for 1 file/);
+      assert.match(text, /remove 1 file the series no longer lists/);
+      assert.match(text, /overwrite 1 file you changed \(a copy goes to the backup folder\)/);
+      assert.equal(await page.locator('#planRemove').isChecked(), true);
+      await s.screenshot(page, `runs-plan-${width}`);
+      if (width === 1280) {
+        // Not now: nothing changed.
+        await page.click('#planNotNow');
+        await page.locator('#plan').waitFor({ state: 'detached' });
+        await page.locator('#statusText', { hasText: 'Ready' }).waitFor();
+        assert.equal(fs.readFileSync(path.join(root, files[1].rel), 'utf8'), 'my own livery');
+        assert.ok(fs.existsSync(path.join(root, files[2].rel)));
+        assert.ok((await s.logLines(page)).includes('Synchronization not started; nothing was changed. — GT 3'));
+      } else {
+        await page.click('#planGo');
+        await page.locator('#endStateChange', { hasText: '1 file updated, 9.0 B, 1 file removed, 1 changed file kept in the backup folder' }).waitFor();
+        assert.equal(fs.readFileSync(path.join(root, files[1].rel), 'utf8'), 'livery v2');
+        assert.ok(!fs.existsSync(path.join(root, files[2].rel)));
+        // The player's livery is in the backup folder.
+        const kept = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+          e.isDirectory() ? kept(path.join(dir, e.name)) : [fs.readFileSync(path.join(dir, e.name), 'utf8')]);
+        assert.ok(kept(path.join(app.configDir, 'installations')).includes('my own livery'));
+        assert.ok((await s.logLines(page)).some((l) => l.startsWith('Removed: 1 · kept in the backup folder: 1')));
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  } finally {
+    await app.stop();
+    await sync.stop();
+  }
+});

@@ -96,8 +96,9 @@ void postTrustReset(shell::ConfigStore& config, const sync::Engine& engine, Requ
 void getCommunity(const sync::Engine& engine, Request& req, Response& res);
 // Every sync server followed, the main one first: [{"server", "name" (the
 // community's, "" without a profile), "main"}]. The other endpoints of a
-// server take it as ?server=URL (the main one without it).
-void getServers(const sync::Engines& engines, Request& req, Response& res);
+// server take it as ?server=URL (the main one without it). engines: all of
+// them, main first; empty: main alone.
+void getServers(const sync::Engine& main, const sync::Engines& engines, Request& req, Response& res);
 
 // Velkar's own updates (updater null: this build checks none). GET: the
 // running version, the state, the release found, the two settings. POST

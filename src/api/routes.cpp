@@ -87,11 +87,7 @@ void registerRoutes(Router& router, const Services& services, const std::string&
         postSetupReset(config, place, q, r);
     });
     auto server = [&engine, &engines](ServerHandler h) { return forServer(engine, engines, std::move(h)); };
-    api.handle("GET", "/servers", [&engine, engines](Request& q, Response& r) {
-        getServers(engines.empty() ? sync::Engines{std::shared_ptr<const sync::Engine>(&engine, [](const sync::Engine*) {})}
-                                   : engines,
-                   q, r);
-    });
+    api.handle("GET", "/servers", [&engine, engines](Request& q, Response& r) { getServers(engine, engines, q, r); });
     api.handle(
         "GET", "/list_projects", server([](const sync::Engine& e, Request& q, Response& r) { getSeriesList(e, q, r); }),
         RunOn::Worker);

@@ -254,12 +254,15 @@ void getCommunity(const sync::Engine& engine, Request&, Response& res) {
                                   {"website", value(p.website)}}));
 }
 
-void getServers(const sync::Engines& engines, Request&, Response& res) {
+void getServers(const sync::Engine& main, const sync::Engines& engines, Request&, Response& res) {
     res.setHeader("Cache-Control", "no-store");
+    std::vector<const sync::Engine*> all{&main};
+    for (const auto& e : engines)
+        if (e && e.get() != &main) all.push_back(e.get());
     util::json::array out;
-    for (const auto& e : engines) {
+    for (const auto* e : all) {
         const auto profile = e->community().current();
-        out.push_back(util::sortedObject({{"main", e == engines.front()},
+        out.push_back(util::sortedObject({{"main", e == &main},
                                           {"name", value(profile ? profile->name : std::string())},
                                           {"server", value(e->baseURL())}}));
     }

@@ -702,8 +702,9 @@ int runServers(const CommandLine& cmd) {
         const sync::Engine engine(std::move(s), sync::EngineClients::standard());
         auto profile = sync::refreshCommunityProfile(ctx, engine);
         const std::string name = profile && *profile ? (*profile)->name : std::string();
-        list.push_back(util::sortedObject(
-            {{"main", util::json::value(first)}, {"name", util::json::value(name)}, {"server", util::json::value(url)}}));
+        list.push_back(util::sortedObject({{"main", util::json::value(first)},
+                                           {"name", util::json::value(name)},
+                                           {"server", util::json::value(url)}}));
         out += fmt::format("{}{}{}\n", shown(url), name.empty() ? "" : "  " + shown(name), first ? "  (main)" : "");
         first = false;
     }

@@ -21,7 +21,20 @@ inline constexpr int kExitStale = 75;
 inline constexpr int kExitInterrupted = 130;
 
 struct CommandLine {
-    enum class Kind { Sync, List, SetKey, CheckKey, UserPath, Join, Leave, Servers, CheckServer, Update, Help, Version } kind = Kind::Help;
+    enum class Kind {
+        Sync,
+        List,
+        SetKey,
+        CheckKey,
+        UserPath,
+        Join,
+        Leave,
+        Servers,
+        CheckServer,
+        Update,
+        Help,
+        Version
+    } kind = Kind::Help;
     std::string series;
     std::string root;
     std::string server;  // "" = VELKAR_SYNC_URL, config.json's or the build's; join: the server to follow

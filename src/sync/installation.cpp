@@ -450,8 +450,13 @@ void planInstallation(const util::Context& ctx, const Engine& engine, std::strin
                 });
             }
 
-            // Local edits and originals, of the files about to be overwritten.
+            // Local edits and originals, of the files about to be overwritten
+            // (none when the comparison found every one of them missing; the
+            // switch looks again either way).
+            const bool allMissing =
+                res.MissingFiles >= 0 && static_cast<std::size_t>(res.MissingFiles) == res.FilesToUpdate.size();
             for (const auto& f : res.FilesToUpdate) {
+                if (allMissing) break;
                 const std::string rel = entryPath(f, own);
                 if (rel.empty()) continue;
                 const std::string local = *localPath(root, rel);

@@ -94,7 +94,7 @@ test('the main page names the community, its support contact and the server', as
   await page.close();
 });
 
-test('with two communities followed the series are grouped by community and each syncs from its own server', async () => {
+test('with two communities followed the series are grouped by community, each synced from its server', async () => {
   const second = new s.SyncServer();
   second.addSeries('GT3', [{ rel: 'cars/beta/beta.kn5', content: 'beta car' }]);
   s.write(path.join(second.docroot, 'community.json'), JSON.stringify({ name: 'Beta Club' }));

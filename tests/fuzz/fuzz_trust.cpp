@@ -3,6 +3,7 @@
 // and set aside when forgotten. Of a readable one, adding one server's pin
 // and forgetting it again must keep every other server's entry exactly as it
 // was read, and what is written must read back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -69,8 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mine.generations = {{"gt3", 7}, {util::escapePathSegment(text.substr(0, 16)), UINT64_MAX}};
     auto st = store.put(kServer, mine);
     FUZZ_CHECK(st.has_value(), "put failed: " + (st ? std::string() : st.error().text()));
+    // What the file had accepted stays accepted: each series keeps the
+    // larger of the two generations.
+    sync::TrustedServer want = mine;
+    if (auto it = before.find(kServer); it != before.end())
+        for (const auto& [series, n] : it->second.generations)
+            want.generations[series] = std::max(want.generations[series], n);
     auto found = store.find(kServer);
-    FUZZ_CHECK(found && *found && same(**found, mine), "the pin just put does not read back");
+    FUZZ_CHECK(found && *found && same(**found, want), "the pin just put does not read back");
 
     st = store.forget(kServer);
     FUZZ_CHECK(st.has_value(), "forget failed");

@@ -421,6 +421,49 @@ TEST(DownloadByBlocks, ServersThatSendNoSeveralRangesAtOnceGetOneRangePerRequest
     }
 }
 
+// Fine sums behind such a server: more spans than single requests allowed
+// (one per changed block) are joined, and both the sums and the 4 KiB
+// pieces still come by single ranges.
+TEST(DownloadByBlocks, FineSumsComeByOneRangePerRequestToo) {
+    constexpr std::size_t B = protocol::kIndexBlockSize;
+    constexpr std::size_t kBig = 80 * B;
+    const std::string old = noise(kBig, 6);
+    std::string fresh = old;
+    for (std::size_t block = 0; block < 80; block += 2) fresh[block * B + 1000] ^= 1;  // 40 runs
+    const protocol::FileInfo entry{"ring.kn5", static_cast<std::int64_t>(kBig), 1700000000, sha256Hex(fresh)};
+    protocol::BlockIndexBuilder b(B, protocol::kFineBlockSize);
+    b.feed(reinterpret_cast<const unsigned char*>(fresh.data()), fresh.size());
+    const protocol::BlockIndex index = b.finish(entry.Hash);
+    test::TempDir box;
+    test::FileServer server;
+    server.put("/ring.kn5", {fresh, "\"v2\"", kDate});
+    server.put("/ring.vbi2.gz", {gzipOf(protocol::encodeBlockIndex(index)), "", ""});
+    server.put("/ring.vbf1", {protocol::encodeFineSums(index), "", ""});
+    server.answerSeveralRanges(416);
+    const sync::Engine engine{settings(server)};
+    test::writeFile(box.root() / "ring.kn5", old);
+    sync::FetchStats stats;
+    auto st = sync::fetchFile(util::Context::background(), engine, entry, box.path(),
+                              {.url = server.url("/ring.kn5"), .indexURL = server.url("/ring.vbi2.gz")}, &stats);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(test::readFile(box.root() / "ring.kn5") == fresh);
+    std::size_t sums = 0, pieces = 0;
+    std::int64_t ranged = 0;
+    for (const auto& s : server.served()) {
+        if (s.status != 206) continue;
+        EXPECT_EQ(s.range.find(','), std::string::npos) << s.range;
+        (s.target == "/ring.vbf1" ? sums : pieces)++;
+        if (s.target == "/ring.kn5") ranged += s.bodyBytes;
+    }
+    EXPECT_GT(sums, 0u);
+    EXPECT_LE(sums, sync::kMaxSingleRanges);
+    EXPECT_LE(pieces, sync::kMaxSingleRanges);
+    // By the index's blocks alone: 40 blocks; 40 pieces of 4 KiB joined to
+    // 32 take 8 gaps of 2 blocks with them.
+    EXPECT_LT(ranged, static_cast<std::int64_t>(20 * B));
+    EXPECT_GE(stats.reused, static_cast<std::int64_t>(kBig - 20 * B));
+}
+
 // The beginning of another version, kept from a transfer cut before this
 // one was published, holds most of its blocks: it serves as a source beside
 // the target, or alone, and only what neither has is fetched. A part of

@@ -324,26 +324,32 @@ private:
     bool sinkFailed_ = false;
 };
 
-// The bytes of each span asked for, in memory (small things: the fine sums).
+// The bytes of each span that arrived, in memory and in order (small
+// things: the fine sums).
 class SpanCollector final : public SpanTarget {
 public:
-    explicit SpanCollector(const std::vector<Span>& spans) : spans_(spans), parts_(spans.size()) {}
     util::Status begin(const Span& span) override {
-        while (part_ < spans_.size() && spans_[part_] != span) ++part_;
-        if (part_ == spans_.size()) return util::fail("range answer not as asked");
-        parts_[part_].reserve(static_cast<std::size_t>(span.second - span.first + 1));
+        parts_.emplace_back(span, std::string());
+        parts_.back().second.reserve(static_cast<std::size_t>(span.second - span.first + 1));
         return {};
     }
     util::Status write(const char* d, std::size_t n) override {
-        parts_[part_].append(d, n);
+        parts_.back().second.append(d, n);
         return {};
     }
-    std::vector<std::string>& parts() { return parts_; }
+    // n bytes at offset `at`, when one span that arrived holds them all.
+    const unsigned char* at(std::uint64_t at, std::size_t n) const {
+        auto it = std::upper_bound(parts_.begin(), parts_.end(), static_cast<std::int64_t>(at),
+                                   [](std::int64_t v, const auto& p) { return v < p.first.first; });
+        if (it == parts_.begin()) return nullptr;
+        --it;
+        const std::uint64_t into = at - static_cast<std::uint64_t>(it->first.first);
+        if (into + n > it->second.size()) return nullptr;
+        return reinterpret_cast<const unsigned char*>(it->second.data()) + into;
+    }
 
 private:
-    const std::vector<Span>& spans_;
-    std::vector<std::string> parts_;
-    std::size_t part_ = 0;
+    std::vector<std::pair<Span, std::string>> parts_;
 };
 
 // "bytes a-b/size" for exactly this span of a file of this size.
@@ -648,7 +654,10 @@ util::Result<bool> readFineSums(const util::Context& ctx, HttpClient& client, co
             spans.push_back(span);
         run.sums.resize(end - run.firstFine);
     }
-    SpanCollector got(spans);
+    // However scattered the runs, a bounded number of requests (the sums
+    // between them are cheap).
+    if (spans.size() > kMaxSpans) spans = coalesced(spans, kMaxSpans);
+    SpanCollector got;
     std::vector<Span> asked;
     std::int64_t none = 0;
     // A refusal of several ranges counts for the server only once single
@@ -658,17 +667,7 @@ util::Result<bool> readFineSums(const util::Context& ctx, HttpClient& client, co
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return false;
     if (single && !oneRangePerRequest) sendsNoSeveralRanges(oneRangePerRequest, url);
-    // The bytes at an offset, from the spans as asked (joined ones hold several).
-    auto bytesAt = [&](std::uint64_t at, std::size_t n) -> const unsigned char* {
-        auto it = std::upper_bound(asked.begin(), asked.end(), static_cast<std::int64_t>(at),
-                                   [](std::int64_t v, const Span& sp) { return v < sp.first; });
-        if (it == asked.begin()) return nullptr;
-        --it;
-        const std::string& part = got.parts()[static_cast<std::size_t>(it - asked.begin())];
-        const std::uint64_t into = at - static_cast<std::uint64_t>(it->first);
-        if (into + n > part.size()) return nullptr;
-        return reinterpret_cast<const unsigned char*>(part.data()) + into;
-    };
+    auto bytesAt = [&](std::uint64_t at, std::size_t n) { return got.at(at, n); };
     const unsigned char* h = bytesAt(0, protocol::kFineHeaderBytes);
     if (!h) return false;
     auto head = protocol::parseFineSumsHead(

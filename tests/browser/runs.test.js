@@ -199,3 +199,38 @@ test('the plan says what a run will do and asks before it removes or overwrites 
     await sync.stop();
   }
 });
+
+test('a file two series ship with other content: the one installed first stays until the player lets the other win', async () => {
+  const sync = new s.SyncServer();
+  const shared = 'content/cars/shared/skins/livery.dds';
+  sync.addSeries('GT 3', [{ rel: shared, content: 'gt3 livery' }, { rel: 'content/cars/g/data.acd', content: 'g' }]);
+  sync.addSeries('Drift', [{ rel: shared, content: 'drift livery' }, { rel: 'content/cars/d/data.acd', content: 'd' }]);
+  await sync.start();
+  const { app, root } = await startWith(sync);
+  try {
+    let page = await openOn(app, 1280, 'GT 3');
+    await page.click('#analyse');
+    await page.locator('#endStateHead', { hasText: 'Up to date' }).waitFor();
+    await page.selectOption('#series', 'Drift');
+    await page.click('#analyse');
+    await page.locator('#plan', { hasText: 'leave 1 file another series ships with other content' }).waitFor();
+    await page.locator('#conflictTake').waitFor();
+    assert.equal(await page.locator('#conflictChoice').textContent(),
+                 '1 file of this series is kept as another series installed it first.Use this series’ version');
+    assert.equal(fs.readFileSync(path.join(root, shared), 'utf8'), 'gt3 livery');
+    await s.screenshot(page, 'runs-conflict-1280');
+    await page.click('#conflictTake');
+    await page.locator('#conflictChoice').waitFor({ state: 'detached' });
+    await page.locator('#statusText', { hasText: 'Ready' }).waitFor();
+    assert.equal(fs.readFileSync(path.join(root, shared), 'utf8'), 'drift livery');
+    // Now Drift's version is the one kept: nothing to choose for Drift any more.
+    await page.click('#analyse');
+    await page.locator('#statusText', { hasText: /^All present/ }).waitFor();
+    assert.equal(await page.locator('#conflictChoice').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await app.stop();
+    await sync.stop();
+  }
+});

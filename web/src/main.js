@@ -6,7 +6,7 @@ import { applyI18n, flagOf, loadLanguage, setLang, t, tf, tp, updateLangButtons,
 import { progress, showNotRunning } from './live.js';
 import { _log, showToast } from './log.js';
 import { alertTitle, clearAlert, failureKindOf, showAlert } from './alerts.js';
-import { hidePlan, showPlan } from './plan.js';
+import { hidePlan, showConflictChoice, showPlan } from './plan.js';
 import { noteAnalysis, refreshRuns, renderEndState, watchRuns } from './runs.js';
 import { refocus } from './focus.js';
 import { isSettingsOpen, refreshSelectedPathAndCheck, showSettingsMenu } from './settings/panel.js';
@@ -318,7 +318,15 @@ function clearSummary() {
   if (title) title.textContent = t('fileListFetched');
 }
 
-export async function analyseAndMaybeSync() {
+// A path this series shares with another one, whose other content stays
+// (it was installed first): the player may let this series' version win.
+function offerConflicts(plan) {
+  const paths = plan.conflicts.filter((c) => c.kept === 'other').map((c) => c.relative_path);
+  showConflictChoice(paths, () => startRun({ take: paths }));
+}
+
+// take: paths of conflicts whose content this series' version replaces.
+export async function analyseAndMaybeSync({ take = [] } = {}) {
   const name = document.getElementById('series').value;
   if (!name) return;
   const server = selectedServer();
@@ -330,6 +338,7 @@ export async function analyseAndMaybeSync() {
   try {
     clearAlert();
     hidePlan();
+    showConflictChoice([]);
     progress.beginAnalysis();
     let result = await apiFetch('/api/analyse/' + encodeURIComponent(name) + serverQuery(server),
                                 { method: 'POST', signal: run.signal });
@@ -339,9 +348,10 @@ export async function analyseAndMaybeSync() {
     showFileList(files);
     const plan = planOf(result, files);
     noteAnalysis(name, server, files.length > 0 || plan.needsConfirm);
-    if (!files.length && !plan.needsConfirm) {
+    if (!files.length && !plan.needsConfirm && !take.length) {
       status.textContent = t('statusAllPresent');
       _log(t('analysisUpToDate') + ' — ' + series);
+      offerConflicts(plan);
       progress.endRun(800);
       return;
     }
@@ -375,10 +385,11 @@ export async function analyseAndMaybeSync() {
     }
     if (run.signal.aborted) throw new RunCancelled();
     const removing = choice.remove && plan.removals.length > 0;
-    if (!files.length && !removing) {
+    if (!files.length && !removing && !take.length) {
       hidePlan();
       status.textContent = t('statusAllPresent');
       _log(t('analysisUpToDate') + ' — ' + series);
+      offerConflicts(plan);
       progress.endRun(800);
       return;
     }
@@ -393,11 +404,12 @@ export async function analyseAndMaybeSync() {
     progress.beginDownload(files);
     // Removals go through the plan's own endpoint, which analyses again and
     // applies only what both the new plan and the player named.
-    const answer = removing
+    const answer = removing || take.length
       ? await apiFetchWithHeaders('/api/apply/' + encodeURIComponent(name) + serverQuery(server), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ remove: plan.removals.map((r) => r.relative_path), allow_many: choice.allowMany }),
+        body: JSON.stringify({ remove: removing ? plan.removals.map((r) => r.relative_path) : [],
+                               allow_many: removing && choice.allowMany, take_conflicts: take }),
         signal: run.signal,
       })
       : await apiFetchWithHeaders('/api/download/' + encodeURIComponent(name) + '?parallel=8' + serverQuery(server, '&'), {
@@ -418,6 +430,7 @@ export async function analyseAndMaybeSync() {
     }
     hidePlan();
     clearSummary();
+    if (!take.length) offerConflicts(plan);
     progress.endRun(1200);
   } catch (e) {
     // Stopped here, or from another window (the server says "cancelled").
@@ -547,6 +560,23 @@ function chooseFlag(flag) {
   });
 }
 
+// A run from Synchronize (or from the conflict choice, with its paths).
+async function startRun(options) {
+  const sync = document.getElementById('analyse');
+  if (sync.disabled || attached) return;
+  const hadFocus = document.activeElement === sync;
+  sync.disabled = true;
+  try {
+    const ok = await ensureConfigured();
+    if (ok === false) _log(t('setupNotCompleted'));
+    if (!ok) return;
+    await analyseAndMaybeSync(options);
+  } finally {
+    sync.disabled = !!attached;
+    refocus(sync, hadFocus);
+  }
+}
+
 export function bindControls() {
   document.getElementById('openSettingsBtn').addEventListener('click', () => { showSettingsMenu(); });
   // The community line follows the series chosen.
@@ -561,20 +591,7 @@ export function bindControls() {
   // click until the run has ended. Runs from other pages or the scheduler are
   // kept apart by the server, which never lets two downloads write one file.
   const sync = document.getElementById('analyse');
-  sync.addEventListener('click', async () => {
-    if (sync.disabled || attached) return;
-    const hadFocus = document.activeElement === sync;
-    sync.disabled = true;
-    try {
-      const ok = await ensureConfigured();
-      if (ok === false) _log(t('setupNotCompleted'));
-      if (!ok) return;
-      await analyseAndMaybeSync();
-    } finally {
-      sync.disabled = !!attached;
-      refocus(sync, hadFocus);
-    }
-  });
+  sync.addEventListener('click', () => startRun());
   document.addEventListener('click', (ev) => {
     const flag = flagOf(ev);
     if (flag) chooseFlag(flag);

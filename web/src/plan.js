@@ -146,3 +146,33 @@ export function showPlan(plan, { ask = false, signal } = {}) {
     if (signal) signal.addEventListener('abort', () => done({ go: false, remove: false, allowMany: false }));
   });
 }
+
+// Files of this series whose content another series installed first keeps:
+// a choice under the end state to let this series' version win (none: gone).
+export function showConflictChoice(paths, onTake) {
+  let el = document.getElementById('conflictChoice');
+  if (!paths.length) {
+    if (el) el.remove();
+    return;
+  }
+  if (!el) {
+    const after = document.getElementById('endState') || document.querySelector('.series-card .summary-bar');
+    if (!after) return;
+    el = document.createElement('div');
+    el.id = 'conflictChoice';
+    el.className = 'small mt-2 d-flex flex-wrap align-items-center';
+    el.style.gap = '.5rem';
+    after.insertAdjacentElement('afterend', el);
+  }
+  el.textContent = '';
+  const text = document.createElement('span');
+  text.textContent = tp('conflictKeptOther', paths.length);
+  text.title = paths.slice(0, 50).join('\n');
+  const take = document.createElement('button');
+  take.type = 'button';
+  take.id = 'conflictTake';
+  take.className = 'btn btn-secondary btn-sm';
+  take.textContent = t('conflictTake');
+  take.addEventListener('click', () => onTake());
+  el.append(text, take);
+}

@@ -245,4 +245,7 @@ export default {
   planDeclined: 'Synchronisierung nicht gestartet; nichts wurde geändert.',
   planAppliedLog: 'Entfernt: {removed} · im Sicherungsordner: {kept} · Originale wiederhergestellt: {restored}',
   fileListFetched: 'Geladene Dateien',
+  conflictKeptOther_one: '{n} Datei dieser Serie bleibt so, wie eine andere Serie sie zuerst installiert hat.',
+  conflictKeptOther_other: '{n} Dateien dieser Serie bleiben so, wie eine andere Serie sie zuerst installiert hat.',
+  conflictTake: 'Fassung dieser Serie verwenden',
 };

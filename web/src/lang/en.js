@@ -245,4 +245,7 @@ export default {
   planDeclined: 'Synchronization not started; nothing was changed.',
   planAppliedLog: 'Removed: {removed} · kept in the backup folder: {kept} · originals restored: {restored}',
   fileListFetched: 'Files fetched',
+  conflictKeptOther_one: '{n} file of this series is kept as another series installed it first.',
+  conflictKeptOther_other: '{n} files of this series are kept as another series installed them first.',
+  conflictTake: 'Use this series’ version',
 };

@@ -245,4 +245,7 @@ export default {
   planDeclined: 'Sincronización no iniciada; no se cambió nada.',
   planAppliedLog: 'Eliminados: {removed} · en la carpeta de copias: {kept} · originales restaurados: {restored}',
   fileListFetched: 'Archivos descargados',
+  conflictKeptOther_one: '{n} archivo de esta serie se queda como lo instaló primero otra serie.',
+  conflictKeptOther_other: '{n} archivos de esta serie se quedan como los instaló primero otra serie.',
+  conflictTake: 'Usar la versión de esta serie',
 };

@@ -247,4 +247,7 @@ export default {
   planDeclined: 'Synchronisation non lancée\u00a0; rien n’a été modifié.',
   planAppliedLog: 'Supprimés\u00a0: {removed} · dans le dossier de sauvegarde\u00a0: {kept} · originaux restaurés\u00a0: {restored}',
   fileListFetched: 'Fichiers téléchargés',
+  conflictKeptOther_one: '{n} fichier de cette série reste tel qu’une autre série l’a installé en premier.',
+  conflictKeptOther_other: '{n} fichiers de cette série restent tels qu’une autre série les a installés en premier.',
+  conflictTake: 'Utiliser la version de cette série',
 };

@@ -245,4 +245,7 @@ export default {
   planDeclined: 'A szinkronizálás nem indult el; semmi sem változott.',
   planAppliedLog: 'Eltávolítva: {removed} · a biztonsági mappában: {kept} · visszaállított eredetik: {restored}',
   fileListFetched: 'Letöltött fájlok',
+  conflictKeptOther_one: 'Ennek a sorozatnak {n} fájlja úgy marad, ahogy egy másik sorozat először telepítette.',
+  conflictKeptOther_other: 'Ennek a sorozatnak {n} fájlja úgy marad, ahogy egy másik sorozat először telepítette.',
+  conflictTake: 'E sorozat változatának használata',
 };

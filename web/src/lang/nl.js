@@ -245,4 +245,7 @@ export default {
   planDeclined: 'Synchronisatie niet gestart; er is niets gewijzigd.',
   planAppliedLog: 'Verwijderd: {removed} · in de back-upmap: {kept} · originelen teruggezet: {restored}',
   fileListFetched: 'Opgehaalde bestanden',
+  conflictKeptOther_one: '{n} bestand van deze serie blijft zoals een andere serie het eerst installeerde.',
+  conflictKeptOther_other: '{n} bestanden van deze serie blijven zoals een andere serie ze eerst installeerde.',
+  conflictTake: 'De versie van deze serie gebruiken',
 };

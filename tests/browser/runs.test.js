@@ -53,9 +53,11 @@ test('the end state of a series stays after a reload and a restart', async () =>
         // The counters were cleared by the run that fetched what they counted.
         await page.locator('#statusText', { hasText: 'Ready' }).waitFor();
         assert.equal(await page.locator('#missing').textContent(), '0');
+        // The series chosen is chosen again after a reload (Drift comes first).
         await page.reload();
         await page.locator('#series option', { hasText: 'GT 3' }).waitFor({ state: 'attached' });
-        await page.selectOption('#series', 'GT 3');
+        await page.locator('#endStateHead', { hasText: 'Up to date' }).waitFor();
+        assert.equal(await page.locator('#series').inputValue(), 'GT 3');
       }
       await page.locator('#endStateHead[data-tone="ok"]', { hasText: 'Up to date' }).waitFor();
       assert.match(await page.locator('#endStateChange').textContent(),

@@ -112,6 +112,28 @@ function seriesOption(name, server) {
   return opt;
 }
 
+// The series last chosen (by name and server) is chosen again after a
+// reload or a new series list, so the page shows its end state; else the
+// first one.
+function selectRemembered(select) {
+  let want = null;
+  try {
+    want = JSON.parse(localStorage.getItem('series') || 'null');
+  } catch (e) { /* nothing usable stored */ }
+  const options = [...select.options];
+  const i = want && typeof want === 'object'
+    ? options.findIndex((o) => o.value === want.series && (o.dataset.server || '') === (want.server || '')) : -1;
+  select.selectedIndex = i >= 0 ? i : 0;
+  if (!select.dataset.remembers) {
+    select.dataset.remembers = '1';
+    select.addEventListener('change', () => {
+      try {
+        localStorage.setItem('series', JSON.stringify({ series: select.value, server: selectedServer() }));
+      } catch (e) { /* storage unavailable: the choice lives for this page only */ }
+    });
+  }
+}
+
 export async function loadSeries() {
   const status = document.getElementById('statusText');
   const select = document.getElementById('series');
@@ -149,7 +171,7 @@ export async function loadSeries() {
         names.push(...list.map((n) => (s.main ? n : `${n} (${group.label})`)));
       }
     }
-    select.selectedIndex = 0;
+    selectRemembered(select);
     const texts = seriesLoadedTexts(names, words());
     status.textContent = texts.status;
     status.title = texts.title;

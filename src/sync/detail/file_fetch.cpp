@@ -377,7 +377,8 @@ util::Status FileFetch::whole(const util::Context& ctx) {
             // A transfer cut short keeps what arrived as a partial download
             // for the next attempt, and the delta source too.
             if (r.error().stage == HttpFailure::Transport || r.error().err.isContextEnd()) {
-                if (!recorded_ && !pendingRecord_.empty()) writeRecord();
+                // Not for a part that holds nothing: there is nothing to resume.
+                if (!recorded_ && !pendingRecord_.empty() && partHeld_ + used_ > 0) writeRecord();
                 keepPart_ = recorded_;
                 keepDeltaSource_ = true;
             }
@@ -559,6 +560,13 @@ void FileFetch::removeRecord() {
 
 std::optional<RangeRequest> FileFetch::resumable() {
     if (want_.empty() || entry_.Size <= 0) return std::nullopt;
+    // Beside an empty part, only a file that gets its record as its transfer
+    // starts can have one (a cut transfer records only bytes it kept): the
+    // usual new small file costs no look for a record.
+    if (partHeld_ == 0 && entry_.Size < kRecordAtStartFrom) {
+        recordMayExist_ = false;
+        return std::nullopt;
+    }
     // Only a record that is not there is known to need no removal later.
     auto opened = platform::File::open(recordPath_, platform::File::Mode::ReadRegular);
     recordMayExist_ = opened || opened.error() != ENOENT;

@@ -460,7 +460,7 @@ function attach(run) {
     document.getElementById('progressDetail').insertAdjacentElement('afterend', note);
   }
   progress.follow(run);
-  note.textContent = tf(run.started_by === 'auto' ? 'runByAutoSync' : 'runElsewhere', { series: run.series });
+  note.textContent = tf(run.started_by === 'auto' ? 'runOfAutoSync' : 'runElsewhere', { series: run.series });
   document.getElementById('statusText').textContent = note.textContent;
   _log(note.textContent);
 }

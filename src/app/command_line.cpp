@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -509,7 +510,24 @@ int runSync(const CommandLine& cmd) {
         std::string out =
             fmt::format("{}: {} of {} files to download ({}): {} missing, {} different\n", series, todo.size(), checked,
                         formatBytes(analysis->TotalBytesNeed), analysis->MissingFiles, analysis->HashMismatches);
-        for (const auto& f : todo) out += fmt::format("  {}  ({})\n", shownPath(f.RelativePath), formatBytes(f.Size));
+        // Changed files that come by blocks: what that is estimated to fetch.
+        std::map<std::string_view, std::int64_t> byBlocks;
+        std::int64_t blockSizes = 0, blockFetch = 0;
+        for (const auto& b : analysis->ByBlocks) {
+            byBlocks.emplace(b.relativePath, b.fetch);
+            blockSizes += b.size;
+            blockFetch += b.fetch;
+        }
+        for (const auto& f : todo) {
+            auto b = byBlocks.find(f.RelativePath);
+            out += b == byBlocks.end() ? fmt::format("  {}  ({})\n", shownPath(f.RelativePath), formatBytes(f.Size))
+                                       : fmt::format("  {}  ({}, about {} by blocks)\n", shownPath(f.RelativePath),
+                                                     formatBytes(f.Size), formatBytes(b->second));
+        }
+        if (!byBlocks.empty())
+            out += fmt::format("{}: about {} to fetch: {} of {} by blocks\n", series,
+                               formatBytes(analysis->TotalBytesNeed - blockSizes + blockFetch), formatBytes(blockFetch),
+                               formatBytes(blockSizes));
         out += planText(*analysis, cmd, series, engine.baseURL());
         printOut(out);
     } else if (interrupted) {

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "platform/files.hpp"
+#include "protocol/block_index.hpp"
 #include "sync/client.hpp"
+#include "sync/detail/delta.hpp"
 #include "sync/detail/compare.hpp"
 #include "sync/detail/freshness.hpp"
 #include "sync/detail/partial_downloads.hpp"
@@ -15,6 +18,31 @@
 #include "util/text.hpp"
 
 namespace velkar::sync {
+namespace {
+
+// For each changed file whose old copy is there: what fetching it by blocks
+// would take. Fails only when the context ends.
+util::Status estimateBlocks(const util::Context& ctx, const Engine& engine, std::string_view root,
+                            std::string_view series, SyncAnalysisResult& r) {
+    for (const auto& e : r.FilesToUpdate) {
+        if (r.ByBlocks.size() >= kMaxBlockEstimates) break;
+        if (e.Size < protocol::kMinIndexedFileSize) continue;
+        const std::string want = protocol::entryDigest(e);
+        if (want.empty()) continue;
+        const auto path = e.Abs(root);
+        if (!path) continue;
+        auto file = platform::File::open(*path, platform::File::Mode::ReadRegular);
+        if (!file) continue;
+        auto fetch = estimateByBlocks(ctx, engine.downloadClient(),
+                                      protocol::layout::blockIndexURL(engine.baseURL(), series, want), e, want, *file,
+                                      engine.oneRangePerRequest(), engine.indexMemory());
+        if (!fetch) return util::fail(fetch.error());
+        if (*fetch) r.ByBlocks.push_back(BlockEstimate{e.RelativePath, e.Size, **fetch});
+    }
+    return {};
+}
+
+}  // namespace
 
 util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
                                          std::string_view series, const AnalysisReporter& report, ScanStats* stats) {
@@ -50,6 +78,8 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats, &listed);
     if (res) planInstallation(ctx, engine, root, series, *entriesR, *res);
+    if (res)
+        if (auto st = estimateBlocks(ctx, engine, root, series, *res); !st) return std::unexpected(st.error());
     if (res) {
         std::vector<std::string> targets;
         targets.reserve(entriesR->size());
@@ -66,7 +96,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
 
 util::json::value toJson(const SyncAnalysisResult& r) {
     util::json::object o;
-    o.reserve(12);
+    o.reserve(13);
     util::json::array up, skipped;
     up.reserve(r.FilesToUpdate.size());
     for (const auto& f : r.FilesToUpdate) up.push_back(toJson(f));
@@ -101,6 +131,15 @@ util::json::value toJson(const SyncAnalysisResult& r) {
     o.emplace("originals_kept", util::stringList(r.OriginalsKept, util::EmptyList::Array));
     o.emplace("space_needed", r.SpaceNeeded);
     o.emplace("space_free", r.SpaceFree);
+    util::json::array byBlocks;
+    for (const auto& b : r.ByBlocks) {
+        util::json::object e;
+        e.emplace("relative_path", b.relativePath);
+        e.emplace("size", b.size);
+        e.emplace("fetch", b.fetch);
+        byBlocks.push_back(std::move(e));
+    }
+    o.emplace("by_blocks", std::move(byBlocks));
     return o;
 }
 

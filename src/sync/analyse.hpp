@@ -39,6 +39,14 @@ struct SeriesConflict {
     std::string otherServer = {};
 };
 
+// A changed file that comes by blocks: its size, and the bytes that fetching
+// it so is estimated to take from the server (its index and sums included).
+struct BlockEstimate {
+    std::string relativePath;
+    std::int64_t size = 0;
+    std::int64_t fetch = 0;
+};
+
 // What an analysis found: the entries to fetch, those passed over, and the
 // sum of what the fetch needs; then what the installation's ledger plans.
 struct SyncAnalysisResult {
@@ -65,11 +73,20 @@ struct SyncAnalysisResult {
     // of the installation's file system (-1 when unknown).
     std::int64_t SpaceNeeded = 0;
     std::int64_t SpaceFree = -1;
+    // The changed files that the series' block indexes let come by blocks,
+    // in manifest order (see kMaxBlockEstimates), with what each is
+    // estimated to fetch; a file without an index is not listed.
+    std::vector<BlockEstimate> ByBlocks;
 };
+
+// Changed files estimated in one analysis at most (one or two small
+// requests each); the others are not listed.
+inline constexpr std::size_t kMaxBlockEstimates = 64;
 
 // files_to_update, files_skipped, total_bytes_needed, missing_files,
 // hash_mismatches, then removals, removals_held, conflicts, local_edits,
-// originals_kept, space_needed, space_free.
+// originals_kept, space_needed, space_free, then by_blocks (relative_path,
+// size, fetch).
 util::json::value toJson(const SyncAnalysisResult& r);
 
 // What an analysis read of the installation.

@@ -5,7 +5,9 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const s = require('./support');
 
@@ -192,6 +194,41 @@ test('the plan says what a run will do and asks before it removes or overwrites 
         assert.ok((await s.logLines(page)).some((l) => l.startsWith('Removed: 1 · kept in the backup folder: 1')));
       }
       assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  } finally {
+    await app.stop();
+    await sync.stop();
+  }
+});
+
+test('the plan says about how much a changed file fetches by blocks', async () => {
+  const sync = new s.SyncServer();
+  const src = s.tempDir('velkar-src-');
+  const publish = (content) => {
+    s.write(path.join(src, 'GT 3', 'content/tracks/t/track.kn5'), content);
+    const r = spawnSync(path.join(path.dirname(s.VELKAR_BIN), 'velkar-publish'), ['--quiet', src, sync.docroot]);
+    assert.equal(r.status, 0, String(r.stderr));
+  };
+  const old = crypto.randomBytes(3 << 20);
+  const fresh = Buffer.from(old);
+  fresh.fill(7, 1 << 20, (1 << 20) + 100);
+  publish(fresh);
+  await sync.start();
+  const { app } = await startWith(sync, { 'content/tracks/t/track.kn5': old });
+  try {
+    for (const width of [1280, 420]) {
+      const page = await openOn(app, width, 'GT 3');
+      // The run starts at once: the page is only looked at, so the file stays the old one.
+      await page.route('**/api/download/**', (route) => route.abort());
+      await page.click('#analyse');
+      const plan = page.locator('#plan', { hasText: 'by blocks' });
+      await plan.waitFor();
+      const text = await plan.textContent();
+      assert.match(text, /fetch about [0-9.]+ KiB for 1 file/);
+      assert.match(text, /about [0-9.]+ KiB of 3\.0 MiB by blocks/);
+      assert.doesNotMatch(text, /fetch up to/);
+      await s.screenshot(page, `runs-plan-blocks-${width}`);
       await page.context().close();
     }
   } finally {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/velkar_process.hpp"
 #include "protocol/layout.hpp"
 #include "protocol/block_index.hpp"
+#include "sync/analyse.hpp"
 #include "sync/client.hpp"
 #include "sync/download.hpp"
 #include "sync/engine.hpp"
@@ -397,5 +399,92 @@ TEST_F(SyncDelta, ServersThatAnswerRangesBadlyGetTheWholeFileFetched) {
         EXPECT_EQ(stats.reused, 0);
         EXPECT_EQ(readFile(root_ / "track.kn5"), content);
         EXPECT_FALSE(fs::exists(root_ / "track.kn5.part"));
+    }
+}
+
+// Before anything is fetched, the analysis says what the blocks will cost:
+// about what the download then fetches, for a change in place, an insert
+// and a change in two places; nothing for a file without an index.
+TEST_F(SyncDelta, TheAnalysisEstimatesWhatFetchingByBlocksTakes) {
+    const std::string mid =
+        old_.substr(0, 5 * kBlock + 1000) + noise(100 * kKiB, 3) + old_.substr(5 * kBlock + 1000 + 100 * kKiB);
+    std::string twoPlaces = old_;
+    twoPlaces[kBlock + 5] ^= 1;
+    twoPlaces[9 * kBlock + 5] ^= 1;
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"a change in the middle", mid},
+        {"an insert at the start", noise(64 * kKiB, 2) + old_},
+        {"changes in two places", twoPlaces},
+        {"a removal in the middle", old_.substr(0, 4 * kBlock) + old_.substr(5 * kBlock + 30)},
+    };
+    auto estimate = [&](const std::string& content) -> std::optional<std::int64_t> {
+        writeFile(root_ / "track.kn5", old_);
+        auto a = sync::analyse(util::Context::background(), *engine_, root_.path(), "S");
+        EXPECT_TRUE(a.has_value()) << a.error().text();
+        if (!a || a->ByBlocks.empty()) return std::nullopt;
+        EXPECT_EQ(a->ByBlocks.size(), 1u);
+        EXPECT_EQ(a->ByBlocks[0].relativePath, "track.kn5");
+        EXPECT_EQ(a->ByBlocks[0].size, static_cast<std::int64_t>(content.size()));
+        return a->ByBlocks[0].fetch;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(c.content);
+        const auto about = estimate(c.content);
+        ASSERT_TRUE(about.has_value());
+        const std::int64_t fetched = syncOver(old_, c.content);
+        EXPECT_NEAR(static_cast<double>(*about), static_cast<double>(fetched), 8.0 * kKiB) << fetched;
+    }
+    // Without an index, the file is not listed.
+    publish(twoPlaces);
+    const std::string want = sha256Hex(twoPlaces);
+    fs::remove(out_ / protocol::layout::blockIndexPath("S", want));
+    fs::remove(indexFile(twoPlaces));
+    EXPECT_FALSE(estimate(twoPlaces).has_value());
+}
+
+// An index that lies, names another file or is oversized never makes the
+// estimate larger than the whole file and its index, and the analysis ends.
+TEST_F(SyncDelta, AHostileIndexKeepsTheEstimateBounded) {
+    std::string content = old_;
+    content[3 * kBlock] ^= 1;
+    publish(content);
+    const std::string want = sha256Hex(content);
+    auto index = [&](const std::string& of) {
+        protocol::BlockIndexBuilder b;
+        b.feed(reinterpret_cast<const unsigned char*>(of.data()), of.size());
+        return b.finish(want);
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> bytes;
+    };
+    const Case cases[] = {
+        {"sums of other bytes", [&] { return gzipBytes(protocol::encodeBlockIndex(index(noise(content.size(), 6)))); }},
+        {"sums that lie", [&] { return gzipBytes(protocol::encodeBlockIndex(index(old_))); }},
+        {"another file's size", [&] { return gzipBytes(protocol::encodeBlockIndex(index(content + "x"))); }},
+        {"a gzip bomb", [&] { return gzipBytes(std::string(200 << 20, '\0')); }},
+        {"a header with a huge block count",
+         [&] {
+             std::string s = protocol::encodeBlockIndex(index(content)).substr(0, protocol::kIndexHeaderBytes);
+             for (int i = 0; i < 8; ++i) s[56 + i] = '\xff';
+             return gzipBytes(s);
+         }},
+    };
+    writeFile(root_ / "track.kn5", old_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = out_ / protocol::layout::blockIndexPath("S", want);
+        fs::remove(path);
+        writeFile(path, c.bytes());
+        auto a = sync::analyse(util::Context::background(), *engine_, root_.path(), "S");
+        ASSERT_TRUE(a.has_value()) << a.error().text();
+        EXPECT_EQ(a->HashMismatches, 1);
+        for (const auto& b : a->ByBlocks)
+            EXPECT_LE(b.fetch, static_cast<std::int64_t>(content.size()) + 64 * static_cast<std::int64_t>(kKiB));
     }
 }

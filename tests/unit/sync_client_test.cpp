@@ -17,7 +17,7 @@ TEST(AnalysisJson, WritesRecordOrderAndEmptyListsAsArrays) {
         util::toJson(sync::toJson(r)),
         R"({"files_to_update":[],"files_skipped":[],"total_bytes_needed":0,"missing_files":0,"hash_mismatches":0,)"
         R"("removals":[],"removals_held":"","conflicts":[],"local_edits":[],"originals_kept":[],"space_needed":0,)"
-        R"("space_free":-1})");
+        R"("space_free":-1,"by_blocks":[]})");
     r.FilesToUpdate.push_back(protocol::FileInfo{"a", 3, 1, "ff"});
     r.FilesSkipped.push_back(protocol::FileInfo{"b", 4, 2, "ee"});
     r.TotalBytesNeed = 3;
@@ -28,6 +28,7 @@ TEST(AnalysisJson, WritesRecordOrderAndEmptyListsAsArrays) {
     r.OriginalsKept.push_back("content/data.acd");
     r.SpaceNeeded = 3;
     r.SpaceFree = 1024;
+    r.ByBlocks.push_back({"tracks/t/t.kn5", 140, 3});
     EXPECT_EQ(util::toJson(sync::toJson(r)),
               R"({"files_to_update":[{"relative_path":"a","size":3,"mtime":1,"hash":"ff"}],)"
               R"("files_skipped":[{"relative_path":"b","size":4,"mtime":2,"hash":"ee"}],)"
@@ -37,7 +38,8 @@ TEST(AnalysisJson, WritesRecordOrderAndEmptyListsAsArrays) {
               R"("conflicts":[{"relative_path":"cars/c/livery.dds","other_series":"GT4","kept":"other",)"
               R"("other_server":"https://b.example"}],)"
               R"("local_edits":["cars/a/livery.dds"],"originals_kept":["content/data.acd"],)"
-              R"("space_needed":3,"space_free":1024})");
+              R"("space_needed":3,"space_free":1024,)"
+              R"("by_blocks":[{"relative_path":"tracks/t/t.kn5","size":140,"fetch":3}]})");
 }
 
 TEST(SeriesNames, CollectedFromAnyShape) {

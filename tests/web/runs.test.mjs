@@ -71,5 +71,11 @@ test('plan: what asks first, what is only told, and the room', () => {
   assert.equal(planOf({ space_needed: 50, space_free: 40 }, files).spaceShort, true);
   assert.equal(planOf({ space_needed: 50, space_free: -1 }, files).spaceShort, false);
   assert.equal(planOf({}, files).spaceShort, false);
+  // The estimate of what blocks fetch: only files being fetched, never more than their size.
+  const blocks = planOf({ by_blocks: [{ relative_path: 'b', size: 30, fetch: 4 }, { relative_path: 'gone', size: 9, fetch: 1 }] }, files);
+  assert.deepEqual([blocks.blocksSize, blocks.blocksFetch], [30, 4]);
+  const odd = planOf({ by_blocks: [{ relative_path: 'a', size: 10, fetch: 1e12 }, null, { relative_path: 'b', size: 'x' }] }, files);
+  assert.deepEqual([odd.blocksSize, odd.blocksFetch], [10, 10]);
+  assert.deepEqual([planOf({}, files).blocksSize, planOf({ by_blocks: 'x' }, files).blocksSize], [0, 0]);
   assert.equal(messageKind({ phase: 'run', State: 'ended' }), 'run');
 });

@@ -76,8 +76,15 @@ export function showPlan(plan, { ask = false, signal } = {}) {
   const list = document.createElement('ul');
   list.className = 'mb-1 pl-3';
   if (plan.files > 0) {
-    list.appendChild(line(tf('planFetch', { size: w.size(plan.bytes), files: tp('nFiles', plan.files) })));
-    if (plan.changed > 0) list.appendChild(line(t('planBlocks'), 'text-muted'));
+    const files = tp('nFiles', plan.files);
+    if (plan.blocksSize > 0) {
+      const about = plan.bytes - plan.blocksSize + plan.blocksFetch;
+      list.appendChild(line(tf('planFetchAbout', { size: w.size(about), files })));
+      list.appendChild(line(tf('planBlocksAbout', { fetch: w.size(plan.blocksFetch), size: w.size(plan.blocksSize) }), 'text-muted plan-blocks'));
+    } else {
+      list.appendChild(line(tf('planFetch', { size: w.size(plan.bytes), files })));
+      if (plan.changed > 0) list.appendChild(line(t('planBlocks'), 'text-muted'));
+    }
   }
   if (plan.spaceFree >= 0 && plan.files > 0) {
     const vars = { free: w.size(plan.spaceFree), need: w.size(plan.spaceNeeded) };

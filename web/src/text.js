@@ -437,9 +437,21 @@ export function planOf(result, files) {
   const spaceFree = field(result, 'space_free') === undefined ? -1 : num(result.space_free);
   const spaceNeeded = num(result && result.space_needed);
   const bytes = files.reduce((sum, f) => sum + sizeOf(f), 0);
+  // Changed files the server lets come by blocks, with what that is
+  // estimated to fetch (only those among the files to fetch).
+  const fetching = new Set(files.map((f) => f && f.relative_path));
+  let blocksSize = 0;
+  let blocksFetch = 0;
+  for (const b of Array.isArray(result && result.by_blocks) ? result.by_blocks : []) {
+    if (!b || !fetching.has(b.relative_path) || num(b.size) <= 0) continue;
+    blocksSize += num(b.size);
+    blocksFetch += Math.min(Math.max(num(b.fetch), 0), num(b.size));
+  }
   return {
     files: files.length,
     bytes,
+    blocksSize,
+    blocksFetch,
     changed: num(field(result, 'hash_mismatches', 'HashMismatches')),
     spaceFree,
     spaceNeeded,

@@ -879,6 +879,35 @@ std::vector<Piece> piecesOf(const protocol::BlockIndex& index, const std::vector
     return pieces;
 }
 
+// The index of the entry at indexURL, parsed: nothing when there is none or
+// it does not fit the entry (logged); fails only when the context ends.
+// fetched grows by the bytes that came.
+util::Result<std::optional<protocol::BlockIndex>> readIndex(const util::Context& ctx, HttpClient& client,
+                                                            const std::string& indexURL,
+                                                            const protocol::FileInfo& entry, const std::string& want,
+                                                            std::int64_t& fetched) {
+    IndexReader reader(entry.Size);
+    auto got = client.get(ctx, indexURL, "identity", reader);
+    fetched += reader.arrived();
+    if (ctx.done()) return std::unexpected(*ctx.err());
+    if (!got) return std::nullopt;
+    auto text = reader.finish();
+    if (!text) return std::nullopt;
+    auto index = protocol::parseBlockIndex(*text);
+    std::string().swap(*text);  // the parsed form is all that is needed now
+    if (!index) {
+        util::logf("Warnung: Blockindex für {} unbrauchbar ({}); die Datei wird ganz geladen", entry.RelativePath,
+                   index.error().text());
+        return std::nullopt;
+    }
+    if (index->fileSize != entry.Size || index->sha256 != want) {
+        util::logf("Warnung: Blockindex für {} passt nicht zum Manifest; die Datei wird ganz geladen",
+                   entry.RelativePath);
+        return std::nullopt;
+    }
+    return std::move(*index);
+}
+
 }  // namespace
 
 IndexMemoryBudget::Share::~Share() {
@@ -926,28 +955,13 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
                    entry.RelativePath);
         return result;
     }
-    IndexReader reader(entry.Size);
-    auto got = client.get(ctx, indexURL, "identity", reader);
-    result.fetched += reader.arrived();
-    if (ctx.done()) return std::unexpected(*ctx.err());
-    if (!got) return result;
-    auto text = reader.finish();
-    if (!text) return result;
-    auto index = protocol::parseBlockIndex(*text);
-    std::string().swap(*text);  // the parsed form is all that is needed now
-    if (!index) {
-        util::logf("Warnung: Blockindex für {} unbrauchbar ({}); die Datei wird ganz geladen", entry.RelativePath,
-                   index.error().text());
-        return result;
-    }
-    if (index->fileSize != entry.Size || index->sha256 != want) {
-        util::logf("Warnung: Blockindex für {} passt nicht zum Manifest; die Datei wird ganz geladen",
-                   entry.RelativePath);
-        return result;
-    }
+    auto read = readIndex(ctx, client, indexURL, entry, want, result.fetched);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return result;
+    const protocol::BlockIndex& index = **read;
 
-    std::vector<Where> source(index->blocks.size());
-    for (std::size_t i = 0; i < locals.size(); ++i) locateBlocks(*index, locals[i], i, source);
+    std::vector<Where> source(index.blocks.size());
+    for (std::size_t i = 0; i < locals.size(); ++i) locateBlocks(index, locals[i], i, source);
     // The runs of blocks not found, searched again by their fine sums.
     std::vector<Run> runs;
     bool anyFound = false;
@@ -966,25 +980,25 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
     if (!runs.empty()) {
         std::uint64_t fineBlocks = 0;
         for (const auto& run : runs)
-            fineBlocks += (run.last - run.first + 1) * (index->blockSize / protocol::kFineBlockSize);
+            fineBlocks += (run.last - run.first + 1) * (index.blockSize / protocol::kFineBlockSize);
         auto fineShare = budget.take(fineBlocks * kFineMemoryPerBlock);
         bool fine = false;
         if (fineShare) {
-            auto read = readFineSums(ctx, client, protocol::layout::fineSumsURL(indexURL), *index, runs, limit,
+            auto read = readFineSums(ctx, client, protocol::layout::fineSumsURL(indexURL), index, runs, limit,
                                      oneRangePerRequest, result.fetched);
             if (!read) return std::unexpected(read.error());
             fine = *read;
         }
         if (fine) {
             for (auto& run : runs)
-                for (std::size_t i = 0; i < locals.size(); ++i) locateFine(run, *index, source, locals[i], i);
+                for (std::size_t i = 0; i < locals.size(); ++i) locateFine(run, index, source, locals[i], i);
         } else {
             runs.clear();
         }
     }
     for (auto& local : locals) local.dropWindow();
 
-    const std::vector<Piece> pieces = piecesOf(*index, source, runs);
+    const std::vector<Piece> pieces = piecesOf(index, source, runs);
     runs.clear();
     std::vector<Span> missing;
     std::int64_t at = 0;
@@ -1024,6 +1038,106 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
     }
     result.kind = DeltaResult::Assembled;
     return result;
+}
+
+}  // namespace velkar::sync
+
+namespace velkar::sync {
+
+util::Result<std::optional<std::int64_t>> estimateByBlocks(const util::Context& ctx, HttpClient& client,
+                                                           const std::string& indexURL,
+                                                           const protocol::FileInfo& entry, const std::string& want,
+                                                           platform::File& file,
+                                                           std::atomic<bool>& oneRangePerRequest,
+                                                           IndexMemoryBudget& budget) {
+    if (indexURL.empty() || entry.Size < protocol::kMinIndexedFileSize || !file.isOpen()) return std::nullopt;
+    LocalFile local;
+    if (!local.open(file)) return std::nullopt;
+    auto share = budget.take(indexMemoryFor(entry.Size));
+    if (!share) return std::nullopt;
+    std::int64_t fetched = 0;
+    auto read = readIndex(ctx, client, indexURL, entry, want, fetched);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::nullopt;
+    const protocol::BlockIndex& index = **read;
+
+    const std::int64_t B = index.blockSize;
+    const std::int64_t L = local.size();
+    const std::size_t n = index.blocks.size();
+    // Where the local copy's bytes lie for a change of size before them.
+    const std::int64_t moved = L - entry.Size;
+    const std::size_t window = std::max<std::size_t>(4u << 20, static_cast<std::size_t>(B));
+    auto lengthOf = [&](std::int64_t from, std::int64_t most) { return std::min(most, entry.Size - from); };
+    // Block i at its place, then moved: one pass over the copy each.
+    std::vector<Where> source(n);
+    for (const std::int64_t shift : {std::int64_t{0}, moved}) {
+        if (shift != 0 && moved == 0) break;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 64 == 0 && ctx.done()) return std::unexpected(*ctx.err());
+            if (source[i].at >= 0) continue;
+            const std::int64_t from = static_cast<std::int64_t>(i) * B;
+            const auto len = static_cast<std::size_t>(lengthOf(from, B));
+            const std::int64_t at = from + shift;
+            if (at < 0 || at + static_cast<std::int64_t>(len) > L) continue;
+            const unsigned char* p = local.at(at, len, window);
+            if (p && protocol::strongSum(p, len) == index.blocks[i].strong) source[i].at = at;
+        }
+    }
+    std::int64_t reused = 0;
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (source[i].at >= 0)
+            reused += lengthOf(static_cast<std::int64_t>(i) * B, B);
+        else if (!runs.empty() && runs.back().last + 1 == i)
+            runs.back().last = i;
+        else
+            runs.push_back(Run{i, i});
+    }
+    // As the download does: a copy none of whose blocks is found comes whole.
+    if (reused == 0) return fetched + entry.Size;
+    if (!runs.empty()) {
+        constexpr std::int64_t F = protocol::kFineBlockSize;
+        std::uint64_t fineBlocks = 0;
+        for (const auto& run : runs) fineBlocks += (run.last - run.first + 1) * (index.blockSize / F);
+        auto fineShare = budget.take(fineBlocks * kFineMemoryPerBlock);
+        bool fine = false;
+        if (fineShare) {
+            auto sums = readFineSums(ctx, client, protocol::layout::fineSumsURL(indexURL), index, runs, nullptr,
+                                     oneRangePerRequest, fetched);
+            if (!sums) return std::unexpected(sums.error());
+            fine = *sums;
+        }
+        // The fine blocks of each run where its neighbours put them, or at
+        // their place, or moved: a pass over the run per distinct shift.
+        for (auto& run : runs) {
+            if (!fine) break;
+            std::vector<std::int64_t> shifts{0, moved};
+            if (run.first > 0) shifts.push_back(source[run.first - 1].at - static_cast<std::int64_t>(run.first - 1) * B);
+            if (run.last + 1 < n)
+                shifts.push_back(source[run.last + 1].at - static_cast<std::int64_t>(run.last + 1) * B);
+            std::sort(shifts.begin(), shifts.end());
+            shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+            const auto runWindow = static_cast<std::size_t>(
+                std::min<std::int64_t>(4 << 20, static_cast<std::int64_t>(run.last - run.first + 1) * B + F));
+            std::vector<char> found(run.sums.size(), 0);
+            for (const std::int64_t shift : shifts) {
+                if (ctx.done()) return std::unexpected(*ctx.err());
+                for (std::size_t k = 0; k < run.sums.size(); ++k) {
+                    if (found[k]) continue;
+                    const std::int64_t from = static_cast<std::int64_t>(run.firstFine + k) * F;
+                    const auto len = static_cast<std::size_t>(lengthOf(from, F));
+                    const std::int64_t at = from + shift;
+                    if (at < 0 || at + static_cast<std::int64_t>(len) > L) continue;
+                    const unsigned char* p = local.at(at, len, runWindow);
+                    if (p && protocol::fineSum(p, len) == run.sums[k]) {
+                        found[k] = 1;
+                        reused += static_cast<std::int64_t>(len);
+                    }
+                }
+            }
+        }
+    }
+    return fetched + (entry.Size - reused);
 }
 
 }  // namespace velkar::sync

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -110,5 +111,21 @@ util::Result<DeltaResult> fetchByBlocks(const util::Context& ctx, HttpClient& cl
                                         const std::string& want, std::span<platform::File* const> locals,
                                         DeltaSink& sink, RateLimiter* limit, std::atomic<bool>& oneRangePerRequest,
                                         IndexMemoryBudget& budget);
+
+// What fetching an entry by blocks is likely to take from the server (its
+// index and fine sums included), worked out before anything is written: the
+// index and the fine sums of the blocks not found are read as a download
+// reads them, but the local copy's blocks are looked for only at their own
+// places and where a change of size before them moved them, not searched
+// for at every offset. The copy is read about twice at most and the sums
+// of the blocks not found a few times, whatever the index says; its memory
+// is taken from budget. Nothing when there is no usable index (or no room in
+// the budget); fails only when the context ends.
+util::Result<std::optional<std::int64_t>> estimateByBlocks(const util::Context& ctx, HttpClient& client,
+                                                           const std::string& indexURL,
+                                                           const protocol::FileInfo& entry, const std::string& want,
+                                                           platform::File& local,
+                                                           std::atomic<bool>& oneRangePerRequest,
+                                                           IndexMemoryBudget& budget);
 
 }  // namespace velkar::sync

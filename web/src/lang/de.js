@@ -226,6 +226,8 @@ export default {
   planTitle: 'Synchronisieren wird:',
   planFetch: 'bis zu {size} für {files} laden',
   planBlocks: 'geänderte Dateien kommen blockweise, wo der Server es anbietet – oft weit weniger',
+  planFetchAbout: 'etwa {size} für {files} laden',
+  planBlocksAbout: 'etwa {fetch} von {size} blockweise: geänderte Dateien bringen nur, was sich geändert hat',
   planSpace: 'bis zu {need} der {free} freien Speichers auf dem Laufwerk der Installation belegen',
   planSpaceShort: 'Nicht genug freier Speicher auf dem Laufwerk der Installation: {need} nötig, {free} frei. Schaffe Platz und versuche es erneut.',
   planRemove_one: '{n} Datei entfernen, die die Serie nicht mehr führt',

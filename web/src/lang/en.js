@@ -226,6 +226,8 @@ export default {
   planTitle: 'Synchronize will:',
   planFetch: 'fetch up to {size} for {files}',
   planBlocks: 'changed files come by blocks where the server offers it, often far less',
+  planFetchAbout: 'fetch about {size} for {files}',
+  planBlocksAbout: 'about {fetch} of {size} by blocks: changed files bring only what changed',
   planSpace: 'use up to {need} of the {free} free on the installation’s drive',
   planSpaceShort: 'Not enough free space on the installation’s drive: {need} needed, {free} free. Make room and try again.',
   planRemove_one: 'remove {n} file the series no longer lists',

@@ -226,6 +226,8 @@ export default {
   planTitle: 'Sincronizar va a:',
   planFetch: 'descargar hasta {size} para {files}',
   planBlocks: 'los archivos cambiados llegan por bloques donde el servidor lo ofrece, a menudo mucho menos',
+  planFetchAbout: 'descargar unos {size} para {files}',
+  planBlocksAbout: 'unos {fetch} de {size} por bloques: de los archivos cambiados solo llega lo que cambió',
   planSpace: 'ocupar hasta {need} de los {free} libres en la unidad de la instalación',
   planSpaceShort: 'No hay espacio libre suficiente en la unidad de la instalación: se necesitan {need}, hay {free} libres. Libera espacio y vuelve a intentarlo.',
   planRemove_one: 'eliminar {n} archivo que la serie ya no incluye',

@@ -228,6 +228,8 @@ export default {
   planTitle: 'Synchroniser va\u00a0:',
   planFetch: 'télécharger jusqu’à {size} pour {files}',
   planBlocks: 'les fichiers modifiés arrivent par blocs quand le serveur le propose, souvent bien moins',
+  planFetchAbout: 'télécharger environ {size} pour {files}',
+  planBlocksAbout: 'environ {fetch} sur {size} par blocs : les fichiers modifiés n’apportent que ce qui a changé',
   planSpace: 'occuper jusqu’à {need} des {free} libres sur le disque de l’installation',
   planSpaceShort: 'Pas assez d’espace libre sur le disque de l’installation\u00a0: {need} nécessaires, {free} libres. Libérez de la place et réessayez.',
   planRemove_one: 'supprimer {n} fichier que la série ne contient plus',

@@ -226,6 +226,8 @@ export default {
   planTitle: 'A szinkronizálás:',
   planFetch: 'legfeljebb {size} letöltése ennyihez: {files}',
   planBlocks: 'a módosult fájlok blokkonként jönnek, ahol a szerver ezt kínálja – gyakran jóval kevesebb',
+  planFetchAbout: 'körülbelül {size} letöltése ennyihez: {files}',
+  planBlocksAbout: 'blokkonként körülbelül {fetch} ({size} helyett): a módosult fájlokból csak a változás jön',
   planSpace: 'legfeljebb {need} a telepítés meghajtójának {free} szabad helyéből',
   planSpaceShort: 'Nincs elég szabad hely a telepítés meghajtóján: {need} kell, {free} szabad. Szabadíts fel helyet, és próbáld újra.',
   planRemove_one: '{n} fájl eltávolítása, amelyet a sorozat már nem tartalmaz',

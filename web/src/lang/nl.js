@@ -226,6 +226,8 @@ export default {
   planTitle: 'Synchroniseren gaat:',
   planFetch: 'tot {size} ophalen voor {files}',
   planBlocks: 'gewijzigde bestanden komen per blok waar de server dat aanbiedt, vaak veel minder',
+  planFetchAbout: 'ongeveer {size} ophalen voor {files}',
+  planBlocksAbout: 'ongeveer {fetch} van {size} per blok: gewijzigde bestanden brengen alleen wat veranderd is',
   planSpace: 'tot {need} van de {free} vrije ruimte op de schijf van de installatie gebruiken',
   planSpaceShort: 'Niet genoeg vrije ruimte op de schijf van de installatie: {need} nodig, {free} vrij. Maak ruimte en probeer het opnieuw.',
   planRemove_one: '{n} bestand verwijderen dat de serie niet meer bevat',

@@ -146,6 +146,9 @@ sync::AutoSyncEvents autoSyncToHub(EventHub hub) {
     ev.transfer = [inFlight](const sync::TransferReport& r) mutable { inFlight.transfer(r); };
     ev.fileDone = [hub, inFlight](const sync::FileReport& r) mutable {
         inFlight.finished(r);
+        // A file the run's stop left unfinished did not arrive: it is not
+        // told as done (the pages' bar and log would say it was fetched).
+        if (r.error && r.error->isContextEnd()) return;
         hub.send(encodeAutoSyncDownload(r.done, r.total, r.speedMiBps, r.entry.RelativePath, r.fetchedBytes));
     };
     return ev;

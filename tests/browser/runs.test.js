@@ -304,6 +304,8 @@ test('a page meets auto-sync running the series: it follows that run, starts non
     await page.locator('#runElsewhere').waitFor({ state: 'detached' });
     await page.locator('#statusText', { hasText: 'Synchronization stopped.' }).waitFor();
     await page.locator('#endStateHead[data-tone="warn"]', { hasText: /^1 file still to fetch — last run .*\(auto-sync\)/ }).waitFor();
+    // The file that was cut short is not told as fetched.
+    assert.ok(!(await s.logLines(page)).some((l) => l.startsWith('Auto-sync, files downloaded')));
     const board = await page.evaluate(() => fetch('/api/runs').then((r) => r.json()));
     assert.equal(board.running, null);
     assert.equal(board.series[0].last.result, 'stopped');

@@ -140,7 +140,12 @@ sync::AutoSyncEvents autoSyncToHub(EventHub hub) {
     ev.upToDate = [hub](const std::string& series, int count) mutable {
         hub.send(encodeAutoSyncUpToDate(series, count));
     };
-    ev.fileDone = [hub](const sync::FileReport& r) mutable {
+    // The bytes of the files still streaming, as for a page's download: a
+    // page that follows the cycle's run moves its bar inside a large file.
+    TransfersToHub inFlight(hub, util::Clock::system());
+    ev.transfer = [inFlight](const sync::TransferReport& r) mutable { inFlight.transfer(r); };
+    ev.fileDone = [hub, inFlight](const sync::FileReport& r) mutable {
+        inFlight.finished(r);
         hub.send(encodeAutoSyncDownload(r.done, r.total, r.speedMiBps, r.entry.RelativePath, r.fetchedBytes));
     };
     return ev;

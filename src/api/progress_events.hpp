@@ -87,7 +87,8 @@ struct InFlight {
 };
 std::string encodeTransfers(const std::vector<InFlight>& files);
 
-// An auto-sync cycle's analysis steps (as above) and downloaded files;
+// An auto-sync cycle's analysis steps (as above), files in flight (as
+// above) and downloaded files;
 // cycleEnded is left to the caller.
 sync::AutoSyncEvents autoSyncToHub(EventHub hub);
 

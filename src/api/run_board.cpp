@@ -96,7 +96,8 @@ RunRecord recordOf(const sync::SeriesOutcome& o) {
     return r;
 }
 
-std::string encodeRunStarted(const std::string& series, const std::string& server, int files, std::int64_t bytes) {
+std::string encodeRunStarted(const std::string& series, const std::string& server, int files, std::int64_t bytes,
+                             const std::string& startedBy) {
     return util::toJson(util::sortedObject({
         {"Bytes", bytes},
         {"Files", files},
@@ -104,6 +105,7 @@ std::string encodeRunStarted(const std::string& series, const std::string& serve
         {"Server", util::json::string(server)},
         {"State", "started"},
         {"phase", "run"},
+        {"started_by", util::json::string(startedBy)},
     }));
 }
 
@@ -147,7 +149,8 @@ RunBoard::Run::~Run() {
 }
 
 std::unique_ptr<RunBoard::Run> RunBoard::begin(const std::string& series, const std::string& server, int files,
-                                               std::int64_t bytes, const util::Context& parent, std::string* busy) {
+                                               std::int64_t bytes, const util::Context& parent, std::string* busy,
+                                               const std::string& startedBy) {
     auto ctx = parent.withCancel();
     {
         std::lock_guard lk(mu_);
@@ -155,9 +158,9 @@ std::unique_ptr<RunBoard::Run> RunBoard::begin(const std::string& series, const 
             if (busy) *busy = running_->series;
             return nullptr;
         }
-        running_ = Running{series, server, files, bytes, clock_.wallNs() / 1000000, ctx};
+        running_ = Running{series, server, files, bytes, clock_.wallNs() / 1000000, startedBy, ctx};
     }
-    tell(encodeRunStarted(series, server, files, bytes));
+    tell(encodeRunStarted(series, server, files, bytes, startedBy));
     return std::unique_ptr<Run>(new Run(*this, ctx));
 }
 
@@ -190,6 +193,7 @@ util::json::object RunBoard::toJson() const {
         run.emplace("files", running_->files);
         run.emplace("bytes", running_->bytes);
         run.emplace("started", running_->started);
+        run.emplace("started_by", running_->startedBy);
         o.emplace("running", std::move(run));
     } else {
         o.emplace("running", nullptr);

@@ -1,5 +1,6 @@
 // What the page shows of runs past and present: the one synchronisation
-// started from a page that runs now (a second is refused while it does), and
+// that runs now, started from a page or by auto-sync (a second is refused
+// while it does, whoever starts it), and
 // per series how its last run ended and what its last run that changed
 // something did, kept in a file beside config.json across restarts. Every
 // change is told to the pages as a "run" event message.
@@ -52,9 +53,9 @@ public:
     // path "": kept in memory only. The clock dates the records.
     RunBoard(std::string path, EventHub hub, const util::Clock& clock = util::Clock::system());
 
-    // The page's synchronisation while it runs: its context ends when the
-    // request's does or when cancel() is called; destroying it frees the
-    // board for the next one.
+    // The synchronisation while it runs: its context ends when its parent's
+    // (the request's, the cycle's) does or when cancel() is called;
+    // destroying it frees the board for the next one.
     class Run {
     public:
         Run(Run&&) = delete;
@@ -67,16 +68,18 @@ public:
         RunBoard& board_;
         util::Context ctx_;
     };
-    // Null while another page's synchronisation runs (its series in `busy`).
+    // Null while another synchronisation runs (its series in `busy`).
+    // startedBy: "page" or "auto".
     std::unique_ptr<Run> begin(const std::string& series, const std::string& server, int files, std::int64_t bytes,
-                               const util::Context& parent, std::string* busy = nullptr);
-    // Ends the running page synchronisation; false when none runs.
+                               const util::Context& parent, std::string* busy = nullptr,
+                               const std::string& startedBy = "page");
+    // Ends the running synchronisation; false when none runs.
     bool cancel();
 
     // Stores the record (dated now unless it has a date) and tells the pages.
     void record(RunRecord r);
 
-    // {"running": null or {"series","server","files","bytes","started"},
+    // {"running": null or {"series","server","files","bytes","started","started_by"},
     //  "series": [{"series","server","last","last_change"}…] by server, then series}
     util::json::object toJson() const;
 
@@ -94,6 +97,7 @@ private:
         int files = 0;
         std::int64_t bytes = 0;
         std::int64_t started = 0;
+        std::string startedBy;
         util::Context ctx;
     };
     std::optional<Running> running_;
@@ -105,10 +109,11 @@ private:
     std::map<std::pair<std::string, std::string>, Kept> series_;
 };
 
-// The event message of a page synchronisation that started:
-// {"Bytes","Files","Series","Server","State":"started","phase":"run"}; and of a
-// run that ended: {"Record":{…},"Series","Server","State":"ended","phase":"run"}.
-std::string encodeRunStarted(const std::string& series, const std::string& server, int files, std::int64_t bytes);
+// The event message of a synchronisation that started:
+// {"Bytes","Files","Series","Server","State":"started","phase":"run","started_by"};
+// and of a run that ended: {"Record":{…},"Series","Server","State":"ended","phase":"run"}.
+std::string encodeRunStarted(const std::string& series, const std::string& server, int files, std::int64_t bytes,
+                             const std::string& startedBy = "page");
 std::string encodeRunEnded(const RunRecord& r);
 
 }  // namespace velkar::api

@@ -61,7 +61,17 @@ std::shared_ptr<sync::AutoSyncScheduler> makeAutoSyncScheduler(sync::Engines eng
     // The task never waits for a page: analysis steps are offered, outcomes
     // and downloaded files reach every page in order.
     deps.events = api::autoSyncToHub(hub);
-    if (runs) deps.events.seriesEnded = [runs](const sync::SeriesOutcome& o) { runs->record(api::recordOf(o)); };
+    if (runs) {
+        deps.events.seriesEnded = [runs](const sync::SeriesOutcome& o) { runs->record(api::recordOf(o)); };
+        // A series' download takes the board's one slot, as a page's does:
+        // neither starts while the other runs, and the page's Cancel stops it.
+        deps.claimRun = [runs](const std::string& series, const std::string& server, int files, std::int64_t bytes,
+                               const util::Context& parent, std::string& busy) -> std::optional<sync::RunClaim> {
+            std::shared_ptr<api::RunBoard::Run> run = runs->begin(series, server, files, bytes, parent, &busy, "auto");
+            if (!run) return std::nullopt;
+            return sync::RunClaim{run->ctx(), run};
+        };
+    }
     // At most one notice per cycle, in the language stored when it ends. A
     // series that keeps failing is told once, not at every interval. Cycles
     // never overlap, so the memory of the last failures needs no lock.

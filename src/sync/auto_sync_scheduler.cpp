@@ -42,15 +42,16 @@ bool stoppedByShutdown(const util::Context& alive, const util::Error& e, const s
 }
 
 // name is the series' name on engine's server; label what the log, the
-// events and the summary call it.
-void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::Context& alive,
+// events and the summary call it. False when the player stopped the
+// series' download: the cycle starts no further series.
+bool processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::Context& alive,
                    const util::Context& ctx, const std::string& root, const std::string& series,
                    const std::string& name, bool removeDropped, AutoSyncSummary& summary,
                    const DownloadOptions& base) {
     const auto& ev = deps.events;
     SeriesOutcome outcome{.series = series, .server = &engine == deps.engine.get() ? std::string() : engine.baseURL()};
     auto analysis = analyse(ctx, engine, root, series, ev.analysisProgress);
-    if (!analysis && stoppedByShutdown(alive, analysis.error(), name)) return;
+    if (!analysis && stoppedByShutdown(alive, analysis.error(), name)) return true;
     if (!analysis) {
         outcome.result = SeriesOutcome::Failed;
         outcome.error = analysis.error();
@@ -62,7 +63,7 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
          : kind == util::ErrorKind::Stale   ? summary.staleSeries
                                             : summary.failedSeries)
             .push_back(name);
-        return;
+        return true;
     }
     DownloadOptions options = base;
     // Removals only as the setting allows and never a plan held for asking.
@@ -81,8 +82,23 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
     if (analysis->FilesToUpdate.empty() && options.removals.empty()) {
         call(ev.seriesEnded, outcome);
         call(ev.upToDate, name, analysis->MissingFiles + analysis->HashMismatches);
-        return;
+        return true;
     }
+    // One synchronisation of a series at a time, whoever starts it: while
+    // another runs, this series waits for the next cycle.
+    std::optional<RunClaim> claim;
+    if (deps.claimRun) {
+        std::int64_t bytes = 0;
+        for (const auto& e : analysis->FilesToUpdate) bytes = util::addSaturating(bytes, e.Size);
+        std::string busy;
+        claim = deps.claimRun(series, outcome.server, static_cast<int>(analysis->FilesToUpdate.size()), bytes, ctx,
+                              busy);
+        if (!claim) {
+            util::logf("autosync: skipped {}: ein Abgleich läuft bereits: {}", name, busy);
+            return true;
+        }
+    }
+    const util::Context& runCtx = claim ? claim->ctx : ctx;
     // Each file's report comes on its worker; files the downloader never
     // started (the batch cut short) count as failed.
     std::mutex mu;
@@ -100,9 +116,12 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
         call(ev.fileDone, r);
     };
     options.onTransfer = ev.transfer;
-    auto st = download(ctx, engine, root, series, analysis->FilesToUpdate, kAutoSyncParallel, options);
+    auto st = download(runCtx, engine, root, series, analysis->FilesToUpdate, kAutoSyncParallel, options);
     const bool stopped = !st && stoppedByShutdown(alive, st.error(), name);
-    if (!st && !stopped) {
+    // Stopped by the player (the page's Cancel): kept parts continue next time.
+    const bool cancelled = !stopped && claim && runCtx.done() && !ctx.done();
+    if (cancelled) util::logf("autosync: stopped for {}: abgebrochen", name);
+    if (!st && !stopped && !cancelled) {
         util::logf("autosync: download failed for {}: {}", name, st.error().text());
         summary.failedSeries.push_back(name);
         outcome.error = st.error();
@@ -112,10 +131,10 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
     summary.bytesUpdated = util::addSaturating(summary.bytesUpdated, bytesUpdated);
     summary.bytesFetched = util::addSaturating(summary.bytesFetched, bytesFetched);
     // Files left unstarted because the cycle was held back come next time; they did not fail.
-    if (!stopped && (!base.startNext || base.startNext()))
+    if (!stopped && !cancelled && (!base.startNext || base.startNext()))
         summary.filesFailed += static_cast<int>(analysis->FilesToUpdate.size()) - installed;
     if (installed > 0) summary.updatedSeries.push_back(name);
-    if (stopped) return;
+    if (stopped) return true;
     outcome.filesUpdated = installed;
     outcome.filesLeft = static_cast<int>(analysis->FilesToUpdate.size()) - installed;
     outcome.bytesUpdated = bytesUpdated;
@@ -126,7 +145,9 @@ void processSeries(const AutoSyncDeps& deps, const Engine& engine, const util::C
                      : outcome.filesLeft > 0 ? SeriesOutcome::Stopped
                      : changed ? SeriesOutcome::Updated
                                : SeriesOutcome::UpToDate;
+    claim.reset();  // the next run may start once this one is recorded
     call(ev.seriesEnded, outcome);
+    return !cancelled;
 }
 
 }  // namespace
@@ -202,9 +223,10 @@ CycleResult runAutoSyncCycle(const AutoSyncDeps& deps, std::atomic<int>& cycleRu
         if (!controls.startNext() || alive.done()) break;
         // Each series has its own deadline; a stop does not cut it short.
         auto ctx = alive.withTimeout(kAutoSyncSeriesDeadline);
-        processSeries(deps, *c.engine, alive, ctx, settings.root, c.series, c.label, settings.removeDropped, summary,
-                      controls);
         processed = true;
+        if (!processSeries(deps, *c.engine, alive, ctx, settings.root, c.series, c.label, settings.removeDropped,
+                           summary, controls))
+            break;
     }
     // A cycle cut short still tells what it did; the rest follows when it may.
     if (heldBack.load() == 0 || processed) call(deps.events.cycleEnded, summary);

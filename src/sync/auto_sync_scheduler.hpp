@@ -105,6 +105,12 @@ struct AutoSyncEvents {
     std::function<void(const SeriesOutcome&)> seriesEnded;
 };
 
+// A series' download claimed for one cycle (see AutoSyncDeps::claimRun).
+struct RunClaim {
+    util::Context ctx;            // the download's: ends when the player stops the run
+    std::shared_ptr<void> hold;   // the claim, given back when the last copy goes
+};
+
 // What the task and its cycles use. The engine is shared so that a cycle
 // still running when its owner is gone uses nothing freed.
 struct AutoSyncDeps {
@@ -116,6 +122,13 @@ struct AutoSyncDeps {
     AutoSyncEvents events;
     // Whether the game runs now; may answer from a recent look. Empty: never.
     std::function<bool()> gameRunning;
+    // Claims the one synchronisation that may run at a time for a series'
+    // download (files and bytes of its batch), under parent. Nothing while
+    // another runs: the series is passed over for this cycle, with what
+    // runs named in busy. Empty: every download runs under its series' deadline.
+    std::function<std::optional<RunClaim>(const std::string& series, const std::string& server, int files,
+                                          std::int64_t bytes, const util::Context& parent, std::string& busy)>
+        claimRun;
 };
 
 // The interval the text of AC_AUTOSYNC_INTERVAL_MIN names: 1..1440 minutes,

@@ -271,3 +271,55 @@ test('a file two series ship with other content: the one installed first stays u
     await sync.stop();
   }
 });
+
+test('a page meets auto-sync running the series: it follows that run, starts none of its own, and its Cancel stops the cycle', async () => {
+  const sync = new s.SyncServer({ limitRate: '32k' });
+  const livery = { rel: 'content/cars/a/skins/livery.dds', content: 'livery '.repeat(60000) };
+  sync.addSeries('GT 3', [livery]);
+  await sync.start();
+  const app = new s.Velkar({ syncURL: sync.baseURL });
+  const root = app.makeGame();
+  // Auto-sync on: its first cycle starts with the app.
+  fs.writeFileSync(path.join(app.configDir, 'config.json'), JSON.stringify({
+    assetto_corsa_main_dir: root, configured: true, auto_sync_enabled: true, auto_sync_series: ['GT 3'] }));
+  await app.start();
+  const part = path.join(root, livery.rel + '.part');
+  try {
+    const page = await openOn(app, 1280, 'GT 3');
+    await page.locator('#runElsewhere', { hasText: 'Auto-sync is synchronizing GT 3.' }).waitFor();
+    assert.equal(await page.locator('#analyse').isDisabled(), true);
+    await page.waitForFunction(() => {
+      const bar = document.getElementById('bar');
+      return bar.max > 100000 && bar.value > 0;
+    });
+    // A page's synchronisation of any series waits for auto-sync's.
+    const refused = await page.evaluate(async () => {
+      const res = await fetch('/api/download/GT%203', { method: 'POST', body: '[]' });
+      return { status: res.status, kind: res.headers.get('X-Velkar-Error'), text: await res.text() };
+    });
+    assert.deepEqual(refused, { status: 409, kind: 'sync_running', text: 'Ein Abgleich läuft bereits: GT 3\n' });
+    await s.screenshot(page, 'runs-follows-auto-sync-1280');
+
+    await page.click('#cancelSync');
+    await page.locator('#runElsewhere').waitFor({ state: 'detached' });
+    await page.locator('#statusText', { hasText: 'Synchronization stopped.' }).waitFor();
+    await page.locator('#endStateHead[data-tone="warn"]', { hasText: /^1 file still to fetch — last run .*\(auto-sync\)/ }).waitFor();
+    const board = await page.evaluate(() => fetch('/api/runs').then((r) => r.json()));
+    assert.equal(board.running, null);
+    assert.equal(board.series[0].last.result, 'stopped');
+    assert.equal(board.series[0].last.mode, 'auto');
+    // What arrived is kept; the page's own run continues it.
+    assert.ok(fs.existsSync(part) && fs.statSync(part).size > 0);
+    assert.ok(!fs.existsSync(path.join(root, livery.rel)));
+    await page.locator('#analyse:enabled').click();
+    await page.locator('#statusText', { hasText: 'Synchronization complete' }).waitFor();
+    const log = await s.logLines(page);
+    assert.ok(log.some((l) => /^Synchronization complete — GT 3: 1 file, fetched .* of 410\.2 KiB$/.test(l)), log.join('\n'));
+    assert.equal(fs.readFileSync(path.join(root, livery.rel), 'utf8'), livery.content);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await app.stop();
+    await sync.stop();
+  }
+});

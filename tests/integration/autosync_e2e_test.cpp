@@ -132,6 +132,12 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"GT 3", "Nope", "Drift"}));
+    // Each download took the one slot a synchronisation has, as auto-sync's.
+    std::vector<std::string> starts;
+    for (const auto& m : page.seen)
+        if (m.at("phase").as_string() == "run" && m.at("State").as_string() == "started")
+            starts.push_back(std::string(m.at("Series").as_string()) + " " + std::string(m.at("started_by").as_string()));
+    EXPECT_EQ(starts, (std::vector<std::string>{"GT 3 auto", "Drift auto"}));
     EXPECT_GT(countPhase(page.seen, "analysis"), 0);
 
     // The second cycle finds both series up to date (and Nope failing again).
@@ -191,10 +197,11 @@ TEST_F(AutoSyncEndToEnd, SwitchedOnItSyncsTheSeriesAndAgainFindsThemUpToDate) {
     // last one after its last file).
     std::vector<std::string> ends;
     for (const auto& m : page.seen)
-        if (m.contains("phase") && m.at("phase").as_string() == "run")
+        if (m.contains("phase") && m.at("phase").as_string() == "run" && m.at("State").as_string() == "ended")
             ends.push_back(std::string(m.at("Series").as_string()) + " " +
                            std::string(m.at("Record").at("result").as_string()));
     EXPECT_EQ(ends, (std::vector<std::string>{"Drift updated", "GT 3 up_to_date", "Nope failed", "Drift up_to_date"}));
+
 
     // The page's view of the settings, with the server's names on offer.
     auto got = http(proc_->port(), "GET", "/api/autosync");

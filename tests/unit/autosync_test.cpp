@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -156,6 +157,69 @@ TEST(AutoSyncCycle, ASeriesCutShortByShutdownIsLoggedAsStopped) {
     EXPECT_EQ(logged.find("failed"), std::string::npos) << logged;
     for (const auto& e : rec.events()) EXPECT_FALSE(e.starts_with("failed")) << e;
     EXPECT_EQ(logged.find(" B"), std::string::npos) << logged;
+}
+
+// One synchronisation at a time: a series whose download another run holds
+// is passed over (the next one still runs), and one the player stops ends the
+// cycle as stopped, not failed, with its files left for the next one.
+TEST(AutoSyncCycle, ASeriesAnotherRunHoldsIsPassedOverAndOneThePlayerStopsEndsTheCycle) {
+    test::TempDir root;
+    test::FileServer server;
+    for (const char* s : {"A", "B"})
+        server.put(std::string("/file_list/") + s + ".json",
+                   {.body = R"([{"relative_path":"a.txt","size":5,"mtime":1,"hash":"00"}])", .etag = "", .lastModified = ""});
+    struct Case {
+        const char* name;
+        bool refuseA;       // another run holds A
+        const char* logged;
+        std::vector<std::string> outcomes;  // series and result, in order
+        std::vector<std::string> claimed;
+    } cases[] = {
+        {"held", true, "autosync: skipped A: ein Abgleich läuft bereits: GT 3", {"B stopped"}, {"A", "B"}},
+        {"stopped", false, "autosync: stopped for A: abgebrochen", {"A stopped"}, {"A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording rec;
+        rec.settings = {true, {"A", "B"}, root.path()};
+        auto deps = rec.deps();
+        deps.engine = std::make_shared<const sync::Engine>(sync::EngineSettings{server.url(""), "velkar"});
+        std::vector<std::string> claimed, outcomes;
+        deps.claimRun = [&](const std::string& series, const std::string&, int files, std::int64_t bytes,
+                            const util::Context& parent, std::string& busy) -> std::optional<sync::RunClaim> {
+            claimed.push_back(series);
+            EXPECT_EQ(files, 1);
+            EXPECT_EQ(bytes, 5);
+            if (c.refuseA && series == "A") {
+                busy = "GT 3";
+                return std::nullopt;
+            }
+            // The player's Cancel, before the first byte.
+            auto ctx = parent.withCancel();
+            ctx.cancel();
+            return sync::RunClaim{ctx, nullptr};
+        };
+        deps.events.seriesEnded = [&](const sync::SeriesOutcome& o) {
+            outcomes.push_back(o.series + (o.result == sync::SeriesOutcome::Stopped ? " stopped" : " other"));
+            EXPECT_EQ(o.filesLeft, 1);
+            EXPECT_FALSE(o.error);
+        };
+        int failed = -1;
+        deps.events.cycleEnded = [&](const sync::AutoSyncSummary& s) {
+            failed = s.filesFailed + static_cast<int>(s.failedSeries.size());
+        };
+        std::string logged;
+        util::setLogSink([&](std::string_view line) { logged += std::string(line) + "\n"; });
+        std::atomic<int> flag{0};
+        EXPECT_EQ(sync::runAutoSyncCycle(deps, flag), sync::CycleResult::Ran);
+        util::setLogSink({});
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("failed"), std::string::npos) << logged;
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(claimed, c.claimed);
+        EXPECT_EQ(failed, 0);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root.path()) / "a.txt"));
+    }
 }
 
 // The scheduler with cycles that can be held open, on a clock the test moves.

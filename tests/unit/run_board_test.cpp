@@ -71,8 +71,9 @@ TEST(RunBoard, KeepsEachSeriesLastRunAndLastChangeAcrossARestart) {
     }
 }
 
-// One page synchronisation at a time: a second is refused with the first's
-// series, cancel ends the running one's context, and its end frees the slot.
+// One synchronisation at a time, whoever starts it: a second is refused with
+// the first's series, cancel ends the running one's context, and its end
+// frees the slot.
 TEST(RunBoard, OneRunAtATimeAndCancelEndsIt) {
     api::EventHub hub;
     auto page = std::make_shared<Page>();
@@ -83,11 +84,13 @@ TEST(RunBoard, OneRunAtATimeAndCancelEndsIt) {
     auto first = board.begin("GT 3", "", 9, 66996, parent);
     ASSERT_TRUE(first);
     ASSERT_EQ(page->got.size(), 1u);
-    EXPECT_EQ(page->got[0], R"({"Bytes":66996,"Files":9,"Series":"GT 3","Server":"","State":"started","phase":"run"})");
+    EXPECT_EQ(page->got[0],
+              R"({"Bytes":66996,"Files":9,"Series":"GT 3","Server":"","State":"started","phase":"run","started_by":"page"})");
     EXPECT_EQ(board.toJson().at("running").at("series"), "GT 3");
+    EXPECT_EQ(board.toJson().at("running").at("started_by"), "page");
 
     std::string busy;
-    EXPECT_FALSE(board.begin("Drift", "", 1, 1, parent, &busy));
+    EXPECT_FALSE(board.begin("Drift", "", 1, 1, parent, &busy, "auto"));
     EXPECT_EQ(busy, "GT 3");
     EXPECT_FALSE(first->ctx().done());
     EXPECT_TRUE(board.cancel());
@@ -96,7 +99,10 @@ TEST(RunBoard, OneRunAtATimeAndCancelEndsIt) {
 
     first.reset();
     EXPECT_TRUE(board.toJson().at("running").is_null());
-    EXPECT_TRUE(board.begin("Drift", "", 1, 1, parent));
+    auto second = board.begin("Drift", "", 1, 1, parent, nullptr, "auto");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(board.toJson().at("running").at("started_by"), "auto");
+    EXPECT_FALSE(board.begin("Drift", "", 1, 1, parent, &busy));  // a page meets auto-sync's run
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ export class ProgressDisplay {
       this.phase = phase;
       this.clear();
     }
-    if (this.followed && !this.own && kind === 'download') {
+    if (this.followed && !this.own && (kind === 'download' || kind === 'autosync-download')) {
       const f = this.followed;
       const file = String(msg.File || '');
       f.done = Math.max(f.done, num(msg.Done));
@@ -120,7 +120,7 @@ export class ProgressDisplay {
     return tally.total > 0 ? { value: tally.done + tally.inFlight, max: tally.total } : {};
   }
 
-  // A page synchronisation another window started ({ files, bytes } of its
+  // A synchronisation another window or auto-sync started ({ files, bytes } of its
   // batch): its files' messages move this page's bar too, by bytes where the
   // files still streaming tell them. Ends with the next run of this page's own.
   follow(run) {

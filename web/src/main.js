@@ -443,8 +443,8 @@ export async function analyseAndMaybeSync({ take = [] } = {}) {
   }
 }
 
-// A synchronisation another window started: this page shows it (the bar
-// from its messages, Cancel) and starts none of its own until it ended.
+// A synchronisation another window or auto-sync started: this page shows it
+// (the bar from its messages, Cancel) and starts none of its own until it ended.
 let attached = null;
 
 function attach(run) {
@@ -460,7 +460,7 @@ function attach(run) {
     document.getElementById('progressDetail').insertAdjacentElement('afterend', note);
   }
   progress.follow(run);
-  note.textContent = tf('runElsewhere', { series: run.series });
+  note.textContent = tf(run.started_by === 'auto' ? 'runOfAutoSync' : 'runElsewhere', { series: run.series });
   document.getElementById('statusText').textContent = note.textContent;
   _log(note.textContent);
 }
@@ -497,11 +497,11 @@ async function followOtherRun(e) {
 }
 
 // Messages about runs (from any page or auto-sync): the end state follows
-// each end; a page synchronisation this page did not start is followed.
+// each end; a synchronisation this page did not start is followed.
 function onRunMessage(msg) {
   if (msg.State === 'started' && !running && !attached) {
     attach({ series: String(msg.Series || ''), server: String(msg.Server || ''), files: num(msg.Files),
-             bytes: num(msg.Bytes) });
+             bytes: num(msg.Bytes), started_by: String(msg.started_by || '') });
   }
   if (msg.State === 'ended') {
     const rec = msg.Record && typeof msg.Record === 'object' ? msg.Record : null;

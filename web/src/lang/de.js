@@ -220,6 +220,7 @@ export default {
   autoQuietHours: 'Auto-Sync wartet auf das Ende der Ruhezeit.',
   autoRunning: 'Auto-Sync läuft.',
   runElsewhere: '{series} wird synchronisiert: in einem anderen Fenster gestartet.',
+  runOfAutoSync: 'Auto-Sync synchronisiert {series}.',
   alertBusyTitle: 'Es läuft bereits eine Synchronisierung.',
   alertBusyText: 'Sie wurde in einem anderen Fenster gestartet; diese Seite zeigt sie. Warte, bis sie endet, oder brich sie ab.',
   planTitle: 'Synchronisieren wird:',

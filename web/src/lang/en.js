@@ -220,6 +220,7 @@ export default {
   autoQuietHours: 'Auto-sync waits for the end of the quiet hours.',
   autoRunning: 'Auto-sync is running.',
   runElsewhere: 'Synchronizing {series}: started in another window.',
+  runOfAutoSync: 'Auto-sync is synchronizing {series}.',
   alertBusyTitle: 'A synchronization is already running.',
   alertBusyText: 'It was started in another window; this page shows it. Wait for it to end, or cancel it.',
   planTitle: 'Synchronize will:',

@@ -220,6 +220,7 @@ export default {
   autoQuietHours: 'La sincronización automática espera al final de las horas de silencio.',
   autoRunning: 'La sincronización automática está en marcha.',
   runElsewhere: 'Sincronizando {series}: iniciada en otra ventana.',
+  runOfAutoSync: 'La sincronización automática está sincronizando {series}.',
   alertBusyTitle: 'Ya hay una sincronización en marcha.',
   alertBusyText: 'Se inició en otra ventana; esta página la muestra. Espera a que termine o cancélala.',
   planTitle: 'Sincronizar va a:',

@@ -222,6 +222,7 @@ export default {
   autoQuietHours: 'La synchronisation automatique attend la fin des heures calmes.',
   autoRunning: 'La synchronisation automatique est en cours.',
   runElsewhere: 'Synchronisation de {series}\u00a0: lancée dans une autre fenêtre.',
+  runOfAutoSync: 'La synchronisation automatique met à jour {series}.',
   alertBusyTitle: 'Une synchronisation est déjà en cours.',
   alertBusyText: 'Elle a été lancée dans une autre fenêtre\u00a0; cette page l’affiche. Attendez qu’elle se termine, ou annulez-la.',
   planTitle: 'Synchroniser va\u00a0:',

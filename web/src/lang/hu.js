@@ -220,6 +220,7 @@ export default {
   autoQuietHours: 'Az automatikus szinkron a csendes órák végét várja.',
   autoRunning: 'Az automatikus szinkron fut.',
   runElsewhere: '{series} szinkronizálása: egy másik ablakban indult.',
+  runOfAutoSync: '{series} szinkronizálása: az automatikus szinkron indította.',
   alertBusyTitle: 'Már fut egy szinkronizálás.',
   alertBusyText: 'Egy másik ablakban indult; ez az oldal mutatja. Várd meg a végét, vagy szakítsd meg.',
   planTitle: 'A szinkronizálás:',

@@ -220,6 +220,7 @@ export default {
   autoQuietHours: 'Auto-sync wacht tot de stille uren voorbij zijn.',
   autoRunning: 'Auto-sync is bezig.',
   runElsewhere: '{series} wordt gesynchroniseerd: gestart in een ander venster.',
+  runOfAutoSync: '{series} wordt gesynchroniseerd door auto-sync.',
   alertBusyTitle: 'Er loopt al een synchronisatie.',
   alertBusyText: 'Die is in een ander venster gestart; deze pagina toont haar. Wacht tot ze klaar is, of annuleer haar.',
   planTitle: 'Synchroniseren gaat:',

@@ -92,7 +92,8 @@ void postAnalyse(const shell::ConfigStore& config, const sync::Engine& engine, E
     std::string series = req.params["series"];
     shell::Config cfg = effectiveCfgFromHeader(config, req);
     if (!checkRoot(cfg, res)) return;
-    auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub));
+    auto result = sync::analyse(req.ctx, engine, cfg.AssettoCorsaDir, series, analysisToHub(hub), nullptr,
+                                sync::BlockEstimates::Make);
     if (!result) {
         const std::string kind = failureKind(result.error());
         // A page that went away decided nothing about the series.

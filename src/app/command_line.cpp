@@ -372,7 +372,7 @@ int runSync(const CommandLine& cmd) {
     sync::ScanStats scan;
     auto analysis = sync::analyse(
         ctx, engine, root, cmd.series, [&view](int done, int total, std::string_view) { view.analysing(done, total); },
-        &scan);
+        &scan, cmd.dryRun ? sync::BlockEstimates::Make : sync::BlockEstimates::Skip);
     view.finish();
     if (!analysis) {
         if (interrupts.interrupted()) {

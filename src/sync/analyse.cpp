@@ -45,7 +45,8 @@ util::Status estimateBlocks(const util::Context& ctx, const Engine& engine, std:
 }  // namespace
 
 util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
-                                         std::string_view series, const AnalysisReporter& report, ScanStats* stats) {
+                                         std::string_view series, const AnalysisReporter& report, ScanStats* stats,
+                                         BlockEstimates estimates) {
     const std::string url = protocol::layout::manifestURL(engine.baseURL(), series);
     // The manifest and what vouches for it (statement or generation note),
     // checked before anything is compared: a manifest refused here leads to
@@ -78,7 +79,7 @@ util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine&
     auto res = compareWithInstallation(ctx, *entriesR, std::string(root), engine.programName(), report,
                                        ScanOptions{.cache = engine.digestCache()}, stats, &listed);
     if (res) planInstallation(ctx, engine, root, series, *entriesR, *res);
-    if (res)
+    if (res && estimates == BlockEstimates::Make)
         if (auto st = estimateBlocks(ctx, engine, root, series, *res); !st) return std::unexpected(st.error());
     if (res) {
         std::vector<std::string> targets;

@@ -75,7 +75,8 @@ struct SyncAnalysisResult {
     std::int64_t SpaceFree = -1;
     // The changed files that the series' block indexes let come by blocks,
     // in manifest order (see kMaxBlockEstimates), with what each is
-    // estimated to fetch; a file without an index is not listed.
+    // estimated to fetch; a file without an index is not listed. Empty
+    // unless asked for (BlockEstimates::Make).
     std::vector<BlockEstimate> ByBlocks;
 };
 
@@ -100,6 +101,11 @@ struct ScanStats {
 // total, and the entry's display path ("" for a blank path).
 using AnalysisReporter = std::function<void(int done, int total, std::string_view file)>;
 
+// Whether an analysis estimates what changed files fetch by blocks
+// (ByBlocks): worth its requests and the second read of those files only
+// where someone is shown the plan before a run.
+enum class BlockEstimates { Skip, Make };
+
 // Fetches the series' manifest from the engine's sync server and compares
 // every entry with the file below root by SHA-256, several files at once and
 // with the engine's digest cache, reporting in manifest order. Never writes
@@ -107,6 +113,6 @@ using AnalysisReporter = std::function<void(int done, int total, std::string_vie
 // tells how many files were read and how many digests came from the cache.
 util::Result<SyncAnalysisResult> analyse(const util::Context& ctx, const Engine& engine, std::string_view root,
                                          std::string_view series, const AnalysisReporter& report = {},
-                                         ScanStats* stats = nullptr);
+                                         ScanStats* stats = nullptr, BlockEstimates estimates = BlockEstimates::Skip);
 
 }  // namespace velkar::sync

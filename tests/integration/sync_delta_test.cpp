@@ -423,7 +423,8 @@ TEST_F(SyncDelta, TheAnalysisEstimatesWhatFetchingByBlocksTakes) {
     };
     auto estimate = [&](const std::string& content) -> std::optional<std::int64_t> {
         writeFile(root_ / "track.kn5", old_);
-        auto a = sync::analyse(util::Context::background(), *engine_, root_.path(), "S");
+        auto a = sync::analyse(util::Context::background(), *engine_, root_.path(), "S", {}, nullptr,
+                               sync::BlockEstimates::Make);
         EXPECT_TRUE(a.has_value()) << a.error().text();
         if (!a || a->ByBlocks.empty()) return std::nullopt;
         EXPECT_EQ(a->ByBlocks.size(), 1u);
@@ -436,6 +437,10 @@ TEST_F(SyncDelta, TheAnalysisEstimatesWhatFetchingByBlocksTakes) {
         publish(c.content);
         const auto about = estimate(c.content);
         ASSERT_TRUE(about.has_value());
+        // Unless asked for (a run that shows no plan), none is made.
+        auto plain = sync::analyse(util::Context::background(), *engine_, root_.path(), "S");
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_TRUE(plain->ByBlocks.empty());
         const std::int64_t fetched = syncOver(old_, c.content);
         EXPECT_NEAR(static_cast<double>(*about), static_cast<double>(fetched), 8.0 * kKiB) << fetched;
     }
@@ -481,7 +486,8 @@ TEST_F(SyncDelta, AHostileIndexKeepsTheEstimateBounded) {
         const std::string path = out_ / protocol::layout::blockIndexPath("S", want);
         fs::remove(path);
         writeFile(path, c.bytes());
-        auto a = sync::analyse(util::Context::background(), *engine_, root_.path(), "S");
+        auto a = sync::analyse(util::Context::background(), *engine_, root_.path(), "S", {}, nullptr,
+                               sync::BlockEstimates::Make);
         ASSERT_TRUE(a.has_value()) << a.error().text();
         EXPECT_EQ(a->HashMismatches, 1);
         for (const auto& b : a->ByBlocks)

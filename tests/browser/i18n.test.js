@@ -172,7 +172,7 @@ test('a run in German: every status text, counts and sizes in German', async () 
       const log = await s.logLines(page);
       if (width === 1280) {
         assert.ok(log.includes('Synchronisierung abgeschlossen — GT 3: 1 Datei'), log.join('\n'));
-        assert.equal(await page.locator('#volume').textContent(), '0,0 B');
+        assert.equal(await page.locator('#volume').textContent(), '0 B');
       }
       await s.screenshot(page, `main-run-de-${width}`);
       assert.deepEqual(page.errors, []);

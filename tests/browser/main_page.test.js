@@ -146,7 +146,7 @@ test('synchronize: progress for the whole download, summary, file list, files on
     // Once all arrived nothing is left to fetch, and the counters say so.
     assert.equal(await page.locator('#missing').textContent(), '0');
     assert.equal(await page.locator('#mismatch').textContent(), '0');
-    assert.equal(await page.locator('#volume').textContent(), '0.0 B');
+    assert.equal(await page.locator('#volume').textContent(), '0 B');
     assert.equal(await page.locator('#fileListTitle').textContent(), 'Files fetched');
     for (const f of GT3) assert.equal(fs.readFileSync(path.join(root, f.rel), 'utf8'), f.content, f.rel);
     const log = await s.logLines(page);
@@ -160,7 +160,7 @@ test('synchronize: progress for the whole download, summary, file list, files on
     await page.click('#fileList summary');
     // The rows are built on the next frames, not by the click itself.
     await page.locator('#fileListItems li').nth(NEEDED.length - 1).waitFor();
-    const size = (n) => (n >= 1024 ? (n / 1024).toFixed(1) + ' KiB' : n.toFixed(1) + ' B');
+    const size = (n) => (n >= 1024 ? (n / 1024).toFixed(1) + ' KiB' : n + ' B');
     assert.deepEqual((await page.locator('#fileListItems li').allTextContents()).sort(),
                      NEEDED.map((f) => `${f.rel} — ${size(Buffer.byteLength(f.content))}`).sort());
     await s.screenshot(page, 'main-after-download-en');

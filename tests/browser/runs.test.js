@@ -155,7 +155,7 @@ test('the plan says what a run will do and asks before it removes or overwrites 
     let page = await openOn(app, 1280, 'GT 3');
     await page.click('#analyse');
     // Nothing removed or overwritten: the plan is told and the run goes on.
-    await page.locator('#plan', { hasText: 'fetch up to 27.0 B for 4 files' }).waitFor();
+    await page.locator('#plan', { hasText: 'fetch up to 27 B for 4 files' }).waitFor();
     await page.locator('#endStateHead', { hasText: 'Up to date' }).waitFor();
     await page.context().close();
 
@@ -169,7 +169,7 @@ test('the plan says what a run will do and asks before it removes or overwrites 
       await page.locator('#planGo').waitFor();
       assert.equal(await page.locator('#statusText').textContent(), 'Waiting for your confirmation …');
       const text = await page.locator('#plan').textContent();
-      assert.match(text, /fetch up to 9\.0 B for 1 file/);
+      assert.match(text, /fetch up to 9 B for 1 file/);
       assert.match(text, /remove 1 file the series no longer lists/);
       assert.match(text, /overwrite 1 file you changed \(a copy goes to the backup folder\)/);
       assert.equal(await page.locator('#planRemove').isChecked(), true);
@@ -184,7 +184,7 @@ test('the plan says what a run will do and asks before it removes or overwrites 
         assert.ok((await s.logLines(page)).includes('Synchronization not started; nothing was changed. — GT 3'));
       } else {
         await page.click('#planGo');
-        await page.locator('#endStateChange', { hasText: '1 file updated, 9.0 B, 1 file removed, 1 changed file kept in the backup folder' }).waitFor();
+        await page.locator('#endStateChange', { hasText: '1 file updated, 9 B, 1 file removed, 1 changed file kept in the backup folder' }).waitFor();
         assert.equal(fs.readFileSync(path.join(root, files[1].rel), 'utf8'), 'livery v2');
         assert.ok(!fs.existsSync(path.join(root, files[2].rel)));
         // The player's livery is in the backup folder.

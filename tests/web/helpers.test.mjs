@@ -32,7 +32,7 @@ test('translations: every language has every English key, markup only where mean
 
 test('sizes and durations', () => {
   const sizes = [0, 1023, 1536, 1048576 * 1.25, 2 * 1024 ** 5, 'x', undefined].map((v) => humanSize(v));
-  assert.deepEqual(sizes, ['0.0 B', '1023.0 B', '1.5 KiB', '1.3 MiB', '2048.0 TiB', '0.0 B', '0.0 B']);
+  assert.deepEqual(sizes, ['0 B', '1023 B', '1.5 KiB', '1.3 MiB', '2048.0 TiB', '0 B', '0 B']);
   assert.deepEqual([0, 59.4, 61, 3600 * 2 + 5, -3, 'x'].map(clockDuration), ['0:00', '0:59', '1:01', '2:00:05', '0:00', '0:00']);
 });
 
@@ -63,7 +63,7 @@ test('summary: server fields, capitalised twins, then what the list says', () =>
   assert.deepEqual(summaryOf({ missing_files: 0, hash_mismatches: 2, total_bytes_needed: 2048 }, files),
                    { missing: '0', mismatch: '2', volume: '2.0 KiB' });
   assert.deepEqual(summaryOf({ MissingFiles: 5, HashMismatches: 1, TotalBytesNeed: 1 }, files),
-                   { missing: '5', mismatch: '1', volume: '1.0 B' });
+                   { missing: '5', mismatch: '1', volume: '1 B' });
   assert.deepEqual(summaryOf({ missing_files: null }, files), { missing: '3', mismatch: '0', volume: '1.5 KiB' });
 });
 
@@ -106,7 +106,7 @@ test('the words of a language: counts by its plural rules, numbers in its format
   const size = 141 * 1048576;
   assert.deepEqual(['en', 'de', 'fr', 'hu', 'nl', 'es'].map((l) => wordsFor(l).size(size)),
                    ['141.0 MiB', '141,0 MiB', '141,0 MiB', '141,0 MiB', '141,0 MiB', '141,0 MiB']);
-  assert.equal(wordsFor('de').size(1023), '1023,0 B');
+  assert.equal(wordsFor('de').size(1023), '1023 B');
   const de = wordsFor('de');
   assert.equal(progressView({ Done: 2, Total: 8, SpeedMBps: 2.5 }, de).status, 'Abgleich: 2/8 (25 %) 2,50 MiB/s');
   assert.equal(progressView({ phase: 'analysis', Done: 1, Total: 4 }, de).status, 'Analyse: 1/4 (25 %)');

@@ -54,7 +54,8 @@ export function humanSize(bytes = 0, lang = 'en') {
     v /= 1024;
     i++;
   }
-  return formatFixed(v, 1, lang) + ' ' + units[i];
+  // Whole bytes have no fraction: "84 B", not "84.0 B".
+  return (i === 0 ? formatFixed(Math.round(v), 0, lang) : formatFixed(v, 1, lang)) + ' ' + units[i];
 }
 
 // The key of a counted text for n in a language: key_one, key_few, … as the

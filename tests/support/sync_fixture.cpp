@@ -2,6 +2,7 @@
 
 #include "support/velkar_process.hpp"
 #include "util/hex.hpp"
+#include "util/text.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -84,37 +86,58 @@ std::string writeSeries(const std::string& docroot, const std::string& name, con
 }
 
 NginxServer::NginxServer(std::string docroot, std::function<std::string(int port)> siteFor) {
-    port_ = freePort();
     const std::string d = dir_.path();
     for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d + "/" + sub);
-    std::ostringstream conf;
-    if (::geteuid() == 0) conf << "user root;\n";  // workers must read the test's private temp folders
-    conf << "load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;\n"
-         << "worker_processes 2;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-         << "events { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  default_type application/octet-stream;\n  sendfile on;\n"
-         << "  keepalive_requests 1000000;\n"
-         << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-         << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-         << "  scgi_temp_path " << d << "/scgi;\n";
-    if (siteFor)
-        conf << siteFor(port_) << "\n}\n";
-    else
-        conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << docroot << ";\n"
-             << "    location /file_list/ { gzip_static on; brotli_static on; }\n  }\n}\n";
-    writeFile(d + "/nginx.conf", conf.str());
-    std::string conf_path = d + "/nginx.conf", errlog = d + "/error.log";
-    std::vector<std::string> args = {"nginx", "-p", d, "-e", errlog, "-c", conf_path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return;
-    pid_ = pid;
-    if (!waitForPort(port_, std::chrono::seconds(5))) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    // The port is free when asked for, but another test may bind it before
+    // nginx does; then nginx ends, and the port answers for somebody else.
+    // nginx writes its pid file only once it listens: a port that answers
+    // while our nginx still runs and has written its pid is ours.
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+        port_ = freePort();
+        std::ostringstream conf;
+        if (::geteuid() == 0) conf << "user root;\n";  // workers must read the test's private temp folders
+        conf << "load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;\n"
+             << "worker_processes 2;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+             << "events { worker_connections 1024; }\n"
+             << "http {\n  access_log off;\n  default_type application/octet-stream;\n  sendfile on;\n"
+             << "  keepalive_requests 1000000;\n"
+             << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+             << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+             << "  scgi_temp_path " << d << "/scgi;\n";
+        if (siteFor)
+            conf << siteFor(port_) << "\n}\n";
+        else
+            conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << docroot << ";\n"
+                 << "    location /file_list/ { gzip_static on; brotli_static on; }\n  }\n}\n";
+        writeFile(d + "/nginx.conf", conf.str());
+        fs::remove(d + "/nginx.pid");
+        std::string conf_path = d + "/nginx.conf", errlog = d + "/error.log";
+        std::vector<std::string> args = {"nginx", "-p", d, "-e", errlog, "-c", conf_path};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return;
+        const std::string ours = std::to_string(pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool ended = false, listening = false;
+        while (!ended && !listening && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            std::error_code ec;
+            listening = fs::exists(d + "/nginx.pid", ec) &&
+                        std::string(velkar::util::trimSpace(readFile(d + "/nginx.pid"))) == ours &&
+                        waitForPort(port_, std::chrono::milliseconds(100));
+            if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (listening) {
+            pid_ = pid;
+        } else if (!ended) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
 }
 

@@ -38,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The servers the file names, as the store reads them before any change.
     std::vector<std::string> names;
-    if (auto v = util::parseWhole(text); v && v->is_object())
+    // The store reads a file that starts with a byte order mark as well.
+    std::string_view body = text;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (auto v = util::parseWhole(body); v && v->is_object())
         if (auto* servers = util::findMember(v->as_object(), "servers"); servers && servers->is_object())
             for (const auto& [url, entry] : servers->as_object()) names.emplace_back(url);
 

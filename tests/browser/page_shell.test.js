@@ -139,6 +139,9 @@ test('the log keeps the newest 1,000 lines and the reader\'s place', async () =>
   await page.locator('.ac-settings-overlay').waitFor();
   await page.keyboard.press('Escape');
   await s.until(() => socket !== undefined);
+  // The page's own start-up line comes first, however late its request
+  // answers; the lines sent below are then the newest.
+  await s.until(async () => (await s.logLines(page)).includes('Setup not completed - limited functionality.'));
   const fail = (n) => JSON.stringify({ phase: 'analysis', Done: 0, Total: 0, File: 'S', error: 'e' + n });
   for (let i = 0; i < 1100; i++) socket.send(fail(i));
   await s.until(async () => (await s.logLines(page)).includes('Error: e1099'));

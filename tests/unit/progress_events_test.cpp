@@ -5,18 +5,12 @@
 
 #include "api/progress_events.hpp"
 #include "support/manual_clock.hpp"
+#include "support/recording_page.hpp"
 
 namespace velkar {
 namespace {
 
-struct Page : api::HubClient {
-    std::mutex mu;
-    std::vector<std::string> got;
-    void deliver(std::shared_ptr<const std::string> msg, api::Delivery) override {
-        std::lock_guard lk(mu);
-        got.push_back(*msg);
-    }
-};
+using Page = test::RecordingPage;
 
 // Files in flight reach the pages as one message for the batch, at most
 // every half second however many transfers report, each with what was

@@ -5,20 +5,14 @@
 #include <vector>
 
 #include "api/run_board.hpp"
+#include "support/recording_page.hpp"
 #include "support/sandbox.hpp"
 #include "util/json.hpp"
 
 namespace velkar {
 namespace {
 
-struct Page : api::HubClient {
-    std::mutex mu;
-    std::vector<std::string> got;
-    void deliver(std::shared_ptr<const std::string> msg, api::Delivery) override {
-        std::lock_guard lk(mu);
-        got.push_back(*msg);
-    }
-};
+using Page = test::RecordingPage;
 
 const util::json::object& seriesEntry(const util::json::object& board, std::string_view name) {
     for (const auto& e : board.at("series").as_array())
